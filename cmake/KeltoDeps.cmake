@@ -1,0 +1,26 @@
+# Third-party dependencies. Imported targets keep their headers as system includes,
+# so their warnings never reach our build.
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto SSL)
+find_package(Boost 1.81 REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+
+# Asio is used header-only with C++20 coroutines.
+add_library(kelto_asio INTERFACE)
+target_link_libraries(kelto_asio INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(kelto_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+if(WIN32)
+  target_link_libraries(kelto_asio INTERFACE ws2_32 mswsock)
+endif()
+
+if(TARGET fmt::fmt-header-only)
+  add_library(kelto_fmt ALIAS fmt::fmt-header-only)
+else()
+  add_library(kelto_fmt ALIAS fmt::fmt)
+endif()
+
+if(BUILD_TESTING)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()

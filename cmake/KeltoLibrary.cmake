@@ -1,0 +1,34 @@
+# kelto_library(<target> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+#
+# Declares one library from the folder it is called in: include/ is public, src/*.cpp plus
+# src/posix/*.cpp or src/win/*.cpp (by target OS) are its sources, and tests/*_test.cpp make
+# one test program, <target>_tests, registered with CTest.
+function(kelto_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS src/*.cpp)
+  if(WIN32)
+    file(GLOB os_sources CONFIGURE_DEPENDS src/win/*.cpp)
+  else()
+    file(GLOB os_sources CONFIGURE_DEPENDS src/posix/*.cpp)
+  endif()
+  add_library(${target} STATIC ${sources} ${os_sources})
+  target_include_directories(${target} PUBLIC include)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} kelto_options)
+
+  file(GLOB tests CONFIGURE_DEPENDS tests/*_test.cpp)
+  if(BUILD_TESTING AND tests)
+    add_executable(${target}_tests ${tests})
+    target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main kelto_options)
+    kelto_register_tests(${target}_tests)
+  endif()
+endfunction()
+
+# Native builds list every test case with CTest; cross builds run each program once under the
+# emulator, since starting it per test case would cost more than the tests themselves.
+function(kelto_register_tests target)
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()

@@ -1,0 +1,26 @@
+// UTF-8 checks and conversions. Pure functions; safe from any thread.
+// Validation follows RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace support::utf8 {
+
+// True when `text` is well-formed UTF-8.
+[[nodiscard]] bool is_valid(std::string_view text);
+
+// The longest prefix of `text` of at most `max_bytes` bytes that does not end inside a
+// character. `text` must be valid UTF-8.
+[[nodiscard]] std::string_view cut(std::string_view text, std::size_t max_bytes);
+
+// `text` with every ill-formed sequence replaced by U+FFFD.
+[[nodiscard]] std::string replace_invalid(std::string_view text);
+
+// UTF-8 to UTF-16 and back; an ill-formed input gives an error text.
+[[nodiscard]] std::expected<std::u16string, std::string> to_utf16(std::string_view text);
+[[nodiscard]] std::expected<std::string, std::string> from_utf16(std::u16string_view text);
+
+}  // namespace support::utf8

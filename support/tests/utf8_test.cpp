@@ -1,0 +1,58 @@
+#include "support/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace support::utf8;
+
+TEST(Utf8, Validation) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"gr\xC3\xBC\xC3\x9F", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xC0\xAF", false},          // overlong slash
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xE2\x82", false},          // truncated
+      {"\x80", false},              // stray continuation
+      {"\xFF", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid(c.text), c.valid) << c.text;
+  }
+}
+
+TEST(Utf8, CutStopsAtCharacterBoundary) {
+  const std::string text = "a\xE2\x82\xAC" "b";  // a, euro sign, b
+  EXPECT_EQ(cut(text, 10), text);
+  EXPECT_EQ(cut(text, 4), "a\xE2\x82\xAC");
+  EXPECT_EQ(cut(text, 3), "a");
+  EXPECT_EQ(cut(text, 1), "a");
+  EXPECT_EQ(cut(text, 0), "");
+}
+
+TEST(Utf8, ReplaceInvalid) {
+  EXPECT_EQ(replace_invalid("ok\xFFok"), "ok\xEF\xBF\xBDok");
+  EXPECT_EQ(replace_invalid("\xE2\x82\xAC"), "\xE2\x82\xAC");
+}
+
+TEST(Utf8, Utf16RoundTrip) {
+  const std::string text = "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  auto wide = to_utf16(text);
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(*wide, (std::u16string{u'A', 0xE9, 0x20AC, 0xD83D, 0xDE00}));
+  auto back = from_utf16(*wide);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, text);
+  EXPECT_FALSE(to_utf16("\xC0\xAF"));
+  EXPECT_FALSE(from_utf16(std::u16string{char16_t(0xD800)}));
+  EXPECT_FALSE(from_utf16(std::u16string{char16_t(0xDC00), u'a'}));
+}
+
+}  // namespace
