@@ -1,0 +1,44 @@
+// Whole-file reads and durable whole-file replacement. After write_atomically returns, a
+// reader sees either the old content or the new one, never a mix, and so does the disk after
+// a crash or power loss. Safe from any thread; writers of one target at the same time must
+// use different temporary names.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "support/bytes.hpp"
+
+namespace support {
+
+struct FileError {
+  enum class Kind {
+    NotFound,         // the file or one of its folders does not exist
+    InvalidArgument,  // a path or temporary name the call refuses
+    Io,               // any other failure of the system
+  };
+
+  Kind kind = Kind::Io;
+  // The display text: the system's own error text ("No such file or directory"), without the
+  // path, which the caller knows and adds where it shows the error.
+  std::string text;
+};
+
+// Replaces the file at `path` with `bytes`: writes them whole to the file `temp_name` in the
+// same folder (created for the owner alone, or truncated when left over from an earlier
+// attempt), flushes it to the disk, renames it over `path` and flushes the folder. On a
+// failure before the rename the temporary file is removed and `path` keeps its old content;
+// a failure to flush the folder after the rename leaves the new content in place.
+// `temp_name` is a bare file name: empty, ".", "..", a name holding "/", "\" or a NUL byte, or
+// the name of the target itself is refused with Kind::InvalidArgument. The folder is not
+// created.
+[[nodiscard]] std::expected<void, FileError> write_atomically(const std::filesystem::path& path,
+                                                              ByteView bytes,
+                                                              std::string_view temp_name);
+
+// The whole content of the file at `path`.
+[[nodiscard]] std::expected<Bytes, FileError> read_file(const std::filesystem::path& path);
+
+}  // namespace support

@@ -1,0 +1,34 @@
+#include "support/files.hpp"
+
+#include <string>
+
+#include "files_common.hpp"
+
+namespace support::files_common {
+
+std::expected<std::filesystem::path, FileError> temp_path(const std::filesystem::path& target,
+                                                          std::string_view temp_name) {
+  const auto refuse = [](std::string text) {
+    return std::unexpected(FileError{FileError::Kind::InvalidArgument, std::move(text)});
+  };
+  if (!target.has_filename()) {
+    return refuse("the path names no file");
+  }
+  if (temp_name.empty() || temp_name == "." || temp_name == ".." ||
+      temp_name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return refuse("the temporary name is not a bare file name");
+  }
+  const std::filesystem::path name(std::u8string(temp_name.begin(), temp_name.end()));
+  // Writing the temporary file would truncate the very file it is meant to replace.
+  if (name == target.filename()) {
+    return refuse("the temporary name is the name of the file itself");
+  }
+  return folder_of(target) / name;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& target) {
+  const std::filesystem::path parent = target.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+}  // namespace support::files_common

@@ -1,0 +1,116 @@
+#include "support/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "../files_common.hpp"
+
+namespace support {
+namespace {
+
+FileError system_error(int error) {
+  const auto kind = error == ENOENT ? FileError::Kind::NotFound : FileError::Kind::Io;
+  return FileError{kind, std::system_category().message(error)};
+}
+
+std::expected<void, FileError> write_all(int fd, ByteView bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(system_error(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// Makes the rename itself durable: without it the folder entry may still name the old file
+// after a power loss.
+std::expected<void, FileError> sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(system_error(errno));
+  }
+  // Some file systems cannot flush a folder (EINVAL); their renames need nothing more.
+  const int result = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+  ::close(fd);
+  if (result != 0) {
+    return std::unexpected(system_error(result));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, FileError> write_atomically(const std::filesystem::path& path, ByteView bytes,
+                                                std::string_view temp_name) {
+  const auto temp = files_common::temp_path(path, temp_name);
+  if (!temp) {
+    return std::unexpected(temp.error());
+  }
+  // O_NOFOLLOW: a link planted under the temporary name must not redirect the write.
+  const int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return std::unexpected(system_error(errno));
+  }
+  auto written = write_all(fd, bytes);
+  if (written && ::fsync(fd) != 0) {
+    written = std::unexpected(system_error(errno));
+  }
+  // close() can report a delayed write error (NFS); it is not retried, as Linux has released
+  // the descriptor either way.
+  if (::close(fd) != 0 && written) {
+    written = std::unexpected(system_error(errno));
+  }
+  if (written && ::rename(temp->c_str(), path.c_str()) != 0) {
+    written = std::unexpected(system_error(errno));
+  }
+  if (!written) {
+    ::unlink(temp->c_str());
+    return written;
+  }
+  return sync_folder(files_common::folder_of(path));
+}
+
+std::expected<Bytes, FileError> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(system_error(errno));
+  }
+  // The size is only a hint: the file may grow or shrink while it is read.
+  constexpr std::size_t kChunk = 64 * 1024;
+  Bytes content;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(info.st_size) + kChunk);
+  }
+  for (;;) {
+    const std::size_t used = content.size();
+    content.resize(used + kChunk);
+    const ssize_t got = ::read(fd, content.data() + used, kChunk);
+    if (got < 0) {
+      if (errno == EINTR) {
+        content.resize(used);
+        continue;
+      }
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(system_error(error));
+    }
+    content.resize(used + static_cast<std::size_t>(got));
+    if (got == 0) {
+      break;
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace support

@@ -1,0 +1,184 @@
+#include "support/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace support;
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    folder_ = fs::temp_directory_path() /
+              ("kelto-files-" + std::to_string(random()) + "-" + std::to_string(random()));
+    ASSERT_TRUE(fs::create_directory(folder_));
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  static std::string read_text(const fs::path& path) {
+    const auto content = read_file(path);
+    EXPECT_TRUE(content.has_value()) << content.error().text;
+    return content ? std::string(as_text(*content)) : std::string();
+  }
+
+  static void put(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  // Names in the folder, so a test can see that no temporary file was left behind.
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      found.push_back(entry.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(Files, WritesAndReplacesWholeFiles) {
+  const fs::path target = folder_ / "settings.json";
+  ASSERT_TRUE(write_atomically(target, as_bytes("{\"first\": true}"), "settings.tmp"));
+  EXPECT_EQ(read_text(target), "{\"first\": true}");
+  ASSERT_TRUE(write_atomically(target, as_bytes("{}"), "settings.tmp"));
+  EXPECT_EQ(read_text(target), "{}");
+  ASSERT_TRUE(write_atomically(target, ByteView(), "settings.tmp"));
+  EXPECT_EQ(read_text(target), "");
+  EXPECT_EQ(names(), std::vector<std::string>{"settings.json"});
+
+  Bytes binary(300'000);
+  for (std::size_t i = 0; i < binary.size(); ++i) {
+    binary[i] = static_cast<std::uint8_t>(i * 7);
+  }
+  ASSERT_TRUE(write_atomically(target, binary, ".settings.json.1.2.tmp"));
+  EXPECT_EQ(read_file(target), binary);
+  EXPECT_EQ(names(), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(Files, LeftoverTemporaryFileIsOverwritten) {
+  const fs::path target = folder_ / "memory.json";
+  put(folder_ / "memory.json.tmp", std::string(10'000, 'x'));
+  ASSERT_TRUE(write_atomically(target, as_bytes("[]"), "memory.json.tmp"));
+  EXPECT_EQ(read_text(target), "[]");
+  EXPECT_EQ(names(), std::vector<std::string>{"memory.json"});
+}
+
+TEST_F(Files, MissingFolderIsNotFound) {
+  const auto written = write_atomically(folder_ / "absent" / "peers.dat", as_bytes("[]"), "x.tmp");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind, FileError::Kind::NotFound);
+  EXPECT_FALSE(written.error().text.empty());
+  EXPECT_FALSE(fs::exists(folder_ / "absent"));
+}
+
+TEST_F(Files, TemporaryNameMustBeABareNameOfAnotherFile) {
+  const fs::path target = folder_ / "peers.dat";
+  put(target, "old");
+  const std::string_view refused[] = {
+      "",
+      ".",
+      "..",
+      "../peers.tmp",
+      "sub/peers.tmp",
+      "sub\\peers.tmp",
+      "/tmp/peers.tmp",
+      std::string_view("peers\0.tmp", 10),
+      "peers.dat",
+  };
+  for (const auto name : refused) {
+    const auto written = write_atomically(target, as_bytes("new"), name);
+    ASSERT_FALSE(written.has_value()) << name;
+    EXPECT_EQ(written.error().kind, FileError::Kind::InvalidArgument) << name;
+    EXPECT_FALSE(written.error().text.empty());
+  }
+  EXPECT_EQ(read_text(target), "old");
+  EXPECT_EQ(names(), std::vector<std::string>{"peers.dat"});
+
+  const auto no_name = write_atomically(folder_ / "", as_bytes("new"), "x.tmp");
+  ASSERT_FALSE(no_name.has_value());
+  EXPECT_EQ(no_name.error().kind, FileError::Kind::InvalidArgument);
+}
+
+TEST_F(Files, FailedRenameRemovesTheTemporaryFile) {
+  // A folder with something in it cannot be replaced by a file.
+  const fs::path target = folder_ / "policy.json";
+  fs::create_directory(target);
+  put(target / "inside", "keep");
+  const auto written = write_atomically(target, as_bytes("{}"), ".policy.json.tmp");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind, FileError::Kind::Io);
+  EXPECT_EQ(names(), std::vector<std::string>{"policy.json"});
+  EXPECT_EQ(read_text(target / "inside"), "keep");
+}
+
+TEST_F(Files, ReadErrors) {
+  const auto missing = read_file(folder_ / "nothing.json");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, FileError::Kind::NotFound);
+  EXPECT_FALSE(missing.error().text.empty());
+
+  const auto missing_folder = read_file(folder_ / "none" / "nothing.json");
+  ASSERT_FALSE(missing_folder.has_value());
+  EXPECT_EQ(missing_folder.error().kind, FileError::Kind::NotFound);
+
+  const auto folder = read_file(folder_);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().kind, FileError::Kind::Io);
+}
+
+// A reader that keeps reading while the file is replaced again and again must find one whole
+// version each time, never a mix of two or a short file.
+TEST_F(Files, ConcurrentReaderNeverSeesATornFile) {
+  constexpr std::size_t kSize = 1 << 20;
+  constexpr int kWrites = 40;
+  const fs::path target = folder_ / "big.json";
+  const Bytes pattern_a(kSize, 'a');
+  const Bytes pattern_b(kSize, 'b');
+  ASSERT_TRUE(write_atomically(target, pattern_a, "big.tmp"));
+
+  std::atomic<bool> writing_done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> torn{0};
+  std::string first_fault;
+  std::thread reader([&] {
+    while (!writing_done.load() || reads.load() < 2) {
+      const auto content = read_file(target);
+      if (!content || content->size() != kSize ||
+          std::any_of(content->begin(), content->end(),
+                      [&](std::uint8_t b) { return b != content->front(); })) {
+        if (torn++ == 0) {
+          first_fault = content ? "mixed or short content, size " + std::to_string(content->size())
+                                : content.error().text;
+        }
+      }
+      ++reads;
+    }
+  });
+  // Start replacing only once the reader is under way, so the two overlap.
+  while (reads.load() == 0) {
+    std::this_thread::yield();
+  }
+  for (int i = 0; i < kWrites; ++i) {
+    const auto written = write_atomically(target, i % 2 == 0 ? pattern_b : pattern_a, "big.tmp");
+    ASSERT_TRUE(written.has_value()) << written.error().text;
+  }
+  writing_done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0) << first_fault;
+  EXPECT_EQ(read_file(target), pattern_a);
+}
+
+}  // namespace
