@@ -379,6 +379,14 @@ std::string to_compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, kReplace);
 }
 
+std::string to_pretty(const nlohmann::ordered_json& value) {
+  return value.dump(2, ' ', false, kReplace);
+}
+
+std::string to_compact(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, kReplace);
+}
+
 std::expected<void, JsonError> expect_object(const nlohmann::json& value) {
   if (!value.is_object()) {
     return std::unexpected(wrong_type("object", value));

@@ -131,6 +131,15 @@ TEST(JsonWrite, PrettyAndCompactForms) {
   EXPECT_EQ(to_compact(json("gr\xC3\xBC\xC3\x9F")), "\"gr\xC3\xBC\xC3\x9F\"");
 }
 
+TEST(JsonWrite, OrderedValuesKeepTheirKeyOrder) {
+  nlohmann::ordered_json value;
+  value["z"] = 1;
+  value["a"] = {{"y", "\xFF"}, {"b", false}};
+  EXPECT_EQ(to_pretty(value),
+            "{\n  \"z\": 1,\n  \"a\": {\n    \"y\": \"\xEF\xBF\xBD\",\n    \"b\": false\n  }\n}");
+  EXPECT_EQ(to_compact(value), "{\"z\":1,\"a\":{\"y\":\"\xEF\xBF\xBD\",\"b\":false}}");
+}
+
 TEST(JsonWrite, InvalidUtf8IsReplacedNotThrown) {
   const json value = {{"bad\xFFkey", "v\xC3\x28w"}};
   std::string compact;

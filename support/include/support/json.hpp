@@ -40,6 +40,10 @@ struct JsonError {
 [[nodiscard]] std::string to_pretty(const nlohmann::json& value);
 // Compact form with no white space.
 [[nodiscard]] std::string to_compact(const nlohmann::json& value);
+// The same for values whose keys keep their insertion order: files whose layout is fixed
+// key by key are built with these.
+[[nodiscard]] std::string to_pretty(const nlohmann::ordered_json& value);
+[[nodiscard]] std::string to_compact(const nlohmann::ordered_json& value);
 
 // Checks on a value's own type; the message is "expected array, found object".
 [[nodiscard]] std::expected<void, JsonError> expect_object(const nlohmann::json& value);
