@@ -79,13 +79,13 @@ CodecResult<std::uint32_t> Reader::u32() {
   return v;
 }
 
-CodecResult<Uuid> Reader::uuid() {
-  auto bytes = raw(Uuid{}.size());
+CodecResult<support::Uuid> Reader::uuid() {
+  support::Uuid id;
+  auto bytes = raw(id.bytes.size());
   if (!bytes) {
     return std::unexpected(bytes.error());
   }
-  Uuid id;
-  std::copy(bytes->begin(), bytes->end(), id.begin());
+  std::copy(bytes->begin(), bytes->end(), id.bytes.begin());
   return id;
 }
 

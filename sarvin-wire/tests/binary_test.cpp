@@ -20,7 +20,7 @@ TEST(Writer, PrimitivesAreBigEndian) {
   w.i16(-2);
   w.u16(0x1234);
   w.u32(0xDEADBEEF);
-  w.uuid(Uuid{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+  w.uuid(support::Uuid{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}});
   w.raw(bytes({0x55, 0x66}));
   ASSERT_TRUE(w.string("hé").has_value());
   ASSERT_TRUE(w.bytes(bytes({7})).has_value());

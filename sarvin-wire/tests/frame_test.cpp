@@ -67,7 +67,8 @@ TEST(FrameDecode, BytesAfterThePayloadAreIgnored) {
 }
 
 TEST(FrameDecode, DecodedFrameOwnsItsBytes) {
-  const Frame original = ActionFrame{.id = Uuid{1, 2, 3}, .action = action::Launch{.target = "x"}};
+  const Frame original =
+      ActionFrame{.id = support::Uuid{{1, 2, 3}}, .action = action::Launch{.target = "x"}};
   support::Bytes wire = must_encode(original);
   auto text_frame = frame::decode(wire);
   const VideoChunk chunk{.frame_id = 1,

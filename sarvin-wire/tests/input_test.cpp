@@ -23,8 +23,8 @@ using testing_codec::text;
 using testing_codec::truncated;
 using testing_codec::unsupported;
 
-const Uuid kId{0xA0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xFF};
-const support::Bytes kIdWire(kId.begin(), kId.end());
+const support::Uuid kId{{0xA0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xFF}};
+const support::Bytes kIdWire(kId.bytes.begin(), kId.bytes.end());
 
 CodecResult<Frame> decode(int domain, int opcode, const support::Bytes& payload) {
   return frame::decode(framed(domain, opcode, payload));

@@ -3,7 +3,6 @@
 // length is checked against what remains before anything is read or allocated.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,11 +11,9 @@
 
 #include "sarvin_wire/error.hpp"
 #include "support/bytes.hpp"
+#include "support/uuid.hpp"
 
 namespace sarvin_wire {
-
-// The 16 bytes of a UUID in their usual order.
-using Uuid = std::array<std::uint8_t, 16>;
 
 namespace binary {
 
@@ -33,7 +30,7 @@ class Writer {
   void i16(std::int16_t v) { u16(static_cast<std::uint16_t>(v)); }
   void u16(std::uint16_t v);
   void u32(std::uint32_t v);
-  void uuid(const Uuid& id) { raw(id); }
+  void uuid(const support::Uuid& id) { raw(id.bytes); }
   void raw(support::ByteView bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
   // Length-prefixed; a field of kMaxField + 1 bytes or more fails and appends nothing.
   [[nodiscard]] CodecResult<void> bytes(support::ByteView b);
@@ -60,7 +57,7 @@ class Reader {
   [[nodiscard]] CodecResult<std::int16_t> i16();
   [[nodiscard]] CodecResult<std::uint16_t> u16();
   [[nodiscard]] CodecResult<std::uint32_t> u32();
-  [[nodiscard]] CodecResult<Uuid> uuid();
+  [[nodiscard]] CodecResult<support::Uuid> uuid();
   // Views into the data, valid as long as the data is.
   [[nodiscard]] CodecResult<support::ByteView> raw(std::size_t n);
   [[nodiscard]] support::ByteView rest();

@@ -10,6 +10,7 @@
 
 #include "sarvin_wire/binary.hpp"
 #include "sarvin_wire/error.hpp"
+#include "support/uuid.hpp"
 
 namespace sarvin_wire {
 
@@ -185,7 +186,7 @@ using TileAction =
 
 // An action frame: the sender's request id and the action.
 struct ActionFrame {
-  Uuid id{};
+  support::Uuid id;
   TileAction action;
   bool operator==(const ActionFrame&) const = default;
 };
