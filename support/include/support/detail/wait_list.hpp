@@ -1,0 +1,144 @@
+// Internal machinery of the async primitives: a suspended operation that another party may
+// finish from any thread, and the FIFO of such operations that a primitive keeps under its own
+// mutex. A finished operation is posted to the waiter's executor, never run inline, so the
+// finishing party may hold a lock and never runs the waiter's code on its own stack.
+#pragma once
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <optional>
+#include <utility>
+
+namespace support::detail {
+
+// A waiting operation whose handler has the signature void(error_code, Args...).
+template <typename... Args>
+class Parked {
+ public:
+  template <typename Handler>
+  explicit Parked(Handler handler) : complete_(bind(std::move(handler))) {}
+
+  // Resumes the waiter on its own executor. Call exactly once.
+  void complete(boost::system::error_code ec, Args... args) {
+    auto complete = std::move(complete_);
+    complete(ec, std::move(args)...);
+  }
+
+  // Resumes the waiter with operation_aborted; `placeholders` are never looked at.
+  void cancel(Args... placeholders) {
+    complete(boost::asio::error::operation_aborted, std::move(placeholders)...);
+  }
+
+ private:
+  template <typename Handler>
+  static auto bind(Handler handler) {
+    // Tracked work keeps the waiter's io_context running while the operation is parked, as a
+    // pending socket read would.
+    auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                        boost::asio::execution::outstanding_work.tracked);
+    return [handler = std::move(handler), executor = std::move(executor)](
+               boost::system::error_code ec, Args... args) mutable {
+      boost::asio::post(executor,
+                        [handler = std::move(handler), ec, ... args = std::move(args)]() mutable {
+                          std::move(handler)(ec, std::move(args)...);
+                        });
+    };
+  }
+
+  std::move_only_function<void(boost::system::error_code, Args...)> complete_;
+};
+
+template <typename OnCancel>
+class CancelHook {
+ public:
+  explicit CancelHook(OnCancel on_cancel) : on_cancel_(std::move(on_cancel)) {}
+
+  void operator()(boost::asio::cancellation_type_t type) {
+    if (type != boost::asio::cancellation_type::none) {
+      on_cancel_();
+    }
+  }
+
+ private:
+  OnCancel on_cancel_;
+};
+
+// The waiting operations of one primitive, oldest first. Not synchronised: the owner guards it
+// with its own mutex.
+template <typename Payload, typename... Args>
+class WaitList {
+ public:
+  struct Entry {
+    std::uint64_t id;
+    Payload payload;
+    Parked<Args...> parked;
+  };
+
+  // Parks `handler` at the back. When the handler's cancellation slot fires, `cancel_by_id`
+  // is called with the entry's id; it must look the entry up again (take()), because the hook
+  // can still fire after the entry was completed and before its waiter resumed.
+  template <typename Handler, typename CancelById>
+  void park(Handler handler, Payload payload, CancelById cancel_by_id) {
+    const std::uint64_t id = next_id_++;
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      auto hook = [cancel_by_id = std::move(cancel_by_id), id]() mutable { cancel_by_id(id); };
+      slot.template emplace<CancelHook<decltype(hook)>>(std::move(hook));
+    }
+    entries_.push_back(Entry{id, std::move(payload), Parked<Args...>(std::move(handler))});
+  }
+
+  [[nodiscard]] bool empty() const { return entries_.empty(); }
+
+  template <typename Pred>
+  [[nodiscard]] bool contains(Pred pred) const {
+    for (const auto& e : entries_) {
+      if (pred(e)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  [[nodiscard]] std::optional<Entry> pop_front() {
+    if (entries_.empty()) {
+      return std::nullopt;
+    }
+    std::optional<Entry> entry(std::move(entries_.front()));
+    entries_.pop_front();
+    return entry;
+  }
+
+  [[nodiscard]] std::optional<Entry> take(std::uint64_t id) {
+    return take_first([id](const Entry& e) { return e.id == id; });
+  }
+
+  template <typename Pred>
+  [[nodiscard]] std::optional<Entry> take_first(Pred pred) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (pred(*it)) {
+        std::optional<Entry> entry(std::move(*it));
+        entries_.erase(it);
+        return entry;
+      }
+    }
+    return std::nullopt;
+  }
+
+  [[nodiscard]] std::list<Entry> take_all() { return std::exchange(entries_, {}); }
+
+ private:
+  std::list<Entry> entries_;
+  std::uint64_t next_id_ = 0;
+};
+
+}  // namespace support::detail
