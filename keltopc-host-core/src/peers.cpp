@@ -1,0 +1,540 @@
+#include "keltopc_host_core/peers.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+#include "keltopc_host_core/platform.hpp"
+#include "support/encoding.hpp"
+#include "support/fatal.hpp"
+#include "support/files.hpp"
+#include "support/json.hpp"
+#include "support/utf8.hpp"
+
+namespace keltopc_host_core::peers {
+
+namespace {
+
+constexpr std::string_view kOwner = "owner";
+constexpr std::string_view kMember = "member";
+constexpr int kFractionDigits = 7;  // the 100-nanosecond resolution of the host's clock
+
+// --- Writing -------------------------------------------------------------------------------
+
+// The writer runs twice over the same records: once counting, once filling a buffer of exactly
+// the counted size.
+class CountingSink {
+ public:
+  void put(std::string_view text) { size_ += text.size(); }
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
+class BufferSink {
+ public:
+  explicit BufferSink(std::span<std::uint8_t> buffer) : buffer_(buffer) {}
+  void put(std::string_view text) {
+    std::memcpy(buffer_.data() + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+  [[nodiscard]] std::size_t size() const { return used_; }
+
+ private:
+  std::span<std::uint8_t> buffer_;
+  std::size_t used_ = 0;
+};
+
+// A JSON string as the project's JSON writer spells it: the short escapes where JSON has them,
+// other control characters as lower-case \u00xx, everything else (UTF-8 included) unchanged.
+template <typename Sink>
+void put_string(Sink& sink, std::string_view raw) {
+  std::string replaced;
+  std::string_view text = raw;
+  if (!support::utf8::is_valid(raw)) {
+    replaced = support::utf8::replace_invalid(raw);
+    text = replaced;
+  }
+  sink.put("\"");
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::string_view escape;
+    std::array<char, 7> code{};
+    switch (c) {
+      case '"':
+        escape = "\\\"";
+        break;
+      case '\\':
+        escape = "\\\\";
+        break;
+      case '\b':
+        escape = "\\b";
+        break;
+      case '\f':
+        escape = "\\f";
+        break;
+      case '\n':
+        escape = "\\n";
+        break;
+      case '\r':
+        escape = "\\r";
+        break;
+      case '\t':
+        escape = "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          constexpr std::string_view kHex = "0123456789abcdef";
+          code = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF], '\0'};
+          escape = std::string_view(code.data(), 6);
+        }
+        break;
+    }
+    if (escape.empty()) {
+      continue;
+    }
+    sink.put(text.substr(run, i - run));
+    sink.put(escape);
+    run = i + 1;
+  }
+  sink.put(text.substr(run));
+  sink.put("\"");
+}
+
+template <typename Sink>
+void put_member(Sink& sink, std::string_view key) {
+  sink.put("    \"");
+  sink.put(key);
+  sink.put("\": ");
+}
+
+template <typename Sink>
+void put_optional(Sink& sink, const std::optional<std::string>& value) {
+  if (value) {
+    put_string(sink, *value);
+  } else {
+    sink.put("null");
+  }
+}
+
+template <typename Sink>
+void write_records(Sink& sink, const std::vector<PeerRecord>& records) {
+  if (records.empty()) {
+    sink.put("[]");
+    return;
+  }
+  sink.put("[\n");
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const PeerRecord& r = records[i];
+    sink.put("  {\n");
+    put_member(sink, "peerId");
+    put_string(sink, r.peer_id);
+    sink.put(",\n");
+    put_member(sink, "publicKey");
+    put_string(sink, r.public_key);
+    sink.put(",\n");
+    put_member(sink, "displayName");
+    put_string(sink, r.display_name);
+    sink.put(",\n");
+    put_member(sink, "pairedAt");
+    put_string(sink, r.paired_at);
+    sink.put(",\n");
+    put_member(sink, "isRevoked");
+    sink.put(r.is_revoked ? "true" : "false");
+    sink.put(",\n");
+    put_member(sink, "rendezvousToken");
+    put_optional(sink, r.rendezvous_token);
+    sink.put(",\n");
+    put_member(sink, "role");
+    put_string(sink, r.role == Role::Owner ? kOwner : kMember);
+    sink.put(",\n");
+    put_member(sink, "os");
+    put_optional(sink, r.os);
+    sink.put(",\n");
+    put_member(sink, "ownerSid");
+    put_optional(sink, r.owner_sid);
+    sink.put(i + 1 < records.size() ? "\n  },\n" : "\n  }\n");
+  }
+  sink.put("]");
+}
+
+// --- Reading -------------------------------------------------------------------------------
+
+std::expected<PeerRecord, support::JsonError> parse_record(const nlohmann::json& value) {
+  using support::JsonNull;
+  if (auto ok = support::expect_object(value); !ok) {
+    return std::unexpected(ok.error());
+  }
+  PeerRecord record;
+  auto peer_id = support::get_string(value, "peerId");
+  if (!peer_id) {
+    return std::unexpected(peer_id.error());
+  }
+  record.peer_id = std::move(*peer_id);
+  auto public_key = support::get_string(value, "publicKey");
+  if (!public_key) {
+    return std::unexpected(public_key.error());
+  }
+  record.public_key = std::move(*public_key);
+  auto display_name = support::get_string(value, "displayName");
+  if (!display_name) {
+    return std::unexpected(display_name.error());
+  }
+  record.display_name = std::move(*display_name);
+  auto paired_at = support::get_string(value, "pairedAt");
+  if (!paired_at) {
+    return std::unexpected(paired_at.error());
+  }
+  record.paired_at = std::move(*paired_at);
+  auto revoked = support::get_optional_bool(value, "isRevoked", JsonNull::WrongType);
+  if (!revoked) {
+    return std::unexpected(revoked.error());
+  }
+  record.is_revoked = revoked->value_or(false);
+  auto token = support::get_optional_string(value, "rendezvousToken", JsonNull::Absent);
+  if (!token) {
+    return std::unexpected(token.error());
+  }
+  record.rendezvous_token = std::move(*token);
+  auto role = support::get_optional_string(value, "role", JsonNull::WrongType);
+  if (!role) {
+    return std::unexpected(role.error());
+  }
+  if (!*role || **role == kMember) {
+    record.role = Role::Member;
+  } else if (**role == kOwner) {
+    record.role = Role::Owner;
+  } else {
+    return std::unexpected(support::JsonError{
+        .message = fmt::format("unknown role \"{}\": expected \"owner\" or \"member\"", **role)});
+  }
+  auto os = support::get_optional_string(value, "os", JsonNull::Absent);
+  if (!os) {
+    return std::unexpected(os.error());
+  }
+  record.os = std::move(*os);
+  auto owner_sid = support::get_optional_string(value, "ownerSid", JsonNull::Absent);
+  if (!owner_sid) {
+    return std::unexpected(owner_sid.error());
+  }
+  record.owner_sid = std::move(*owner_sid);
+  return record;
+}
+
+// --- Names from greetings ------------------------------------------------------------------
+
+bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0U) == 0x80U;
+}
+
+// The code point of the character that starts at `pos` and its length; `text` is valid UTF-8.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  std::size_t length = 1;
+  char32_t cp = lead;
+  if (lead >= 0xF0) {
+    length = 4;
+    cp = lead & 0x07U;
+  } else if (lead >= 0xE0) {
+    length = 3;
+    cp = lead & 0x0FU;
+  } else if (lead >= 0xC0) {
+    length = 2;
+    cp = lead & 0x1FU;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3FU);
+  }
+  return {cp, length};
+}
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const auto [cp, length] = decode_at(text, begin);
+    if (!is_white_space(cp)) {
+      break;
+    }
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && is_continuation(text[start])) {
+      --start;
+    }
+    if (!is_white_space(decode_at(text, start).first)) {
+      break;
+    }
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!is_continuation(text[i])) {
+      if (chars == count) {
+        return text.substr(0, i);
+      }
+      ++chars;
+    }
+  }
+  return text;
+}
+
+// The name a greeting gives the record: trimmed and cut, or empty when there is none.
+std::string name_from_hello(std::string_view name) {
+  std::string valid;
+  if (!support::utf8::is_valid(name)) {
+    valid = support::utf8::replace_invalid(name);
+    name = valid;
+  }
+  return std::string(first_chars(trim_white_space(name), kMaxNameChars));
+}
+
+// --- Errors --------------------------------------------------------------------------------
+
+std::string display_path(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+// Every failure to load names the file, so that the user can find the one to repair or remove.
+HostError with_path(HostError error, const std::filesystem::path& path) {
+  error.message = fmt::format("{} ({})", error.message, display_path(path));
+  return error;
+}
+
+std::filesystem::path temp_name_for(const std::filesystem::path& path) {
+  return path.filename().replace_extension("tmp");
+}
+
+std::vector<PeerRecord>::iterator find_record(std::vector<PeerRecord>& records,
+                                              std::string_view hex) {
+  return std::ranges::find_if(records, [&](const PeerRecord& r) { return r.peer_id == hex; });
+}
+
+}  // namespace
+
+std::optional<PeerId> PeerRecord::id() const {
+  return PeerId::from_hex(peer_id);
+}
+
+std::optional<support::Bytes> PeerRecord::token() const {
+  if (!rendezvous_token) {
+    return std::nullopt;
+  }
+  auto bytes = support::base64_decode(*rendezvous_token);
+  if (!bytes) {
+    return std::nullopt;
+  }
+  return std::move(*bytes);
+}
+
+support::SecretBytes to_file_text(const std::vector<PeerRecord>& records) {
+  CountingSink counter;
+  write_records(counter, records);
+  support::SecretBytes text(counter.size());
+  BufferSink sink(text.span());
+  write_records(sink, records);
+  if (sink.size() != text.size()) {
+    support::fatal("peers.dat text changed size between measuring and writing");
+  }
+  return text;
+}
+
+std::expected<std::vector<PeerRecord>, std::string> parse_file_text(std::string_view text) {
+  auto parsed = support::parse_strict(text);
+  if (!parsed) {
+    return std::unexpected(parsed.error().text());
+  }
+  if (auto ok = support::expect_array(*parsed); !ok) {
+    return std::unexpected(ok.error().text());
+  }
+  std::vector<PeerRecord> records;
+  records.reserve(parsed->size());
+  for (std::size_t i = 0; i < parsed->size(); ++i) {
+    auto record = parse_record((*parsed)[i]);
+    if (!record) {
+      return std::unexpected(fmt::format("record {}: {}", i, record.error().text()));
+    }
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+std::string now_rfc3339(WallClock clock) {
+  const support::NanoTime now = clock != nullptr
+                                    ? clock()
+                                    : std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                          std::chrono::system_clock::now());
+  return support::format_rfc3339_precise(now, kFractionDigits).value_or(std::string());
+}
+
+PeerStore::PeerStore(std::filesystem::path path, std::vector<PeerRecord> records, WallClock clock)
+    : path_(std::move(path)),
+      // The lock name must be a literal at the call site, which make_unique cannot forward.
+      records_(new Records("peers", std::move(records))),
+      clock_(clock) {}
+
+std::expected<PeerStore, HostError> PeerStore::load(std::filesystem::path path,
+                                                    platform::SecretStore& secrets,
+                                                    WallClock clock) {
+  auto bytes = support::read_file(path);
+  if (!bytes) {
+    if (bytes.error().kind == support::FileError::Kind::NotFound) {
+      return PeerStore(std::move(path), {}, clock);
+    }
+    return std::unexpected(
+        with_path(HostError::failed(fmt::format("peers.dat: {}", bytes.error().text)), path));
+  }
+  auto plain = secrets.unprotect(*bytes);
+  if (!plain) {
+    return std::unexpected(with_path(std::move(plain.error()), path));
+  }
+  // `plain` wipes itself on every path out of here.
+  auto records = parse_file_text(support::as_text(plain->span()));
+  if (!records) {
+    return std::unexpected(with_path(
+        HostError::failed(fmt::format("peers.dat is unreadable: {}", records.error())), path));
+  }
+  return PeerStore(std::move(path), std::move(*records), clock);
+}
+
+std::expected<void, HostError> PeerStore::save(const std::vector<PeerRecord>& records,
+                                               platform::SecretStore& secrets) const {
+  const support::SecretBytes text = to_file_text(records);
+  auto sealed = secrets.protect(text.span());
+  if (!sealed) {
+    return std::unexpected(std::move(sealed.error()));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(path_.parent_path(), ec);
+  if (ec) {
+    return std::unexpected(HostError::failed(ec.message()));
+  }
+  auto written = support::write_atomically(path_, *sealed, temp_name_for(path_).string());
+  if (!written) {
+    return std::unexpected(HostError::failed(written.error().text));
+  }
+  return {};
+}
+
+std::expected<PeerRecord, HostError> PeerStore::add_paired(const PeerId& peer,
+                                                           support::X25519PublicView public_key,
+                                                           support::ByteView token,
+                                                           std::optional<std::string> owner_sid,
+                                                           platform::SecretStore& secrets) {
+  auto records = records_->lock();
+  const bool has_owner = std::ranges::any_of(
+      *records, [](const PeerRecord& r) { return r.role == Role::Owner && !r.is_revoked; });
+  const std::string hex = peer.to_hex();
+  std::vector<PeerRecord> before = *records;
+  std::erase_if(*records, [&](const PeerRecord& r) { return r.peer_id == hex; });
+
+  PeerRecord record{
+      .peer_id = hex,
+      .public_key = support::base64_encode(public_key),
+      .display_name = std::string(kNewDeviceName),
+      .paired_at = now_rfc3339(clock_),
+      .is_revoked = false,
+      .rendezvous_token = support::base64_encode(token),
+      .role = has_owner ? Role::Member : Role::Owner,
+      .os = std::nullopt,
+      .owner_sid = std::move(owner_sid),
+  };
+  records->push_back(record);
+  if (auto saved = save(*records, secrets); !saved) {
+    // A pairing that is not on disk would vanish at the next start; refuse it now instead.
+    *records = std::move(before);
+    return std::unexpected(std::move(saved.error()));
+  }
+  return record;
+}
+
+std::expected<void, HostError> PeerStore::update_from_hello(const PeerId& peer,
+                                                            std::string_view name,
+                                                            std::string_view os,
+                                                            platform::SecretStore& secrets) {
+  auto records = records_->lock();
+  const auto it = find_record(*records, peer.to_hex());
+  if (it == records->end()) {
+    return {};
+  }
+  const std::string new_name = name_from_hello(name);
+  const bool same_name = new_name.empty() || new_name == it->display_name;
+  if (same_name && it->os == os) {
+    return {};
+  }
+  if (!new_name.empty()) {
+    it->display_name = new_name;
+  }
+  it->os = std::string(os);
+  return save(*records, secrets);
+}
+
+std::expected<bool, HostError> PeerStore::revoke(const PeerId& peer,
+                                                 platform::SecretStore& secrets) {
+  auto records = records_->lock();
+  const std::string hex = peer.to_hex();
+  const auto it = std::ranges::find_if(
+      *records, [&](const PeerRecord& r) { return r.peer_id == hex && !r.is_revoked; });
+  if (it == records->end()) {
+    return false;
+  }
+  it->is_revoked = true;
+  if (auto saved = save(*records, secrets); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  return true;
+}
+
+std::optional<PeerRecord> PeerStore::get(const PeerId& peer) const {
+  auto records = records_->lock();
+  const auto it = find_record(*records, peer.to_hex());
+  if (it == records->end()) {
+    return std::nullopt;
+  }
+  return *it;
+}
+
+bool PeerStore::is_authorized(const PeerId& peer) const {
+  const auto record = get(peer);
+  return record && !record->is_revoked;
+}
+
+bool PeerStore::is_owner(const PeerId& peer) const {
+  const auto record = get(peer);
+  return record && !record->is_revoked && record->role == Role::Owner;
+}
+
+std::vector<PeerRecord> PeerStore::all() const {
+  return *records_->lock();
+}
+
+std::vector<PeerRecord> PeerStore::active() const {
+  auto records = records_->lock();
+  std::vector<PeerRecord> out;
+  std::ranges::copy_if(*records, std::back_inserter(out),
+                       [](const PeerRecord& r) { return !r.is_revoked; });
+  return out;
+}
+
+}  // namespace keltopc_host_core::peers
