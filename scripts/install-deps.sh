@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing the project needs.
+# Installs every Debian package that building, running and testing the project needs, and the
+# source-package entries that the Windows dependency build fetches OpenSSL through.
 # Idempotent: when everything is already present it changes nothing and asks no registry.
 set -euo pipefail
 
@@ -10,6 +11,8 @@ packages=(
   libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # Windows cross build (scripts/build-windows-deps.sh) and its tests under Wine
+  g++-mingw-w64-x86-64-posix mingw-w64 wine wine64 xvfb dpkg-dev make perl
 )
 
 missing=()
@@ -19,14 +22,45 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
+# `apt-get source` needs deb-src entries for Debian's own archive. Images often carry only
+# binary entries; mirror those as source entries, in a file of our own.
+src_list=/etc/apt/sources.list.d/keltopc-deb-src.sources
+need_sources=0
+if ! grep -rqsE '^[[:space:]]*(Types:.*\bdeb-src\b|deb-src[[:space:]])' \
+  /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  need_sources=1
+elif ! compgen -G '/var/lib/apt/lists/*_Sources*' >/dev/null; then
+  need_sources=2
+fi
+
+if [ ${#missing[@]} -eq 0 ] && [ $need_sources -eq 0 ]; then
   exit 0
 fi
 
-echo "install-deps: installing ${missing[*]}"
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then
   sudo_cmd=(sudo)
 fi
+
+if [ $need_sources -eq 1 ]; then
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    entries=$(sed -E 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources)
+    target=$src_list
+  else
+    entries=$(sed -n -E 's/^[[:space:]]*deb[[:space:]]+(.*debian.*)$/deb-src \1/p' \
+      /etc/apt/sources.list 2>/dev/null || true)
+    target=${src_list%.sources}.list
+  fi
+  if [ -z "$entries" ]; then
+    echo "install-deps: no Debian archive entry found to derive a deb-src entry from" >&2
+    exit 1
+  fi
+  echo "install-deps: adding Debian source entries in $target"
+  printf '%s\n' "$entries" | "${sudo_cmd[@]}" tee "$target" >/dev/null
+fi
+
+echo "install-deps: updating package lists${missing:+ and installing ${missing[*]}}"
 "${sudo_cmd[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

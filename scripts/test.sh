@@ -1,11 +1,103 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds every library and test, and runs all tests.
-set -euo pipefail
+# Installs what is missing, then builds and tests in two stages:
+#   native   the `dev` preset (Debug, AddressSanitizer, UndefinedBehaviorSanitizer) and ctest;
+#   windows  the `windows` preset (mingw-w64 cross build) with every test program run under
+#            Wine through ctest, after scripts/build-windows-deps.sh has filled its cache.
+# Both stages always run; the script fails when either does.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/install-deps.sh
+./scripts/install-deps.sh || exit 1
 
 jobs=$(nproc)
-cmake --preset dev >/dev/null
-cmake --build --preset dev -j "$jobs"
-ctest --preset dev -j "$jobs"
+logs=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-test.XXXXXX")
+trap 'rm -rf "$logs"' EXIT
+
+say() { printf '\n=== %s\n' "$*"; }
+# Sum of the first number on the lines of file $2 that match the extended regex $1.
+sum_of() { sed -nE "s/$1/\\1/p" "$2" | awk '{ n += $1 } END { print n + 0 }'; }
+
+# Test cases that ctest reports for a native build (one ctest entry per case).
+native_passed=0
+native_failed=0
+native_skipped=0
+native_stage() {
+  cmake --preset dev >/dev/null &&
+    cmake --build --preset dev -j "$jobs" || return 1
+  ctest --preset dev -j "$jobs" 2>&1 | tee "$logs/native.log"
+  local rc=${PIPESTATUS[0]}
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$logs/native.log" | tail -n1)
+  if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+    native_failed=${BASH_REMATCH[1]}
+    native_skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .*\(Skipped\)$' "$logs/native.log")
+    native_passed=$((BASH_REMATCH[2] - native_failed - native_skipped))
+  fi
+  return "$rc"
+}
+
+# Cross builds register one ctest entry per test program; the cases are counted from the
+# programs' own summaries.
+win_programs=0
+win_passed=0
+win_failed=0
+win_skipped=0
+windows_stage() {
+  ./scripts/build-windows-deps.sh || return 1
+  cmake --preset windows >/dev/null &&
+    cmake --build --preset windows -j "$jobs" || return 1
+
+  # One Wine server and its services for the whole run, started outside ctest: services that
+  # a test program started would inherit its output pipe and keep ctest waiting for them.
+  export WINEPREFIX=$PWD/build/windows/wine WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+  mkdir -p "$WINEPREFIX"
+  wineserver -p </dev/null >/dev/null 2>&1
+  wine wineboot --init </dev/null >"$logs/wineboot.log" 2>&1
+  ctest --preset windows -j "$jobs" 2>&1 | tee "$logs/windows.log"
+  local rc=${PIPESTATUS[0]}
+  wineserver -k </dev/null >/dev/null 2>&1
+
+  local last=build/windows/Testing/Temporary/LastTest.log
+  if [ -f "$last" ]; then
+    win_programs=$(grep -cE '^[0-9]+/[0-9]+ Testing: ' "$last")
+    win_passed=$(sum_of '^\[  PASSED  \] ([0-9]+) tests?\.$' "$last")
+    win_failed=$(sum_of '^\[  FAILED  \] ([0-9]+) tests?, listed below:$' "$last")
+    win_skipped=$(sum_of '^\[  SKIPPED \] ([0-9]+) tests?(, listed below:|\.)$' "$last")
+    if [ "$win_skipped" -gt 0 ]; then
+      echo "Skipped under Wine:"
+      grep -A1 -E ': Skipped$' "$last" | grep -vE '^--$' | sed 's/^/  /'
+    fi
+  fi
+  return "$rc"
+}
+
+start=$SECONDS
+say "native stage: dev preset (Debug, ASan, UBSan)"
+native_stage
+native_rc=$?
+native_time=$((SECONDS - start))
+
+start=$SECONDS
+say "windows stage: windows preset (mingw-w64), tests under Wine"
+windows_stage
+windows_rc=$?
+windows_time=$((SECONDS - start))
+
+say "summary"
+if [ $native_rc -eq 0 ]; then
+  echo "native:  $native_passed test cases passed, $native_skipped skipped (${native_time}s)"
+else
+  echo "native:  FAILED ($native_passed passed, $native_failed failed; ${native_time}s)"
+fi
+if [ $windows_rc -eq 0 ] && [ "$win_failed" -eq 0 ] && [ "$win_programs" -gt 0 ]; then
+  echo "windows: $win_programs test programs ran under Wine, all passed:" \
+    "$win_passed test cases passed, $win_skipped skipped (${windows_time}s)"
+else
+  echo "windows: FAILED ($win_programs test programs under Wine; $win_passed test cases passed," \
+    "$win_failed failed, $win_skipped skipped; ${windows_time}s)"
+  windows_rc=1
+fi
+echo "tests: $((native_passed + win_passed)) passed, $((native_failed + win_failed)) failed," \
+  "$((native_skipped + win_skipped)) skipped"
+
+[ $native_rc -eq 0 ] && [ $windows_rc -eq 0 ]

@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Builds the Windows (mingw-w64) dependencies from Debian's own sources into a cache outside
+# the clone, which cmake/mingw-w64.cmake reads:
+#   OpenSSL             static libcrypto/libssl, from the Debian source package
+#   GoogleTest/GoogleMock  from the sources libgtest-dev installs in /usr/src/googletest
+#   Boost, nlohmann-json, fmt  header-only: include/ holds a link to each Debian include
+#                       folder (only those), with small CMake package files beside them
+# Each part carries a stamp of the package versions and this script's hash; a part whose
+# stamp matches is left alone, so a warm cache costs a second.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cache=${KELTO_DEPS_CACHE:-$HOME/.cache/keltopc/windows-deps}
+triple=x86_64-w64-mingw32
+jobs=$(nproc)
+
+log() { echo "windows-deps: $*"; }
+pkg_version() { dpkg-query -W -f='${Version}' "$1"; }
+
+mkdir -p "$cache/include" "$cache/lib/cmake" "$cache/stamps"
+exec 9>"$cache/.lock"
+flock 9
+
+script_hash=$(sha256sum "$repo/scripts/build-windows-deps.sh" | cut -d' ' -f1)
+toolchain_hash=$(sha256sum "$repo/cmake/mingw-w64.cmake" | cut -d' ' -f1)
+compiler="$(pkg_version g++-mingw-w64-x86-64-posix) $(pkg_version mingw-w64-x86-64-dev)"
+
+# current <part> <wanted stamp> <file that must exist>...
+current() {
+  local part=$1 want=$2
+  shift 2
+  [ -f "$cache/stamps/$part" ] && [ "$(cat "$cache/stamps/$part")" = "$want" ] || return 1
+  local f
+  for f in "$@"; do
+    [ -e "$cache/$f" ] || return 1
+  done
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-windows-deps.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# --- Header-only libraries -------------------------------------------------------------
+boost_version=$(pkg_version libboost1.81-dev)
+json_version=$(pkg_version nlohmann-json3-dev)
+fmt_version=$(pkg_version libfmt-dev)
+want="headers boost=$boost_version json=$json_version fmt=$fmt_version script=$script_hash"
+if current headers "$want" include/boost/version.hpp include/nlohmann/json.hpp include/fmt/format.h \
+  lib/cmake/nlohmann_json/nlohmann_jsonConfig.cmake lib/cmake/fmt/fmt-config.cmake; then
+  log "header-only libraries current"
+else
+  log "linking header-only libraries (Boost $boost_version, nlohmann-json $json_version, fmt $fmt_version)"
+  rm -f "$cache/stamps/headers"
+  for d in boost nlohmann fmt; do
+    ln -sfn "/usr/include/$d" "$cache/include/$d"
+  done
+
+  # Upstream versions, without Debian's epoch and revision.
+  json_upstream=$(sed -E 's/^[0-9]+://; s/-[^-]*$//' <<<"$json_version")
+  fmt_upstream=$(sed -E 's/^[0-9]+://; s/[-+~].*$//' <<<"$fmt_version")
+
+  mkdir -p "$cache/lib/cmake/nlohmann_json" "$cache/lib/cmake/fmt"
+  cat >"$cache/lib/cmake/nlohmann_json/nlohmann_jsonConfig.cmake" <<'CFG'
+# Header-only nlohmann-json from the Windows dependency cache.
+if(NOT TARGET nlohmann_json::nlohmann_json)
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${CMAKE_CURRENT_LIST_DIR}/../../../include")
+endif()
+CFG
+  cat >"$cache/lib/cmake/fmt/fmt-config.cmake" <<'CFG'
+# fmt in header-only mode from the Windows dependency cache: there is no Windows libfmt.
+if(NOT TARGET fmt::fmt-header-only)
+  add_library(fmt::fmt-header-only INTERFACE IMPORTED)
+  set_target_properties(fmt::fmt-header-only PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${CMAKE_CURRENT_LIST_DIR}/../../../include"
+    INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
+endif()
+CFG
+  for pkg in nlohmann_json:nlohmann_jsonConfigVersion.cmake:$json_upstream \
+    fmt:fmt-config-version.cmake:$fmt_upstream; do
+    IFS=: read -r name file version <<<"$pkg"
+    cat >"$cache/lib/cmake/$name/$file" <<CFG
+# Compatible with any requested version of the same major version that is not newer.
+set(PACKAGE_VERSION "$version")
+if(PACKAGE_FIND_VERSION AND (PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION
+   OR NOT PACKAGE_FIND_VERSION_MAJOR STREQUAL "${version%%.*}"))
+  set(PACKAGE_VERSION_COMPATIBLE FALSE)
+else()
+  set(PACKAGE_VERSION_COMPATIBLE TRUE)
+  if(PACKAGE_FIND_VERSION STREQUAL PACKAGE_VERSION)
+    set(PACKAGE_VERSION_EXACT TRUE)
+  endif()
+endif()
+CFG
+  done
+  echo "$want" >"$cache/stamps/headers"
+fi
+
+# --- OpenSSL ---------------------------------------------------------------------------
+# The source versions the local package lists offer, newest first. A mirror may list a
+# version it cannot serve yet, so the build takes the newest one that downloads; the stamp
+# records the offer, which changes only when the lists do.
+mapfile -t openssl_versions < <(apt-cache showsrc openssl 2>/dev/null |
+  sed -n 's/^Version: //p' | sort -u | sort -r -V)
+if [ ${#openssl_versions[@]} -eq 0 ]; then
+  log "no OpenSSL source package in the package lists; run scripts/install-deps.sh" >&2
+  exit 1
+fi
+want="openssl offered=${openssl_versions[*]} compiler=$compiler script=$script_hash"
+if current openssl "$want" lib/libcrypto.a lib/libssl.a include/openssl/opensslv.h; then
+  log "OpenSSL $(cat "$cache/stamps/openssl.version") current"
+else
+  rm -f "$cache/stamps/openssl" "$cache/stamps/openssl.version"
+  rm -rf "$cache/include/openssl" "$cache/lib/libcrypto.a" "$cache/lib/libssl.a" \
+    "$cache/lib/pkgconfig/libcrypto.pc" "$cache/lib/pkgconfig/libssl.pc" \
+    "$cache/lib/pkgconfig/openssl.pc"
+  openssl_version=
+  for v in "${openssl_versions[@]}"; do
+    rm -rf "$work/openssl"
+    mkdir -p "$work/openssl"
+    if (cd "$work/openssl" && apt-get source -qq "openssl=$v") >"$work/openssl-fetch.log" 2>&1; then
+      openssl_version=$v
+      break
+    fi
+    log "OpenSSL source $v could not be fetched; trying an older one"
+  done
+  if [ -z "$openssl_version" ]; then
+    cat "$work/openssl-fetch.log" >&2
+    log "no OpenSSL source package could be fetched" >&2
+    exit 1
+  fi
+  log "building OpenSSL $openssl_version for Windows"
+  src=$(find "$work/openssl" -mindepth 1 -maxdepth 1 -type d -name 'openssl-*' | head -n1)
+  (
+    cd "$src"
+    # CC is appended to the cross prefix: pick the posix-threads compiler explicitly.
+    ./Configure mingw64 --cross-compile-prefix=$triple- CC=gcc-posix \
+      --prefix="$cache" --libdir=lib --openssldir="$cache/ssl" \
+      no-shared no-tests no-module no-dso -O2 >"$work/openssl-configure.log" 2>&1 ||
+      { cat "$work/openssl-configure.log" >&2; exit 1; }
+    make -j"$jobs" build_libs >"$work/openssl-build.log" 2>&1 ||
+      { tail -n 60 "$work/openssl-build.log" >&2; exit 1; }
+    make install_dev >"$work/openssl-install.log" 2>&1 ||
+      { tail -n 60 "$work/openssl-install.log" >&2; exit 1; }
+  )
+  echo "$openssl_version" >"$cache/stamps/openssl.version"
+  echo "$want" >"$cache/stamps/openssl"
+fi
+
+# --- GoogleTest and GoogleMock ---------------------------------------------------------
+gtest_version=$(pkg_version googletest)
+want="gtest source=$gtest_version compiler=$compiler toolchain=$toolchain_hash script=$script_hash"
+if current gtest "$want" lib/libgtest.a lib/libgmock.a lib/libgtest_main.a \
+  lib/cmake/GTest/GTestConfig.cmake; then
+  log "GoogleTest $gtest_version current"
+else
+  log "building GoogleTest $gtest_version for Windows"
+  rm -f "$cache/stamps/gtest"
+  rm -rf "$cache/include/gtest" "$cache/include/gmock" "$cache/lib/cmake/GTest" \
+    "$cache"/lib/libgtest*.a "$cache"/lib/libgmock*.a
+  launcher=()
+  if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  # Google Test uses Win32 threads on Windows whatever the compiler's threads model.
+  cmake -S /usr/src/googletest -B "$work/gtest" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$cache" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_GMOCK=ON \
+    -DBUILD_SHARED_LIBS=OFF -Dgtest_disable_pthreads=ON "${launcher[@]}" >"$work/gtest.log" 2>&1 ||
+    { cat "$work/gtest.log" >&2; exit 1; }
+  cmake --build "$work/gtest" -j "$jobs" >>"$work/gtest.log" 2>&1 ||
+    { tail -n 60 "$work/gtest.log" >&2; exit 1; }
+  cmake --install "$work/gtest" >>"$work/gtest.log" 2>&1 ||
+    { tail -n 60 "$work/gtest.log" >&2; exit 1; }
+  echo "$want" >"$cache/stamps/gtest"
+fi
+
+log "ready in $cache"
