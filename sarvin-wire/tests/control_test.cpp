@@ -172,8 +172,12 @@ TEST(ControlFrame, HelloTrailingGroup) {
   EXPECT_EQ(std::get<control::Hello>(ios).os, 4);
   EXPECT_EQ(std::get<control::Hello>(ios).byte_a, 0);
 
-  auto unknown_os = decode_control_frame(0, join(head, bytes({1, 1, 9})));
-  EXPECT_EQ(std::get<control::Hello>(unknown_os).os, 0);
+  for (int os : {8, 9, 255}) {
+    auto unknown_os = decode_control_frame(0, join(head, bytes({1, 1, os})));
+    EXPECT_EQ(std::get<control::Hello>(unknown_os).os, 0) << os;
+  }
+  auto browser = decode_control_frame(0, join(head, bytes({1, 1, 7})));
+  EXPECT_EQ(std::get<control::Hello>(browser).os, 7);
 
   EXPECT_EQ(payload_of(short_hello), join(head, bytes({1, 1, 0})))
       << "the encoder always writes the group";
@@ -214,6 +218,17 @@ TEST(ControlFrame, RunTaskSecondGroup) {
       2);
 }
 
+TEST(ControlFrame, FullGroupsCanPushARelayedFrameOverTheCap) {
+  // A two-field RunTask at the cap decodes, but written out with its second group it no longer
+  // fits in one frame; the encoder refuses it rather than sending a truncated frame.
+  const auto at_cap = join(text(std::string(65504, 'p')), bytes({0}));
+  ASSERT_EQ(at_cap.size(), 65507u);
+  const ControlFrame decoded = decode_control_frame(7, at_cap);
+  auto wire = frame::encode(Frame{decoded});
+  ASSERT_FALSE(wire.has_value());
+  EXPECT_EQ(wire.error(), (CodecError{CodecError::PayloadTooLarge{65510, 65507}}));
+}
+
 TEST(ControlFrame, AnswerTaskSecondGroup) {
   const ControlFrame answer_only =
       control::AnswerTask{.answer = "yes", .card_id = "", .remember = false};
@@ -232,6 +247,7 @@ TEST(ControlFrame, LenientValues) {
   const std::vector<Case> cases = {
       {"error code above 9", 2, join(bytes({12}), text("m")),
        control::Error{.code = 0, .message = "m"}},
+      {"error code 10", 2, join(bytes({10}), text("m")), control::Error{.code = 0, .message = "m"}},
       {"error code 9 kept", 2, join(bytes({9}), text("m")),
        control::Error{.code = 9, .message = "m"}},
       {"task event kind 200", 8, join(bytes({200}), text("t")),

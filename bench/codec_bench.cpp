@@ -1,0 +1,156 @@
+// Frame codec speed. A video chunk's decode is set against a plain memcpy of the same frame
+// bytes, measured in the same run, because a chunk's data is copied exactly once on decode and
+// absolute times on a shared machine say little. Prints the ratios after the table.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sarvin_wire/frame.hpp"
+
+namespace {
+
+using sarvin_wire::Frame;
+namespace frame = sarvin_wire::frame;
+
+constexpr std::size_t kChunkBytes = 60000;
+
+sarvin_wire::VideoChunk video_chunk() {
+  sarvin_wire::VideoChunk chunk{.frame_id = 7,
+                                .index = 0,
+                                .count = 1,
+                                .keyframe = true,
+                                .width = 1920,
+                                .height = 1080,
+                                .data = support::Bytes(kChunkBytes)};
+  for (std::size_t i = 0; i < chunk.data.size(); ++i) {
+    chunk.data[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  }
+  return chunk;
+}
+
+Frame hello() {
+  return sarvin_wire::ControlFrame{sarvin_wire::Hello{.name = "DESKTOP-4F2K9QZ",
+                                                      .app_version = "1.4.2",
+                                                      .caps = 0x1FF,
+                                                      .byte_a = 1,
+                                                      .byte_b = 1,
+                                                      .os = 2}};
+}
+
+support::Bytes encoded(const Frame& f) {
+  return frame::encode(f).value();
+}
+
+void BM_MemcpyVideoFrame(benchmark::State& state) {
+  const support::Bytes wire = encoded(Frame{video_chunk()});
+  support::Bytes copy(wire.size());
+  for (auto _ : state) {
+    std::memcpy(copy.data(), wire.data(), wire.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+}
+BENCHMARK(BM_MemcpyVideoFrame);
+
+void BM_DecodeVideoFrame(benchmark::State& state) {
+  const support::Bytes wire = encoded(Frame{video_chunk()});
+  for (auto _ : state) {
+    auto f = frame::decode(wire);
+    benchmark::DoNotOptimize(f);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+}
+BENCHMARK(BM_DecodeVideoFrame);
+
+void BM_EncodeVideoFrame(benchmark::State& state) {
+  const Frame chunk = video_chunk();
+  for (auto _ : state) {
+    auto wire = frame::encode(chunk);
+    benchmark::DoNotOptimize(wire);
+  }
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * (kChunkBytes + frame::kHeaderSize + 13)));
+}
+BENCHMARK(BM_EncodeVideoFrame);
+
+void BM_EncodeHello(benchmark::State& state) {
+  const Frame f = hello();
+  for (auto _ : state) {
+    auto wire = frame::encode(f);
+    benchmark::DoNotOptimize(wire);
+  }
+}
+BENCHMARK(BM_EncodeHello);
+
+void BM_DecodeHello(benchmark::State& state) {
+  const support::Bytes wire = encoded(hello());
+  for (auto _ : state) {
+    auto f = frame::decode(wire);
+    benchmark::DoNotOptimize(f);
+  }
+}
+BENCHMARK(BM_DecodeHello);
+
+// Keeps each benchmark's time per iteration so the ratios can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  // Plain text: the output is mostly read from logs.
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    // With repetitions the median stands for the benchmark; otherwise its single run does.
+    for (const Run& run : runs) {
+      if (run.error_occurred) {
+        continue;
+      }
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians_[name] = run.GetAdjustedRealTime();
+      } else if (run.run_type == Run::RT_Iteration) {
+        times_[name] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+
+  void print_ratio(const std::string& name, const std::string& baseline) const {
+    const double a = time_of(name);
+    const double b = time_of(baseline);
+    if (a <= 0 || b <= 0) {
+      return;
+    }
+    std::printf("%s / %s = %.2f\n", name.c_str(), baseline.c_str(), a / b);
+  }
+
+ private:
+  double time_of(const std::string& name) const {
+    if (auto it = medians_.find(name); it != medians_.end()) {
+      return it->second;
+    }
+    auto it = times_.find(name);
+    return it == times_.end() ? 0 : it->second;
+  }
+
+  std::map<std::string, double> times_;
+  std::map<std::string, double> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratio("BM_DecodeVideoFrame", "BM_MemcpyVideoFrame");
+  reporter.print_ratio("BM_EncodeVideoFrame", "BM_MemcpyVideoFrame");
+  benchmark::Shutdown();
+  return 0;
+}
