@@ -1,0 +1,131 @@
+// The secure session an admitted device talks through: a sender any task may use to queue
+// frames, a receiver for the one task that reads, and a writer task that seals queued frames
+// and hands them to the transport. Control frames go first; video follows one chunk at a time
+// from a bounded lane that drops to the next key frame when it overflows, so a control frame
+// waits behind at most the chunk being written. Sender calls never wait (except for the lane
+// lock) and are safe from any thread.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "sarvin_wire/channel.hpp"
+#include "sarvin_wire/frame.hpp"
+#include "sarvin_wire/noise.hpp"
+#include "sarvin_wire/session_error.hpp"
+#include "sarvin_wire/transport.hpp"
+#include "sarvin_wire/video.hpp"
+
+namespace sarvin_wire::session {
+
+inline constexpr std::size_t kDefaultMaxFrames = 4;
+inline constexpr std::size_t kDefaultMaxBytes = 2 * 1024 * 1024;
+// Unsent control frames above this mean a peer that sends but does not read: the session
+// closes rather than grow without bound.
+inline constexpr std::size_t kMaxUnsentControlBytes = 8 * 1024 * 1024;
+
+// The queue of video frames waiting for the writer, each frame a queue of chunks. Not
+// synchronised: the session guards it with its "video lane" lock.
+class VideoLane {
+ public:
+  // Queues one frame; true when it was dropped instead. A key frame (first chunk flagged)
+  // replaces everything queued and is always taken; any other frame is refused while a key
+  // frame is awaited, and overflows the lane (emptying it and awaiting a key frame) when the
+  // lane already holds `max_frames` frames or its data would pass `max_bytes`.
+  [[nodiscard]] bool push(std::vector<VideoChunk> chunks, std::size_t max_frames,
+                          std::size_t max_bytes);
+  // The next chunk to send, oldest frame first; frames without chunks are dropped on the way.
+  [[nodiscard]] std::optional<VideoChunk> take();
+  // Empties the lane; the next frame is taken whether or not it is a key frame.
+  void clear();
+
+  [[nodiscard]] std::size_t frame_count() const { return frames_.size(); }
+  // Data bytes (chunk payload, without headers) still queued.
+  [[nodiscard]] std::size_t bytes() const { return bytes_; }
+  [[nodiscard]] bool need_keyframe() const { return need_keyframe_; }
+
+ private:
+  void empty();
+
+  std::deque<std::deque<VideoChunk>> frames_;
+  std::size_t bytes_ = 0;
+  bool need_keyframe_ = false;
+};
+
+namespace detail {
+struct Shared;
+struct Link;
+}  // namespace detail
+
+struct Session;
+Session start_with_limits(const boost::asio::any_io_executor& executor, noise::SessionKeys keys,
+                          transport::Halves halves, std::size_t max_frames, std::size_t max_bytes);
+
+// A shared handle on the session; copies are cheap and may be used from any thread. When every
+// copy and the receiver are gone the session closes.
+class SessionSender {
+ public:
+  // Encodes `frame` now and queues it on the control lane. Codec when it cannot be encoded
+  // (nothing queued); Closed once the writer has ended or the session closed for too many
+  // unsent control bytes.
+  [[nodiscard]] std::expected<void, SessionError> send(const Frame& frame) const;
+  // Queues one encoded video frame, split into chunks; true when it was dropped.
+  [[nodiscard]] bool push_video(std::vector<VideoChunk> chunks) const;
+  void clear_video() const;
+  // Asks the writer to stop after the record it may be writing.
+  void close() const;
+
+ private:
+  friend Session start_with_limits(const boost::asio::any_io_executor&, noise::SessionKeys,
+                                   transport::Halves, std::size_t, std::size_t);
+  explicit SessionSender(std::shared_ptr<detail::Link> link) : link_(std::move(link)) {}
+  std::shared_ptr<detail::Link> link_;
+};
+
+// Reads the peer's frames; one task at a time. A pending recv keeps the part of a record
+// already read: await it to completion rather than abandoning it and starting another.
+class SessionReceiver {
+ public:
+  SessionReceiver(SessionReceiver&&) noexcept = default;
+  SessionReceiver& operator=(SessionReceiver&&) noexcept = default;
+
+  // The next frame. Transport when the transport fails (the session is then closed); Crypto
+  // when a record does not open and Codec when it is not a frame (both leave it open).
+  [[nodiscard]] boost::asio::awaitable<std::expected<Frame, SessionError>> recv();
+
+ private:
+  friend Session start_with_limits(const boost::asio::any_io_executor&, noise::SessionKeys,
+                                   transport::Halves, std::size_t, std::size_t);
+  SessionReceiver(channel::Opener opener, std::unique_ptr<transport::RecordStream> stream,
+                  std::shared_ptr<detail::Link> link)
+      : opener_(std::move(opener)), stream_(std::move(stream)), link_(std::move(link)) {}
+
+  channel::Opener opener_;
+  std::unique_ptr<transport::RecordStream> stream_;
+  std::shared_ptr<detail::Link> link_;
+};
+
+struct Session {
+  SessionSender sender;
+  SessionReceiver receiver;
+  // The transport's flag: true for a relay connection.
+  bool relayed = false;
+};
+
+// Takes over the keys (wiped once the sealer and opener hold them) and the transport, and
+// starts the writer on a strand of `executor`. The video lane holds at most `max_frames`
+// frames and `max_bytes` data bytes, except that a key frame is always taken whole.
+[[nodiscard]] Session start_with_limits(const boost::asio::any_io_executor& executor,
+                                        noise::SessionKeys keys, transport::Halves halves,
+                                        std::size_t max_frames, std::size_t max_bytes);
+// start_with_limits with the host's limits: 4 frames and 2 MiB.
+[[nodiscard]] Session start(const boost::asio::any_io_executor& executor, noise::SessionKeys keys,
+                            transport::Halves halves);
+
+}  // namespace sarvin_wire::session

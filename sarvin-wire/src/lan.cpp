@@ -1,0 +1,187 @@
+#include "sarvin_wire/lan.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "broken_pipe.hpp"
+
+namespace sarvin_wire::lan {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using transport::kMaxRecord;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Room for one whole record with its prefix and as much again to read ahead into.
+constexpr std::size_t kReadBufferSize = 2 * (kPrefixSize + kMaxRecord);
+constexpr std::string_view kWriteZero = "write accepted no bytes";
+
+std::array<std::uint8_t, kPrefixSize> prefix_of(std::size_t length) {
+  return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+std::size_t read_prefix(const std::uint8_t* p) {
+  return (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) |
+         std::size_t{p[3]};
+}
+
+TransportError too_large(std::size_t len) {
+  return TransportError{TransportError::TooLarge{len, kMaxRecord}};
+}
+
+// A cancelled operation is the caller's cancellation, not a transport failure: it leaves the
+// way every other awaited operation does.
+void rethrow_cancellation(const boost::system::error_code& error) {
+  if (error == asio::error::operation_aborted) {
+    throw boost::system::system_error(error);
+  }
+}
+
+class LanSink final : public transport::RecordSink {
+ public:
+  explicit LanSink(std::shared_ptr<tcp::socket> socket) : socket_(std::move(socket)) {}
+  ~LanSink() override { shut_down(); }
+
+  asio::awaitable<std::expected<void, TransportError>> send(support::Bytes record) override {
+    if (record.size() > kMaxRecord) {
+      co_return std::unexpected(too_large(record.size()));
+    }
+    if (broken_) {
+      co_return std::unexpected(TransportError{TransportError::Closed{}});
+    }
+    // Prefix and record leave in one gathered write: no copy of the record, one system call.
+    const auto prefix = prefix_of(record.size());
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(prefix), asio::buffer(record)};
+    const std::size_t total = prefix.size() + record.size();
+    auto [error, written] = co_await asio::async_write(*socket_, buffers, kTuple);
+    if (error || written != total) {
+      // Part of a record may be on the wire: nothing sent after it could be framed correctly.
+      broken_ = true;
+      shut_down();
+      rethrow_cancellation(error);
+      if (!error) {
+        co_return std::unexpected(TransportError{TransportError::Io{std::string(kWriteZero)}});
+      }
+      co_return std::unexpected(io(error));
+    }
+    co_return std::expected<void, TransportError>();
+  }
+
+  asio::awaitable<void> close() override {
+    shut_down();
+    co_return;
+  }
+
+ private:
+  void shut_down() {
+    if (shut_down_) {
+      return;
+    }
+    shut_down_ = true;
+    boost::system::error_code ignored;
+    socket_->shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  std::shared_ptr<tcp::socket> socket_;
+  bool shut_down_ = false;
+  bool broken_ = false;
+};
+
+class LanStream final : public transport::RecordStream {
+ public:
+  explicit LanStream(std::shared_ptr<tcp::socket> socket)
+      : socket_(std::move(socket)), buffer_(kReadBufferSize) {}
+
+  // Everything read so far lives in the object, not in the coroutine: a receive cancelled while
+  // it waits leaves the bytes of a partly read record here for the next one.
+  asio::awaitable<std::expected<support::Bytes, TransportError>> recv() override {
+    for (;;) {
+      std::size_t need = kPrefixSize;
+      const std::size_t held = end_ - begin_;
+      if (held >= kPrefixSize) {
+        const std::size_t length = read_prefix(buffer_.data() + begin_);
+        if (length > kMaxRecord) {
+          co_return std::unexpected(too_large(length));
+        }
+        need = kPrefixSize + length;
+        if (held >= need) {
+          const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_ + kPrefixSize);
+          support::Bytes record(first, first + static_cast<std::ptrdiff_t>(length));
+          begin_ += need;
+          if (begin_ == end_) {
+            begin_ = end_ = 0;
+          }
+          co_return record;
+        }
+      }
+      if (buffer_.size() - begin_ < need) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, held);
+        begin_ = 0;
+        end_ = held;
+      }
+      auto [error, n] = co_await socket_->async_read_some(
+          asio::buffer(buffer_.data() + end_, buffer_.size() - end_), kTuple);
+      end_ += n;
+      if (error) {
+        rethrow_cancellation(error);
+        co_return std::unexpected(io(error));
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<tcp::socket> socket_;
+  support::Bytes buffer_;
+  std::size_t begin_ = 0;  // first unconsumed byte
+  std::size_t end_ = 0;    // one past the last byte read
+};
+
+}  // namespace
+
+std::expected<support::Bytes, TransportError> frame_record(support::ByteView record) {
+  if (record.size() > kMaxRecord) {
+    return std::unexpected(too_large(record.size()));
+  }
+  const auto prefix = prefix_of(record.size());
+  support::Bytes framed;
+  framed.reserve(prefix.size() + record.size());
+  framed.insert(framed.end(), prefix.begin(), prefix.end());
+  framed.insert(framed.end(), record.begin(), record.end());
+  return framed;
+}
+
+transport::Halves from_tcp(tcp::socket socket) {
+  detail::ignore_broken_pipe();
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  // The two halves start operations from different threads. Putting the socket into
+  // non-blocking mode now means no operation has to change the socket's mode flags on the fly,
+  // so the halves share nothing that is written while both run.
+  socket.non_blocking(true, ignored);
+  auto shared = std::make_shared<tcp::socket>(std::move(socket));
+  transport::Halves halves;
+  halves.sink = std::make_unique<LanSink>(shared);
+  halves.stream = std::make_unique<LanStream>(shared);
+  halves.relayed = false;
+  return halves;
+}
+
+TransportError io(const boost::system::error_code& error) {
+  if (error == asio::error::connection_reset || error == asio::error::connection_aborted ||
+      error == asio::error::broken_pipe || error == asio::error::eof) {
+    return TransportError{TransportError::Closed{}};
+  }
+  return TransportError{TransportError::Io{error.message()}};
+}
+
+}  // namespace sarvin_wire::lan

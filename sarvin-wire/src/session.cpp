@@ -1,0 +1,323 @@
+#include "sarvin_wire/session.hpp"
+
+#include <atomic>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <numeric>
+#include <utility>
+
+#include "support/named_lock.hpp"
+#include "support/notify.hpp"
+#include "support/task.hpp"
+
+namespace sarvin_wire::session {
+
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------------------------------------
+// VideoLane
+
+bool VideoLane::push(std::vector<VideoChunk> chunks, std::size_t max_frames,
+                     std::size_t max_bytes) {
+  const std::size_t length = std::accumulate(
+      chunks.begin(), chunks.end(), std::size_t{0},
+      [](std::size_t sum, const VideoChunk& chunk) { return sum + chunk.data.size(); });
+  const bool keyframe = !chunks.empty() && chunks.front().keyframe;
+  if (need_keyframe_ && !keyframe) {
+    return true;
+  }
+  if (keyframe) {
+    empty();
+    need_keyframe_ = false;
+  } else if (frames_.size() >= max_frames || bytes_ + length > max_bytes) {
+    // Frames after a gap cannot be decoded: drop everything and resume at a key frame.
+    empty();
+    need_keyframe_ = true;
+    return true;
+  }
+  bytes_ += length;
+  frames_.emplace_back(std::make_move_iterator(chunks.begin()),
+                       std::make_move_iterator(chunks.end()));
+  return false;
+}
+
+std::optional<VideoChunk> VideoLane::take() {
+  // Every frame without chunks left goes, not only the first: a wake-up was spent on each push,
+  // and stopping at an empty frame would leave the frames behind it waiting for the next one.
+  while (!frames_.empty() && frames_.front().empty()) {
+    frames_.pop_front();
+  }
+  if (frames_.empty()) {
+    return std::nullopt;
+  }
+  auto& frame = frames_.front();
+  VideoChunk chunk = std::move(frame.front());
+  frame.pop_front();
+  bytes_ -= std::min(bytes_, chunk.data.size());
+  if (frame.empty()) {
+    frames_.pop_front();
+  }
+  return chunk;
+}
+
+void VideoLane::clear() {
+  empty();
+  need_keyframe_ = false;
+}
+
+void VideoLane::empty() {
+  frames_.clear();
+  bytes_ = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared state
+
+namespace detail {
+
+struct ControlLane {
+  std::deque<support::Bytes> frames;
+  std::size_t bytes = 0;
+  // The writer has let go of the lane (or the session gave up on it): nothing more is queued.
+  bool ended = false;
+};
+
+struct Shared {
+  Shared(std::size_t frames, std::size_t bytes) : max_frames(frames), max_bytes(bytes) {}
+
+  // Sets `closed` and wakes the writer, which stops at its next cycle.
+  void close() {
+    closed.store(true);
+    wake.notify_one();
+  }
+
+  support::NamedMutex<ControlLane> control{"control lane"};
+  support::NamedMutex<VideoLane> video{"video lane"};
+  // One coalescing wake-up for everything the writer waits for: a control frame, a video
+  // frame, or closing. The writer looks at all three on every cycle, so one pending signal is
+  // enough however many arrived.
+  support::Notify wake;
+  const std::size_t max_frames;
+  const std::size_t max_bytes;
+  std::atomic<bool> closed{false};
+
+  // The writer task, so that a session given up on can cut a send that is not finishing.
+  std::mutex writer_mutex;
+  support::Task<void> writer;  // guarded by writer_mutex
+  bool abort_writer = false;   // guarded by writer_mutex
+
+  void abort_writer_task() {
+    std::lock_guard lock(writer_mutex);
+    abort_writer = true;
+    writer.abort();
+  }
+};
+
+// What the sender copies and the receiver hold; the last one gone closes the session, so a
+// session nobody can use any more does not keep its writer and connection.
+struct Link {
+  explicit Link(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+  ~Link() { shared->close(); }
+  std::shared_ptr<Shared> shared;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Shared;
+
+std::optional<support::Bytes> take_control(Shared& shared) {
+  auto lane = shared.control.lock();
+  if (lane->frames.empty()) {
+    return std::nullopt;
+  }
+  support::Bytes frame = std::move(lane->frames.front());
+  lane->frames.pop_front();
+  lane->bytes -= frame.size();
+  return frame;
+}
+
+// Seals one encoded frame and sends it; false when the writer has to stop.
+asio::awaitable<bool> seal_and_send(channel::Sealer& sealer, transport::RecordSink& sink,
+                                    const support::Bytes& plaintext) {
+  auto record = sealer.seal(plaintext);
+  if (!record) {
+    co_return false;
+  }
+  auto sent = co_await sink.send(std::move(*record));
+  co_return sent.has_value();
+}
+
+asio::awaitable<void> run_cycles(Shared& shared, channel::Sealer& sealer,
+                                 transport::RecordSink& sink) {
+  for (;;) {
+    if (shared.closed.load()) {
+      co_return;
+    }
+    // Every control frame present now goes before any video.
+    while (auto frame = take_control(shared)) {
+      if (!co_await seal_and_send(sealer, sink, *frame)) {
+        co_return;
+      }
+    }
+    std::optional<VideoChunk> chunk = shared.video.lock()->take();
+    if (chunk) {
+      auto encoded = frame::encode(Frame(std::move(*chunk)));
+      if (!encoded || !co_await seal_and_send(sealer, sink, *encoded)) {
+        co_return;
+      }
+      continue;
+    }
+    co_await shared.wake.notified();
+    // A control frame that arrived during the wait goes before the next look at `closed`.
+    if (auto frame = take_control(shared)) {
+      if (!co_await seal_and_send(sealer, sink, *frame)) {
+        co_return;
+      }
+    }
+  }
+}
+
+asio::awaitable<void> writer(std::shared_ptr<Shared> shared, channel::Sealer sealer,
+                             std::unique_ptr<transport::RecordSink> sink) {
+  std::optional<channel::Sealer> held(std::move(sealer));
+  try {
+    co_await run_cycles(*shared, *held, *sink);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) {
+      std::fprintf(stderr, "session: writer stopped: %s\n", e.what());
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "session: writer stopped: %s\n", e.what());
+  }
+  // A cut send leaves the coroutine cancelled; closing the sink still has to happen.
+  co_await asio::this_coro::reset_cancellation_state();
+  try {
+    co_await sink->close();
+  } catch (...) {
+  }
+  shared->close();
+  {
+    auto lane = shared->control.lock();
+    lane->ended = true;
+    lane->frames.clear();
+    lane->bytes = 0;
+  }
+  held.reset();  // the sealer's key schedule is wiped with it
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Sender and receiver
+
+std::expected<void, SessionError> SessionSender::send(const Frame& frame) const {
+  auto encoded = frame::encode(frame);
+  if (!encoded) {
+    return std::unexpected(SessionError{std::move(encoded.error())});
+  }
+  Shared& shared = *link_->shared;
+  std::size_t queued = 0;
+  {
+    auto lane = shared.control.lock();
+    if (lane->ended) {
+      return std::unexpected(SessionError{SessionError::Closed{}});
+    }
+    queued = lane->bytes + encoded->size();
+    if (queued > kMaxUnsentControlBytes) {
+      lane->ended = true;
+      lane->frames.clear();
+      lane->bytes = 0;
+    } else {
+      lane->bytes = queued;
+      lane->frames.push_back(std::move(*encoded));
+    }
+  }
+  if (queued > kMaxUnsentControlBytes) {
+    std::fprintf(stderr,
+                 "session: closing: the peer has left more than %zu bytes of control frames "
+                 "unread\n",
+                 kMaxUnsentControlBytes);
+    shared.close();
+    // The writer may be stuck in a send the peer never reads; cut it.
+    shared.abort_writer_task();
+    return std::unexpected(SessionError{SessionError::Closed{}});
+  }
+  shared.wake.notify_one();
+  return {};
+}
+
+bool SessionSender::push_video(std::vector<VideoChunk> chunks) const {
+  Shared& shared = *link_->shared;
+  const bool dropped =
+      shared.video.lock()->push(std::move(chunks), shared.max_frames, shared.max_bytes);
+  if (!dropped) {
+    shared.wake.notify_one();
+  }
+  return dropped;
+}
+
+void SessionSender::clear_video() const {
+  link_->shared->video.lock()->clear();
+}
+
+void SessionSender::close() const {
+  link_->shared->close();
+}
+
+asio::awaitable<std::expected<Frame, SessionError>> SessionReceiver::recv() {
+  auto record = co_await stream_->recv();
+  if (!record) {
+    link_->shared->close();
+    co_return std::unexpected(SessionError{std::move(record.error())});
+  }
+  auto plaintext = opener_.open(*record);
+  if (!plaintext) {
+    co_return std::unexpected(SessionError{std::move(plaintext.error())});
+  }
+  auto frame = frame::decode(*plaintext);
+  if (!frame) {
+    co_return std::unexpected(SessionError{std::move(frame.error())});
+  }
+  co_return std::move(*frame);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start
+
+Session start_with_limits(const asio::any_io_executor& executor, noise::SessionKeys keys,
+                          transport::Halves halves, std::size_t max_frames, std::size_t max_bytes) {
+  auto shared = std::make_shared<Shared>(max_frames, max_bytes);
+  channel::Sealer sealer(keys.send_key, keys.send_nonce_prefix);
+  channel::Opener opener(keys.receive_key, keys.receive_nonce_prefix);
+  {
+    // The cipher schedules hold the keys now; the caller's copies go.
+    noise::SessionKeys wiped = std::move(keys);
+  }
+  auto task = support::spawn(executor, "session writer",
+                             writer(shared, std::move(sealer), std::move(halves.sink)));
+  {
+    std::lock_guard lock(shared->writer_mutex);
+    shared->writer = std::move(task);
+    if (shared->abort_writer) {
+      shared->writer.abort();
+    }
+  }
+  auto link = std::make_shared<detail::Link>(shared);
+  return Session{SessionSender(link),
+                 SessionReceiver(std::move(opener), std::move(halves.stream), link),
+                 halves.relayed};
+}
+
+Session start(const asio::any_io_executor& executor, noise::SessionKeys keys,
+              transport::Halves halves) {
+  return start_with_limits(executor, std::move(keys), std::move(halves), kDefaultMaxFrames,
+                           kDefaultMaxBytes);
+}
+
+}  // namespace sarvin_wire::session
