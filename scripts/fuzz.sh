@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang 19 (clang 14 cannot compile libstdc++'s
+# std::expected) and runs one of them.
+#   scripts/fuzz.sh <target> [seconds]     e.g. scripts/fuzz.sh frame_decode_fuzz 60
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+target=${1:?usage: scripts/fuzz.sh <target> [seconds]}
+seconds=${2:-60}
+
+./scripts/install-deps.sh
+for p in clang-19 libclang-rt-19-dev; do
+  if [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" != "installed" ]; then
+    sudo_cmd=()
+    [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq clang-19 libclang-rt-19-dev
+    break
+  fi
+done
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target "$target"
+corpus=build/fuzz/corpus/$target
+mkdir -p "$corpus"
+exec "build/fuzz/fuzz/$target" -max_total_time="$seconds" -max_len=65600 "$corpus"
