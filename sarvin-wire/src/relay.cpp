@@ -1,0 +1,545 @@
+#include "sarvin_wire/relay.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "broken_pipe.hpp"
+#include "relay_roots.hpp"
+#include "support/channel.hpp"
+#include "support/encoding.hpp"
+#include "support/secret.hpp"
+#include "support/task.hpp"
+
+namespace sarvin_wire::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+class TlsConfig {
+ public:
+  TlsConfig() : context(asio::ssl::context::tls_client) {}
+  asio::ssl::context context;
+};
+
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+using PlainSocket = websocket::stream<beast::tcp_stream>;
+using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using Received = std::expected<support::Bytes, TransportError>;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Records the reader may hold for a stream that has not asked for them yet.
+constexpr std::size_t kInboxCapacity = 8;
+
+TransportError closed() {
+  return TransportError{TransportError::Closed{}};
+}
+TransportError io_text(std::string text) {
+  return TransportError{TransportError::Io{std::move(text)}};
+}
+
+std::string openssl_error_text(std::string_view what) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) {
+    return std::string(what);
+  }
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return std::string(what) + ": " + text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Addresses
+
+struct Address {
+  bool tls = false;
+  std::string host;         // without brackets
+  std::string port;         // always present
+  std::string host_header;  // as the upgrade request names the server
+  std::string target;       // path and query, at least "/"
+};
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) ==
+                  std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+std::expected<Address, std::string> parse_address(std::string_view url) {
+  Address address;
+  std::string_view rest;
+  if (starts_with_ignoring_case(url, "wss://")) {
+    address.tls = true;
+    rest = url.substr(6);
+  } else if (starts_with_ignoring_case(url, "ws://")) {
+    rest = url.substr(5);
+  } else {
+    return std::unexpected("relay address is not a ws:// or wss:// address");
+  }
+  const std::size_t authority_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  std::string_view path =
+      authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  if (const std::size_t fragment = path.find('#'); fragment != std::string_view::npos) {
+    path = path.substr(0, fragment);
+  }
+  if (authority.find('@') != std::string_view::npos) {
+    return std::unexpected("relay address must not carry user information");
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) {
+      return std::unexpected("relay address has an unclosed IPv6 literal");
+    }
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (!after.starts_with(':')) {
+        return std::unexpected("relay address has text after its IPv6 literal");
+      }
+      port = after.substr(1);
+    }
+  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) {
+    return std::unexpected("relay address has no host");
+  }
+  if (!port.empty()) {
+    const bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) {
+                          return c >= '0' && c <= '9';
+                        });
+    if (!digits || std::stoul(std::string(port)) == 0 || std::stoul(std::string(port)) > 65535) {
+      return std::unexpected("relay address has an invalid port");
+    }
+  }
+  address.host = std::string(host);
+  address.port = port.empty() ? (address.tls ? "443" : "80") : std::string(port);
+  address.host_header = std::string(authority);
+  address.target = path.empty() ? "/" : (path.starts_with('/') ? "" : "/") + std::string(path);
+  return address;
+}
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code error;
+  (void)asio::ip::make_address(host, error);
+  return !error;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The connection
+
+bool means_gone(const boost::system::error_code& error) {
+  return error == websocket::error::closed || error == asio::error::eof ||
+         error == asio::error::connection_reset || error == asio::error::connection_aborted ||
+         error == asio::error::broken_pipe || error == asio::error::operation_aborted ||
+         error == asio::ssl::error::stream_truncated;
+}
+
+// What the halves share. Every WebSocket operation runs on `strand`; the halves reach it by
+// spawning small coroutines there, so the two tasks using the halves never touch the
+// connection at the same time.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  explicit Connection(Strand strand) : strand_(std::move(strand)), inbox_(kInboxCapacity) {}
+  virtual ~Connection() = default;
+
+  const Strand& strand() const { return strand_; }
+  support::Channel<Received>& inbox() { return inbox_; }
+
+  // Run on the strand only.
+  virtual asio::awaitable<boost::system::error_code> write(support::Bytes record) = 0;
+  virtual asio::awaitable<void> close() = 0;
+  virtual asio::awaitable<void> read_all() = 0;
+  virtual void drop() = 0;
+
+ protected:
+  Strand strand_;
+  support::Channel<Received> inbox_;
+};
+
+template <typename Socket>
+class ConnectionOf final : public Connection {
+ public:
+  template <typename... Args>
+  ConnectionOf(Strand strand, std::shared_ptr<TlsConfig> tls, Args&&... args)
+      : Connection(std::move(strand)), tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+
+  websocket::stream<Socket>& ws() { return ws_; }
+
+  asio::awaitable<boost::system::error_code> write(support::Bytes record) override {
+    auto [error, n] = co_await ws_.async_write(asio::buffer(record), kTuple);
+    (void)n;
+    co_return error;
+  }
+
+  asio::awaitable<void> close() override {
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = kCloseLimit;
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws_.set_option(limits);
+    auto [error] = co_await ws_.async_close(websocket::close_reason{}, kTuple);
+    if (error) {
+      drop();
+    }
+  }
+
+  // The only reader of the socket. After the stream has gone it keeps reading (and discarding)
+  // so that a closing handshake can still complete.
+  asio::awaitable<void> read_all() override {
+    beast::flat_buffer buffer;
+    bool stream_gone = false;
+    for (;;) {
+      auto [error, n] = co_await ws_.async_read(buffer, kTuple);
+      Received item =
+          error ? Received(std::unexpect, means_gone(error) ? closed() : io_text(error.message()))
+                : Received(std::in_place, static_cast<const std::uint8_t*>(buffer.cdata().data()),
+                           static_cast<const std::uint8_t*>(buffer.cdata().data()) + n);
+      buffer.consume(buffer.size());
+      const bool last = !item.has_value();
+      if (!stream_gone) {
+        auto sent = co_await inbox_.send(std::move(item));
+        stream_gone = !sent.has_value();
+      }
+      if (last) {
+        drop();
+        co_return;
+      }
+    }
+  }
+
+  void drop() override {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+ private:
+  std::shared_ptr<TlsConfig> tls_;  // outlives the TLS stream that uses its context
+  websocket::stream<Socket> ws_;
+};
+
+// Held by both halves; the last one to go closes the socket, which ends the reader.
+struct Owner {
+  explicit Owner(std::shared_ptr<Connection> c) : connection(std::move(c)) {}
+  ~Owner() {
+    asio::post(connection->strand(), [c = connection] { c->drop(); });
+  }
+  std::shared_ptr<Connection> connection;
+};
+
+asio::awaitable<boost::system::error_code> write_on_strand(std::shared_ptr<Connection> connection,
+                                                           support::Bytes record) {
+  co_return co_await connection->write(std::move(record));
+}
+
+asio::awaitable<void> close_on_strand(std::shared_ptr<Connection> connection) {
+  co_await connection->close();
+}
+
+asio::awaitable<void> read_on_strand(std::shared_ptr<Connection> connection) {
+  co_await connection->read_all();
+}
+
+class RelaySink final : public transport::RecordSink {
+ public:
+  explicit RelaySink(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
+
+  asio::awaitable<std::expected<void, TransportError>> send(support::Bytes record) override {
+    if (record.size() > transport::kMaxRecord) {
+      co_return std::unexpected(
+          TransportError{TransportError::TooLarge{record.size(), transport::kMaxRecord}});
+    }
+    auto& connection = owner_->connection;
+    const auto error = co_await asio::co_spawn(
+        connection->strand(), write_on_strand(connection, std::move(record)), asio::use_awaitable);
+    if (error) {
+      co_return std::unexpected(closed());
+    }
+    co_return std::expected<void, TransportError>();
+  }
+
+  asio::awaitable<void> close() override {
+    if (std::exchange(closed_, true)) {
+      co_return;
+    }
+    auto& connection = owner_->connection;
+    co_await asio::co_spawn(connection->strand(), close_on_strand(connection), asio::use_awaitable);
+  }
+
+ private:
+  std::shared_ptr<Owner> owner_;
+  bool closed_ = false;
+};
+
+class RelayStream final : public transport::RecordStream {
+ public:
+  explicit RelayStream(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
+  ~RelayStream() override { owner_->connection->inbox().close(); }
+
+  asio::awaitable<std::expected<support::Bytes, TransportError>> recv() override {
+    if (final_) {
+      co_return std::unexpected(*final_);
+    }
+    auto item = co_await owner_->connection->inbox().receive();
+    if (!item) {
+      final_ = closed();
+      co_return std::unexpected(*final_);
+    }
+    if (!item->has_value()) {
+      final_ = item->error();
+    }
+    co_return std::move(*item);
+  }
+
+ private:
+  std::shared_ptr<Owner> owner_;
+  std::optional<TransportError> final_;  // the reader has ended with this
+};
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+template <typename Socket>
+void configure(websocket::stream<Socket>& ws) {
+  ws.read_message_max(kMaxMessage);
+  ws.write_buffer_bytes(kSocketBufferSize);
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = kHandshakeLimit;
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws.set_option(limits);
+}
+
+// Resolves and connects the TCP stream underneath; the error text on failure.
+asio::awaitable<std::optional<std::string>> connect_tcp(beast::tcp_stream& stream,
+                                                        const Address& address) {
+  tcp::resolver resolver(stream.get_executor());
+  auto [resolve_error, endpoints] =
+      co_await resolver.async_resolve(address.host, address.port, kTuple);
+  if (resolve_error) {
+    co_return resolve_error.message();
+  }
+  auto [connect_error, endpoint] = co_await stream.async_connect(endpoints, kTuple);
+  (void)endpoint;
+  if (connect_error) {
+    co_return connect_error.message();
+  }
+  boost::system::error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+  co_return std::nullopt;
+}
+
+template <typename Socket>
+asio::awaitable<std::expected<void, std::string>> upgrade(websocket::stream<Socket>& ws,
+                                                          const Address& address,
+                                                          std::string& hello) {
+  configure(ws);
+  auto [error] = co_await ws.async_handshake(address.host_header, address.target, kTuple);
+  if (error) {
+    co_return std::unexpected(error.message());
+  }
+  ws.text(true);
+  auto [hello_error, n] = co_await ws.async_write(asio::buffer(hello), kTuple);
+  (void)n;
+  support::secure_zero({reinterpret_cast<std::uint8_t*>(hello.data()), hello.size()});
+  if (hello_error) {
+    co_return std::unexpected(hello_error.message());
+  }
+  ws.binary(true);
+  co_return std::expected<void, std::string>();
+}
+
+using Opened = std::expected<std::shared_ptr<Connection>, std::string>;
+
+asio::awaitable<Opened> open_plain(Strand strand, Address address, std::string hello) {
+  auto connection = std::make_shared<ConnectionOf<beast::tcp_stream>>(strand, nullptr, strand);
+  auto& ws = connection->ws();
+  if (auto error = co_await connect_tcp(beast::get_lowest_layer(ws), address)) {
+    co_return std::unexpected(std::move(*error));
+  }
+  if (auto upgraded = co_await upgrade(ws, address, hello); !upgraded) {
+    co_return std::unexpected(std::move(upgraded.error()));
+  }
+  co_return connection;
+}
+
+asio::awaitable<Opened> open_tls(Strand strand, Address address, std::string hello,
+                                 std::shared_ptr<TlsConfig> tls) {
+  auto& context = tls->context;
+  auto connection = std::make_shared<ConnectionOf<beast::ssl_stream<beast::tcp_stream>>>(
+      strand, std::move(tls), strand, context);
+  auto& ws = connection->ws();
+  if (auto error = co_await connect_tcp(beast::get_lowest_layer(ws), address)) {
+    co_return std::unexpected(std::move(*error));
+  }
+  SSL* ssl = ws.next_layer().native_handle();
+  // SNI carries names only; an address literal is checked against the certificate's
+  // addresses instead.
+  if (!is_ip_literal(address.host) && SSL_set_tlsext_host_name(ssl, address.host.c_str()) != 1) {
+    co_return std::unexpected(openssl_error_text("cannot set the server name"));
+  }
+  if (SSL_set1_host(ssl, address.host.c_str()) != 1) {
+    co_return std::unexpected(openssl_error_text("cannot set the expected host name"));
+  }
+  auto [tls_error] =
+      co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (tls_error) {
+    co_return std::unexpected(tls_error.message());
+  }
+  if (auto upgraded = co_await upgrade(ws, address, hello); !upgraded) {
+    co_return std::unexpected(std::move(upgraded.error()));
+  }
+  co_return connection;
+}
+
+asio::awaitable<Opened> open(Strand strand, Address address, std::string hello,
+                             std::shared_ptr<TlsConfig> tls) {
+  if (tls) {
+    co_return co_await open_tls(std::move(strand), std::move(address), std::move(hello),
+                                std::move(tls));
+  }
+  co_return co_await open_plain(std::move(strand), std::move(address), std::move(hello));
+}
+
+struct Shared {
+  std::mutex mutex;
+  std::shared_ptr<TlsConfig> config;
+};
+
+Shared& shared_tls() {
+  static Shared shared;
+  return shared;
+}
+
+std::expected<std::shared_ptr<TlsConfig>, std::string> build_tls_config() {
+  std::shared_ptr<TlsConfig> config;
+  try {
+    config = std::make_shared<TlsConfig>();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  SSL_CTX* ctx = config->context.native_handle();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
+    return std::unexpected(openssl_error_text("cannot limit the TLS versions"));
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (std::string_view pem : detail::builtin_roots()) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(
+        bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
+    if (!cert || X509_STORE_add_cert(store, cert.get()) != 1) {
+      return std::unexpected(openssl_error_text("cannot load a built-in root certificate"));
+    }
+  }
+  return config;
+}
+
+}  // namespace
+
+std::string hello_text(support::ByteView room) {
+  return support::hex_encode(room, support::HexCase::Lower);
+}
+
+std::expected<std::shared_ptr<TlsConfig>, std::string> tls_config() {
+  Shared& shared = shared_tls();
+  std::lock_guard lock(shared.mutex);
+  if (!shared.config) {
+    auto built = build_tls_config();
+    if (!built) {
+      return built;
+    }
+    shared.config = std::move(*built);
+  }
+  return shared.config;
+}
+
+std::size_t builtin_root_count() {
+  return detail::builtin_roots().size();
+}
+
+std::expected<void, std::string> trust_root_for_testing(std::string_view pem) {
+  auto config = tls_config();
+  if (!config) {
+    return std::unexpected(std::move(config.error()));
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
+  X509_STORE* store = SSL_CTX_get_cert_store((*config)->context.native_handle());
+  if (!cert || X509_STORE_add_cert(store, cert.get()) != 1) {
+    return std::unexpected(openssl_error_text("cannot add the root certificate"));
+  }
+  return {};
+}
+
+asio::awaitable<std::expected<transport::Halves, TransportError>> connect(std::string url,
+                                                                          support::ByteView room) {
+  sarvin_wire::detail::ignore_broken_pipe();
+  std::string hello = hello_text(room);
+  auto address = parse_address(url);
+  if (!address) {
+    co_return std::unexpected(io_text(std::move(address.error())));
+  }
+  std::shared_ptr<TlsConfig> tls;
+  if (address->tls) {
+    auto config = tls_config();
+    if (!config) {
+      co_return std::unexpected(io_text(std::move(config.error())));
+    }
+    tls = std::move(*config);
+  }
+  Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto opened = co_await asio::co_spawn(
+      strand, open(strand, std::move(*address), std::move(hello), std::move(tls)),
+      asio::use_awaitable);
+  if (!opened) {
+    co_return std::unexpected(io_text(std::move(opened.error())));
+  }
+  std::shared_ptr<Connection> connection = std::move(*opened);
+  support::spawn(strand, "relay reader", read_on_strand(connection));
+  auto owner = std::make_shared<Owner>(connection);
+  transport::Halves halves;
+  halves.sink = std::make_unique<RelaySink>(owner);
+  halves.stream = std::make_unique<RelayStream>(owner);
+  halves.relayed = true;
+  co_return halves;
+}
+
+}  // namespace sarvin_wire::relay
