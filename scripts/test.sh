@@ -3,15 +3,29 @@
 #   native   the `dev` preset (Debug, AddressSanitizer, UndefinedBehaviorSanitizer) and ctest;
 #   windows  the `windows` preset (mingw-w64 cross build) with every test program run under
 #            Wine through ctest, after scripts/build-windows-deps.sh has filled its cache.
-# Both stages always run; the script fails when either does.
+# Both stages always run; the script fails when either does. `test.sh native` or
+# `test.sh windows` runs one stage alone.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+
+run_native=1
+run_windows=1
+case "${1:-}" in
+  "") ;;
+  native) run_windows=0 ;;
+  windows) run_native=0 ;;
+  *)
+    echo "usage: $0 [native|windows]" >&2
+    exit 2
+    ;;
+esac
 
 ./scripts/install-deps.sh || exit 1
 
 jobs=$(nproc)
 logs=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-test.XXXXXX")
-trap 'rm -rf "$logs"' EXIT
+# A Wine server left behind would keep the prefix busy for the next run.
+trap 'rm -rf "$logs"; [ -z "${WINEPREFIX:-}" ] || wineserver -k </dev/null >/dev/null 2>&1' EXIT
 
 say() { printf '\n=== %s\n' "$*"; }
 # Sum of the first number on the lines of file $2 that match the extended regex $1.
@@ -71,25 +85,34 @@ windows_stage() {
   return "$rc"
 }
 
-start=$SECONDS
-say "native stage: dev preset (Debug, ASan, UBSan)"
-native_stage
-native_rc=$?
-native_time=$((SECONDS - start))
-
-start=$SECONDS
-say "windows stage: windows preset (mingw-w64), tests under Wine"
-windows_stage
-windows_rc=$?
-windows_time=$((SECONDS - start))
+native_rc=0
+windows_rc=0
+if [ $run_native -eq 1 ]; then
+  start=$SECONDS
+  say "native stage: dev preset (Debug, ASan, UBSan)"
+  native_stage
+  native_rc=$?
+  native_time=$((SECONDS - start))
+fi
+if [ $run_windows -eq 1 ]; then
+  start=$SECONDS
+  say "windows stage: windows preset (mingw-w64), tests under Wine"
+  windows_stage
+  windows_rc=$?
+  windows_time=$((SECONDS - start))
+fi
 
 say "summary"
-if [ $native_rc -eq 0 ]; then
+if [ $run_native -eq 0 ]; then
+  :
+elif [ $native_rc -eq 0 ]; then
   echo "native:  $native_passed test cases passed, $native_skipped skipped (${native_time}s)"
 else
   echo "native:  FAILED ($native_passed passed, $native_failed failed; ${native_time}s)"
 fi
-if [ $windows_rc -eq 0 ] && [ "$win_failed" -eq 0 ] && [ "$win_programs" -gt 0 ]; then
+if [ $run_windows -eq 0 ]; then
+  :
+elif [ $windows_rc -eq 0 ] && [ "$win_failed" -eq 0 ] && [ "$win_programs" -gt 0 ]; then
   echo "windows: $win_programs test programs ran under Wine, all passed:" \
     "$win_passed test cases passed, $win_skipped skipped (${windows_time}s)"
 else
