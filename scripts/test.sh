@@ -25,7 +25,8 @@ esac
 jobs=$(nproc)
 logs=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-test.XXXXXX")
 # A Wine server left behind would keep the prefix busy for the next run.
-trap 'rm -rf "$logs"; [ -z "${WINEPREFIX:-}" ] || wineserver -k </dev/null >/dev/null 2>&1' EXIT
+wine_started=0
+trap 'rm -rf "$logs"; [ $wine_started -eq 0 ] || wineserver -k </dev/null >/dev/null 2>&1' EXIT
 
 say() { printf '\n=== %s\n' "$*"; }
 # Sum of the first number on the lines of file $2 that match the extended regex $1.
@@ -66,6 +67,7 @@ windows_stage() {
   export WINEPREFIX=$PWD/build/windows/wine WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
   mkdir -p "$WINEPREFIX"
   wineserver -p </dev/null >/dev/null 2>&1
+  wine_started=1
   wine wineboot --init </dev/null >"$logs/wineboot.log" 2>&1
   ctest --preset windows -j "$jobs" 2>&1 | tee "$logs/windows.log"
   local rc=${PIPESTATUS[0]}
