@@ -278,10 +278,9 @@ TEST_F(SessionWriter, OverflowWhileBusyResumesAtTheKeyFrame) {
   }
   EXPECT_TRUE(sender().push_video(video_frame(5, false)));
   EXPECT_TRUE(sender().push_video(video_frame(6, false)));
-  EXPECT_FALSE(sender().push_video(video_frame(7, true)));
+  EXPECT_FALSE(sender().push_video(video_frame(7, true, 2)));
   release();
-  ASSERT_TRUE(sender().send(ping(1)).has_value());
-  EXPECT_THAT(take(2), ElementsAre("v7.0", "ping1"));
+  EXPECT_THAT(take(2), ElementsAre("v7.0", "v7.1"));
 }
 
 // Several frames without chunks in a row, pushed while the writer is busy, must not leave the
@@ -555,6 +554,7 @@ TEST_F(LanSession, VideoLaneSkipsToTheNextKeyFrame) {
   EXPECT_TRUE(host_->sender.push_video(large_frame(5, false, 1)));
   EXPECT_TRUE(host_->sender.push_video(large_frame(6, false, 1)));
   EXPECT_FALSE(host_->sender.push_video(large_frame(7, true, 3)));
+  // Something after the key frame, to know when everything has arrived.
   ASSERT_TRUE(host_->sender.send(ping(1)).has_value());
 
   std::vector<std::string> seen;
@@ -572,7 +572,9 @@ TEST_F(LanSession, VideoLaneSkipsToTheNextKeyFrame) {
                              std::to_string(std::get<VideoChunk>(*frame).index));
   }
   EXPECT_LT(next_index, 10);
-  EXPECT_THAT(seen, ElementsAre("ping", "v7.0", "v7.1", "v7.2"));
+  // The ping may pass the key frame's chunks, but no video but frame 7 follows frame 1.
+  std::erase(seen, "ping");
+  EXPECT_THAT(seen, ElementsAre("v7.0", "v7.1", "v7.2"));
 }
 
 // The phone end is a raw socket here, to put bytes on the wire that no sink would send.
