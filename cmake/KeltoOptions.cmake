@@ -19,6 +19,8 @@ endif()
 if(WIN32)
   # Target Windows 10 and keep <windows.h> lean.
   add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+  # Asio and Beast translation units exceed the default COFF section count.
+  add_compile_options(-Wa,-mbig-obj)
   # The cross build is optimised (see cmake/mingw-w64.cmake), where g++ 12 reports
   # std::variant and std::expected members as maybe-uninitialized when they are not; the
   # native sanitizer build checks the real thing.
