@@ -25,4 +25,7 @@ if(WIN32)
   # std::variant and std::expected members as maybe-uninitialized when they are not; the
   # native sanitizer build checks the real thing.
   target_compile_options(kelto_options INTERFACE -Wno-maybe-uninitialized)
+  # Links support/src/win/thread_exit.cpp into every executable: without it, thread_local
+  # objects are destroyed in freed memory when a thread ends.
+  target_link_options(kelto_options INTERFACE -Wl,--undefined=kelto_thread_exit_order)
 endif()

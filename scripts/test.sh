@@ -62,13 +62,18 @@ windows_stage() {
   cmake --preset windows >/dev/null &&
     cmake --build --preset windows -j "$jobs" || return 1
 
+  # The same environment as the preset's emulator. Without winedbg a crash ends the program
+  # with a failing status; with it, the status can be 0.
+  export WINEPREFIX=$PWD/build/windows/wine WINEDEBUG=-all
+  export WINEDLLOVERRIDES='mscoree,mshtml=;winedbg.exe=d'
+  mkdir -p "$WINEPREFIX"
   # One Wine server and its services for the whole run, started outside ctest: services that
   # a test program started would inherit its output pipe and keep ctest waiting for them.
-  export WINEPREFIX=$PWD/build/windows/wine WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
-  mkdir -p "$WINEPREFIX"
   wineserver -p </dev/null >/dev/null 2>&1
   wine_started=1
   wine wineboot --init </dev/null >"$logs/wineboot.log" 2>&1
+  # The product targets Windows 10; a new prefix claims Windows 7.
+  wine winecfg -v win10 </dev/null >>"$logs/wineboot.log" 2>&1
   ctest --preset windows -j "$jobs" 2>&1 | tee "$logs/windows.log"
   local rc=${PIPESTATUS[0]}
   wineserver -k </dev/null >/dev/null 2>&1
@@ -77,8 +82,22 @@ windows_stage() {
   if [ -f "$last" ]; then
     win_programs=$(grep -cE '^[0-9]+/[0-9]+ Testing: ' "$last")
     win_passed=$(sum_of '^\[  PASSED  \] ([0-9]+) tests?\.$' "$last")
-    win_failed=$(sum_of '^\[  FAILED  \] ([0-9]+) tests?, listed below:$' "$last")
+    # One line per failed case, in brief mode too (which prints no count of failures).
+    win_failed=$(grep -cE '^\[  FAILED  \] .* \([0-9]+ ms\)$' "$last")
     win_skipped=$(sum_of '^\[  SKIPPED \] ([0-9]+) tests?(, listed below:|\.)$' "$last")
+    # A program that died still has to say so: one without its closing summary failed, whatever
+    # status reached ctest.
+    local unfinished
+    unfinished=$(awk '
+      /^[0-9]+\/[0-9]+ Testing: / { name = $3; summary = 0 }
+      /^\[  (PASSED|FAILED) +\] [0-9]+ tests?/ { summary = 1 }
+      /^Test (Passed|Failed)/ && name != "" { if (!summary) print name; name = "" }
+    ' "$last")
+    if [ -n "$unfinished" ]; then
+      echo "Ended without a test summary (crashed?): $(echo $unfinished)"
+      win_failed=$((win_failed + $(wc -w <<<"$unfinished")))
+      rc=1
+    fi
     if [ "$win_skipped" -gt 0 ]; then
       echo "Skipped under Wine:"
       grep -A1 -E ': Skipped$' "$last" | grep -vE '^--$' | sed 's/^/  /'
