@@ -23,6 +23,10 @@ esac
 ./scripts/install-deps.sh || exit 1
 
 jobs=$(nproc)
+# CI builds a fresh clone in a new folder each time: paths relative to the clone let ccache
+# reuse what an earlier clone compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 logs=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-test.XXXXXX")
 # A Wine server left behind would keep the prefix busy for the next run.
 wine_started=0
