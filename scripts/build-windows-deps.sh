@@ -97,6 +97,39 @@ CFG
 fi
 
 # --- OpenSSL ---------------------------------------------------------------------------
+# Builds the unpacked source in $work/openssl into the cache, replacing the earlier build.
+build_openssl() {
+  rm -f "$cache/stamps/openssl" "$cache/stamps/openssl.version"
+  rm -rf "$cache/include/openssl" "$cache/lib/libcrypto.a" "$cache/lib/libssl.a" \
+    "$cache/lib/pkgconfig/libcrypto.pc" "$cache/lib/pkgconfig/libssl.pc" \
+    "$cache/lib/pkgconfig/openssl.pc"
+  log "building OpenSSL $openssl_version for Windows"
+  local src
+  src=$(find "$work/openssl" -mindepth 1 -maxdepth 1 -type d -name 'openssl-*' | head -n1)
+  (
+    cd "$src"
+    # CC is appended to the cross prefix: pick the posix-threads compiler explicitly.
+    ./Configure mingw64 --cross-compile-prefix=$triple- CC=gcc-posix \
+      --prefix="$cache" --libdir=lib no-shared no-tests no-module no-dso -O2 \
+      >"$work/openssl-configure.log" 2>&1 ||
+      { cat "$work/openssl-configure.log" >&2; exit 1; }
+    # The folders compiled into the library are where it looks for its configuration file:
+    # name the admin-only ones of the usual Windows builds rather than this cache, whose path
+    # on a Windows drive any user could create. (Configure takes only Unix paths for these.)
+    local folders=(
+      "OPENSSLDIR=C:/Program Files/Common Files/SSL"
+      "ENGINESDIR=C:/Program Files/OpenSSL/lib/engines-3"
+      "MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules"
+    )
+    make -j"$jobs" "${folders[@]}" build_libs >"$work/openssl-build.log" 2>&1 ||
+      { tail -n 60 "$work/openssl-build.log" >&2; exit 1; }
+    make "${folders[@]}" install_dev >"$work/openssl-install.log" 2>&1 ||
+      { tail -n 60 "$work/openssl-install.log" >&2; exit 1; }
+  ) || exit 1
+  echo "$openssl_version" >"$cache/stamps/openssl.version"
+  echo "$want" >"$cache/stamps/openssl"
+}
+
 # The source versions the local package lists offer, newest first. A mirror may list a
 # version it cannot serve yet, so the build takes the newest one that downloads; the stamp
 # records the offer, which changes only when the lists do.
@@ -110,10 +143,6 @@ want="openssl offered=${openssl_versions[*]} compiler=$compiler script=$script_h
 if current openssl "$want" lib/libcrypto.a lib/libssl.a include/openssl/opensslv.h; then
   log "OpenSSL $(cat "$cache/stamps/openssl.version") current"
 else
-  rm -f "$cache/stamps/openssl" "$cache/stamps/openssl.version"
-  rm -rf "$cache/include/openssl" "$cache/lib/libcrypto.a" "$cache/lib/libssl.a" \
-    "$cache/lib/pkgconfig/libcrypto.pc" "$cache/lib/pkgconfig/libssl.pc" \
-    "$cache/lib/pkgconfig/openssl.pc"
   openssl_version=
   for v in "${openssl_versions[@]}"; do
     rm -rf "$work/openssl"
@@ -125,26 +154,18 @@ else
     log "OpenSSL source $v could not be fetched; trying an older one"
   done
   if [ -z "$openssl_version" ]; then
-    cat "$work/openssl-fetch.log" >&2
-    log "no OpenSSL source package could be fetched" >&2
-    exit 1
+    if [ -f "$cache/stamps/openssl.version" ] && [ -f "$cache/lib/libcrypto.a" ] &&
+      [ -f "$cache/lib/libssl.a" ]; then
+      # Without the archive a working earlier build beats none; the next run tries again.
+      log "no OpenSSL source could be fetched; keeping OpenSSL $(cat "$cache/stamps/openssl.version")" >&2
+    else
+      cat "$work/openssl-fetch.log" >&2
+      log "no OpenSSL source package could be fetched" >&2
+      exit 1
+    fi
+  else
+    build_openssl
   fi
-  log "building OpenSSL $openssl_version for Windows"
-  src=$(find "$work/openssl" -mindepth 1 -maxdepth 1 -type d -name 'openssl-*' | head -n1)
-  (
-    cd "$src"
-    # CC is appended to the cross prefix: pick the posix-threads compiler explicitly.
-    ./Configure mingw64 --cross-compile-prefix=$triple- CC=gcc-posix \
-      --prefix="$cache" --libdir=lib --openssldir="$cache/ssl" \
-      no-shared no-tests no-module no-dso -O2 >"$work/openssl-configure.log" 2>&1 ||
-      { cat "$work/openssl-configure.log" >&2; exit 1; }
-    make -j"$jobs" build_libs >"$work/openssl-build.log" 2>&1 ||
-      { tail -n 60 "$work/openssl-build.log" >&2; exit 1; }
-    make install_dev >"$work/openssl-install.log" 2>&1 ||
-      { tail -n 60 "$work/openssl-install.log" >&2; exit 1; }
-  )
-  echo "$openssl_version" >"$cache/stamps/openssl.version"
-  echo "$want" >"$cache/stamps/openssl"
 fi
 
 # --- GoogleTest and GoogleMock ---------------------------------------------------------
