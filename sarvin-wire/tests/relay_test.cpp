@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,15 +73,26 @@ TEST(RelayConnect, RefusesAddressesItCannotUse) {
 // The local relay, started once for the whole suite.
 class RelayServer {
  public:
+  // False where the system's Python cannot be run at all (the Windows build under Wine).
+  static bool python_runs() {
+    FILE* probe = popen("/usr/bin/python3 -c \"print('ok')\"", "r");
+    if (probe == nullptr) {
+      return false;
+    }
+    char line[16] = {};
+    const bool ok = std::fgets(line, sizeof line, probe) != nullptr && std::string(line) == "ok\n";
+    pclose(probe);
+    return ok;
+  }
+
   static RelayServer* start() {
-    if (!std::filesystem::exists("/usr/bin/python3")) {
+    if (!python_runs()) {
       return nullptr;
     }
     auto* server = new RelayServer();
-    server->certs_ =
-        std::filesystem::temp_directory_path() /
-        ("relay-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-         std::to_string(reinterpret_cast<std::uintptr_t>(server)));
+    // Test processes may run side by side, each with a relay of its own.
+    server->certs_ = std::filesystem::temp_directory_path() /
+                     ("relay-test-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(server->certs_);
     const auto script = std::filesystem::path(__FILE__).parent_path() / "relay_server.py";
     const std::string command =
@@ -152,7 +164,7 @@ class Relay : public ::testing::Test {
   }
   void SetUp() override {
     if (server_ == nullptr) {
-      GTEST_SKIP() << "no /usr/bin/python3 to run the test relay";
+      GTEST_SKIP() << "/usr/bin/python3 cannot be run here to host the test relay";
     }
     ASSERT_TRUE(server_->running()) << "the test relay did not start";
   }
