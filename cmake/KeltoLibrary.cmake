@@ -19,6 +19,9 @@ function(kelto_library target)
   if(BUILD_TESTING AND tests)
     add_executable(${target}_tests ${tests})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main kelto_options)
+    # Where a test finds its helper scripts. __FILE__ will not do: ccache's base folder makes it
+    # relative to the build folder.
+    target_compile_definitions(${target}_tests PRIVATE KELTO_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
     kelto_register_tests(${target}_tests)
   endif()
 endfunction()

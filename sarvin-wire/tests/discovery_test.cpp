@@ -565,7 +565,7 @@ bool has(const std::vector<dns::Record>& records, const dns::Record& r) {
 }
 
 TEST_F(AdvertiserInNamespace, ZeroconfBrowsesResolvesAndSeesBothServicesWithdrawn) {
-  const auto script = std::filesystem::path(__FILE__).parent_path() / "mdns_browse.py";
+  const auto script = std::filesystem::path(KELTO_TEST_DIR) / "mdns_browse.py";
   FILE* browser =
       popen(("/usr/bin/python3 '" + script.string() + "' " + kBrowserDeadlineSeconds).c_str(), "r");
   ASSERT_NE(browser, nullptr);

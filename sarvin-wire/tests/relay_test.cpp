@@ -94,7 +94,7 @@ class RelayServer {
     server->certs_ = std::filesystem::temp_directory_path() /
                      ("relay-test-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(server->certs_);
-    const auto script = std::filesystem::path(__FILE__).parent_path() / "relay_server.py";
+    const auto script = std::filesystem::path(KELTO_TEST_DIR) / "relay_server.py";
     const std::string command =
         "/usr/bin/python3 '" + script.string() + "' --certs '" + server->certs_.string() + "'";
     server->pipe_ = popen(command.c_str(), "r");
