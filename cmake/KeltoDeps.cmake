@@ -1,5 +1,11 @@
 # Third-party dependencies. Imported targets keep their headers as system includes,
 # so their warnings never reach our build.
+if(WIN32 AND CMAKE_CROSSCOMPILING AND DEFINED KELTO_WINDOWS_DEPS
+   AND NOT EXISTS "${KELTO_WINDOWS_DEPS}/stamps/openssl")
+  # cmake/mingw-w64.cmake looks for the Windows libraries there and nowhere else.
+  message(FATAL_ERROR "No Windows dependencies in ${KELTO_WINDOWS_DEPS}: "
+                      "run scripts/build-windows-deps.sh first")
+endif()
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto SSL)
 find_package(Boost 1.81 REQUIRED)
