@@ -195,6 +195,14 @@ asio::awaitable<void> writer(std::shared_ptr<Shared> shared, channel::Sealer sea
   } catch (const std::exception& e) {
     std::fprintf(stderr, "session: writer stopped: %s\n", e.what());
   }
+  // The control lane ends before the sink is closed, so a send fails with Closed at once
+  // rather than after a relay's closing handshake.
+  {
+    auto lane = shared->control.lock();
+    lane->ended = true;
+    lane->frames.clear();
+    lane->bytes = 0;
+  }
   // A cut send leaves the coroutine cancelled; closing the sink still has to happen.
   co_await asio::this_coro::reset_cancellation_state();
   try {
@@ -202,12 +210,6 @@ asio::awaitable<void> writer(std::shared_ptr<Shared> shared, channel::Sealer sea
   } catch (...) {
   }
   shared->close();
-  {
-    auto lane = shared->control.lock();
-    lane->ended = true;
-    lane->frames.clear();
-    lane->bytes = 0;
-  }
   held.reset();  // the sealer's key schedule is wiped with it
 }
 
