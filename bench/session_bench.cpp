@@ -145,29 +145,60 @@ T run(Runtime& runtime, asio::awaitable<T> body) {
       .get();
 }
 
-// The baseline: the same bytes, in writes of one record's wire size, on a plain socket.
+// The baseline: the same bytes, in writes of one record's wire size, on a plain socket, written
+// and read the way the LAN transport does it: a non-blocking socket, each write and read tried
+// at once and left to the reactor only when the socket is not ready (and after 16 in a row), so
+// that the two sides differ by the session's own work and nothing else.
+constexpr unsigned kMaxImmediate = 16;
+
+asio::awaitable<void> write_records(tcp::socket& socket, const Bytes& record, std::size_t count) {
+  unsigned immediate = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    boost::system::error_code error;
+    std::size_t written = 0;
+    if (++immediate < kMaxImmediate) {
+      written = socket.write_some(asio::buffer(record), error);
+    }
+    if (written < record.size()) {
+      immediate = 0;
+      co_await asio::async_write(socket,
+                                 asio::buffer(record.data() + written, record.size() - written),
+                                 asio::use_awaitable);
+    }
+  }
+}
+
+asio::awaitable<void> read_bytes(tcp::socket& socket, Bytes& buffer, std::size_t total) {
+  unsigned immediate = 0;
+  while (total > 0) {
+    const auto space = asio::buffer(buffer.data(), std::min(buffer.size(), total));
+    boost::system::error_code error = asio::error::would_block;
+    std::size_t n = 0;
+    if (++immediate < kMaxImmediate) {
+      n = socket.read_some(space, error);
+    }
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      immediate = 0;
+      n = co_await socket.async_read_some(space, asio::use_awaitable);
+    } else if (error) {
+      throw boost::system::system_error(error);
+    }
+    total -= n;
+  }
+}
+
 void BM_PlainTcp(benchmark::State& state) {
   Runtime runtime;
   auto [writer, reader] = loopback_pair(runtime.executor());
   writer.set_option(tcp::no_delay(true));
+  writer.non_blocking(true);
+  reader.non_blocking(true);
   const Bytes record(kRecordWireBytes, 0x5a);
   Bytes buffer(2 * kRecordWireBytes);
   for (auto _ : state) {
-    auto sent = asio::co_spawn(
-        asio::make_strand(runtime.executor()),
-        [&]() -> asio::awaitable<void> {
-          for (std::size_t i = 0; i < kChunksPerBatch; ++i) {
-            co_await asio::async_write(writer, asio::buffer(record), asio::use_awaitable);
-          }
-        },
-        asio::use_future);
-    run(runtime, [&]() -> asio::awaitable<void> {
-      std::size_t left = kChunksPerBatch * kRecordWireBytes;
-      while (left > 0) {
-        left -= co_await reader.async_read_some(
-            asio::buffer(buffer.data(), std::min(buffer.size(), left)), asio::use_awaitable);
-      }
-    }());
+    auto sent = asio::co_spawn(asio::make_strand(runtime.executor()),
+                               write_records(writer, record, kChunksPerBatch), asio::use_future);
+    run(runtime, read_bytes(reader, buffer, kChunksPerBatch * kRecordWireBytes));
     sent.get();
   }
   state.SetBytesProcessed(

@@ -9,6 +9,14 @@ namespace {
 
 using Nonce = std::array<std::uint8_t, support::kAeadNonceSize>;
 
+std::uint64_t counter_of(support::ByteView record) {
+  std::uint64_t counter = 0;
+  for (std::size_t i = 0; i < kCounterSize; ++i) {
+    counter = (counter << 8) | record[i];
+  }
+  return counter;
+}
+
 Nonce make_nonce(const NoncePrefix& prefix, const std::uint8_t* counter_bytes) {
   Nonce nonce;
   std::copy(prefix.begin(), prefix.end(), nonce.begin());
@@ -29,25 +37,53 @@ Sealer Sealer::starting_at(const noise::Key& send_key, const NoncePrefix& prefix
 }
 
 std::expected<support::Bytes, CryptoError> Sealer::seal(support::ByteView plaintext) {
-  // The last value stays unused, so that a counter never wraps back to one already sent.
-  if (next_counter_ == std::numeric_limits<std::uint64_t>::max()) {
+  if (exhausted()) {
     return std::unexpected(CryptoError{CryptoError::NonceExhausted{}});
   }
-  // The ciphertext is written straight behind the counter: one buffer, no further copy.
-  const std::size_t size = plaintext.size() + kRecordOverhead;
+  // The plaintext is copied once into its place in the record and encrypted there: the buffer
+  // is never filled with zeros first.
   support::Bytes record;
-  record.reserve(size);
-  for (std::size_t i = 0; i < kCounterSize; ++i) {
-    record.push_back(static_cast<std::uint8_t>(next_counter_ >> (8 * (kCounterSize - 1 - i))));
-  }
-  record.resize(size);
-  const Nonce nonce = make_nonce(prefix_, record.data());
-  if (!cipher_.seal(nonce, {}, plaintext, std::span(record).subspan(kCounterSize))) {
-    // Only a buffer that partly overlaps the plaintext can fail, and this one is fresh.
+  record.reserve(plaintext.size() + kRecordOverhead);
+  record.resize(kCounterSize);
+  record.insert(record.end(), plaintext.begin(), plaintext.end());
+  record.resize(record.size() + kTagSize);
+  if (!seal_record(record)) {
+    // Only buffers that partly overlap can fail, and this one is the input itself.
     return std::unexpected(CryptoError{CryptoError::MalformedRecord{}});
   }
-  ++next_counter_;
   return record;
+}
+
+std::expected<void, CryptoError> Sealer::seal_in_place(std::span<std::uint8_t> record) {
+  if (record.size() < kRecordOverhead) {
+    return std::unexpected(CryptoError{CryptoError::MalformedRecord{}});
+  }
+  if (exhausted()) {
+    return std::unexpected(CryptoError{CryptoError::NonceExhausted{}});
+  }
+  if (!seal_record(record)) {
+    return std::unexpected(CryptoError{CryptoError::MalformedRecord{}});
+  }
+  return {};
+}
+
+bool Sealer::exhausted() const {
+  // The last value stays unused, so that a counter never wraps back to one already sent.
+  return next_counter_ == std::numeric_limits<std::uint64_t>::max();
+}
+
+bool Sealer::seal_record(std::span<std::uint8_t> record) {
+  for (std::size_t i = 0; i < kCounterSize; ++i) {
+    record[i] = static_cast<std::uint8_t>(next_counter_ >> (8 * (kCounterSize - 1 - i)));
+  }
+  const Nonce nonce = make_nonce(prefix_, record.data());
+  // Input and output start at the same byte: the cipher works in place.
+  const auto body = record.subspan(kCounterSize);
+  if (!cipher_.seal(nonce, {}, body.first(body.size() - kTagSize), body)) {
+    return false;
+  }
+  ++next_counter_;
+  return true;
 }
 
 Opener::Opener(const noise::Key& receive_key, const NoncePrefix& prefix)
@@ -57,16 +93,34 @@ std::expected<support::Bytes, CryptoError> Opener::open(support::ByteView record
   if (record.size() < kRecordOverhead) {
     return std::unexpected(CryptoError{CryptoError::MalformedRecord{}});
   }
-  std::uint64_t counter = 0;
-  for (std::size_t i = 0; i < kCounterSize; ++i) {
-    counter = (counter << 8) | record[i];
-  }
+  const std::uint64_t counter = counter_of(record);
   if (accepted_any_ && counter <= last_counter_) {
     return std::unexpected(CryptoError{CryptoError::Replayed{counter}});
   }
   const Nonce nonce = make_nonce(prefix_, record.data());
   support::Bytes plaintext(record.size() - kRecordOverhead);
   if (!cipher_.open(nonce, {}, record.subspan(kCounterSize), plaintext)) {
+    return std::unexpected(CryptoError{CryptoError::AuthenticationFailed{}});
+  }
+  accepted_any_ = true;
+  last_counter_ = counter;
+  return plaintext;
+}
+
+std::expected<std::span<std::uint8_t>, CryptoError> Opener::open_in_place(
+    std::span<std::uint8_t> record) {
+  if (record.size() < kRecordOverhead) {
+    return std::unexpected(CryptoError{CryptoError::MalformedRecord{}});
+  }
+  const std::uint64_t counter = counter_of(record);
+  if (accepted_any_ && counter <= last_counter_) {
+    return std::unexpected(CryptoError{CryptoError::Replayed{counter}});
+  }
+  const Nonce nonce = make_nonce(prefix_, record.data());
+  const auto sealed = record.subspan(kCounterSize);
+  const auto plaintext = sealed.first(sealed.size() - kTagSize);
+  // Output and input start at the same byte; the tag behind the ciphertext stays readable.
+  if (!cipher_.open(nonce, {}, sealed, plaintext)) {
     return std::unexpected(CryptoError{CryptoError::AuthenticationFailed{}});
   }
   accepted_any_ = true;

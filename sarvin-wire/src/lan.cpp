@@ -1,5 +1,6 @@
 #include "sarvin_wire/lan.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -9,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "broken_pipe.hpp"
@@ -24,6 +26,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Room for one whole record with its prefix and as much again to read ahead into.
 constexpr std::size_t kReadBufferSize = 2 * (kPrefixSize + kMaxRecord);
 constexpr std::string_view kWriteZero = "write accepted no bytes";
+// Operations that complete at once never give the thread back to the executor. After this many
+// in a row, one goes through the reactor anyway, so a long burst of records cannot keep other
+// work on the same executor waiting.
+constexpr unsigned kMaxImmediate = 16;
 
 std::array<std::uint8_t, kPrefixSize> prefix_of(std::size_t length) {
   return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
@@ -61,9 +67,33 @@ class LanSink final : public transport::RecordSink {
     }
     // Prefix and record leave in one gathered write: no copy of the record, one system call.
     const auto prefix = prefix_of(record.size());
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(prefix), asio::buffer(record)};
     const std::size_t total = prefix.size() + record.size();
-    auto [error, written] = co_await asio::async_write(*socket_, buffers, kTuple);
+    // The socket is non-blocking: a record that fits in the send buffer goes now, without a
+    // round through the reactor and the scheduler (a wake-up and a thread hop per record);
+    // only what does not fit waits for the socket to become writable.
+    boost::system::error_code error;
+    std::size_t written = 0;
+    if (++immediate_ < kMaxImmediate) {
+      written = socket_->write_some(
+          std::array<asio::const_buffer, 2>{asio::buffer(prefix), asio::buffer(record)}, error);
+      if (error == asio::error::would_block || error == asio::error::try_again) {
+        error.clear();
+        written = 0;
+      }
+    }
+    if (written < total) {
+      immediate_ = 0;
+    }
+    if (!error && written < total) {
+      const std::size_t from_prefix = std::min(written, prefix.size());
+      const std::size_t from_record = written - from_prefix;
+      const std::array<asio::const_buffer, 2> rest{
+          asio::buffer(prefix.data() + from_prefix, prefix.size() - from_prefix),
+          asio::buffer(record.data() + from_record, record.size() - from_record)};
+      auto [rest_error, rest_written] = co_await asio::async_write(*socket_, rest, kTuple);
+      error = rest_error;
+      written += rest_written;
+    }
     if (error || written != total) {
       // Part of a record may be on the wire: nothing sent after it could be framed correctly.
       broken_ = true;
@@ -95,6 +125,7 @@ class LanSink final : public transport::RecordSink {
   std::shared_ptr<tcp::socket> socket_;
   bool shut_down_ = false;
   bool broken_ = false;
+  unsigned immediate_ = 0;  // records written at once since the last wait in the reactor
 };
 
 class LanStream final : public transport::RecordStream {
@@ -129,8 +160,18 @@ class LanStream final : public transport::RecordStream {
         begin_ = 0;
         end_ = held;
       }
-      auto [error, n] = co_await socket_->async_read_some(
-          asio::buffer(buffer_.data() + end_, buffer_.size() - end_), kTuple);
+      const auto space = asio::buffer(buffer_.data() + end_, buffer_.size() - end_);
+      // Bytes already waiting are taken now (the socket is non-blocking); only an empty socket
+      // costs a round through the reactor and the scheduler.
+      boost::system::error_code error = asio::error::would_block;
+      std::size_t n = 0;
+      if (++immediate_ < kMaxImmediate) {
+        n = socket_->read_some(space, error);
+      }
+      if (error == asio::error::would_block || error == asio::error::try_again) {
+        immediate_ = 0;
+        std::tie(error, n) = co_await socket_->async_read_some(space, kTuple);
+      }
       end_ += n;
       if (error) {
         rethrow_cancellation(error);
@@ -142,8 +183,9 @@ class LanStream final : public transport::RecordStream {
  private:
   std::shared_ptr<tcp::socket> socket_;
   support::Bytes buffer_;
-  std::size_t begin_ = 0;  // first unconsumed byte
-  std::size_t end_ = 0;    // one past the last byte read
+  std::size_t begin_ = 0;   // first unconsumed byte
+  std::size_t end_ = 0;     // one past the last byte read
+  unsigned immediate_ = 0;  // reads done at once since the last wait in the reactor
 };
 
 }  // namespace

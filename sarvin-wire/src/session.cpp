@@ -1,5 +1,6 @@
 #include "sarvin_wire/session.hpp"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +11,7 @@
 #include <numeric>
 #include <utility>
 
+#include "sarvin_wire/binary.hpp"
 #include "support/named_lock.hpp"
 #include "support/notify.hpp"
 #include "support/task.hpp"
@@ -153,6 +155,64 @@ asio::awaitable<bool> seal_and_send(channel::Sealer& sealer, transport::RecordSi
   co_return sent.has_value();
 }
 
+// The record of one video chunk before sealing, built in the buffer that goes to the
+// transport: room for the counter, the frame exactly as frame::encode writes it, room for the
+// tag. The chunk's data is copied once, here, and then encrypted where it lies; an encoded
+// frame and a second record-sized buffer would each cost another pass over the data.
+CodecResult<support::Bytes> video_record(const VideoChunk& chunk) {
+  const std::size_t payload = video::kChunkHeaderSize + chunk.data.size();
+  if (payload > frame::kMaxPayload) {
+    return std::unexpected(CodecError{CodecError::PayloadTooLarge{payload, frame::kMaxPayload}});
+  }
+  binary::Writer w(channel::kRecordOverhead + frame::kHeaderSize + payload);
+  w.raw(std::array<std::uint8_t, channel::kCounterSize>{});
+  w.u8(frame::kVersion);
+  w.u8(static_cast<std::uint8_t>(Domain::Video));
+  w.u8(0);
+  w.u16(static_cast<std::uint16_t>(payload));
+  video::write_chunk(chunk, w);
+  w.raw(std::array<std::uint8_t, channel::kTagSize>{});
+  return w.take();
+}
+
+// The chunk of a well-formed video frame in an opened record, taking over the record's buffer
+// as the chunk's data (moved down over the counter and the headers) instead of copying it out.
+// Nothing when the plaintext is anything else, including a video frame that frame::decode would
+// refuse: that path gives the exact result or failure, and `record` is then left untouched.
+std::optional<VideoChunk> take_video(support::Bytes& record, support::ByteView plaintext) {
+  constexpr std::size_t kHeaders = frame::kHeaderSize + video::kChunkHeaderSize;
+  if (plaintext.size() < kHeaders || plaintext[0] != frame::kVersion ||
+      plaintext[1] != static_cast<std::uint8_t>(Domain::Video)) {
+    return std::nullopt;
+  }
+  const std::size_t length = (std::size_t{plaintext[3]} << 8) | plaintext[4];
+  if (length > frame::kMaxPayload || length < video::kChunkHeaderSize ||
+      frame::kHeaderSize + length > plaintext.size()) {
+    return std::nullopt;
+  }
+  binary::Reader fields(plaintext.subspan(frame::kHeaderSize, video::kChunkHeaderSize));
+  auto chunk = video::read_chunk(fields);  // no data behind the fields: nothing copied
+  if (!chunk) {
+    return std::nullopt;
+  }
+  const auto data_at = static_cast<std::size_t>(plaintext.data() - record.data()) + kHeaders;
+  record.erase(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(data_at));
+  record.resize(length - video::kChunkHeaderSize);
+  chunk->data = std::move(record);
+  return std::move(*chunk);
+}
+
+// Seals one video chunk and sends it; false when the writer has to stop.
+asio::awaitable<bool> seal_and_send_video(channel::Sealer& sealer, transport::RecordSink& sink,
+                                          const VideoChunk& chunk) {
+  auto record = video_record(chunk);
+  if (!record || !sealer.seal_in_place(*record)) {
+    co_return false;
+  }
+  auto sent = co_await sink.send(std::move(*record));
+  co_return sent.has_value();
+}
+
 asio::awaitable<void> run_cycles(Shared& shared, channel::Sealer& sealer,
                                  transport::RecordSink& sink) {
   for (;;) {
@@ -167,8 +227,7 @@ asio::awaitable<void> run_cycles(Shared& shared, channel::Sealer& sealer,
     }
     std::optional<VideoChunk> chunk = shared.video.lock()->take();
     if (chunk) {
-      auto encoded = frame::encode(Frame(std::move(*chunk)));
-      if (!encoded || !co_await seal_and_send(sealer, sink, *encoded)) {
+      if (!co_await seal_and_send_video(sealer, sink, *chunk)) {
         co_return;
       }
       continue;
@@ -278,9 +337,13 @@ asio::awaitable<std::expected<Frame, SessionError>> SessionReceiver::recv() {
     link_->shared->close();
     co_return std::unexpected(SessionError{std::move(record.error())});
   }
-  auto plaintext = opener_.open(*record);
+  // Opened where it lies: the plaintext is the middle of the record, no second buffer.
+  auto plaintext = opener_.open_in_place(*record);
   if (!plaintext) {
     co_return std::unexpected(SessionError{std::move(plaintext.error())});
+  }
+  if (auto chunk = take_video(*record, *plaintext)) {
+    co_return Frame(std::in_place_type<VideoChunk>, std::move(*chunk));
   }
   auto frame = frame::decode(*plaintext);
   if (!frame) {
