@@ -229,86 +229,6 @@ std::expected<PeerRecord, support::JsonError> parse_record(const nlohmann::json&
   return record;
 }
 
-// --- Names from greetings ------------------------------------------------------------------
-
-bool is_continuation(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0U) == 0x80U;
-}
-
-// The code point of the character that starts at `pos` and its length; `text` is valid UTF-8.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t pos) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  std::size_t length = 1;
-  char32_t cp = lead;
-  if (lead >= 0xF0) {
-    length = 4;
-    cp = lead & 0x07U;
-  } else if (lead >= 0xE0) {
-    length = 3;
-    cp = lead & 0x0FU;
-  } else if (lead >= 0xC0) {
-    length = 2;
-    cp = lead & 0x1FU;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3FU);
-  }
-  return {cp, length};
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto [cp, length] = decode_at(text, begin);
-    if (!is_white_space(cp)) {
-      break;
-    }
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && is_continuation(text[start])) {
-      --start;
-    }
-    if (!is_white_space(decode_at(text, start).first)) {
-      break;
-    }
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!is_continuation(text[i])) {
-      if (chars == count) {
-        return text.substr(0, i);
-      }
-      ++chars;
-    }
-  }
-  return text;
-}
-
-// The name a greeting gives the record: trimmed and cut, or empty when there is none.
-std::string name_from_hello(std::string_view name) {
-  std::string valid;
-  if (!support::utf8::is_valid(name)) {
-    valid = support::utf8::replace_invalid(name);
-    name = valid;
-  }
-  return std::string(first_chars(trim_white_space(name), kMaxNameChars));
-}
-
 // --- Errors --------------------------------------------------------------------------------
 
 std::string display_path(const std::filesystem::path& path) {
@@ -332,6 +252,16 @@ std::vector<PeerRecord>::iterator find_record(std::vector<PeerRecord>& records,
 }
 
 }  // namespace
+
+std::string name_from_hello(std::string_view name) {
+  std::string valid;
+  if (!support::utf8::is_valid(name)) {
+    valid = support::utf8::replace_invalid(name);
+    name = valid;
+  }
+  return std::string(
+      support::utf8::first_chars(support::utf8::trim_white_space(name), kMaxNameChars));
+}
 
 std::optional<PeerId> PeerRecord::id() const {
   return PeerId::from_hex(peer_id);

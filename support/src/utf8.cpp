@@ -1,6 +1,7 @@
 #include "support/utf8.hpp"
 
 #include <cstdint>
+#include <utility>
 
 namespace support::utf8 {
 namespace {
@@ -143,6 +144,77 @@ std::expected<std::string, std::string> from_utf16(std::u16string_view text) {
     }
   }
   return out;
+}
+
+namespace {
+
+bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0U) == 0x80U;
+}
+
+// The code point of the character that starts at `pos` and its length; `text` is valid UTF-8.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  std::size_t length = 1;
+  char32_t cp = lead;
+  if (lead >= 0xF0) {
+    length = 4;
+    cp = lead & 0x07U;
+  } else if (lead >= 0xE0) {
+    length = 3;
+    cp = lead & 0x0FU;
+  } else if (lead >= 0xC0) {
+    length = 2;
+    cp = lead & 0x1FU;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3FU);
+  }
+  return {cp, length};
+}
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const auto [cp, length] = decode_at(text, begin);
+    if (!is_white_space(cp)) {
+      break;
+    }
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && is_continuation(text[start])) {
+      --start;
+    }
+    if (!is_white_space(decode_at(text, start).first)) {
+      break;
+    }
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!is_continuation(text[i])) {
+      if (chars == count) {
+        return text.substr(0, i);
+      }
+      ++chars;
+    }
+  }
+  return text;
 }
 
 }  // namespace support::utf8

@@ -63,6 +63,15 @@ struct HostConfig {
   std::chrono::milliseconds relay_probe_timeout{std::chrono::seconds(3)};
   // Interval of the host state refresh.
   std::chrono::milliseconds refresh_interval{std::chrono::seconds(2)};
+  // How long a pairing window stays open.
+  std::chrono::milliseconds pairing_lifetime{std::chrono::seconds(120)};
+  // The admission limit on handshakes, shared by LAN and relay: a burst of this many, refilled
+  // at this rate.
+  double handshake_burst = 10.0;
+  double handshake_refill_per_second = 2.0;
+  // Each session's pacing of pointer input.
+  double input_burst = 600.0;
+  double input_refill_per_second = 600.0;
 
   [[nodiscard]] static HostConfig new_(std::filesystem::path data_dir, std::string host_name,
                                        std::uint8_t os_kind);

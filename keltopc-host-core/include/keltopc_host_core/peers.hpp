@@ -68,6 +68,10 @@ struct PeerRecord {
 [[nodiscard]] std::expected<std::vector<PeerRecord>, std::string> parse_file_text(
     std::string_view text);
 
+// The name a greeting gives a record: ill-formed UTF-8 replaced, white space trimmed from both
+// ends, cut to 64 characters; empty when there is none.
+[[nodiscard]] std::string name_from_hello(std::string_view name);
+
 // The wall clock that stamps new pairings.
 using WallClock = support::NanoTime (*)();
 

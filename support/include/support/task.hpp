@@ -48,15 +48,23 @@ void report_task_failure(std::string_view name, std::string_view what);
 std::string describe_exception(const std::exception_ptr& error);
 bool is_cancellation_exception(const std::exception_ptr& error);
 
+// What an abort handle needs of a task, whatever its result type.
+class AbortableState {
+ public:
+  virtual ~AbortableState() = default;
+  virtual void abort() = 0;
+  virtual bool is_finished() = 0;
+};
+
 template <typename T>
-class TaskState : public std::enable_shared_from_this<TaskState<T>> {
+class TaskState : public AbortableState, public std::enable_shared_from_this<TaskState<T>> {
  public:
   TaskState(std::string name, boost::asio::any_io_executor strand)
       : name_(std::move(name)), strand_(std::move(strand)) {}
 
   boost::asio::cancellation_slot cancellation_slot() { return signal_.slot(); }
 
-  void abort() {
+  void abort() override {
     std::optional<boost::asio::any_io_executor> strand;
     {
       std::lock_guard lock(mutex_);
@@ -79,7 +87,7 @@ class TaskState : public std::enable_shared_from_this<TaskState<T>> {
     });
   }
 
-  bool is_finished() {
+  bool is_finished() override {
     std::lock_guard lock(mutex_);
     return finished_;
   }
@@ -264,6 +272,28 @@ struct IsStrand<boost::asio::strand<Executor>> : std::true_type {};
 
 }  // namespace detail
 
+// A copyable handle that can only stop a task: for registries (a session map, a list of
+// background tasks) while the task's owner keeps the Task to join it.
+class AbortHandle {
+ public:
+  AbortHandle() = default;
+
+  // As Task::abort().
+  void abort() const {
+    if (state_) {
+      state_->abort();
+    }
+  }
+  [[nodiscard]] bool is_finished() const { return !state_ || state_->is_finished(); }
+
+ private:
+  template <typename T>
+  friend class Task;
+  explicit AbortHandle(std::shared_ptr<detail::AbortableState> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<detail::AbortableState> state_;
+};
+
 // Handle to a spawned coroutine. Move-only; destroying or overwriting it detaches the task.
 template <typename T>
 class Task {
@@ -280,6 +310,9 @@ class Task {
 
   // True once the coroutine has ended (an empty handle counts as finished).
   [[nodiscard]] bool is_finished() const { return !state_ || state_->is_finished(); }
+
+  // A copyable handle that aborts this task; it keeps no result alive beyond the task's state.
+  [[nodiscard]] AbortHandle abort_handle() const { return AbortHandle(state_); }
 
   // Waits for the end and hands over the result: the value, aborted, or failed. The result is
   // handed over once; later joins get no_result. A cancelled join leaves the task alone and

@@ -19,6 +19,13 @@ namespace support::utf8 {
 // `text` with every ill-formed sequence replaced by U+FFFD.
 [[nodiscard]] std::string replace_invalid(std::string_view text);
 
+// `text` without the characters of Unicode's White_Space property at both ends. `text` must be
+// valid UTF-8.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
+// The first `count` characters of `text` (all of it when shorter). `text` must be valid UTF-8.
+[[nodiscard]] std::string_view first_chars(std::string_view text, std::size_t count);
+
 // UTF-8 to UTF-16 and back; an ill-formed input gives an error text.
 [[nodiscard]] std::expected<std::u16string, std::string> to_utf16(std::string_view text);
 [[nodiscard]] std::expected<std::string, std::string> from_utf16(std::u16string_view text);

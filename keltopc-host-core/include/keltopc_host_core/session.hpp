@@ -1,0 +1,139 @@
+// One admitted device's session: the state its task and helper tasks share (the device's
+// greeting, the running video stream, the input gate, the session's own tasks, the clipboard
+// counters), the loop that reads and dispatches the device's frames, and the clean-up that
+// runs when it ends. Locks: "input gate" before "video"; the host's "sessions" is released
+// before "hello" is taken; none is held across a wait.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "keltopc_host_core/input_gate.hpp"
+#include "keltopc_host_core/platform.hpp"
+#include "sarvin_wire/control.hpp"
+#include "sarvin_wire/frame.hpp"
+#include "sarvin_wire/identity.hpp"
+#include "sarvin_wire/input.hpp"
+#include "sarvin_wire/session.hpp"
+#include "sarvin_wire/session_error.hpp"
+#include "support/bytes.hpp"
+#include "support/named_lock.hpp"
+#include "support/task.hpp"
+#include "support/uuid.hpp"
+
+namespace keltopc_host_core::host {
+class Inner;
+}  // namespace keltopc_host_core::host
+
+namespace keltopc_host_core::session {
+
+using platform::PeerId;
+
+// How a session's records travel.
+enum class Path : std::uint8_t { Lan = 0, Relay = 1 };
+
+// The result of one receive from the device.
+using Received = std::expected<sarvin_wire::Frame, sarvin_wire::SessionError>;
+
+// The running video stream of a session.
+struct VideoState {
+  std::unique_ptr<platform::VideoStream> stream;
+  support::AbortHandle pump;
+  platform::StreamRequest request;
+};
+
+// The error frame for a failed request: the kind's code and the error's display text.
+[[nodiscard]] sarvin_wire::ControlFrame error_frame(const HostError& error);
+[[nodiscard]] sarvin_wire::ControlFrame error_frame(std::uint8_t code, std::string text);
+
+// The name of a greeting's operating-system kind, as the paired-device store keeps it.
+[[nodiscard]] std::string_view os_name(std::uint8_t os_kind);
+
+class SessionCtx : public std::enable_shared_from_this<SessionCtx> {
+ public:
+  [[nodiscard]] static std::shared_ptr<SessionCtx> new_(std::shared_ptr<host::Inner> inner,
+                                                        std::uint64_t serial, PeerId peer,
+                                                        sarvin_wire::session::SessionSender sender,
+                                                        Path path);
+
+  // The session task: reads and dispatches frames until the device falls silent or the
+  // transport fails. `first` is a receive the pipeline already made (the record that proved
+  // the device holds the session keys).
+  [[nodiscard]] static boost::asio::awaitable<void> run(
+      std::shared_ptr<SessionCtx> ctx, sarvin_wire::session::SessionReceiver receiver,
+      std::optional<Received> first);
+
+  // Queues a control frame; every failure is dropped.
+  void send(const sarvin_wire::ControlFrame& frame) const;
+  // The device's announced capability bits; 0 before its greeting.
+  [[nodiscard]] std::uint32_t caps();
+  [[nodiscard]] platform::PeerCtx peer_ctx();
+
+  // One received frame, by domain.
+  [[nodiscard]] boost::asio::awaitable<void> handle(sarvin_wire::Frame frame);
+  [[nodiscard]] boost::asio::awaitable<void> handle_control(sarvin_wire::ControlFrame frame);
+  [[nodiscard]] boost::asio::awaitable<void> hello_exchange(sarvin_wire::Hello hello);
+  [[nodiscard]] boost::asio::awaitable<void> revoke_request(std::string text);
+  // Video stopped, keys and buttons released, the session's tasks aborted, the sender closed.
+  [[nodiscard]] boost::asio::awaitable<void> teardown();
+
+  // --- Video
+  [[nodiscard]] boost::asio::awaitable<void> start_video(
+      std::uint8_t rate, std::optional<sarvin_wire::StreamParams> params);
+  // The request a StartVideo or UpdateStream frame asks for.
+  [[nodiscard]] static platform::StreamRequest stream_request(
+      std::uint8_t rate, const std::optional<sarvin_wire::StreamParams>& params);
+  void stop_video();
+  void request_keyframe();
+
+  // --- Input
+  void handle_input(const sarvin_wire::InputFrame& event);
+  void inject_due_input();
+  void inject_held_input();
+  void inject(const sarvin_wire::InputFrame& event);
+  [[nodiscard]] platform::DisplayGeom geometry();
+  [[nodiscard]] std::optional<InputGate::Instant> input_deadline();
+  [[nodiscard]] boost::asio::awaitable<void> handle_action(support::Uuid id,
+                                                           sarvin_wire::TileAction action);
+
+  // --- Clipboard and agent pushes
+  void clipboard_in(std::uint32_t seq, support::Bytes bytes);
+  void forward_clipboard();
+  void forward_agent_pushes();
+
+  // --- Replies
+  [[nodiscard]] std::string status_json();
+  [[nodiscard]] platform::Result<std::string> displays_json();
+  [[nodiscard]] std::string peers_json();
+  void apps_request(sarvin_wire::ControlFrame request);
+
+  // Runs `body` as one of the session's tasks, stopped at teardown.
+  void spawn_task(std::string name, boost::asio::awaitable<void> body);
+
+  const std::shared_ptr<host::Inner> inner;
+  const std::uint64_t serial;
+  const PeerId peer;
+  const sarvin_wire::session::SessionSender sender;
+  const Path path;
+  support::NamedMutex<std::optional<sarvin_wire::Hello>> hello{"hello"};
+  support::NamedMutex<std::optional<VideoState>> video{"video"};
+  support::NamedMutex<InputGate> input_gate;
+  support::NamedMutex<std::vector<support::AbortHandle>> tasks{"tasks"};
+  std::atomic<std::uint32_t> clip_in_seq{0};
+  std::atomic<std::uint32_t> clip_out_seq{0};
+  std::atomic<bool> peer_clipboard{false};
+  // Set by teardown (under "tasks"): a task spawned afterwards is stopped at once.
+  std::atomic<bool> ended{false};
+
+  SessionCtx(std::shared_ptr<host::Inner> inner, std::uint64_t serial, PeerId peer,
+             sarvin_wire::session::SessionSender sender, Path path);
+};
+
+}  // namespace keltopc_host_core::session

@@ -1,0 +1,219 @@
+// The connection pipeline: admission, the responder handshake, the secure session, the
+// session map, and the end of a session. LAN connections come from the accept loop; relay
+// connections from the relay responders.
+#include <fmt/format.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "keltopc_host_core/host.hpp"
+#include "keltopc_host_core/session.hpp"
+#include "sarvin_wire/lan.hpp"
+#include "support/notify.hpp"
+#include "support/timeout.hpp"
+
+namespace keltopc_host_core::host {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using sarvin_wire::SessionError;
+
+namespace {
+
+// Repeated accept errors (out of handles, say) would otherwise spin a runtime thread.
+constexpr int kAcceptErrorsBeforePause = 8;
+constexpr std::chrono::milliseconds kAcceptErrorPause{100};
+
+SessionError admission_refused() { return SessionError{SessionError::Closed{}}; }
+
+asio::awaitable<void> serve_lan_connection(std::shared_ptr<Inner> inner, tcp::socket socket) {
+  auto candidates = inner->lan_candidates();
+  auto halves = sarvin_wire::lan::from_tcp(std::move(socket));
+  (void)co_await inner->establish_and_serve(std::move(halves), std::move(candidates));
+}
+
+// Waits for the first record that opens under the session keys: only that proves the peer
+// holds them (a replayed first handshake message completes the handshake but can never
+// produce one). Records that do not open are dropped and renew the idle timer, as they do in
+// the session loop. None when the connection ends or falls silent first.
+asio::awaitable<std::optional<session::Received>> first_authenticated(
+    sarvin_wire::session::SessionReceiver& receiver, std::chrono::milliseconds idle) {
+  for (;;) {
+    auto received = co_await support::with_timeout(idle, receiver.recv());
+    if (!received) {
+      co_return std::nullopt;
+    }
+    session::Received result = std::move(*received);
+    if (result) {
+      co_return result;
+    }
+    if (std::holds_alternative<sarvin_wire::CodecError>(result.error().kind)) {
+      co_return result;  // opened, just not a frame we can read
+    }
+    if (!std::holds_alternative<sarvin_wire::CryptoError>(result.error().kind)) {
+      co_return std::nullopt;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> Inner::start_lan(tcp::acceptor listener) {
+  auto self = shared_from_this();
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  int errors_in_a_row = 0;
+  for (;;) {
+    boost::system::error_code error;
+    tcp::socket socket =
+        co_await listener.async_accept(runtime, asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      if (error == asio::error::operation_aborted) {
+        co_return;
+      }
+      if (++errors_in_a_row >= kAcceptErrorsBeforePause) {
+        errors_in_a_row = 0;
+        pause.expires_after(kAcceptErrorPause);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      continue;
+    }
+    errors_in_a_row = 0;
+    (void)support::spawn(runtime, "LAN connection", serve_lan_connection(self, std::move(socket)));
+  }
+}
+
+Candidate Inner::paired_candidate() {
+  std::weak_ptr<Inner> weak = weak_from_this();
+  return Candidate(support::SecretBytes(), [weak](const PeerId& peer, const auto&) {
+    auto inner = weak.lock();
+    return inner && inner->peers.is_authorized(peer);
+  });
+}
+
+std::vector<Candidate> Inner::lan_candidates() {
+  std::vector<Candidate> candidates;
+  if (auto window = pairing.current()) {
+    candidates.push_back(pairing_candidate(*window));
+  }
+  candidates.push_back(paired_candidate());
+  return candidates;
+}
+
+bool Inner::is_connected(const PeerId& peer) { return sessions.lock()->contains(peer); }
+
+void Inner::remove_session(const PeerId& peer, std::uint64_t serial) {
+  std::optional<SessionEntry> removed;
+  {
+    auto sessions_ = sessions.lock();
+    if (auto it = sessions_->find(peer); it != sessions_->end() && it->second.serial == serial) {
+      removed.emplace(std::move(it->second));
+      sessions_->erase(it);
+    }
+  }
+}
+
+asio::awaitable<std::expected<void, SessionError>> Inner::establish_and_serve(
+    sarvin_wire::transport::Halves halves, std::vector<Candidate> candidates) {
+  auto self = shared_from_this();
+  bool admitted = false;
+  {
+    auto limiter_ = limiter.lock();
+    admitted = limiter_->allow();
+  }
+  if (!admitted) {
+    co_await halves.sink->close();
+    co_return std::unexpected(admission_refused());
+  }
+
+  auto handshake = co_await support::with_timeout(
+      config.handshake_timeout,
+      sarvin_wire::respond::respond(*halves.sink, *halves.stream, identity, candidates));
+  if (!handshake) {
+    co_await halves.sink->close();
+    co_return std::unexpected(SessionError{SessionError::Closed{}});
+  }
+  if (!*handshake) {
+    SessionError error = std::move(handshake->error());
+    const auto* crypto = std::get_if<sarvin_wire::CryptoError>(&error.kind);
+    if (crypto != nullptr &&
+        std::holds_alternative<sarvin_wire::CryptoError::PairingMismatch>(crypto->kind) &&
+        pairing.record_mismatch()) {
+      stop_responder(kPairingResponder);
+      platform.ui->pairing_changed(std::nullopt);
+      set_error(ErrorKind::Pairing,
+                fmt::format("Pairing closed after {} attempts with the wrong code. Start "
+                            "pairing again for a new code.",
+                            pairing::kWrongCodeLimit));
+    }
+    co_await halves.sink->close();
+    co_return std::unexpected(std::move(error));
+  }
+  sarvin_wire::respond::Incoming incoming = std::move(**handshake);
+  candidates.clear();
+  const PeerId peer = PeerId(incoming.keys.remote_static_hash);
+  const bool relayed = halves.relayed;
+  auto [sender, receiver, session_relayed] = sarvin_wire::session::start_with_limits(
+      runtime, std::move(incoming.keys), std::move(halves), kVideoLaneFrames, kVideoLaneBytes);
+  (void)session_relayed;
+
+  // An older session of this device stays until the new one has shown it holds the keys.
+  auto first = co_await first_authenticated(receiver, config.idle_timeout);
+  if (!first) {
+    sender.close();
+    co_return std::unexpected(SessionError{SessionError::Closed{}});
+  }
+
+  const std::uint64_t serial = next_serial.fetch_add(1);
+  std::string name;
+  if (auto record = peers.get(peer)) {
+    name = record->display_name;
+  } else {
+    name = peer.fingerprint();
+  }
+  auto ctx = session::SessionCtx::new_(self, serial, peer, sender,
+                                       relayed ? session::Path::Relay : session::Path::Lan);
+
+  // The task exists, and can be stopped, before its entry is in the map; it starts reading
+  // only once registered, so that its greeting finds its own entry.
+  auto registered = std::make_shared<support::Notify>();
+  auto task = support::spawn(
+      runtime, "session",
+      [](std::shared_ptr<support::Notify> gate, std::shared_ptr<session::SessionCtx> ctx,
+         sarvin_wire::session::SessionReceiver receiver,
+         session::Received first) -> asio::awaitable<void> {
+        co_await gate->notified();
+        co_await session::SessionCtx::run(std::move(ctx), std::move(receiver), std::move(first));
+      }(registered, ctx, std::move(receiver), std::move(*first)));
+
+  std::optional<SessionEntry> replaced;
+  {
+    auto sessions_ = sessions.lock();
+    SessionEntry entry{std::move(name), sender, serial, task.abort_handle()};
+    auto [it, inserted] = sessions_->try_emplace(peer, std::move(entry));
+    if (!inserted) {
+      replaced.emplace(std::move(it->second));
+      it->second = std::move(entry);
+    }
+  }
+  if (replaced) {
+    replaced->sender.close();
+    if (replaced->task) {
+      replaced->task->abort();
+    }
+    replaced.reset();
+  }
+  registered->notify_one();
+  refresh();
+
+  (void)co_await task.join();
+  co_await ctx->teardown();
+  remove_session(peer, serial);
+  refresh();
+  co_return std::expected<void, SessionError>();
+}
+
+}  // namespace keltopc_host_core::host
