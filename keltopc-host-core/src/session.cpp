@@ -150,7 +150,9 @@ asio::awaitable<void> SessionCtx::run(std::shared_ptr<SessionCtx> ctx,
   if (first) {
     open = co_await on_received(std::move(*first));
   }
-  while (open) {
+  // A closed sender means the session was replaced, revoked or gave up: a device that can no
+  // longer be answered must not keep injecting input either.
+  while (open && !ctx->sender.is_closed()) {
     const auto deadline = ctx->input_deadline();
     std::exception_ptr recv_error;
     std::optional<Received> received;
@@ -185,7 +187,9 @@ asio::awaitable<void> SessionCtx::run(std::shared_ptr<SessionCtx> ctx,
       ctx->inject_due_input();
     }
     // A record that arrived in the same instant as a timer is still handled, never lost.
-    if (received) {
+    if (received && ctx->sender.is_closed()) {
+      open = false;
+    } else if (received) {
       open = co_await on_received(std::move(*received));
     } else if (idle_fired) {
       open = false;

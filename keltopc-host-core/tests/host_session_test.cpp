@@ -1,34 +1,380 @@
 // End-to-end: a real host on the fake platform, phones over loopback TCP.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fstream>
+
 #include "keltopc_host_core/host.hpp"
+#include "keltopc_host_core/session.hpp"
 #include "testing/host_harness.hpp"
 
 namespace {
 
+namespace asio = boost::asio;
 namespace control = sarvin_wire::control;
+using asio::ip::tcp;
+using keltopc_host_core::HostError;
 using sarvin_wire::ControlFrame;
 using testing::HostFixture;
 using testing::PhoneSession;
+using namespace std::chrono_literals;
 
-TEST(HostSession, GreetsAndAnswersPings) {
+ControlFrame error(std::uint8_t code, std::string text) {
+  return ControlFrame(control::Error{code, std::move(text)});
+}
+
+TEST(HostSession, GreetingsPingsAndStatus) {
   HostFixture fixture;
-  auto phone = fixture.pair_phone("Anna's phone");
+  auto phone = fixture.pair_phone("Stored name");
   fixture.start();
   auto session = fixture.connect(phone);
 
-  auto hello = fixture.run(session.greet("Anna's phone", 0, 4));
+  // Registered at the first record; before the device's greeting the entry carries the
+  // stored name.
+  EXPECT_TRUE(fixture.host().state().connected.empty());
+  ASSERT_TRUE(fixture.run(session.ask(ControlFrame(control::Ping{3}))));
+  EXPECT_TRUE(HostFixture::eventually(
+      [&] { return fixture.host().state().connected == std::vector<std::string>{"Stored name"}; }));
+
+  auto hello = fixture.run(session.greet("  Anna\x01s phone  ", 0, 4));
   ASSERT_TRUE(hello.has_value());
   EXPECT_EQ(hello->name, "Test PC");
   EXPECT_EQ(hello->app_version, "0.1.0-test");
   EXPECT_EQ(hello->os, 3);
+  EXPECT_EQ(hello->byte_a, 1);
+  EXPECT_EQ(hello->byte_b, 1);
+  EXPECT_EQ(hello->caps, fixture.host().inner()->hello.caps);
+  // Trimmed, control characters replaced, before the name reaches the host state.
+  EXPECT_EQ(fixture.host().state().connected,
+            std::vector<std::string>{"Anna\xEF\xBF\xBDs phone"});
+  EXPECT_EQ(fixture.host().peers().front().os, "iOS");
 
   for (std::uint32_t value : {0U, 4294967295U}) {
     auto pong = fixture.run(session.ask(ControlFrame(control::Ping{value})));
     ASSERT_TRUE(pong.has_value());
     EXPECT_EQ(*pong, ControlFrame(control::Pong{value}));
   }
-  EXPECT_EQ(fixture.host().state().connected, std::vector<std::string>{"Anna's phone"});
+  auto status = fixture.run(session.ask(ControlFrame(control::GetStatus{})));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(std::holds_alternative<control::Status>(*status));
+
+  // A device's replies and host-side kinds get no answer: the next answer is the Pong.
+  session.send(sarvin_wire::Frame(ControlFrame(control::Status{"{}"})));
+  auto pong = fixture.run(session.ask(ControlFrame(control::Ping{7})));
+  EXPECT_EQ(pong, ControlFrame(control::Pong{7}));
+}
+
+TEST(HostSession, StatusRefusedWithoutTheCapability) {
+  HostFixture fixture([](auto& config) { config.caps_override = 0; });
+  auto phone = fixture.pair_phone();
+  fixture.start();
+  auto session = fixture.connect(phone);
+  auto reply = fixture.run(session.ask(ControlFrame(control::GetStatus{})));
+  EXPECT_EQ(reply, error(9, "this host does not report its status"));
+}
+
+TEST(HostSession, AgentKindsGoToTheAgentHost) {
+  HostFixture fixture;
+  auto phone = fixture.pair_phone();
+  fixture.fake.agent->set_handler([](const auto& peer, const ControlFrame& frame) {
+    std::vector<ControlFrame> replies;
+    if (std::holds_alternative<control::GetMemory>(frame)) {
+      replies.push_back(ControlFrame(control::Memory{"[]"}));
+      replies.push_back(ControlFrame(control::HostText66{peer.name}));
+    }
+    return replies;
+  });
+  fixture.start();
+  auto session = fixture.connect(phone);
+  ASSERT_TRUE(fixture.run(session.greet("Anna", 1U << 3)));
+
+  EXPECT_EQ(fixture.run(session.ask(ControlFrame(control::GetMemory{}))),
+            ControlFrame(control::Memory{"[]"}));
+  EXPECT_EQ(fixture.run(session.next_control()), ControlFrame(control::HostText66{"Anna"}));
+  // An empty answer sends nothing: the next frame is the Pong.
+  ASSERT_TRUE(session.send(sarvin_wire::Frame(ControlFrame(control::StopTasks{}))));
+  EXPECT_EQ(fixture.run(session.ask(ControlFrame(control::Ping{1}))),
+            ControlFrame(control::Pong{1}));
+  const auto handled = fixture.fake.agent->handled();
+  ASSERT_EQ(handled.size(), 2U);
+  EXPECT_EQ(handled[0].peer.name, "Anna");
+  EXPECT_EQ(handled[0].peer.peer, phone.id);
+  EXPECT_EQ(handled[0].peer.caps, 1U << 3);
+}
+
+TEST(HostSession, NewerSessionReplacesTheOlderOnlyOnceItHasSpoken) {
+  HostFixture fixture;
+  auto phone = fixture.pair_phone("Phone");
+  fixture.start();
+  auto first = fixture.connect(phone);
+  ASSERT_TRUE(fixture.run(first.greet("First")));
+
+  auto second = fixture.connect(phone);
+  // The handshake alone does not displace the live session.
+  EXPECT_EQ(fixture.run(first.ask(ControlFrame(control::Ping{1}))),
+            ControlFrame(control::Pong{1}));
+  EXPECT_EQ(fixture.host().state().connected, std::vector<std::string>{"First"});
+
+  EXPECT_EQ(fixture.run(second.ask(ControlFrame(control::Ping{2}))),
+            ControlFrame(control::Pong{2}));
+  EXPECT_TRUE(fixture.run(first.closed_within(3s)));
+  ASSERT_TRUE(fixture.run(second.greet("Second")));
+  EXPECT_TRUE(HostFixture::eventually(
+      [&] { return fixture.host().state().connected == std::vector<std::string>{"Second"}; }));
+  // The first session's end released its own keys and left the newer entry alone.
+  EXPECT_TRUE(HostFixture::eventually([&] { return fixture.fake.input->released().size() == 1; }));
+  EXPECT_TRUE(fixture.host().inner()->is_connected(phone.id));
+}
+
+TEST(HostSession, OwnerRemovesAnotherDevice) {
+  HostFixture fixture;
+  auto owner = fixture.pair_phone("Owner");
+  auto member = fixture.pair_phone("Member");
+  fixture.start();
+  auto owner_session = fixture.connect(owner);
+  auto member_session = fixture.connect(member);
+  ASSERT_TRUE(fixture.run(member_session.greet("Member")));
+
+  // A member may not remove another device; malformed ids are refused as such.
+  EXPECT_EQ(fixture.run(member_session.ask(ControlFrame(control::RemovePeer{owner.id.to_hex()}))),
+            error(9, "Only the owner's device can remove another device."));
+  for (std::string bad : {owner.id.to_hex().substr(1), "zz" + owner.id.to_hex().substr(2)}) {
+    EXPECT_EQ(fixture.run(owner_session.ask(ControlFrame(control::RemovePeer{bad}))),
+              error(4, "not a peer id"));
+  }
+
+  std::string upper = member.id.to_hex();
+  for (auto& c : upper) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  auto reply =
+      fixture.run(owner_session.ask(ControlFrame(control::RemovePeer{"  " + upper + " "})));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(std::holds_alternative<control::Peers>(*reply));
+  EXPECT_TRUE(fixture.run(member_session.closed_within(3s)));
+  EXPECT_EQ(fixture.fake.agent->revoked(), std::vector<keltopc_host_core::platform::PeerId>{member.id});
+  EXPECT_EQ(fixture.host().peers().size(), 1U);
+  EXPECT_TRUE(HostFixture::eventually([&] { return !fixture.host().inner()->is_connected(member.id); }));
+  EXPECT_TRUE(HostFixture::eventually([&] { return fixture.fake.input->released().size() == 1; }));
+
+  // The revoked device cannot come back.
+  auto again = fixture.run(PhoneSession::connect(fixture.lan_port(), member, fixture.host_public()));
+  EXPECT_FALSE(again.has_value());
+}
+
+TEST(HostSession, DeviceRemovesItself) {
+  HostFixture fixture;
+  (void)fixture.pair_phone("Owner");
+  auto member = fixture.pair_phone("Member");
+  fixture.start();
+  auto session = fixture.connect(member);
+  ASSERT_TRUE(session.send(sarvin_wire::Frame(ControlFrame(control::RemovePeer{member.id.to_hex()}))));
+  // No Peers frame: the session simply ends.
+  EXPECT_TRUE(fixture.run(session.closed_within(3s)));
+  // The rest of the revocation still ran, although the device's own session ended first.
+  EXPECT_TRUE(HostFixture::eventually([&] { return fixture.fake.agent->revoked().size() == 1; }));
+  EXPECT_EQ(fixture.host().peers().size(), 1U);
+  EXPECT_TRUE(HostFixture::eventually([&] {
+    auto state = fixture.fake.ui->last_state();
+    return state && state->connected.empty() && state->paired_count == 1;
+  }));
+}
+
+TEST(HostSession, RevocationThatCannotBeSavedStillDisconnects) {
+  HostFixture fixture;
+  auto phone = fixture.pair_phone("Phone");
+  fixture.start();
+  auto session = fixture.connect(phone);
+  ASSERT_TRUE(fixture.run(session.greet("Phone")));
+  fixture.fake.secrets->fail_protect(HostError::failed("vault locked"));
+
+  auto revoked = fixture.run(fixture.host().revoke(phone.id));
+  ASSERT_FALSE(revoked.has_value());
+  EXPECT_NE(revoked.error().text().find("vault locked"), std::string::npos);
+  EXPECT_TRUE(fixture.run(session.closed_within(3s)));
+  EXPECT_TRUE(fixture.host().peers().empty());
+}
+
+TEST(HostSession, IdleSessionEndsAndSilentHandshakeIsCut) {
+  HostFixture fixture([](auto& config) {
+    config.idle_timeout = 300ms;
+    config.handshake_timeout = 300ms;
+  });
+  auto phone = fixture.pair_phone();
+  fixture.start();
+  auto session = fixture.connect(phone);
+  ASSERT_TRUE(fixture.run(session.greet("Phone")));
+  EXPECT_TRUE(fixture.run(session.closed_within(3s)));
+  EXPECT_TRUE(HostFixture::eventually([&] { return fixture.host().state().connected.empty(); }));
+
+  // A connection that never sends its first handshake message is closed by the host.
+  const std::uint16_t port = fixture.lan_port();
+  auto closed = fixture.run([](std::uint16_t port) -> asio::awaitable<bool> {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                  asio::use_awaitable);
+    std::array<std::uint8_t, 1> byte{};
+    boost::system::error_code ec;
+    co_await asio::async_read(socket, asio::buffer(byte),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }(port));
+  EXPECT_TRUE(closed);
+}
+
+TEST(HostSession, UnknownDeviceIsRefused) {
+  HostFixture fixture;
+  (void)fixture.pair_phone();
+  fixture.start();
+  auto stranger = testing::PhoneKeys::generate();
+  auto session =
+      fixture.run(PhoneSession::connect(fixture.lan_port(), stranger, fixture.host_public()));
+  EXPECT_FALSE(session.has_value());
+  EXPECT_TRUE(fixture.host().state().connected.empty());
+}
+
+TEST(HostSession, AdmissionLimitClosesConnectionsPastTheBurst) {
+  HostFixture fixture([](auto& config) {
+    config.handshake_burst = 2;
+    config.handshake_refill_per_second = 0.001;
+  });
+  auto phone = fixture.pair_phone();
+  fixture.start();
+  for (int i = 0; i < 2; ++i) {
+    auto session =
+        fixture.run(PhoneSession::connect(fixture.lan_port(), phone, fixture.host_public()));
+    EXPECT_TRUE(session.has_value()) << i;
+  }
+  auto refused = fixture.run(PhoneSession::connect(fixture.lan_port(), phone, fixture.host_public()));
+  EXPECT_FALSE(refused.has_value());
+}
+
+TEST(HostSession, KeepAwakeFollowsSessionsAndAgent) {
+  HostFixture fixture;
+  auto phone = fixture.pair_phone();
+  fixture.start();
+  EXPECT_EQ(fixture.fake.power->current(), std::nullopt);
+  {
+    auto session = fixture.connect(phone);
+    ASSERT_TRUE(fixture.run(session.greet("Phone")));
+    EXPECT_EQ(fixture.fake.power->current(), "remote session");
+    keltopc_host_core::platform::AgentStatus busy;
+    busy.running = true;
+    fixture.fake.agent->set_status(busy);
+    fixture.host().set_agent_paused(true);
+    EXPECT_EQ(fixture.fake.power->current(), "agent task");
+    EXPECT_EQ(fixture.fake.agent->paused_calls(), std::vector<bool>{true});
+    fixture.fake.agent->set_status({});
+    session.close();
+  }
+  EXPECT_TRUE(HostFixture::eventually(
+      [&] { return fixture.host().state().connected.empty(); }));
+  fixture.host().inner()->refresh();
+  EXPECT_EQ(fixture.fake.power->current(), std::nullopt);
+}
+
+TEST(HostSession, ShutdownEndsLiveSessions) {
+  HostFixture fixture;
+  auto a = fixture.pair_phone("A");
+  auto b = fixture.pair_phone("B");
+  fixture.start();
+  auto session_a = fixture.connect(a);
+  auto session_b = fixture.connect(b);
+  ASSERT_TRUE(fixture.run(session_a.greet("A")));
+  ASSERT_TRUE(fixture.run(session_b.greet("B")));
+
+  const std::uint16_t port = fixture.lan_port();
+  fixture.run(fixture.host().shutdown());
+  EXPECT_TRUE(fixture.run(session_a.closed_within(3s)));
+  EXPECT_TRUE(fixture.run(session_b.closed_within(3s)));
+  EXPECT_EQ(fixture.fake.agent->shutdown_calls(), 1U);
+  EXPECT_EQ(fixture.fake.power->calls().back(), std::nullopt);
+  EXPECT_TRUE(HostFixture::eventually([&] { return fixture.fake.input->released().size() == 2; }));
+  // The listener is gone.
+  auto refused = fixture.run(PhoneSession::connect(port, a, fixture.host_public()));
+  EXPECT_FALSE(refused.has_value());
+  // A second shutdown only asks the agent again.
+  fixture.run(fixture.host().shutdown());
+  EXPECT_EQ(fixture.fake.agent->shutdown_calls(), 2U);
+}
+
+// --- Start-up -------------------------------------------------------------------------------
+
+struct RelayCase {
+  const char* name;
+  std::optional<std::string> command_line;
+  std::optional<std::string> saved;
+  bool default_reachable;
+  std::string expected;  // "default", "fallback" or a literal endpoint
+};
+
+TEST(HostStart, RelayChoice) {
+  testing::Runtime runtime;
+  tcp::acceptor listening(runtime.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string open = fmt::format("ws://127.0.0.1:{}/ws", listening.local_endpoint().port());
+  const std::string closed = "ws://127.0.0.1:1/ws";
+  const std::string fallback = "ws://127.0.0.1:2/ws";
+  const std::string retired = "ws://127.0.0.1:3/ws";
+
+  const RelayCase cases[] = {
+      {"command line wins", " wss://mine.example/ws ", "wss://saved.example/ws", true,
+       "wss://mine.example/ws"},
+      {"blank command line falls to saved", "   ", " wss://saved.example/ws", true,
+       "wss://saved.example/ws"},
+      {"saved built-in is ignored", std::nullopt, " " + retired + " ", true, "default"},
+      {"probe reaches default", std::nullopt, std::nullopt, true, "default"},
+      {"probe fails", std::nullopt, std::nullopt, false, "fallback"},
+  };
+  for (const auto& c : cases) {
+    keltopc_host_core::config::HostConfig config =
+        keltopc_host_core::config::HostConfig::new_("unused", "PC", 2);
+    const std::string preferred = c.default_reachable ? open : closed;
+    config.relay_endpoints = {preferred, fallback, retired};
+    config.relay_override = c.command_line;
+    config.saved_relay = c.saved;
+    config.relay_probe_timeout = 2s;
+    const std::string chosen = runtime.run(keltopc_host_core::host::choose_relay(config));
+    const std::string expected = c.expected == "default"    ? preferred
+                                 : c.expected == "fallback" ? fallback
+                                                            : c.expected;
+    EXPECT_EQ(chosen, expected) << c.name;
+  }
+}
+
+TEST(HostStart, WithoutLanThereIsNoListener) {
+  HostFixture fixture([](auto& config) { config.lan_enabled = false; });
+  fixture.start();
+  EXPECT_EQ(fixture.host().state().lan_port, std::nullopt);
+  EXPECT_EQ(fixture.host().state().relay_url, "ws://127.0.0.1:1/ws");
+}
+
+TEST(HostStart, UnusableDataFolderFailsTheStart) {
+  HostFixture fixture;
+  std::filesystem::create_directories(fixture.config.data_dir.parent_path());
+  { std::ofstream(fixture.config.data_dir) << "a file, not a folder"; }
+  fixture.config.data_dir /= "inner";
+  auto started = fixture.run(keltopc_host_core::host::Host::start(
+      fixture.runtime.executor(), fixture.config, fixture.fake.bundle()));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().text().rfind("data dir: ", 0), 0U);
+}
+
+TEST(HostErrors, OneEntryPerKindLatestLast) {
+  keltopc_host_core::host::Errors errors;
+  using keltopc_host_core::host::ErrorKind;
+  errors.set(ErrorKind::Discovery, "first");
+  errors.set(ErrorKind::Discovery, "second");
+  EXPECT_EQ(errors.entries().size(), 1U);
+  EXPECT_EQ(errors.last(), "second");
+  errors.set(ErrorKind::Pairing, "pairing");
+  EXPECT_EQ(errors.last(), "pairing");
+  errors.resolve();
+  EXPECT_EQ(errors.last(), "second");
 }
 
 }  // namespace

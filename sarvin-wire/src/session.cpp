@@ -331,6 +331,8 @@ void SessionSender::close() const {
   link_->shared->close();
 }
 
+bool SessionSender::is_closed() const { return link_->shared->closed.load(); }
+
 asio::awaitable<std::expected<Frame, SessionError>> SessionReceiver::recv() {
   auto record = co_await stream_->recv();
   if (!record) {

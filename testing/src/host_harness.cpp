@@ -243,7 +243,9 @@ void HostFixture::shutdown() {
   // host, so that nothing is still running when the fakes go away.
   std::weak_ptr<keltopc_host_core::host::Inner> inner = host_->inner();
   host_.reset();
-  eventually([&] { return inner.expired(); }, std::chrono::seconds(10));
+  // A session context or task still holding the host after its session ended is a leak.
+  EXPECT_TRUE(eventually([&] { return inner.expired(); }, std::chrono::seconds(10)))
+      << "the host's shared state outlived its shutdown";
 }
 
 bool HostFixture::eventually(const std::function<bool()>& condition,

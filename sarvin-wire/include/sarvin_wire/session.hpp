@@ -80,6 +80,8 @@ class SessionSender {
   void clear_video() const;
   // Asks the writer to stop after the record it may be writing.
   void close() const;
+  // True once the session has been closed, by close() or because it gave up.
+  [[nodiscard]] bool is_closed() const;
 
  private:
   friend Session start_with_limits(const boost::asio::any_io_executor&, noise::SessionKeys,
