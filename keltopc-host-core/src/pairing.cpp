@@ -96,7 +96,8 @@ std::optional<Window> Pairing::current() {
   if (state->window->is_open()) {
     return state->window;
   }
-  state->window->clear();
+  // The flag of an expired window stays set: it tells the closing timer that nobody else has
+  // closed the window and told the user.
   state->window.reset();
   return std::nullopt;
 }
@@ -109,7 +110,6 @@ bool Pairing::record_mismatch() {
   // A window that was used up or has expired is closed already: a late wrong code must not be
   // reported as closing it.
   if (!state->window->is_open()) {
-    state->window->clear();
     state->window.reset();
     return false;
   }

@@ -82,8 +82,8 @@ TEST_F(PairingTest, WindowIsOpenUntilItsLifetimeHasPassed) {
   EXPECT_TRUE(window.flag_set()) << "expiry alone does not clear the flag";
   EXPECT_EQ(window.seconds_left(), 0u);
   EXPECT_FALSE(pairing.current().has_value());
-  EXPECT_FALSE(window.flag_set()) << "the first look after expiry removes the window";
-  EXPECT_FALSE(pairing.close()) << "nothing is left to close";
+  EXPECT_FALSE(pairing.close()) << "the first look after expiry removes the window";
+  EXPECT_TRUE(window.flag_set()) << "left for the closing timer to see";
 }
 
 TEST_F(PairingTest, ClockReadingBeforeTheOpeningCountsAsNoTimePassed) {
@@ -147,7 +147,8 @@ TEST_F(PairingTest, WrongCodesAgainstAClosedWindowAreNotCounted) {
   EXPECT_FALSE(pairing.record_mismatch());
   time.advance(kLifetime);
   EXPECT_FALSE(pairing.record_mismatch());
-  EXPECT_FALSE(expired.flag_set());
+  EXPECT_FALSE(pairing.close()) << "the expired window was removed";
+  EXPECT_TRUE(expired.flag_set());
 }
 
 TEST_F(PairingTest, AdmitLetsInOneCallerAndIgnoresAge) {

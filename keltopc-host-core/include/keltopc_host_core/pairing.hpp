@@ -73,7 +73,8 @@ class Pairing {
   // As close(), but only when the stored window is `window` (or a copy of it): whoever acts
   // for one window never closes a newer one.
   bool close(const Window& window);
-  // A copy of the window while it is open; a stored window that is no longer open is removed.
+  // A copy of the window while it is open; a stored window that is no longer open is removed
+  // (an expired one keeps its flag set, for its closing timer to see).
   [[nodiscard]] std::optional<Window> current();
   // Counts one wrong code against the open window; true when it was the one that closed it. A
   // stored window that is no longer open is removed and nothing is counted.

@@ -1,0 +1,219 @@
+// Devices that reach the host through a relay: pairing through the window's responder, coming
+// back through the device's own responder, and the end of such a session. The relay is the
+// local WebSocket relay of the wire tests, on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "keltopc_host_core/host.hpp"
+#include "sarvin_wire/control.hpp"
+#include "sarvin_wire/pairing.hpp"
+#include "sarvin_wire/relay.hpp"
+#include "testing/host_harness.hpp"
+
+namespace {
+
+using keltopc_host_core::host::Inner;
+using keltopc_host_core::host::kPairingResponder;
+using keltopc_host_core::host::RelaySlot;
+using sarvin_wire::pairing::PairingPayload;
+using testing::HostFixture;
+using testing::PhoneKeys;
+using testing::PhoneSession;
+using namespace std::chrono_literals;
+
+// The local relay, one per test program; none where Python cannot run (Windows under Wine).
+class LocalRelay {
+ public:
+  static bool python_runs() {
+    FILE* probe = popen("/usr/bin/python3 -c \"print('ok')\"", "r");
+    if (probe == nullptr) {
+      return false;
+    }
+    char line[16] = {};
+    const bool ok = std::fgets(line, sizeof line, probe) != nullptr && std::string(line) == "ok\n";
+    pclose(probe);
+    return ok;
+  }
+
+  static std::unique_ptr<LocalRelay> start() {
+    if (!python_runs()) {
+      return nullptr;
+    }
+    auto relay = std::unique_ptr<LocalRelay>(new LocalRelay());
+    const auto script = std::filesystem::path(KELTO_TEST_DIR) / ".." / ".." / "sarvin-wire" /
+                        "tests" / "relay_server.py";
+    const std::string command = "/usr/bin/python3 '" + script.string() + "'";
+    relay->pipe_ = popen(command.c_str(), "r");
+    if (relay->pipe_ == nullptr) {
+      return nullptr;
+    }
+    char line[128] = {};
+    if (std::fgets(line, sizeof line, relay->pipe_) != nullptr) {
+      std::istringstream words(line);
+      std::string tag;
+      words >> tag >> relay->port_;
+    }
+    return relay;
+  }
+
+  ~LocalRelay() {
+    if (port_ != 0) {
+      testing::Runtime runtime(1);
+      (void)runtime.run(sarvin_wire::relay::connect(url() + "quit", {}));
+    }
+    if (pipe_ != nullptr) {
+      pclose(pipe_);
+    }
+  }
+
+  [[nodiscard]] bool running() const { return port_ != 0; }
+  [[nodiscard]] std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  LocalRelay() = default;
+  FILE* pipe_ = nullptr;
+  int port_ = 0;
+};
+
+class RelayResponderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { relay_ = LocalRelay::start().release(); }
+  static void TearDownTestSuite() {
+    delete relay_;
+    relay_ = nullptr;
+  }
+
+  RelayResponderTest()
+      : fixture([](auto& config) {
+          if (relay_ != nullptr) {
+            config.relay_override = relay_->url();
+          }
+        }) {}
+
+  void SetUp() override {
+    if (relay_ == nullptr) {
+      GTEST_SKIP() << "the local relay needs Python";
+    }
+    ASSERT_TRUE(relay_->running()) << "the local relay did not start";
+  }
+
+  // A phone in the room `token` on the local relay, through the handshake and its greeting.
+  std::optional<PhoneSession> through_relay(const PhoneKeys& phone, support::ByteView token,
+                                            support::ByteView prologue = {}) {
+    auto halves = fixture.run(sarvin_wire::relay::connect(relay_->url(), token));
+    if (!halves) {
+      ADD_FAILURE() << "relay connect: " << halves.error().message();
+      return std::nullopt;
+    }
+    auto session =
+        fixture.run(PhoneSession::over(std::move(*halves), phone, fixture.host_public(), prologue));
+    if (!session || !fixture.run(session->greet("Phone"))) {
+      return std::nullopt;
+    }
+    return std::move(*session);
+  }
+
+  bool connected(const PhoneKeys& phone) { return fixture.host().inner()->is_connected(phone.id); }
+
+  bool has_responder(std::string_view key) {
+    auto responders = fixture.host().inner()->responders.lock();
+    return responders->contains(key);
+  }
+
+  static LocalRelay* relay_;
+  HostFixture fixture;
+};
+
+LocalRelay* RelayResponderTest::relay_ = nullptr;
+
+TEST_F(RelayResponderTest, DevicePairsThroughTheRelayAndComesBackThroughItsOwnResponder) {
+  fixture.start();
+  auto offer = PairingPayload::from_url(fixture.host().start_pairing().link);
+  ASSERT_TRUE(offer.has_value());
+  const PhoneKeys phone = PhoneKeys::generate();
+  auto session = through_relay(phone, offer->rendezvous_token(), offer->pairing_prologue().span());
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE(fixture.host().inner()->peers.get(phone.id).has_value());
+  EXPECT_TRUE(connected(phone));
+  ASSERT_TRUE(HostFixture::eventually([&] { return has_responder(phone.id.fingerprint()); }));
+
+  // A new window replaces the responder that admitted the device; its session goes on.
+  (void)fixture.host().start_pairing();
+  EXPECT_TRUE(fixture.run(session->greet("Phone")).has_value());
+  fixture.host().stop_pairing();
+  EXPECT_TRUE(fixture.run(session->greet("Phone")).has_value());
+
+  // Once that session is over, the device's own responder has the room.
+  session->close();
+  ASSERT_TRUE(HostFixture::eventually([&] { return !connected(phone); }));
+  auto again = through_relay(phone, offer->rendezvous_token());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(connected(phone));
+}
+
+TEST_F(RelayResponderTest, RevokingARelayDeviceEndsItsSessionWithFullTeardown) {
+  const PhoneKeys phone = fixture.pair_phone("Phone", /*with_token=*/true);
+  fixture.start();
+  const auto token = fixture.host().inner()->peers.get(phone.id)->token();
+  ASSERT_TRUE(token.has_value());
+  EXPECT_TRUE(has_responder(phone.id.fingerprint()));
+
+  // Only its own device gets in through a device's room.
+  const PhoneKeys stranger = PhoneKeys::generate();
+  EXPECT_FALSE(through_relay(stranger, *token).has_value());
+
+  auto session = through_relay(phone, *token);
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE(session->send(
+      sarvin_wire::Frame(sarvin_wire::ControlFrame(sarvin_wire::control::StartVideo{}))));
+  ASSERT_TRUE(
+      HostFixture::eventually([&] { return fixture.fake.screen->latest_stream() != nullptr; }));
+  const auto stream = fixture.fake.screen->latest_stream();
+
+  ASSERT_TRUE(fixture.run(fixture.host().revoke(phone.id)).value_or(false));
+  EXPECT_FALSE(has_responder(phone.id.fingerprint()));
+  EXPECT_TRUE(fixture.run(session->closed_within(5s)));
+  // The pipeline outlives its aborted responder and cleans up after the session.
+  EXPECT_TRUE(HostFixture::eventually([&] { return !fixture.fake.input->released().empty(); }));
+  EXPECT_TRUE(HostFixture::eventually([&] { return stream->stopped(); }));
+  EXPECT_FALSE(connected(phone));
+  EXPECT_TRUE(fixture.host().state().connected.empty());
+}
+
+TEST(RelaySlotTest, OneRelayConnectionPerToken) {
+  HostFixture fixture;
+  fixture.start();
+  const auto inner = fixture.host().inner();
+  auto first = RelaySlot::take(inner, "room");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(RelaySlot::take(inner, "room").has_value());
+  EXPECT_TRUE(RelaySlot::take(inner, "other room").has_value()) << "dropped at once";
+  {
+    RelaySlot moved(std::move(*first));
+    first.reset();
+    EXPECT_FALSE(RelaySlot::take(inner, "room").has_value()) << "the move keeps the token";
+  }
+  EXPECT_TRUE(RelaySlot::take(inner, "room").has_value());
+  EXPECT_TRUE(inner->relay_slots.lock()->empty());
+}
+
+TEST(RelayResponderShutdownTest, NoResponderStartsOnceShutdownHasBegun) {
+  HostFixture fixture;
+  const PhoneKeys phone = fixture.pair_phone("Phone", /*with_token=*/true);
+  fixture.start();
+  const auto inner = fixture.host().inner();
+  fixture.run(inner->shutdown());
+  inner->start_peer_responder(phone.id, support::Bytes(16, 7));
+  const auto window = inner->pairing.open(inner->identity.public_key(), "PC");
+  inner->set_responder(std::string(kPairingResponder), inner->start_pairing_responder(window));
+  EXPECT_TRUE(inner->responders.lock()->empty());
+}
+
+}  // namespace
