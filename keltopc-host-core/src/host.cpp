@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "keltopc_host_core/identity.hpp"
+#include "support/blocking.hpp"
 #include "support/timeout.hpp"
 #include "support/utf8.hpp"
 
@@ -70,7 +71,7 @@ HostState Inner::state() {
     for (const auto& [peer, entry] : *sessions_) {
       state.connected.push_back(entry.name);
     }
-    state.paired_count = peers.active().size();
+    state.paired_count = peers.active_count();
     state.pairing_open = pairing.current().has_value();
     state.relay_url = *relay.read();
     state.lan_port = *lan.lock();
@@ -95,7 +96,9 @@ void Inner::refresh() {
 
 asio::awaitable<std::expected<bool, HostError>> Inner::revoke(PeerId peer) {
   auto self = shared_from_this();
-  auto revoked = peers.revoke(peer, *platform.secrets);
+  // Saving peers.dat blocks; it stays off the runtime's threads.
+  auto save = [this, &peer] { return peers.revoke(peer, *platform.secrets); };
+  auto revoked = co_await support::run_blocking(std::move(save));
   // A save that failed has still revoked the device in memory: it must not stay connected or
   // reachable through its responder while the store says it is revoked.
   stop_responder(peer.fingerprint());

@@ -467,4 +467,10 @@ std::vector<PeerRecord> PeerStore::active() const {
   return out;
 }
 
+std::size_t PeerStore::active_count() const {
+  auto records = records_->lock();
+  return static_cast<std::size_t>(
+      std::ranges::count_if(*records, [](const PeerRecord& r) { return !r.is_revoked; }));
+}
+
 }  // namespace keltopc_host_core::peers

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +32,10 @@ constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 SessionError admission_refused() { return SessionError{SessionError::Closed{}}; }
 
 asio::awaitable<void> serve_lan_connection(std::shared_ptr<Inner> inner, tcp::socket socket) {
+  // A spawned task starts on the spawning thread; give the accept loop its thread back before
+  // the handshake's crypto runs, so that handshakes spread over the runtime's threads.
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
   auto candidates = inner->lan_candidates();
   auto halves = sarvin_wire::lan::from_tcp(std::move(socket));
   (void)co_await inner->establish_and_serve(std::move(halves), std::move(candidates));

@@ -25,6 +25,8 @@ using transport::kMaxRecord;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Room for one whole record with its prefix and as much again to read ahead into.
 constexpr std::size_t kReadBufferSize = 2 * (kPrefixSize + kMaxRecord);
+// Where the buffer starts: enough for the small records of an idle or input-only session.
+constexpr std::size_t kInitialReadBufferSize = 4096;
 constexpr std::string_view kWriteZero = "write accepted no bytes";
 // Operations that complete at once never give the thread back to the executor. After this many
 // in a row, one goes through the reactor anyway, so a long burst of records cannot keep other
@@ -130,8 +132,7 @@ class LanSink final : public transport::RecordSink {
 
 class LanStream final : public transport::RecordStream {
  public:
-  explicit LanStream(std::shared_ptr<tcp::socket> socket)
-      : socket_(std::move(socket)), buffer_(kReadBufferSize) {}
+  explicit LanStream(std::shared_ptr<tcp::socket> socket) : socket_(std::move(socket)) {}
 
   // Everything read so far lives in the object, not in the coroutine: a receive cancelled while
   // it waits leaves the bytes of a partly read record here for the next one.
@@ -155,10 +156,15 @@ class LanStream final : public transport::RecordStream {
           co_return record;
         }
       }
-      if (buffer_.size() - begin_ < need) {
+      if (buffer_.size() - begin_ < need && begin_ != 0) {
         std::memmove(buffer_.data(), buffer_.data() + begin_, held);
         begin_ = 0;
         end_ = held;
+      }
+      // The buffer grows only when a record needs it: an idle session that only ever sees
+      // small records keeps a small one, a video stream soon has room for two records.
+      if (buffer_.size() < need || buffer_.size() == end_) {
+        grow(need);
       }
       const auto space = asio::buffer(buffer_.data() + end_, buffer_.size() - end_);
       // Bytes already waiting are taken now (the socket is non-blocking); only an empty socket
@@ -181,6 +187,17 @@ class LanStream final : public transport::RecordStream {
   }
 
  private:
+  void grow(std::size_t need) {
+    std::size_t size = std::max<std::size_t>(buffer_.size() * 2, kInitialReadBufferSize);
+    while (size < need) {
+      size *= 2;
+    }
+    size = std::min(size, kReadBufferSize);
+    if (size > buffer_.size()) {
+      buffer_.resize(size);
+    }
+  }
+
   std::shared_ptr<tcp::socket> socket_;
   support::Bytes buffer_;
   std::size_t begin_ = 0;   // first unconsumed byte

@@ -117,6 +117,8 @@ class PeerStore {
   [[nodiscard]] bool is_owner(const PeerId& peer) const;
   [[nodiscard]] std::vector<PeerRecord> all() const;
   [[nodiscard]] std::vector<PeerRecord> active() const;
+  // How many records active() would return, without copying them.
+  [[nodiscard]] std::size_t active_count() const;
 
  private:
   using Records = support::NamedMutex<std::vector<PeerRecord>>;
