@@ -195,14 +195,27 @@ asio::awaitable<std::expected<void, SessionError>> Inner::establish_and_serve(
       }(registered, ctx, std::move(receiver), std::move(*first)));
 
   std::optional<SessionEntry> replaced;
+  bool refused = false;
   {
     auto sessions_ = sessions.lock();
-    SessionEntry entry{std::move(name), sender, serial, task.abort_handle()};
-    auto [it, inserted] = sessions_->try_emplace(peer, std::move(entry));
-    if (!inserted) {
-      replaced.emplace(std::move(it->second));
-      it->second = std::move(entry);
+    // Shutdown sets `stopping` before it empties the map under this lock: a connection that
+    // finished its handshake while the host was going down adds no session after that.
+    if (stopping.load()) {
+      refused = true;
+    } else {
+      SessionEntry entry{std::move(name), sender, serial, task.abort_handle()};
+      auto [it, inserted] = sessions_->try_emplace(peer, std::move(entry));
+      if (!inserted) {
+        replaced.emplace(std::move(it->second));
+        it->second = std::move(entry);
+      }
     }
+  }
+  if (refused) {
+    task.abort();  // it has not started reading yet
+    (void)co_await task.join();
+    sender.close();
+    co_return std::unexpected(SessionError{SessionError::Closed{}});
   }
   if (replaced) {
     replaced->sender.close();

@@ -269,6 +269,31 @@ asio::awaitable<void> close_on_strand(std::shared_ptr<Connection> connection) {
   co_await connection->close();
 }
 
+// Runs `operation` on `strand` and waits for it; `failed` stands for an operation that ended by
+// an exception. Cancelling the wait aborts the operation through its task. co_spawn's own
+// forwarding of cancellation is not used: in this Asio version it can emit on a signal that an
+// operation finishing at the same moment on the other strand has already freed.
+template <typename T>
+asio::awaitable<T> on_strand(Strand strand, asio::awaitable<T> operation, T failed) {
+  auto task = support::spawn(strand, "relay operation", std::move(operation));
+  std::optional<support::TaskResult<T>> result;
+  try {
+    result.emplace(co_await task.join());
+  } catch (...) {
+    task.abort();
+    throw;
+  }
+  if (!*result) {
+    co_return failed;
+  }
+  co_return std::move(**result);
+}
+
+asio::awaitable<bool> close_done(std::shared_ptr<Connection> connection) {
+  co_await close_on_strand(std::move(connection));
+  co_return true;
+}
+
 asio::awaitable<void> read_on_strand(std::shared_ptr<Connection> connection) {
   co_await connection->read_all();
 }
@@ -283,8 +308,9 @@ class RelaySink final : public transport::RecordSink {
           TransportError{TransportError::TooLarge{record.size(), transport::kMaxRecord}});
     }
     auto& connection = owner_->connection;
-    const auto error = co_await asio::co_spawn(
-        connection->strand(), write_on_strand(connection, std::move(record)), asio::use_awaitable);
+    const auto error =
+        co_await on_strand(connection->strand(), write_on_strand(connection, std::move(record)),
+                           boost::system::error_code(asio::error::operation_aborted));
     if (error) {
       co_return std::unexpected(closed());
     }
@@ -296,7 +322,7 @@ class RelaySink final : public transport::RecordSink {
       co_return;
     }
     auto& connection = owner_->connection;
-    co_await asio::co_spawn(connection->strand(), close_on_strand(connection), asio::use_awaitable);
+    (void)co_await on_strand(connection->strand(), close_done(connection), false);
   }
 
  private:
@@ -526,9 +552,10 @@ asio::awaitable<std::expected<transport::Halves, TransportError>> connect(std::s
     tls = std::move(*config);
   }
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto opened = co_await asio::co_spawn(
-      strand, open(strand, std::move(*address), std::move(hello), std::move(tls)),
-      asio::use_awaitable);
+  // Named rather than temporaries inside the co_await, which GCC 12 may destroy twice.
+  Opened ended(std::unexpect, "the relay connection ended unexpectedly");
+  auto opening = open(strand, std::move(*address), std::move(hello), std::move(tls));
+  auto opened = co_await on_strand(strand, std::move(opening), std::move(ended));
   if (!opened) {
     co_return std::unexpected(io_text(std::move(opened.error())));
   }
