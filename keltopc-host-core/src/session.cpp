@@ -276,8 +276,13 @@ asio::awaitable<void> SessionCtx::handle_control(ControlFrame frame) {
       apps_request(std::move(frame));
       break;
     case ControlOpcode::ClipboardData: {
+      // Writing the clipboard can wait for another program to let go of it: off the runtime's
+      // threads, and awaited, so that texts land in the order the device sent them.
       auto& clip = std::get<control::ClipboardData>(frame);
-      clipboard_in(clip.sequence, std::move(clip.data));
+      auto take = [this, seq = clip.sequence, data = std::move(clip.data)]() mutable {
+        clipboard_in(seq, std::move(data));
+      };
+      co_await support::run_blocking(std::move(take));
       break;
     }
     case ControlOpcode::GetPeers:
