@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,11 @@ Step poll(std::chrono::microseconds at) {
 }
 Step flush(std::chrono::microseconds at) {
   return {Step::Flush, at, {}};
+}
+
+// Test listings show the scenario's name rather than its bytes.
+void PrintTo(const Scenario& scenario, std::ostream* out) {
+  *out << scenario.name;
 }
 
 class InputGateScenario : public ::testing::TestWithParam<Scenario> {};
