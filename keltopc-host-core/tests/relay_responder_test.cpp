@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "keltopc_host_core/host.hpp"
@@ -16,6 +14,7 @@
 #include "sarvin_wire/pairing.hpp"
 #include "sarvin_wire/relay.hpp"
 #include "testing/host_harness.hpp"
+#include "testing/local_relay.hpp"
 
 namespace {
 
@@ -24,67 +23,18 @@ using keltopc_host_core::host::kPairingResponder;
 using keltopc_host_core::host::RelaySlot;
 using sarvin_wire::pairing::PairingPayload;
 using testing::HostFixture;
+using testing::LocalRelay;
 using testing::PhoneKeys;
 using testing::PhoneSession;
 using namespace std::chrono_literals;
 
-// The local relay, one per test program; none where Python cannot run (Windows under Wine).
-class LocalRelay {
- public:
-  static bool python_runs() {
-    FILE* probe = popen("/usr/bin/python3 -c \"print('ok')\"", "r");
-    if (probe == nullptr) {
-      return false;
-    }
-    char line[16] = {};
-    const bool ok = std::fgets(line, sizeof line, probe) != nullptr && std::string(line) == "ok\n";
-    pclose(probe);
-    return ok;
-  }
-
-  static std::unique_ptr<LocalRelay> start() {
-    if (!python_runs()) {
-      return nullptr;
-    }
-    auto relay = std::unique_ptr<LocalRelay>(new LocalRelay());
-    const auto script = std::filesystem::path(KELTO_TEST_DIR) / ".." / ".." / "sarvin-wire" /
-                        "tests" / "relay_server.py";
-    const std::string command = "/usr/bin/python3 '" + script.string() + "'";
-    relay->pipe_ = popen(command.c_str(), "r");
-    if (relay->pipe_ == nullptr) {
-      return nullptr;
-    }
-    char line[128] = {};
-    if (std::fgets(line, sizeof line, relay->pipe_) != nullptr) {
-      std::istringstream words(line);
-      std::string tag;
-      words >> tag >> relay->port_;
-    }
-    return relay;
-  }
-
-  ~LocalRelay() {
-    if (port_ != 0) {
-      testing::Runtime runtime(1);
-      (void)runtime.run(sarvin_wire::relay::connect(url() + "quit", {}));
-    }
-    if (pipe_ != nullptr) {
-      pclose(pipe_);
-    }
-  }
-
-  [[nodiscard]] bool running() const { return port_ != 0; }
-  [[nodiscard]] std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  LocalRelay() = default;
-  FILE* pipe_ = nullptr;
-  int port_ = 0;
-};
-
 class RelayResponderTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { relay_ = LocalRelay::start().release(); }
+  static void SetUpTestSuite() {
+    relay_ = LocalRelay::start(std::filesystem::path(KELTO_TEST_DIR) / ".." / ".." / "sarvin-wire" /
+                               "tests" / "relay_server.py")
+                 .release();
+  }
   static void TearDownTestSuite() {
     delete relay_;
     relay_ = nullptr;
@@ -93,7 +43,7 @@ class RelayResponderTest : public ::testing::Test {
   RelayResponderTest()
       : fixture([](auto& config) {
           if (relay_ != nullptr) {
-            config.relay_override = relay_->url();
+            config.relay_override = relay_->ws_url();
           }
         }) {}
 
@@ -107,7 +57,7 @@ class RelayResponderTest : public ::testing::Test {
   // A phone in the room `token` on the local relay, through the handshake and its greeting.
   std::optional<PhoneSession> through_relay(const PhoneKeys& phone, support::ByteView token,
                                             support::ByteView prologue = {}) {
-    auto halves = fixture.run(sarvin_wire::relay::connect(relay_->url(), token));
+    auto halves = fixture.run(sarvin_wire::relay::connect(relay_->ws_url(), token));
     if (!halves) {
       ADD_FAILURE() << "relay connect: " << halves.error().message();
       return std::nullopt;

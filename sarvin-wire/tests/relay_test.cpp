@@ -4,12 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +13,7 @@
 #include "sarvin_wire/session.hpp"
 #include "secure_testing.hpp"
 #include "support/timeout.hpp"
+#include "testing/local_relay.hpp"
 #include "testing/phone.hpp"
 #include "transport_testing.hpp"
 
@@ -70,89 +67,12 @@ TEST(RelayConnect, RefusesAddressesItCannotUse) {
   }
 }
 
-// The local relay, started once for the whole suite.
-class RelayServer {
- public:
-  // False where the system's Python cannot be run at all (the Windows build under Wine).
-  static bool python_runs() {
-    FILE* probe = popen("/usr/bin/python3 -c \"print('ok')\"", "r");
-    if (probe == nullptr) {
-      return false;
-    }
-    char line[16] = {};
-    const bool ok = std::fgets(line, sizeof line, probe) != nullptr && std::string(line) == "ok\n";
-    pclose(probe);
-    return ok;
-  }
-
-  static RelayServer* start() {
-    if (!python_runs()) {
-      return nullptr;
-    }
-    auto* server = new RelayServer();
-    // Test processes may run side by side, each with a relay of its own.
-    server->certs_ = std::filesystem::temp_directory_path() /
-                     ("relay-test-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(server->certs_);
-    const auto script = std::filesystem::path(KELTO_TEST_DIR) / "relay_server.py";
-    const std::string command =
-        "/usr/bin/python3 '" + script.string() + "' --certs '" + server->certs_.string() + "'";
-    server->pipe_ = popen(command.c_str(), "r");
-    if (server->pipe_ == nullptr) {
-      return server;
-    }
-    char line[256] = {};
-    if (std::fgets(line, sizeof line, server->pipe_) != nullptr) {
-      std::istringstream words(line);
-      std::string tag;
-      words >> tag >> server->ws_ >> server->wss_ >> server->wrong_name_ >> server->unknown_ca_;
-    }
-    return server;
-  }
-
-  ~RelayServer() {
-    if (pipe_ != nullptr) {
-      if (ws_ != 0) {
-        Pool pool;
-        (void)pool.run(relay::connect("ws://127.0.0.1:" + std::to_string(ws_) + "/quit", {}));
-      }
-      pclose(pipe_);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(certs_, ignored);
-  }
-
-  [[nodiscard]] bool running() const { return unknown_ca_ != 0; }
-  std::string ws_url() const { return "ws://127.0.0.1:" + std::to_string(ws_) + "/"; }
-  std::string wss_url(const char* scheme = "wss") const {
-    return std::string(scheme) + "://localhost:" + std::to_string(wss_) + "/relay";
-  }
-  std::string wrong_name_url() const {
-    return "wss://localhost:" + std::to_string(wrong_name_) + "/";
-  }
-  std::string unknown_ca_url() const {
-    return "wss://localhost:" + std::to_string(unknown_ca_) + "/";
-  }
-  std::string authority_pem() const {
-    std::ifstream in(certs_ / "ca.pem");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  RelayServer() = default;
-
-  std::filesystem::path certs_;
-  FILE* pipe_ = nullptr;
-  int ws_ = 0;
-  int wss_ = 0;
-  int wrong_name_ = 0;
-  int unknown_ca_ = 0;
-};
-
 class Relay : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = RelayServer::start();
+    server_ =
+        ::testing::LocalRelay::start(std::filesystem::path(KELTO_TEST_DIR) / "relay_server.py")
+            .release();
     if (server_ != nullptr && server_->running()) {
       auto trusted = relay::trust_root_for_testing(server_->authority_pem());
       EXPECT_TRUE(trusted.has_value()) << trusted.error();
@@ -192,7 +112,7 @@ class Relay : public ::testing::Test {
     return {std::move(*host), std::move(*phone)};
   }
 
-  static inline RelayServer* server_ = nullptr;
+  static inline ::testing::LocalRelay* server_ = nullptr;
   Pool pool_;
 };
 

@@ -64,6 +64,12 @@ class Runtime {
     }
   }
 
+  // co_spawn hands results over through a default-constructed value; optional<T> is one.
+  template <typename T>
+  static boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> body) {
+    co_return co_await std::move(body);
+  }
+
  private:
   template <typename F>
   static void await(F& future, std::chrono::milliseconds limit) {
@@ -72,11 +78,6 @@ class Runtime {
                    static_cast<long long>(limit.count()));
       std::abort();
     }
-  }
-
-  template <typename T>
-  static boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> body) {
-    co_return co_await std::move(body);
   }
 
   boost::asio::io_context io_;
