@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sarvin_wire/frame.hpp"
+#include "timing_reporter.hpp"
 
 namespace {
 
@@ -96,49 +97,14 @@ void BM_DecodeHello(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeHello);
 
-// Keeps each benchmark's time per iteration so the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  // Plain text: the output is mostly read from logs.
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // With repetitions the median stands for the benchmark; otherwise its single run does.
-    for (const Run& run : runs) {
-      if (run.error_occurred) {
-        continue;
-      }
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians_[name] = run.GetAdjustedRealTime();
-      } else if (run.run_type == Run::RT_Iteration) {
-        times_[name] = run.GetAdjustedRealTime();
-      }
-    }
+void print_ratio(const bench::TimingReporter& reporter, const std::string& name,
+                 const std::string& baseline) {
+  const auto a = reporter.time_of(name);
+  const auto b = reporter.time_of(baseline);
+  if (a && b && *a > 0 && *b > 0) {
+    std::printf("%s / %s = %.2f\n", name.c_str(), baseline.c_str(), *a / *b);
   }
-
-  void print_ratio(const std::string& name, const std::string& baseline) const {
-    const double a = time_of(name);
-    const double b = time_of(baseline);
-    if (a <= 0 || b <= 0) {
-      return;
-    }
-    std::printf("%s / %s = %.2f\n", name.c_str(), baseline.c_str(), a / b);
-  }
-
- private:
-  double time_of(const std::string& name) const {
-    if (auto it = medians_.find(name); it != medians_.end()) {
-      return it->second;
-    }
-    auto it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
-  }
-
-  std::map<std::string, double> times_;
-  std::map<std::string, double> medians_;
-};
+}
 
 }  // namespace
 
@@ -147,10 +113,10 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
-  RatioReporter reporter;
+  bench::TimingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("BM_DecodeVideoFrame", "BM_MemcpyVideoFrame");
-  reporter.print_ratio("BM_EncodeVideoFrame", "BM_MemcpyVideoFrame");
+  print_ratio(reporter, "BM_DecodeVideoFrame", "BM_MemcpyVideoFrame");
+  print_ratio(reporter, "BM_EncodeVideoFrame", "BM_MemcpyVideoFrame");
   benchmark::Shutdown();
   return 0;
 }

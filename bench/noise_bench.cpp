@@ -16,6 +16,7 @@
 #include "sarvin_wire/noise.hpp"
 #include "support/crypto.hpp"
 #include "testing/phone.hpp"
+#include "timing_reporter.hpp"
 
 namespace {
 
@@ -191,55 +192,31 @@ void BM_RawOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_RawOpen);
 
-// Keeps each benchmark's CPU time per iteration (the median when repetitions are asked for) so
-// the ratios can be printed after the table. CPU time, because every figure here runs on one
-// thread and wall time on a shared machine mostly measures the neighbours.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) {
-        continue;
-      }
-      const std::string name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[name] = run.GetAdjustedCPUTime();
-        medians_[name] = true;
-      } else if (run.run_type == Run::RT_Iteration && !medians_[name]) {
-        times_[name] = run.GetAdjustedCPUTime();
-      }
-    }
+// time(name) / time(baseline) and whether it stays within `limit`.
+void print_cost(const bench::TimingReporter& reporter, const std::string& name,
+                const std::string& baseline, double limit) {
+  const auto a = reporter.time_of(name);
+  const auto b = reporter.time_of(baseline);
+  if (!a || !b || *b <= 0) {
+    return;
   }
+  const double ratio = *a / *b;
+  std::printf("%s / %s = %.3f (limit %.2f: %s)\n", name.c_str(), baseline.c_str(), ratio, limit,
+              ratio <= limit ? "ok" : "OVER");
+}
 
-  // Prints time(name) / time(baseline) and whether it stays within `limit`.
-  void print_cost(const std::string& name, const std::string& baseline, double limit) const {
-    auto a = times_.find(name);
-    auto b = times_.find(baseline);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) {
-      return;
-    }
-    const double ratio = a->second / b->second;
-    std::printf("%s / %s = %.3f (limit %.2f: %s)\n", name.c_str(), baseline.c_str(), ratio, limit,
-                ratio <= limit ? "ok" : "OVER");
+// throughput(name) / throughput(baseline), which must be at least `floor`.
+void print_speed(const bench::TimingReporter& reporter, const std::string& name,
+                 const std::string& baseline, double floor) {
+  const auto a = reporter.time_of(name);
+  const auto b = reporter.time_of(baseline);
+  if (!a || !b || *a <= 0) {
+    return;
   }
-
-  // Prints throughput(name) / throughput(baseline), which must be at least `floor`.
-  void print_speed(const std::string& name, const std::string& baseline, double floor) const {
-    auto a = times_.find(name);
-    auto b = times_.find(baseline);
-    if (a == times_.end() || b == times_.end() || a->second <= 0) {
-      return;
-    }
-    const double ratio = b->second / a->second;
-    std::printf("throughput %s / %s = %.3f (floor %.2f: %s)\n", name.c_str(), baseline.c_str(),
-                ratio, floor, ratio >= floor ? "ok" : "UNDER");
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, bool> medians_;
-};
+  const double ratio = *b / *a;
+  std::printf("throughput %s / %s = %.3f (floor %.2f: %s)\n", name.c_str(), baseline.c_str(), ratio,
+              floor, ratio >= floor ? "ok" : "UNDER");
+}
 
 }  // namespace
 
@@ -248,11 +225,12 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
-  RatioReporter reporter;
+  bench::TimingReporter reporter(bench::TimingReporter::Clock::Cpu,
+                                 bench::TimingReporter::Key::Function);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_cost("BM_ResponderHandshake", "BM_ResponderX25519", 1.5);
-  reporter.print_speed("BM_SealRecord", "BM_RawSeal", 0.85);
-  reporter.print_speed("BM_OpenRecord", "BM_RawOpen", 0.85);
+  print_cost(reporter, "BM_ResponderHandshake", "BM_ResponderX25519", 1.5);
+  print_speed(reporter, "BM_SealRecord", "BM_RawSeal", 0.85);
+  print_speed(reporter, "BM_OpenRecord", "BM_RawOpen", 0.85);
   benchmark::Shutdown();
   return 0;
 }

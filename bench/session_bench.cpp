@@ -29,6 +29,7 @@
 
 #include "sarvin_wire/lan.hpp"
 #include "sarvin_wire/session.hpp"
+#include "timing_reporter.hpp"
 
 namespace {
 
@@ -236,30 +237,15 @@ void BM_SessionVideo(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionVideo)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-        times_[run.run_name.str()] = run.GetAdjustedRealTime();
-      }
-    }
+// Throughput of `name` as a share of `baseline`'s (same bytes per iteration).
+void print_throughput_ratio(const bench::TimingReporter& reporter, const std::string& name,
+                            const std::string& baseline) {
+  const auto a = reporter.time_of(name);
+  const auto b = reporter.time_of(baseline);
+  if (a && b && *a > 0) {
+    std::printf("throughput %s / %s = %.2f\n", name.c_str(), baseline.c_str(), *b / *a);
   }
-  // Throughput of `name` as a share of `baseline`'s (same bytes per iteration).
-  void print_throughput_ratio(const std::string& name, const std::string& baseline) const {
-    auto a = times_.find(name);
-    auto b = times_.find(baseline);
-    if (a != times_.end() && b != times_.end() && a->second > 0) {
-      std::printf("throughput %s / %s = %.2f\n", name.c_str(), baseline.c_str(),
-                  b->second / a->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+}
 
 // ---------------------------------------------------------------------------------------------
 // Control frame delay behind a full video lane
@@ -392,10 +378,10 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
-  RatioReporter reporter;
+  bench::TimingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_throughput_ratio("BM_SessionVideo/min_time:2.000/real_time",
-                                  "BM_PlainTcp/min_time:2.000/real_time");
+  print_throughput_ratio(reporter, "BM_SessionVideo/min_time:2.000/real_time",
+                         "BM_PlainTcp/min_time:2.000/real_time");
   measure_control_delay("default socket buffers", std::nullopt);
   measure_control_delay("64 KiB socket buffers", 64 * 1024);
   benchmark::Shutdown();
