@@ -7,6 +7,8 @@
 #include <string>
 
 #include "keltopc_host_core/host.hpp"
+#include "keltopc_host_core/host_pairing.hpp"
+#include "keltopc_host_core/pairing.hpp"
 #include "keltopc_host_core/peers.hpp"
 #include "sarvin_wire/pairing.hpp"
 #include "support/secret.hpp"
@@ -243,6 +245,37 @@ TEST_F(HostPairingTest, NoWindowOpensOnceShutdownHasBegun) {
   EXPECT_EQ(host().pairing_url(), std::nullopt);
   EXPECT_FALSE(has_pairing_responder());
   EXPECT_EQ(fixture.fake.ui->pairing_changes().size(), changes);
+}
+
+// A window that ran out was taken away by a look at it, with its flag still set for its timer;
+// a newer window opened before that timer woke. The late timer leaves the newer window, its
+// responder and its code on screen alone.
+TEST_F(HostPairingTest, ALateTimerOfAnExpiredWindowLeavesANewerOneAlone) {
+  fixture.start();
+  auto now = std::chrono::steady_clock::now();
+  keltopc_host_core::pairing::Pairing earlier(120s, [&now] { return now; });
+  const auto expired = earlier.open(host().inner()->identity.public_key(), "PC");
+  now += 121s;
+  ASSERT_FALSE(earlier.current().has_value());
+  ASSERT_TRUE(expired.flag_set());
+
+  const auto view = host().start_pairing();
+  const auto changes = fixture.fake.ui->pairing_changes().size();
+  keltopc_host_core::host::window_lifetime_over(*host().inner(), expired);
+  EXPECT_TRUE(has_pairing_responder());
+  EXPECT_EQ(host().pairing_url(), view.link);
+  EXPECT_TRUE(host().state().pairing_open);
+  EXPECT_EQ(fixture.fake.ui->pairing_changes().size(), changes) << "the UI hears nothing";
+
+  // With no newer window, the timer of a window that ran out unseen tells the UI it is over.
+  host().stop_pairing();
+  const auto last = earlier.open(host().inner()->identity.public_key(), "PC");
+  now += 121s;
+  ASSERT_FALSE(earlier.current().has_value());
+  const auto before = fixture.fake.ui->pairing_changes().size();
+  keltopc_host_core::host::window_lifetime_over(*host().inner(), last);
+  EXPECT_EQ(fixture.fake.ui->pairing_changes().size(), before + 1);
+  EXPECT_EQ(fixture.fake.ui->pairing_changes().back(), std::nullopt);
 }
 
 class ShortWindowTest : public HostPairingTest {
