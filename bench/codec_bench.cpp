@@ -97,15 +97,6 @@ void BM_DecodeHello(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeHello);
 
-void print_ratio(const bench::TimingReporter& reporter, const std::string& name,
-                 const std::string& baseline) {
-  const auto a = reporter.time_of(name);
-  const auto b = reporter.time_of(baseline);
-  if (a && b && *a > 0 && *b > 0) {
-    std::printf("%s / %s = %.2f\n", name.c_str(), baseline.c_str(), *a / *b);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,8 +106,8 @@ int main(int argc, char** argv) {
   }
   bench::TimingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_ratio(reporter, "BM_DecodeVideoFrame", "BM_MemcpyVideoFrame");
-  print_ratio(reporter, "BM_EncodeVideoFrame", "BM_MemcpyVideoFrame");
+  reporter.print_ratio("BM_DecodeVideoFrame", "BM_MemcpyVideoFrame");
+  reporter.print_ratio("BM_EncodeVideoFrame", "BM_MemcpyVideoFrame");
   benchmark::Shutdown();
   return 0;
 }

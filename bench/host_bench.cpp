@@ -1,11 +1,13 @@
 // The host core under load on loopback, two figures from one run. First, admitted connections
 // per second: paired phones connect over TCP, finish the handshake, show they hold the keys with
-// a Ping the host answers, and leave; set against the same number of handshakes done in memory
-// (both sides' cryptography, no transport, no host), on as many threads as the host and the
-// phones use together, measured in the same run between the connection rounds. Second, the
-// heap held per idle session at 1, 100 and 1,000 sessions, counted per side: every allocation
-// carries a tag naming the thread pool that made it (host, phones), so the host's share is read
-// apart from the phones' although both live in this process.
+// a Ping the host answers, and leave. Two baselines are measured in the same run, between the
+// connection rounds: the same number of handshakes done in memory (both sides' cryptography, no
+// transport, no host) on as many threads as the host and the phones use together, and bare
+// loopback TCP connections (connect, one round trip, close) between runtimes of the same sizes;
+// a connection costs at least both, so the rate is set against 1 / (1/handshakes + 1/TCP).
+// Second, the heap held per idle session at 1, 100 and 1,000 sessions, counted per side: every
+// allocation carries a tag naming the thread pool that made it (host, phones), so the host's
+// share is read apart from the phones' although both live in this process.
 #include <malloc.h>
 #include <openssl/crypto.h>
 #include <sys/resource.h>
@@ -14,15 +16,18 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -333,6 +338,9 @@ bool wait_for_sessions(Host& host, std::size_t count, std::chrono::seconds limit
   return true;
 }
 
+// The most heap an idle session may hold on the host's side.
+constexpr std::size_t kIdleSessionHeapTarget = 16 * 1024;
+
 struct Target {
   std::uint16_t port;
   sarvin_wire::identity::PublicKey host_public;
@@ -492,6 +500,115 @@ Timing handshake_baseline(const sarvin_wire::identity::Identity& host_identity,
   return timing;
 }
 
+// The transport baseline: a server with as many threads as the host's runtime, answering each
+// connection's one message with an echo and closing when the client does.
+class EchoServer {
+ public:
+  explicit EchoServer(int threads)
+      : work_(asio::make_work_guard(io_)),
+        acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] { io_.run(); });
+    }
+  }
+  ~EchoServer() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+      t.join();
+    }
+  }
+  [[nodiscard]] std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      boost::system::error_code error;
+      asio::ip::tcp::socket socket = co_await acceptor_.async_accept(
+          asio::make_strand(io_), asio::redirect_error(asio::use_awaitable, error));
+      if (error == asio::error::operation_aborted) {
+        co_return;
+      }
+      if (!error) {
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, echo(std::move(socket)), asio::detached);
+      }
+    }
+  }
+
+  static asio::awaitable<void> echo(asio::ip::tcp::socket socket) {
+    std::array<std::uint8_t, 256> buffer{};
+    boost::system::error_code error;
+    for (;;) {
+      const std::size_t n = co_await socket.async_read_some(
+          asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+      if (error) {
+        co_return;
+      }
+      co_await asio::async_write(socket, asio::buffer(buffer.data(), n),
+                                 asio::redirect_error(asio::use_awaitable, error));
+      if (error) {
+        co_return;
+      }
+    }
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+};
+
+// One connector of the transport baseline: connect, send a message the size of a Ping record,
+// read its echo, close.
+asio::awaitable<std::size_t> bare_connect(std::atomic<std::size_t>& next, std::size_t count,
+                                          std::uint16_t port) {
+  std::size_t failed = 0;
+  auto executor = co_await asio::this_coro::executor;
+  std::array<std::uint8_t, 40> message{};
+  std::array<std::uint8_t, 40> echo{};
+  while (next.fetch_add(1) < count) {
+    boost::system::error_code error;
+    asio::ip::tcp::socket socket(executor);
+    co_await socket.async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                  asio::redirect_error(asio::use_awaitable, error));
+    if (!error) {
+      socket.set_option(asio::ip::tcp::no_delay(true), error);
+      co_await asio::async_write(socket, asio::buffer(message),
+                                 asio::redirect_error(asio::use_awaitable, error));
+    }
+    if (!error) {
+      co_await asio::async_read(socket, asio::buffer(echo),
+                                asio::redirect_error(asio::use_awaitable, error));
+    }
+    if (error) {
+      ++failed;
+    }
+    socket.close(error);
+  }
+  co_return failed;
+}
+
+Timing bare_tcp_round(PhoneRuntime& runtime, std::size_t count, int connectors,
+                      std::uint16_t port) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::future<std::size_t>> futures;
+  const double cpu_start = cpu_seconds();
+  const auto start = Clock::now();
+  for (int c = 0; c < connectors; ++c) {
+    futures.push_back(runtime.spawn(bare_connect(next, count, port)));
+  }
+  Timing timing;
+  for (auto& f : futures) {
+    timing.failed += f.get();
+  }
+  timing.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  timing.cpu = cpu_seconds() - cpu_start;
+  timing.done = count - timing.failed;
+  return timing;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
@@ -615,7 +732,10 @@ void memory_figure(Host& host, PhoneRuntime& runtime, const std::vector<PhoneKey
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const alloc::Totals zero = alloc::read();
 
-  std::printf("\nidle sessions: heap held per session (bytes requested; idle limit 10 min)\n");
+  std::printf(
+      "\nidle sessions: heap held per session (bytes requested; idle limit 10 min; target for "
+      "the host: at most %zu)\n",
+      kIdleSessionHeapTarget);
   std::printf("%9s %12s %12s %12s %14s\n", "sessions", "host", "phone", "both", "malloc heap");
   std::size_t connected = 0;
   for (const std::size_t level : {std::size_t{1}, std::size_t{100}, options.held}) {
@@ -668,44 +788,63 @@ void connection_figure(Host& host, PhoneRuntime& runtime, const std::vector<Phon
   auto posting = support::spawn(host.inner()->runtime, "posting accept loop",
                                 posting_accept_loop(host.inner(), acceptor));
 
-  std::printf("%6s %14s %16s %8s %18s %18s %8s %14s %8s\n", "round", "connections/s",
-              "handshakes/s", "ratio", "cpu us/connection", "cpu us/handshake", "ratio",
-              "posted conn/s", "ratio");
+  EchoServer echo_server(host_threads);
+
+  std::printf("%6s %14s %14s %10s %8s %8s %8s %14s %8s %10s %10s\n", "round", "connections/s",
+              "handshakes/s", "bare TCP/s", "bound/s", "ratio", "/hs", "posted conn/s", "ratio",
+              "cpu us/con", "cpu us/hs");
   std::vector<double> rates;
   std::vector<double> baselines;
+  std::vector<double> bares;
+  std::vector<double> bounds;
   std::vector<double> ratios;
+  std::vector<double> handshake_ratios;
   std::vector<double> cpu_ratios;
   std::vector<double> posted_ratios;
   const auto& identity = host.inner()->identity;
-  // Alternated, so that the neighbours' load falls on all three alike.
+  // Alternated, so that the neighbours' load falls on all four alike.
   for (int round = 1; round <= options.rounds; ++round) {
     const Timing base = handshake_baseline(identity, phones, count, baseline_threads);
     const Timing conn = connection_round(host, runtime, phones, count, options.connectors, target);
+    const Timing bare = bare_tcp_round(runtime, count, options.connectors, echo_server.port());
     const Timing posted =
         connection_round(host, runtime, phones, count, options.connectors, posted_target);
-    if (conn.failed > 0 || base.failed > 0 || posted.failed > 0) {
-      std::fprintf(stderr, "round %d: %zu + %zu connections and %zu handshakes failed\n", round,
-                   conn.failed, posted.failed, base.failed);
+    if (conn.failed > 0 || base.failed > 0 || posted.failed > 0 || bare.failed > 0) {
+      std::fprintf(stderr,
+                   "round %d: %zu + %zu connections, %zu handshakes and %zu bare connections "
+                   "failed\n",
+                   round, conn.failed, posted.failed, base.failed, bare.failed);
     }
-    const double ratio = conn.per_second() / base.per_second();
+    const double bound = 1 / (1 / base.per_second() + 1 / bare.per_second());
+    const double ratio = conn.per_second() / bound;
+    const double handshake_ratio = conn.per_second() / base.per_second();
     const double cpu_ratio = base.cpu_each_us() / conn.cpu_each_us();
-    const double posted_ratio = posted.per_second() / base.per_second();
-    std::printf("%6d %14.0f %16.0f %8.3f %18.1f %18.1f %8.3f %14.0f %8.3f\n", round,
-                conn.per_second(), base.per_second(), ratio, conn.cpu_each_us(), base.cpu_each_us(),
-                cpu_ratio, posted.per_second(), posted_ratio);
+    const double posted_ratio = posted.per_second() / bound;
+    std::printf("%6d %14.0f %14.0f %10.0f %8.0f %8.3f %8.3f %14.0f %8.3f %10.1f %10.1f\n", round,
+                conn.per_second(), base.per_second(), bare.per_second(), bound, ratio,
+                handshake_ratio, posted.per_second(), posted_ratio, conn.cpu_each_us(),
+                base.cpu_each_us());
     rates.push_back(conn.per_second());
     baselines.push_back(base.per_second());
+    bares.push_back(bare.per_second());
+    bounds.push_back(bound);
     ratios.push_back(ratio);
+    handshake_ratios.push_back(handshake_ratio);
     cpu_ratios.push_back(cpu_ratio);
     posted_ratios.push_back(posted_ratio);
   }
   posting.abort();
   (void)posting.wait();
   const double ratio = median(ratios);
-  std::printf("median: %.0f connections/s against %.0f handshakes/s: ratio %.3f (floor 0.70: %s)\n",
-              median(rates), median(baselines), ratio, ratio >= 0.70 ? "ok" : "UNDER");
+  std::printf(
+      "median: %.0f connections/s against the bound of %.0f handshakes/s and %.0f bare TCP "
+      "connections/s, %.0f/s: ratio %.3f (target 0.70: %s)\n",
+      median(rates), median(baselines), median(bares), median(bounds), ratio,
+      ratio >= 0.70 ? "ok" : "UNDER");
+  std::printf("median against the handshakes alone: ratio %.3f\n", median(handshake_ratios));
   std::printf("median cpu: handshake cost / connection cost = %.3f\n", median(cpu_ratios));
-  std::printf("median with the posting accept loop: ratio %.3f\n", median(posted_ratios));
+  std::printf("median with the posting accept loop: ratio %.3f to the bound\n",
+              median(posted_ratios));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Secure session speed over loopback TCP. Video chunks carried by a session (sealed, framed,
-// opened, decoded) are set against a plain TCP socket moving the same bytes in the same run,
-// since absolute figures on a shared machine say little. After the table, a control frame's
-// delay behind a full video lane is measured in record times (the time one video record takes
-// at the session's own throughput): at the writer, where at most the record already being
-// written may go first, and at the peer, where the socket buffers add their share.
+// opened, decoded) are set against two baselines measured in the same run, since absolute
+// figures on a shared machine say little: a plain TCP socket moving the same bytes, and the
+// serial bound of this design, where each record is sealed and then written (the time of
+// sealing the batch plus the time of writing it). After the table, a control frame's delay
+// behind a full video lane is measured in record times (the time one video record takes at the
+// session's own throughput): at the writer, where at most the record already being written may
+// go first, and at the peer, where the socket buffers add their share.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "sarvin_wire/channel.hpp"
+#include "sarvin_wire/frame.hpp"
 #include "sarvin_wire/lan.hpp"
 #include "sarvin_wire/session.hpp"
 #include "timing_reporter.hpp"
@@ -44,10 +48,34 @@ constexpr std::size_t kChunkBytes = 60000;
 constexpr std::uint16_t kChunksPerFrame = 10;
 constexpr std::uint32_t kFramesPerBatch = 40;
 constexpr std::size_t kChunksPerBatch = std::size_t{kChunksPerFrame} * kFramesPerBatch;
-// What one chunk is on the wire: length prefix, record counter, frame header, chunk header,
-// data, tag.
-constexpr std::size_t kRecordWireBytes = 4 + 8 + 5 + 13 + kChunkBytes + 16;
 constexpr std::size_t kHuge = std::size_t{1} << 40;
+
+// One chunk of video data as the session sends it.
+std::vector<VideoChunk> frame(std::uint32_t id, std::uint16_t chunks) {
+  std::vector<VideoChunk> out;
+  for (std::uint16_t i = 0; i < chunks; ++i) {
+    out.push_back(VideoChunk{.frame_id = id,
+                             .index = i,
+                             .count = chunks,
+                             .keyframe = id == 0 && i == 0,  // a key frame would replace the queue
+                             .width = 1920,
+                             .height = 1080,
+                             .data = Bytes(kChunkBytes, static_cast<std::uint8_t>(id + i))});
+  }
+  return out;
+}
+
+// One chunk's frame as encoded, and what its record is on the wire: the LAN length prefix,
+// then the record (counter, frame, tag).
+const std::size_t kFrameBytes = [] {
+  auto wire = sarvin_wire::frame::encode(frame(1, 1).front());
+  if (!wire) {
+    std::abort();
+  }
+  return wire->size();
+}();
+const std::size_t kRecordWireBytes =
+    sarvin_wire::lan::kPrefixSize + sarvin_wire::channel::kRecordOverhead + kFrameBytes;
 
 class Runtime {
  public:
@@ -124,20 +152,6 @@ Ends connect(Runtime& runtime, std::optional<int> socket_buffer,
                                                 sarvin_wire::lan::from_tcp(std::move(phone_socket)),
                                                 kHuge, kHuge));
   return ends;
-}
-
-std::vector<VideoChunk> frame(std::uint32_t id, std::uint16_t chunks) {
-  std::vector<VideoChunk> out;
-  for (std::uint16_t i = 0; i < chunks; ++i) {
-    out.push_back(VideoChunk{.frame_id = id,
-                             .index = i,
-                             .count = chunks,
-                             .keyframe = id == 0 && i == 0,  // a key frame would replace the queue
-                             .width = 1920,
-                             .height = 1080,
-                             .data = Bytes(kChunkBytes, static_cast<std::uint8_t>(id + i))});
-  }
-  return out;
 }
 
 template <typename T>
@@ -237,6 +251,24 @@ void BM_SessionVideo(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionVideo)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The other half of the serial bound: sealing the batch's records one after another, in place,
+// on one thread.
+void BM_SealRecords(benchmark::State& state) {
+  sarvin_wire::channel::Sealer sealer(key(1), {1, 2, 3, 4});
+  Bytes record(sarvin_wire::channel::kRecordOverhead + kFrameBytes, 0x5a);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kChunksPerBatch; ++i) {
+      if (!sealer.seal_in_place(record)) {
+        std::abort();
+      }
+    }
+    benchmark::DoNotOptimize(record.data());
+  }
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * kChunksPerBatch * kRecordWireBytes));
+}
+BENCHMARK(BM_SealRecords)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 // Throughput of `name` as a share of `baseline`'s (same bytes per iteration).
 void print_throughput_ratio(const bench::TimingReporter& reporter, const std::string& name,
                             const std::string& baseline) {
@@ -244,6 +276,22 @@ void print_throughput_ratio(const bench::TimingReporter& reporter, const std::st
   const auto b = reporter.time_of(baseline);
   if (a && b && *a > 0) {
     std::printf("throughput %s / %s = %.2f\n", name.c_str(), baseline.c_str(), *b / *a);
+  }
+}
+
+// Throughput of `name` as a share of the serial bound of sealing (`seal`) and then writing
+// (`write`) the same bytes: 1 / (1/seal + 1/write) in throughput, seal + write in time.
+void print_serial_bound(const bench::TimingReporter& reporter, const std::string& name,
+                        const std::string& seal, const std::string& write) {
+  const auto a = reporter.time_of(name);
+  const auto s = reporter.time_of(seal);
+  const auto w = reporter.time_of(write);
+  if (a && s && w && *a > 0) {
+    const double bound = *s + *w;
+    std::printf("serial bound (seal, then write): %.2f ms per batch (%.2f + %.2f)\n", bound, *s,
+                *w);
+    std::printf("throughput %s / serial bound = %.2f (target 0.85: %s)\n", name.c_str(), bound / *a,
+                bound / *a >= 0.85 ? "ok" : "UNDER");
   }
 }
 
@@ -380,8 +428,10 @@ int main(int argc, char** argv) {
   }
   bench::TimingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_throughput_ratio(reporter, "BM_SessionVideo/min_time:2.000/real_time",
-                         "BM_PlainTcp/min_time:2.000/real_time");
+  const std::string session = "BM_SessionVideo/min_time:2.000/real_time";
+  const std::string tcp = "BM_PlainTcp/min_time:2.000/real_time";
+  print_throughput_ratio(reporter, session, tcp);
+  print_serial_bound(reporter, session, "BM_SealRecords/min_time:2.000/real_time", tcp);
   measure_control_delay("default socket buffers", std::nullopt);
   measure_control_delay("64 KiB socket buffers", 64 * 1024);
   benchmark::Shutdown();

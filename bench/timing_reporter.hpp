@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,6 +48,15 @@ class TimingReporter : public benchmark::ConsoleReporter {
       return it->second;
     }
     return std::nullopt;
+  }
+
+  // Prints "name / baseline = ratio" when both ran.
+  void print_ratio(const std::string& name, const std::string& baseline) const {
+    const auto a = time_of(name);
+    const auto b = time_of(baseline);
+    if (a && b && *a > 0 && *b > 0) {
+      std::printf("%s / %s = %.2f\n", name.c_str(), baseline.c_str(), *a / *b);
+    }
   }
 
  private:

@@ -26,7 +26,10 @@ else()
   add_library(kelto_fmt ALIAS fmt::fmt)
 endif()
 
-if(BUILD_TESTING)
+# The test harness in testing/ links GoogleTest, and the benchmarks use that harness.
+if(BUILD_TESTING OR KELTO_BENCH)
   find_package(GTest REQUIRED)
+endif()
+if(BUILD_TESTING)
   include(GoogleTest)
 endif()

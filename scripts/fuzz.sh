@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang 19 (clang 14 cannot compile libstdc++'s
-# std::expected) and runs one of them.
+# std::expected) and runs one of them, starting from its seed corpus in fuzz/corpus/. The
+# native test build runs every target over its seeds with a plain driver (fuzz/CMakeLists.txt).
 #   scripts/fuzz.sh <target> [seconds]     e.g. scripts/fuzz.sh frame_decode_fuzz 60
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +22,8 @@ done
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "$target"
+# New inputs go to the build folder; the seeds in fuzz/corpus/ are read, never written.
 corpus=build/fuzz/corpus/$target
 mkdir -p "$corpus"
-exec "build/fuzz/fuzz/$target" -max_total_time="$seconds" -max_len=65600 "$corpus"
+exec "build/fuzz/fuzz/$target" -max_total_time="$seconds" -max_len=65600 "$corpus" \
+  "fuzz/corpus/$target"

@@ -17,6 +17,8 @@ packages=(
   # a WebSocket relay, an mDNS browser inside a network namespace
   golang-github-flynn-noise-dev python3-dissononce python3-cryptography python3-websockets
   python3-zeroconf iproute2 openssl
+  # an independent HTTP client for the model server of the agent tests
+  curl
   # Windows cross build (scripts/build-windows-deps.sh) and its tests under Wine
   g++-mingw-w64-x86-64-posix mingw-w64 wine wine64 xvfb dpkg-dev make perl nasm
 )

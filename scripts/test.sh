@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and tests in two stages:
-#   native   the `dev` preset (Debug, AddressSanitizer, UndefinedBehaviorSanitizer) and ctest;
+#   native   the `dev` preset (Debug, AddressSanitizer, UndefinedBehaviorSanitizer) and ctest,
+#            then the benchmark programs of the `release` preset, built but not run;
 #   windows  the `windows` preset (mingw-w64 cross build) with every test program run under
 #            Wine through ctest, after scripts/build-windows-deps.sh has filled its cache.
 # Both stages always run; the script fails when either does. `test.sh native` or
@@ -64,6 +65,13 @@ stop_xvfb() {
 # Sum of the first number on the lines of file $2 that match the extended regex $1.
 sum_of() { sed -nE "s/$1/\\1/p" "$2" | awk '{ n += $1 } END { print n + 0 }'; }
 
+# The benchmark programs of the `release` preset are built, not run: they must keep compiling
+# against the code they measure. Only their targets, so the release build adds no test program.
+bench_build() {
+  cmake --preset release >/dev/null &&
+    cmake --build --preset release -j "$jobs" --target benchmarks
+}
+
 # Test cases that ctest reports for a native build (one ctest entry per case).
 native_passed=0
 native_failed=0
@@ -80,6 +88,12 @@ native_stage() {
     native_failed=${BASH_REMATCH[1]}
     native_skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .*\(Skipped\)$' "$logs/native.log")
     native_passed=$((BASH_REMATCH[2] - native_failed - native_skipped))
+  fi
+  # The mDNS test on a real link skips only where no network namespace can be made, and then
+  # nothing has checked the responder against a browser.
+  if grep -qE '^[[:space:]]*[0-9]+ - AdvertiserOnLink\.[A-Za-z]+ \(Skipped\)$' "$logs/native.log"; then
+    echo "The mDNS link test was skipped; it needs a network namespace (unshare, ip)."
+    rc=1
   fi
   return "$rc"
 }
@@ -151,6 +165,7 @@ wine_check() {
 }
 
 native_rc=0
+bench_rc=0
 windows_rc=0
 wine_check_rc=0
 wine_check_ran=0
@@ -160,6 +175,11 @@ if [ $run_native -eq 1 ]; then
   native_stage
   native_rc=$?
   native_time=$((SECONDS - start))
+  start=$SECONDS
+  say "benchmarks: release preset, built only"
+  bench_build
+  bench_rc=$?
+  bench_time=$((SECONDS - start))
 fi
 if [ $run_windows -eq 1 ]; then
   start=$SECONDS
@@ -182,6 +202,13 @@ elif [ $native_rc -eq 0 ]; then
   echo "native:  $native_passed test cases passed, $native_skipped skipped (${native_time}s)"
 else
   echo "native:  FAILED ($native_passed passed, $native_failed failed; ${native_time}s)"
+fi
+if [ $run_native -eq 0 ]; then
+  :
+elif [ $bench_rc -eq 0 ]; then
+  echo "benchmarks: built (${bench_time}s)"
+else
+  echo "benchmarks: FAILED to build (${bench_time}s)"
 fi
 if [ $run_windows -eq 0 ]; then
   :
@@ -206,4 +233,4 @@ fi
 echo "tests: $((native_passed + win_passed)) passed, $((native_failed + win_failed)) failed," \
   "$((native_skipped + win_skipped)) skipped"
 
-[ $native_rc -eq 0 ] && [ $windows_rc -eq 0 ]
+[ $native_rc -eq 0 ] && [ $bench_rc -eq 0 ] && [ $windows_rc -eq 0 ]

@@ -125,7 +125,8 @@ std::string fit_json(std::string_view text, std::size_t n) {
   if (text.size() <= n) {
     return std::string(text);
   }
-  auto parsed = support::parse_strict(text);
+  // Lenient on repeated keys: an agent's reply that repeats one still keeps its elements.
+  auto parsed = support::parse_lenient(text);
   if (!parsed) {
     return std::string(kEmptyArray);
   }

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "keltopc_host_core/identity.hpp"
+#include "listener_options.hpp"
 #include "support/blocking.hpp"
 #include "support/timeout.hpp"
 #include "support/utf8.hpp"
@@ -85,7 +86,9 @@ HostState Inner::state() {
 void Inner::refresh() {
   HostState snapshot = state();
   std::optional<std::string_view> reason;
-  if (snapshot.agent_running) {
+  // After shutdown has begun a late refresh must not take the keep-awake request again.
+  if (stopping.load()) {
+  } else if (snapshot.agent_running) {
     reason = kAgentTaskReason;
   } else if (!snapshot.connected.empty()) {
     reason = kRemoteSessionReason;
@@ -97,7 +100,8 @@ void Inner::refresh() {
 asio::awaitable<std::expected<bool, HostError>> Inner::revoke(PeerId peer) {
   auto self = shared_from_this();
   // Saving peers.dat blocks; it stays off the runtime's threads.
-  auto save = [this, &peer] { return peers.revoke(peer, *platform.secrets); };
+  // The work owns what it uses: cancelling this wait does not stop the save.
+  auto save = [self, peer] { return self->peers.revoke(peer, *self->platform.secrets); };
   auto revoked = co_await support::run_blocking(std::move(save));
   // A save that failed has still revoked the device in memory: it must not stay connected or
   // reachable through its responder while the store says it is revoked.
@@ -276,9 +280,10 @@ asio::awaitable<std::string> choose_relay(const config::HostConfig& config) {
     chosen = std::move(*saved);
   } else {
     const std::string& preferred = config.relay_endpoints.default_;
-    auto reached =
-        co_await support::with_timeout(config.relay_probe_timeout,
-                                       tcp_reachable(probe_address(preferred)));
+    // A task of its own: a name lookup does not stop when cancelled, and the limit must hold
+    // however long it takes.
+    auto reached = co_await support::run_with_timeout(
+        config.relay_probe_timeout, "relay probe", tcp_reachable(probe_address(preferred)));
     chosen = reached && *reached ? preferred : config.relay_endpoints.fallback;
   }
   if (!is_wss(chosen)) {
@@ -329,7 +334,7 @@ asio::awaitable<std::expected<Host, HostError>> Host::start(asio::any_io_executo
         tcp::acceptor candidate(runtime);
         candidate.open(address.endpoint().protocol(), error);
         if (!error) {
-          candidate.set_option(tcp::acceptor::reuse_address(true), error);
+          detail::claim_port(candidate, error);
           candidate.bind(address.endpoint(), error);
         }
         if (!error) {

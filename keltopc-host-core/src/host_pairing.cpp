@@ -36,7 +36,11 @@ asio::awaitable<void> closing_timer(std::weak_ptr<Inner> weak, pairing::Window w
     co_return;
   }
   window.clear();
-  (void)inner->pairing.close(window);
+  // Only this window's own: when a newer window is open, its responder and its code on screen
+  // are not this timer's to take away.
+  if (!inner->pairing.close(window) && inner->pairing.current()) {
+    co_return;
+  }
   inner->stop_responder(kPairingResponder);
   inner->platform.ui->pairing_changed(std::nullopt);
   inner->refresh();

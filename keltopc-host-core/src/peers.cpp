@@ -318,11 +318,20 @@ std::string now_rfc3339(WallClock clock) {
   return support::format_rfc3339_precise(now, kFractionDigits).value_or(std::string());
 }
 
+PeerStore::State::State(std::vector<PeerRecord> list) : records("peers", std::move(list)) {
+  publish(*records.lock());
+}
+
+void PeerStore::State::publish(const std::vector<PeerRecord>& list) {
+  auto next = std::make_shared<Snapshot>();
+  next->records = list;
+  next->active = static_cast<std::size_t>(
+      std::ranges::count_if(list, [](const PeerRecord& r) { return !r.is_revoked; }));
+  snapshot.store(std::move(next));
+}
+
 PeerStore::PeerStore(std::filesystem::path path, std::vector<PeerRecord> records, WallClock clock)
-    : path_(std::move(path)),
-      // The lock name must be a literal at the call site, which make_unique cannot forward.
-      records_(new Records("peers", std::move(records))),
-      clock_(clock) {}
+    : path_(std::move(path)), state_(std::make_unique<State>(std::move(records))), clock_(clock) {}
 
 std::expected<PeerStore, HostError> PeerStore::load(std::filesystem::path path,
                                                     platform::SecretStore& secrets,
@@ -372,7 +381,7 @@ std::expected<PeerRecord, HostError> PeerStore::add_paired(const PeerId& peer,
                                                            support::ByteView token,
                                                            std::optional<std::string> owner_sid,
                                                            platform::SecretStore& secrets) {
-  auto records = records_->lock();
+  auto records = state_->records.lock();
   const bool has_owner = std::ranges::any_of(
       *records, [](const PeerRecord& r) { return r.role == Role::Owner && !r.is_revoked; });
   const std::string hex = peer.to_hex();
@@ -396,6 +405,7 @@ std::expected<PeerRecord, HostError> PeerStore::add_paired(const PeerId& peer,
     *records = std::move(before);
     return std::unexpected(std::move(saved.error()));
   }
+  state_->publish(*records);
   return record;
 }
 
@@ -403,7 +413,7 @@ std::expected<void, HostError> PeerStore::update_from_hello(const PeerId& peer,
                                                             std::string_view name,
                                                             std::string_view os,
                                                             platform::SecretStore& secrets) {
-  auto records = records_->lock();
+  auto records = state_->records.lock();
   const auto it = find_record(*records, peer.to_hex());
   if (it == records->end()) {
     return {};
@@ -417,12 +427,13 @@ std::expected<void, HostError> PeerStore::update_from_hello(const PeerId& peer,
     it->display_name = new_name;
   }
   it->os = std::string(os);
+  state_->publish(*records);
   return save(*records, secrets);
 }
 
 std::expected<bool, HostError> PeerStore::revoke(const PeerId& peer,
                                                  platform::SecretStore& secrets) {
-  auto records = records_->lock();
+  auto records = state_->records.lock();
   const std::string hex = peer.to_hex();
   const auto it = std::ranges::find_if(
       *records, [&](const PeerRecord& r) { return r.peer_id == hex && !r.is_revoked; });
@@ -430,6 +441,8 @@ std::expected<bool, HostError> PeerStore::revoke(const PeerId& peer,
     return false;
   }
   it->is_revoked = true;
+  // Refused from now on, whatever becomes of the save.
+  state_->publish(*records);
   if (auto saved = save(*records, secrets); !saved) {
     return std::unexpected(std::move(saved.error()));
   }
@@ -437,9 +450,11 @@ std::expected<bool, HostError> PeerStore::revoke(const PeerId& peer,
 }
 
 std::optional<PeerRecord> PeerStore::get(const PeerId& peer) const {
-  auto records = records_->lock();
-  const auto it = find_record(*records, peer.to_hex());
-  if (it == records->end()) {
+  const auto seen = snapshot();
+  const std::string hex = peer.to_hex();
+  const auto it =
+      std::ranges::find_if(seen->records, [&](const PeerRecord& r) { return r.peer_id == hex; });
+  if (it == seen->records.end()) {
     return std::nullopt;
   }
   return *it;
@@ -456,21 +471,20 @@ bool PeerStore::is_owner(const PeerId& peer) const {
 }
 
 std::vector<PeerRecord> PeerStore::all() const {
-  return *records_->lock();
+  return snapshot()->records;
 }
 
 std::vector<PeerRecord> PeerStore::active() const {
-  auto records = records_->lock();
+  const auto seen = snapshot();
   std::vector<PeerRecord> out;
-  std::ranges::copy_if(*records, std::back_inserter(out),
+  out.reserve(seen->active);
+  std::ranges::copy_if(seen->records, std::back_inserter(out),
                        [](const PeerRecord& r) { return !r.is_revoked; });
   return out;
 }
 
 std::size_t PeerStore::active_count() const {
-  auto records = records_->lock();
-  return static_cast<std::size_t>(
-      std::ranges::count_if(*records, [](const PeerRecord& r) { return !r.is_revoked; }));
+  return snapshot()->active;
 }
 
 }  // namespace keltopc_host_core::peers

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 
 #include "keltopc_host_core/host.hpp"
@@ -43,12 +44,19 @@ asio::awaitable<void> serve_lan_connection(std::shared_ptr<Inner> inner, tcp::so
 
 // Waits for the first record that opens under the session keys: only that proves the peer
 // holds them (a replayed first handshake message completes the handshake but can never
-// produce one). Records that do not open are dropped and renew the idle timer, as they do in
-// the session loop. None when the connection ends or falls silent first.
+// produce one). Records that do not open are dropped; each renews the idle limit, but none
+// moves `deadline`, so junk cannot hold the connection open. None when the connection ends,
+// falls silent or reaches the deadline first.
 asio::awaitable<std::optional<session::Received>> first_authenticated(
-    sarvin_wire::session::SessionReceiver& receiver, std::chrono::milliseconds idle) {
+    sarvin_wire::session::SessionReceiver& receiver, std::chrono::milliseconds idle,
+    std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    auto received = co_await support::with_timeout(idle, receiver.recv());
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      co_return std::nullopt;
+    }
+    const auto limit = std::min<std::chrono::steady_clock::duration>(idle, left);
+    auto received = co_await support::with_timeout(limit, receiver.recv());
     if (!received) {
       co_return std::nullopt;
     }
@@ -165,8 +173,10 @@ asio::awaitable<std::expected<void, SessionError>> Inner::establish_and_serve(
       runtime, std::move(incoming.keys), std::move(halves), kVideoLaneFrames, kVideoLaneBytes);
   (void)session_relayed;
 
-  // An older session of this device stays until the new one has shown it holds the keys.
-  auto first = co_await first_authenticated(receiver, config.idle_timeout);
+  // An older session of this device stays until the new one has shown it holds the keys,
+  // which it must do within the handshake limit.
+  const auto deadline = std::chrono::steady_clock::now() + config.handshake_timeout;
+  auto first = co_await first_authenticated(receiver, config.idle_timeout, deadline);
   if (!first) {
     sender.close();
     co_return std::unexpected(SessionError{SessionError::Closed{}});
@@ -199,8 +209,10 @@ asio::awaitable<std::expected<void, SessionError>> Inner::establish_and_serve(
   {
     auto sessions_ = sessions.lock();
     // Shutdown sets `stopping` before it empties the map under this lock: a connection that
-    // finished its handshake while the host was going down adds no session after that.
-    if (stopping.load()) {
+    // finished its handshake while the host was going down adds no session after that. A
+    // revocation marks the device revoked before it looks in the map under this lock: a device
+    // revoked since its handshake is refused here, or its entry is found there.
+    if (stopping.load() || !peers.is_authorized(peer)) {
       refused = true;
     } else {
       SessionEntry entry{std::move(name), sender, serial, task.abort_handle()};

@@ -7,6 +7,7 @@
 
 #include "keltopc_host_core/host.hpp"
 #include "sarvin_wire/relay.hpp"
+#include "support/secret.hpp"
 #include "support/timeout.hpp"
 
 namespace keltopc_host_core::host {
@@ -41,11 +42,19 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Inner> inner,
 // pipeline is a task of its own: aborting the responder while it waits here stops the waiting,
 // never the pipeline, so a session that started still ends with its full clean-up (its own
 // stop comes through the session map).
+// Owns what connecting uses: when the limit passes first, the connection attempt is left to
+// end on its own (a name lookup cannot be stopped) and must not refer to the responder's frame.
+asio::awaitable<std::expected<sarvin_wire::transport::Halves, sarvin_wire::TransportError>>
+connect_owned(std::string endpoint, support::SecretBytes token) {
+  co_return co_await sarvin_wire::relay::connect(std::move(endpoint), token.span());
+}
+
 asio::awaitable<void> attempt(const std::shared_ptr<Inner>& inner, const std::string& endpoint,
                               support::ByteView token, RelaySlot slot,
                               std::vector<Candidate> candidates) {
-  auto connected = co_await support::with_timeout(inner->config.handshake_timeout,
-                                                  sarvin_wire::relay::connect(endpoint, token));
+  auto connected = co_await support::run_with_timeout(
+      inner->config.handshake_timeout, "relay connect",
+      connect_owned(endpoint, support::SecretBytes(token)));
   if (!connected || !*connected) {
     co_return;
   }

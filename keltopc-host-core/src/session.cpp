@@ -132,13 +132,16 @@ asio::awaitable<void> SessionCtx::run(std::shared_ptr<SessionCtx> ctx,
   asio::steady_timer gate(executor);
   const auto idle_timeout = ctx->inner->config.idle_timeout;
 
-  // Renews the idle timer for a received record and handles it; false when the session ends.
+  // Handles a received record and then renews the idle timer: the limit counts from the end of
+  // the handling, so a long handler does not end a session whose device spoke on time. False
+  // when the session ends.
   auto on_received = [&](Received received) -> asio::awaitable<bool> {
-    idle.expires_after(idle_timeout);
     if (received) {
       co_await ctx->handle(std::move(*received));
+      idle.expires_after(idle_timeout);
       co_return true;
     }
+    idle.expires_after(idle_timeout);
     // Records that do not open and frames that do not decode are dropped one by one.
     const auto& kind = received.error().kind;
     co_return std::holds_alternative<sarvin_wire::CodecError>(kind) ||
@@ -147,7 +150,9 @@ asio::awaitable<void> SessionCtx::run(std::shared_ptr<SessionCtx> ctx,
 
   bool open = true;
   idle.expires_after(idle_timeout);
-  if (first) {
+  // A session replaced or revoked before its task started handles nothing, not even the record
+  // that registered it.
+  if (first && !ctx->sender.is_closed()) {
     open = co_await on_received(std::move(*first));
   }
   // A closed sender means the session was replaced, revoked or gave up: a device that can no
@@ -246,7 +251,7 @@ asio::awaitable<void> SessionCtx::handle_control(ControlFrame frame) {
       break;
     }
     case ControlOpcode::StopVideo:
-      stop_video();
+      co_await stop_video();
       break;
     case ControlOpcode::GetStatus:
       if (sarvin_wire::caps::Capabilities(inner->hello.caps).has(kStatusCapability)) {
@@ -279,8 +284,9 @@ asio::awaitable<void> SessionCtx::handle_control(ControlFrame frame) {
       // Writing the clipboard can wait for another program to let go of it: off the runtime's
       // threads, and awaited, so that texts land in the order the device sent them.
       auto& clip = std::get<control::ClipboardData>(frame);
-      auto take = [this, seq = clip.sequence, data = std::move(clip.data)]() mutable {
-        clipboard_in(seq, std::move(data));
+      auto take = [self = shared_from_this(), seq = clip.sequence,
+                   data = std::move(clip.data)]() mutable {
+        self->clipboard_in(seq, std::move(data));
       };
       co_await support::run_blocking(std::move(take));
       break;
@@ -298,10 +304,11 @@ asio::awaitable<void> SessionCtx::handle_control(ControlFrame frame) {
 
 asio::awaitable<void> SessionCtx::hello_exchange(sarvin_wire::Hello device) {
   // The store writes peers.dat: a blocking write that stays off the runtime's threads.
-  (void)co_await support::run_blocking([&] {
-    return inner->peers.update_from_hello(peer, device.name, os_name(device.os),
-                                          *inner->platform.secrets);
-  });
+  // The work owns what it uses: an abort of this session ends the wait, not the write.
+  auto save = [inner = inner, peer = peer, name = device.name, os = os_name(device.os)] {
+    return inner->peers.update_from_hello(peer, name, os, *inner->platform.secrets);
+  };
+  (void)co_await support::run_blocking(std::move(save));
   std::string name = map_name(device.name);
   if (!name.empty()) {
     auto sessions = inner->sessions.lock();
@@ -346,7 +353,7 @@ asio::awaitable<void> SessionCtx::revoke_request(std::string text) {
 }
 
 asio::awaitable<void> SessionCtx::teardown() {
-  stop_video();
+  co_await stop_video();
   // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
   auto release = [input = inner->platform.input, serial = serial] { input->release_all(serial); };
   co_await support::run_blocking(std::move(release));

@@ -39,18 +39,16 @@ struct SinkEnd {
 };
 
 // A capture may join its thread when it is destroyed: never on a runtime thread, never under a
-// session lock.
-void dispose(std::unique_ptr<platform::VideoStream> stream) {
-  if (stream) {
-    boost::asio::post(support::blocking_pool(),
-                      [stream = std::move(stream)]() mutable { stream.reset(); });
+// session lock. The session waits for it, so that a device starting and stopping streams in a
+// loop waits for the captures it ends instead of piling them up.
+boost::asio::awaitable<void> dispose(std::optional<VideoState> state) {
+  if (!state) {
+    co_return;
   }
-}
-
-void dispose(std::optional<VideoState> state) {
-  if (state) {
-    state->pump.abort();
-    dispose(std::move(state->stream));
+  state->pump.abort();
+  if (state->stream) {
+    auto release = [stream = std::move(state->stream)]() mutable { stream.reset(); };
+    co_await support::run_blocking(std::move(release));
   }
 }
 
@@ -65,7 +63,8 @@ struct CloseOnExit {
   std::shared_ptr<Events> events;
 };
 
-boost::asio::awaitable<void> pump(std::shared_ptr<SessionCtx> ctx, std::shared_ptr<Events> events) {
+boost::asio::awaitable<void> pump(std::shared_ptr<SessionCtx> ctx, std::shared_ptr<Events> events,
+                                  std::uint64_t stream_id) {
   const CloseOnExit closer{events};
   std::uint32_t counter = 0;
   for (;;) {
@@ -77,7 +76,8 @@ boost::asio::awaitable<void> pump(std::shared_ptr<SessionCtx> ctx, std::shared_p
       ++counter;
       auto chunks = sarvin_wire::video::chunk(counter, frame->data, frame->keyframe, frame->width,
                                               frame->height, kVideoChunkBytes);
-      if (ctx->sender.push_video(std::move(chunks))) {
+      // A frame too large to number its chunks is dropped like one the lane had no room for.
+      if (!chunks || ctx->sender.push_video(std::move(*chunks))) {
         // The lane now waits for a key frame; ask for one rather than wait for the next.
         ctx->request_keyframe();
       }
@@ -89,7 +89,8 @@ boost::asio::awaitable<void> pump(std::shared_ptr<SessionCtx> ctx, std::shared_p
     } else {
       const auto& error = std::get<platform::ScreenEvent::Error>(*event);
       ctx->send(error_frame(platform::kErrorCodeFailed, capture_failed(error.message)));
-      ctx->stop_video();
+      // Only this pump's own stream: a newer one may have replaced it meanwhile.
+      co_await ctx->stop_video(stream_id);
       co_return;
     }
   }
@@ -130,7 +131,7 @@ boost::asio::awaitable<void> SessionCtx::start_video(
       failed = std::exchange(*state, std::nullopt);
     }
   }
-  dispose(std::move(failed));
+  co_await dispose(std::move(failed));
 
   auto events = std::make_shared<Events>(std::numeric_limits<std::size_t>::max());
   platform::ScreenSink sink = [end = std::make_shared<SinkEnd>(events)](platform::ScreenEvent e) {
@@ -144,19 +145,20 @@ boost::asio::awaitable<void> SessionCtx::start_video(
     send(error_frame(code, capture_failed(started.error().text())));
     co_return;
   }
-  platform::VideoStream* const stream = started->get();
+  const std::uint64_t id = next_stream_id.fetch_add(1);
   {
     auto state = video.lock();
-    failed = std::exchange(*state, VideoState{std::move(*started), {}, request});
+    failed = std::exchange(*state, VideoState{std::move(*started), {}, request, id});
   }
-  dispose(std::move(failed));
+  co_await dispose(std::move(failed));
   // The pump starts only once its stream is in place, so a capture error it reports at once
   // stops this stream and not an older one or none.
-  auto task = support::spawn(inner->runtime, "video pump", pump(shared_from_this(), events));
+  auto task =
+      support::spawn(inner->runtime, "video pump", pump(shared_from_this(), events, id));
   bool orphaned = false;
   {
     auto state = video.lock();
-    if (*state && (*state)->stream.get() == stream) {
+    if (*state && (*state)->id == id) {
       (*state)->pump = task.abort_handle();
     } else {
       orphaned = true;
@@ -167,14 +169,17 @@ boost::asio::awaitable<void> SessionCtx::start_video(
   }
 }
 
-void SessionCtx::stop_video() {
+boost::asio::awaitable<void> SessionCtx::stop_video(std::optional<std::uint64_t> only) {
   std::optional<VideoState> taken;
   {
     auto state = video.lock();
+    if (only && !(*state && (*state)->id == *only)) {
+      co_return;
+    }
     taken = std::exchange(*state, std::nullopt);
   }
-  dispose(std::move(taken));
   sender.clear_video();
+  co_await dispose(std::move(taken));
 }
 
 void SessionCtx::request_keyframe() {

@@ -54,8 +54,8 @@ TEST(FitJson, TextThatFitsComesBackByteForByte) {
       {"\"a long string\"", 10, "[]"},
       {"123456789", 5, "[]"},
       {"null", 3, "[]"},
-      // Duplicate keys make the text unreadable.
-      {"{\"a\":[1,2,3],\"a\":[4]}", 10, "[]"},
+      // A repeated key keeps its last value, as a model's reply means it; the text is kept.
+      {"{\"a\":[1,2,3],\"a\":[4]}", 10, "{\"a\":[4]}"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fit_json(c.text, c.n), c.expected) << c.text << " / " << c.n;

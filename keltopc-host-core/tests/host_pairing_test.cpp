@@ -11,6 +11,7 @@
 #include "sarvin_wire/pairing.hpp"
 #include "support/secret.hpp"
 #include "testing/host_harness.hpp"
+#include "testing/pairing_link.hpp"
 
 namespace {
 
@@ -19,6 +20,7 @@ using keltopc_host_core::host::kPairingResponder;
 using keltopc_host_core::peers::Role;
 using sarvin_wire::pairing::PairingPayload;
 using testing::HostFixture;
+using testing::PairingOffer;
 using testing::PhoneKeys;
 using testing::PhoneSession;
 using namespace std::chrono_literals;
@@ -27,14 +29,14 @@ constexpr std::string_view kThreeWrongCodes =
     "Pairing closed after 3 attempts with the wrong code. Start pairing again for a new code.";
 
 // What a phone takes from a pairing link.
-PairingPayload read_link(const std::string& link) {
-  auto payload = PairingPayload::from_url(link);
+PairingOffer read_link(const std::string& link) {
+  auto payload = PairingOffer::read(link);
   EXPECT_TRUE(payload.has_value()) << payload.error();
   return std::move(*payload);
 }
 
 // The prologue of a phone that read the token right but typed another code.
-support::SecretBytes wrong_code_prologue(const PairingPayload& offer) {
+support::SecretBytes wrong_code_prologue(const PairingOffer& offer) {
   const std::string wrong = offer.sas() == "000000" ? "000001" : "000000";
   return PairingPayload::create(offer.host_public_key(), offer.host_name(),
                                 support::SecretBytes(offer.rendezvous_token()), wrong)
@@ -49,7 +51,7 @@ class HostPairingTest : public ::testing::Test {
   // A handshake with `prologue` and, when it gets in, the greeting that makes the host
   // register the session. Empty when the host refused the phone.
   std::optional<PhoneSession> try_pair(const PhoneKeys& phone, support::ByteView prologue,
-                                       const PairingPayload& offer) {
+                                       const PairingOffer& offer) {
     auto session = fixture.run(
         PhoneSession::connect(fixture.lan_port(), phone, offer.host_public_key(), prologue));
     if (!session) {

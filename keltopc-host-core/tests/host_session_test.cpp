@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -11,7 +12,10 @@
 
 #include "keltopc_host_core/host.hpp"
 #include "keltopc_host_core/session.hpp"
+#include "sarvin_wire/lan.hpp"
+#include "support/timeout.hpp"
 #include "testing/host_harness.hpp"
+#include "testing/phone.hpp"
 
 namespace {
 
@@ -200,6 +204,65 @@ TEST(HostSession, RevocationThatCannotBeSavedStillDisconnects) {
   EXPECT_TRUE(fixture.host().peers().empty());
 }
 
+// A device revoked between its handshake and its first record must not get a session: its
+// record is refused, the connection closes and nothing it sent is acted on.
+TEST(HostSession, DeviceRevokedAfterItsHandshakeGetsNoSession) {
+  HostFixture fixture;
+  auto owner = fixture.pair_phone("Owner");
+  auto phone = fixture.pair_phone("Phone");
+  fixture.start();
+  auto session = fixture.connect(phone);
+  ASSERT_TRUE(fixture.run(fixture.host().revoke(phone.id)).value_or(false));
+
+  ASSERT_TRUE(session.send(sarvin_wire::Frame(
+      sarvin_wire::InputFrame(sarvin_wire::input::PointerDelta{3, 4}))));
+  EXPECT_FALSE(fixture.run(session.greet("Phone")).has_value());
+  EXPECT_TRUE(fixture.run(session.closed_within(5s)));
+  EXPECT_FALSE(fixture.host().inner()->is_connected(phone.id));
+  EXPECT_TRUE(fixture.host().state().connected.empty());
+  EXPECT_TRUE(fixture.fake.input->injected().empty());
+  (void)owner;
+}
+
+// Records that do not open do not keep a connection that has not proven its keys: it ends at
+// the handshake limit however often they come, while the idle limit is far away.
+TEST(HostSession, JunkAfterTheHandshakeDoesNotRenewTheFirstRecordWait) {
+  HostFixture fixture([](auto& config) {
+    config.idle_timeout = 1h;
+    config.handshake_timeout = 500ms;
+  });
+  auto phone = fixture.pair_phone();
+  fixture.start();
+  const std::uint16_t port = fixture.lan_port();
+  const auto& host_public = fixture.host_public();
+  auto closed = fixture.run(
+      [](std::uint16_t port, const testing::PhoneKeys& phone,
+         const sarvin_wire::identity::PublicKey& host_public) -> asio::awaitable<bool> {
+        tcp::socket socket(co_await asio::this_coro::executor);
+        co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                      asio::use_awaitable);
+        auto halves = sarvin_wire::lan::from_tcp(std::move(socket));
+        auto keys = co_await testing::phone_handshake(*halves.sink, *halves.stream,
+                                                      phone.identity.secret(), host_public, {});
+        if (!keys) {
+          co_return false;
+        }
+        // Well within the idle limit each time, for twenty times the handshake limit.
+        for (int i = 0; i < 200; ++i) {
+          if (!co_await halves.sink->send(support::Bytes(40, static_cast<std::uint8_t>(i)))) {
+            co_return true;
+          }
+          auto ended = co_await support::with_timeout(50ms, halves.stream->recv());
+          if (ended) {
+            co_return true;  // the host closed the connection
+          }
+        }
+        co_return false;
+      }(port, phone, host_public));
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(fixture.host().state().connected.empty());
+}
+
 TEST(HostSession, IdleSessionEndsAndSilentHandshakeIsCut) {
   HostFixture fixture([](auto& config) {
     config.idle_timeout = 300ms;
@@ -225,6 +288,32 @@ TEST(HostSession, IdleSessionEndsAndSilentHandshakeIsCut) {
     co_return ec == asio::error::eof || ec == asio::error::connection_reset;
   }(port));
   EXPECT_TRUE(closed);
+}
+
+// The idle limit counts from the end of a frame's handling: a handler that takes longer than
+// the limit does not end the session of a device that answers at once afterwards.
+TEST(HostSession, IdleLimitCountsFromTheEndOfAHandler) {
+  HostFixture fixture([](auto& config) { config.idle_timeout = 1s; });
+  auto phone = fixture.pair_phone();
+  fixture.fake.agent->set_handler([](const auto&, const ControlFrame&) {
+    return std::vector<ControlFrame>{ControlFrame(control::Memory{"[]"})};
+  });
+  fixture.start();
+  auto session = fixture.connect(phone);
+  ASSERT_TRUE(fixture.run(session.greet("Phone", 1U << 3)));
+
+  fixture.fake.agent->hold.hold();
+  ASSERT_TRUE(session.send(sarvin_wire::Frame(ControlFrame(control::GetMemory{}))));
+  ASSERT_TRUE(HostFixture::eventually([&] { return fixture.fake.agent->hold.waiting() == 1; }));
+  // The handler outlasts the idle limit twice over.
+  fixture.run([]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 2s);
+    co_await timer.async_wait(asio::use_awaitable);
+  }());
+  fixture.fake.agent->hold.release();
+  EXPECT_EQ(fixture.run(session.next_control()), ControlFrame(control::Memory{"[]"}));
+  EXPECT_EQ(fixture.run(session.ask(ControlFrame(control::Ping{5}))),
+            ControlFrame(control::Pong{5}));
 }
 
 TEST(HostSession, UnknownDeviceIsRefused) {
@@ -275,6 +364,23 @@ TEST(HostSession, KeepAwakeFollowsSessionsAndAgent) {
   EXPECT_TRUE(HostFixture::eventually(
       [&] { return fixture.host().state().connected.empty(); }));
   fixture.host().inner()->refresh();
+  EXPECT_EQ(fixture.fake.power->current(), std::nullopt);
+}
+
+// Once shutdown has released the keep-awake request, a refresh that comes late (a ticker or
+// a session ending) does not take it again.
+TEST(HostSession, RefreshAfterShutdownKeepsTheComputerFreeToSleep) {
+  HostFixture fixture;
+  fixture.start();
+  keltopc_host_core::platform::AgentStatus busy;
+  busy.running = true;
+  fixture.fake.agent->set_status(busy);
+  fixture.host().inner()->refresh();
+  EXPECT_EQ(fixture.fake.power->current(), "agent task");
+  const auto inner = fixture.host().inner();
+  fixture.run(inner->shutdown());
+  EXPECT_EQ(fixture.fake.power->current(), std::nullopt);
+  inner->refresh();
   EXPECT_EQ(fixture.fake.power->current(), std::nullopt);
 }
 
@@ -344,6 +450,20 @@ TEST(HostStart, RelayChoice) {
                                                             : c.expected;
     EXPECT_EQ(chosen, expected) << c.name;
   }
+}
+
+// The LAN port is the host's alone: another program cannot bind it beside the host, whatever
+// address options it sets.
+TEST(HostStart, TheLanPortCannotBeSharedWithAnotherProgram) {
+  HostFixture fixture;
+  fixture.start();
+  tcp::acceptor other(fixture.runtime.executor());
+  boost::system::error_code error;
+  other.open(tcp::v4(), error);
+  ASSERT_FALSE(error);
+  other.set_option(tcp::acceptor::reuse_address(true), error);
+  other.bind(tcp::endpoint(asio::ip::address_v4::any(), fixture.lan_port()), error);
+  EXPECT_TRUE(error) << "a second listener could bind the host's port";
 }
 
 TEST(HostStart, WithoutLanThereIsNoListener) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sarvin_wire/pairing.hpp"
+#include "testing/pairing_link.hpp"
 
 namespace {
 
@@ -59,7 +60,7 @@ TEST_F(PairingTest, OpenWindowCarriesAFreshOfferForThisHost) {
   // A new window never reuses the previous one's secrets.
   EXPECT_FALSE(std::ranges::equal(first.payload().rendezvous_token(), payload.rendezvous_token()));
   // The link a phone reads gives back the same offer.
-  auto parsed = sarvin_wire::pairing::PairingPayload::from_url(payload.to_url());
+  auto parsed = testing::PairingOffer::read(payload.to_url());
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   EXPECT_EQ(parsed->sas(), payload.sas());
   EXPECT_TRUE(std::ranges::equal(parsed->rendezvous_token(), payload.rendezvous_token()));

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include "keltopc_host_core/platform.hpp"
@@ -614,6 +616,73 @@ TEST_F(PeerStoreTest, RevokeWhoseSaveFailsStillRevokesInMemory) {
   EXPECT_EQ(store.revoke(peer_of(1), secrets_), std::unexpected(HostError::failed("denied")));
   EXPECT_FALSE(store.is_authorized(peer_of(1)));
   EXPECT_TRUE(load().is_authorized(peer_of(1)));  // the old file
+}
+
+// A secret store whose protect call (every save makes one) waits until the test releases it.
+class HeldSaves final : public keltopc_host_core::platform::SecretStore {
+ public:
+  explicit HeldSaves(testing::MemorySecretStore& inner) : inner_(inner) {}
+
+  void wait_until_saving() { entered_.get_future().wait(); }
+  void release() { release_.set_value(); }
+
+  keltopc_host_core::platform::Result<std::optional<support::SecretBytes>> get(
+      std::string_view name) override {
+    return inner_.get(name);
+  }
+  keltopc_host_core::platform::Result<void> put(std::string_view name,
+                                                support::ByteView value) override {
+    return inner_.put(name, value);
+  }
+  keltopc_host_core::platform::Result<void> delete_(std::string_view name) override {
+    return inner_.delete_(name);
+  }
+  keltopc_host_core::platform::Result<support::Bytes> protect(support::ByteView data) override {
+    entered_.set_value();
+    released_.wait();
+    return inner_.protect(data);
+  }
+  keltopc_host_core::platform::Result<support::SecretBytes> unprotect(
+      support::ByteView data) override {
+    return inner_.unprotect(data);
+  }
+
+ private:
+  testing::MemorySecretStore& inner_;
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+TEST_F(PeerStoreTest, ReadersDoNotWaitForASave) {
+  PeerStore store = load();
+  ASSERT_TRUE(store.add_paired(peer_of(1), key_of(1), token_of(1), std::nullopt, secrets_));
+
+  // A revocation is in force from the moment it is made, before its save ends.
+  HeldSaves revoke_saves(secrets_);
+  std::thread revoking([&] { EXPECT_EQ(store.revoke(peer_of(1), revoke_saves), true); });
+  revoke_saves.wait_until_saving();
+  EXPECT_FALSE(store.is_authorized(peer_of(1)));
+  EXPECT_TRUE(store.get(peer_of(1))->is_revoked);
+  EXPECT_EQ(store.all().size(), 1U);
+  EXPECT_TRUE(store.active().empty());
+  EXPECT_EQ(store.active_count(), 0U);
+  revoke_saves.release();
+  revoking.join();
+
+  // A pairing admits its device only once it is saved.
+  HeldSaves pairing_saves(secrets_);
+  std::thread pairing([&] {
+    EXPECT_TRUE(store.add_paired(peer_of(2), key_of(2), token_of(2), std::nullopt, pairing_saves));
+  });
+  pairing_saves.wait_until_saving();
+  EXPECT_FALSE(store.get(peer_of(2)).has_value());
+  EXPECT_EQ(store.active_count(), 0U);
+  pairing_saves.release();
+  pairing.join();
+  EXPECT_TRUE(store.is_authorized(peer_of(2)));
+  EXPECT_EQ(store.active_count(), 1U);
+  EXPECT_TRUE(load().is_authorized(peer_of(2)));
 }
 
 TEST_F(PeerStoreTest, LookupsMatchLowerCaseIdsAndTakeTheFirstRecord) {

@@ -14,6 +14,7 @@
 #include "sarvin_wire/pairing.hpp"
 #include "sarvin_wire/relay.hpp"
 #include "testing/host_harness.hpp"
+#include "testing/pairing_link.hpp"
 #include "testing/local_relay.hpp"
 
 namespace {
@@ -21,7 +22,6 @@ namespace {
 using keltopc_host_core::host::Inner;
 using keltopc_host_core::host::kPairingResponder;
 using keltopc_host_core::host::RelaySlot;
-using sarvin_wire::pairing::PairingPayload;
 using testing::HostFixture;
 using testing::LocalRelay;
 using testing::PhoneKeys;
@@ -85,7 +85,7 @@ LocalRelay* RelayResponderTest::relay_ = nullptr;
 
 TEST_F(RelayResponderTest, DevicePairsThroughTheRelayAndComesBackThroughItsOwnResponder) {
   fixture.start();
-  auto offer = PairingPayload::from_url(fixture.host().start_pairing().link);
+  auto offer = testing::PairingOffer::read(fixture.host().start_pairing().link);
   ASSERT_TRUE(offer.has_value());
   const PhoneKeys phone = PhoneKeys::generate();
   auto session = through_relay(phone, offer->rendezvous_token(), offer->pairing_prologue().span());
@@ -135,6 +135,28 @@ TEST_F(RelayResponderTest, RevokingARelayDeviceEndsItsSessionWithFullTeardown) {
   EXPECT_TRUE(HostFixture::eventually([&] { return stream->stopped(); }));
   EXPECT_FALSE(connected(phone));
   EXPECT_TRUE(fixture.host().state().connected.empty());
+}
+
+// Revoked between its handshake and its first record, a relay device gets no session either.
+TEST_F(RelayResponderTest, DeviceRevokedAfterItsHandshakeGetsNoSession) {
+  const PhoneKeys phone = fixture.pair_phone("Phone", /*with_token=*/true);
+  fixture.start();
+  const auto token = fixture.host().inner()->peers.get(phone.id)->token();
+  ASSERT_TRUE(token.has_value());
+  auto halves = fixture.run(sarvin_wire::relay::connect(relay_->ws_url(), *token));
+  ASSERT_TRUE(halves.has_value());
+  auto session =
+      fixture.run(PhoneSession::over(std::move(*halves), phone, fixture.host_public()));
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE(fixture.run(fixture.host().revoke(phone.id)).value_or(false));
+
+  ASSERT_TRUE(session->send(sarvin_wire::Frame(
+      sarvin_wire::InputFrame(sarvin_wire::input::PointerDelta{3, 4}))));
+  EXPECT_FALSE(fixture.run(session->greet("Phone")).has_value());
+  EXPECT_TRUE(fixture.run(session->closed_within(5s)));
+  EXPECT_FALSE(connected(phone));
+  EXPECT_TRUE(fixture.host().state().connected.empty());
+  EXPECT_TRUE(fixture.fake.input->injected().empty());
 }
 
 TEST(RelaySlotTest, OneRelayConnectionPerToken) {

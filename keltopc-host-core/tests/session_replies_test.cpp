@@ -171,4 +171,34 @@ TEST_F(SessionReplies, ThumbnailsEchoTheirRequest) {
                           {ThumbnailKind::AppIcon, "a"}, {ThumbnailKind::Window, "9"}}));
 }
 
+// At most eight requests of a session wait on the switcher; more are answered at once without
+// asking it: an empty thumbnail, an error for the lists. Once the waiting ones are answered
+// the session asks the switcher again.
+TEST_F(SessionReplies, RequestsInFlightAreCappedPerSession) {
+  auto phone = greeted(host_, keys_);
+  host_.fake.apps->hold.hold();
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(phone.send(Frame(ControlFrame(control::GetApps{}))));
+  }
+  ASSERT_TRUE(testing::HostFixture::eventually([&] { return host_.fake.apps->hold.waiting() == 8; }));
+
+  EXPECT_EQ(ask(host_, phone, ControlFrame(control::GetWindows{"a"})),
+            ControlFrame(control::Error{9, "too many app requests at once; try again"}));
+  EXPECT_EQ(ask(host_, phone, ControlFrame(control::GetApps{})),
+            ControlFrame(control::Error{9, "too many app requests at once; try again"}));
+  EXPECT_EQ(ask(host_, phone, ControlFrame(control::GetThumbnail{ThumbnailKind::Window, "7"})),
+            ControlFrame(control::Thumbnail{ThumbnailKind::Window, "7", {}}));
+  EXPECT_EQ(host_.fake.apps->apps_calls(), 8U);
+  EXPECT_TRUE(host_.fake.apps->windows_calls().empty());
+  EXPECT_TRUE(host_.fake.apps->thumbnail_calls().empty());
+
+  host_.fake.apps->hold.release();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(next_control(host_, phone), ControlFrame(control::Apps{"[]"})) << i;
+  }
+  ASSERT_TRUE(testing::HostFixture::eventually([&] { return host_.fake.apps->hold.in_flight() == 0; }));
+  EXPECT_EQ(ask(host_, phone, ControlFrame(control::GetWindows{"a"})),
+            ControlFrame(control::Windows{"[]"}));
+}
+
 }  // namespace

@@ -169,6 +169,25 @@ TEST_F(SessionVideo, CaptureErrorStopsTheStream) {
   EXPECT_EQ(host_.fake.screen->streams().size(), 2U);
 }
 
+// Stopping waits until the capture has been let go of: a device that starts and stops streams
+// in a loop gets no answer until the capture it ended is gone, so captures cannot pile up.
+TEST_F(SessionVideo, StopWaitsUntilTheCaptureIsReleased) {
+  auto phone = greeted(host_, keys_);
+  send_and_settle(host_, phone, ControlFrame(control::StartVideo{0, std::nullopt}));
+  auto stream = host_.fake.screen->latest_stream();
+  ASSERT_NE(stream, nullptr);
+  auto& disposal = host_.fake.screen->disposal;
+  disposal.hold();
+  ASSERT_TRUE(phone.send(Frame(ControlFrame(control::StopVideo{}))));
+  ASSERT_TRUE(phone.send(Frame(ControlFrame(control::Ping{1}))));
+  ASSERT_TRUE(testing::HostFixture::eventually([&] { return disposal.waiting() == 1; }));
+  // Nothing is answered while the capture is still being let go of.
+  EXPECT_FALSE(host_.run(phone.recv(std::chrono::milliseconds(300))).has_value());
+  disposal.release();
+  EXPECT_EQ(next_control(host_, phone), ControlFrame(control::Pong{1}));
+  EXPECT_TRUE(stream->stopped());
+}
+
 // Status pushes on a desktop switch go only to phones that announced bit 1. The capture error
 // that follows is a fence: the pump handles events in order, so any status comes before it.
 class SessionVideoSwitch : public SessionVideo,

@@ -1,9 +1,6 @@
 #include "sarvin_wire/relay.hpp"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -27,11 +24,11 @@
 #include <utility>
 
 #include "broken_pipe.hpp"
-#include "relay_roots.hpp"
 #include "support/channel.hpp"
 #include "support/encoding.hpp"
 #include "support/secret.hpp"
 #include "support/task.hpp"
+#include "support/tls_client.hpp"
 
 namespace sarvin_wire::relay {
 
@@ -39,12 +36,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
-
-class TlsConfig {
- public:
-  TlsConfig() : context(asio::ssl::context::tls_client) {}
-  asio::ssl::context context;
-};
 
 namespace {
 
@@ -62,17 +53,6 @@ TransportError closed() {
 }
 TransportError io_text(std::string text) {
   return TransportError{TransportError::Io{std::move(text)}};
-}
-
-std::string openssl_error_text(std::string_view what) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) {
-    return std::string(what);
-  }
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return std::string(what) + ": " + text;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -111,6 +91,16 @@ std::expected<Address, std::string> parse_address(std::string_view url) {
       authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
   if (const std::size_t fragment = path.find('#'); fragment != std::string_view::npos) {
     path = path.substr(0, fragment);
+  }
+  // Control bytes, spaces and DEL would end up in the upgrade request's lines as they stand.
+  const auto unsafe = [](std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte <= 0x20 || byte == 0x7F;
+    });
+  };
+  if (unsafe(authority) || unsafe(path)) {
+    return std::unexpected("relay address contains spaces or control characters");
   }
   if (authority.find('@') != std::string_view::npos) {
     return std::unexpected("relay address must not carry user information");
@@ -152,12 +142,6 @@ std::expected<Address, std::string> parse_address(std::string_view url) {
   return address;
 }
 
-bool is_ip_literal(const std::string& host) {
-  boost::system::error_code error;
-  (void)asio::ip::make_address(host, error);
-  return !error;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The connection
 
@@ -194,8 +178,13 @@ template <typename Socket>
 class ConnectionOf final : public Connection {
  public:
   template <typename... Args>
-  ConnectionOf(Strand strand, std::shared_ptr<TlsConfig> tls, Args&&... args)
-      : Connection(std::move(strand)), tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+  ConnectionOf(Strand strand, std::shared_ptr<TlsConfig> tls, Limits limits, Args&&... args)
+      : Connection(std::move(strand)),
+        tls_(std::move(tls)),
+        limits_(limits),
+        ws_(std::forward<Args>(args)...) {}
+
+  const Limits& limits() const { return limits_; }
 
   websocket::stream<Socket>& ws() { return ws_; }
 
@@ -207,7 +196,7 @@ class ConnectionOf final : public Connection {
 
   asio::awaitable<void> close() override {
     websocket::stream_base::timeout limits{};
-    limits.handshake_timeout = kCloseLimit;
+    limits.handshake_timeout = limits_.close;
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
     ws_.set_option(limits);
@@ -248,6 +237,7 @@ class ConnectionOf final : public Connection {
 
  private:
   std::shared_ptr<TlsConfig> tls_;  // outlives the TLS stream that uses its context
+  const Limits limits_;
   websocket::stream<Socket> ws_;
 };
 
@@ -359,11 +349,11 @@ class RelayStream final : public transport::RecordStream {
 // Opening
 
 template <typename Socket>
-void configure(websocket::stream<Socket>& ws) {
+void configure(websocket::stream<Socket>& ws, const Limits& connection) {
   ws.read_message_max(kMaxMessage);
   ws.write_buffer_bytes(kSocketBufferSize);
   websocket::stream_base::timeout limits{};
-  limits.handshake_timeout = kHandshakeLimit;
+  limits.handshake_timeout = connection.open;
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
   ws.set_option(limits);
@@ -391,16 +381,16 @@ asio::awaitable<std::optional<std::string>> connect_tcp(beast::tcp_stream& strea
 template <typename Socket>
 asio::awaitable<std::expected<void, std::string>> upgrade(websocket::stream<Socket>& ws,
                                                           const Address& address,
-                                                          std::string& hello) {
-  configure(ws);
+                                                          const Limits& limits,
+                                                          const support::SecretBytes& hello) {
+  configure(ws, limits);
   auto [error] = co_await ws.async_handshake(address.host_header, address.target, kTuple);
   if (error) {
     co_return std::unexpected(error.message());
   }
   ws.text(true);
-  auto [hello_error, n] = co_await ws.async_write(asio::buffer(hello), kTuple);
+  auto [hello_error, n] = co_await ws.async_write(asio::buffer(hello.data(), hello.size()), kTuple);
   (void)n;
-  support::secure_zero({reinterpret_cast<std::uint8_t*>(hello.data()), hello.size()});
   if (hello_error) {
     co_return std::unexpected(hello_error.message());
   }
@@ -410,90 +400,73 @@ asio::awaitable<std::expected<void, std::string>> upgrade(websocket::stream<Sock
 
 using Opened = std::expected<std::shared_ptr<Connection>, std::string>;
 
-asio::awaitable<Opened> open_plain(Strand strand, Address address, std::string hello) {
-  auto connection = std::make_shared<ConnectionOf<beast::tcp_stream>>(strand, nullptr, strand);
+asio::awaitable<Opened> open_plain(Strand strand, Address address, Limits limits,
+                                   support::SecretBytes hello) {
+  auto connection =
+      std::make_shared<ConnectionOf<beast::tcp_stream>>(strand, nullptr, limits, strand);
   auto& ws = connection->ws();
   if (auto error = co_await connect_tcp(beast::get_lowest_layer(ws), address)) {
     co_return std::unexpected(std::move(*error));
   }
-  if (auto upgraded = co_await upgrade(ws, address, hello); !upgraded) {
+  if (auto upgraded = co_await upgrade(ws, address, limits, hello); !upgraded) {
     co_return std::unexpected(std::move(upgraded.error()));
   }
   co_return connection;
 }
 
-asio::awaitable<Opened> open_tls(Strand strand, Address address, std::string hello,
-                                 std::shared_ptr<TlsConfig> tls) {
-  auto& context = tls->context;
+asio::awaitable<Opened> open_tls(Strand strand, Address address, Limits limits,
+                                 support::SecretBytes hello, std::shared_ptr<TlsConfig> tls) {
+  auto& context = tls->context();
   auto connection = std::make_shared<ConnectionOf<beast::ssl_stream<beast::tcp_stream>>>(
-      strand, std::move(tls), strand, context);
+      strand, std::move(tls), limits, strand, context);
   auto& ws = connection->ws();
   if (auto error = co_await connect_tcp(beast::get_lowest_layer(ws), address)) {
     co_return std::unexpected(std::move(*error));
   }
-  SSL* ssl = ws.next_layer().native_handle();
-  // SNI carries names only; an address literal is checked against the certificate's
-  // addresses instead.
-  if (!is_ip_literal(address.host) && SSL_set_tlsext_host_name(ssl, address.host.c_str()) != 1) {
-    co_return std::unexpected(openssl_error_text("cannot set the server name"));
-  }
-  if (SSL_set1_host(ssl, address.host.c_str()) != 1) {
-    co_return std::unexpected(openssl_error_text("cannot set the expected host name"));
+  if (auto prepared = support::tls::prepare(ws.next_layer().native_handle(), address.host);
+      !prepared) {
+    co_return std::unexpected(std::move(prepared.error()));
   }
   auto [tls_error] =
       co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
   if (tls_error) {
     co_return std::unexpected(tls_error.message());
   }
-  if (auto upgraded = co_await upgrade(ws, address, hello); !upgraded) {
+  if (auto upgraded = co_await upgrade(ws, address, limits, hello); !upgraded) {
     co_return std::unexpected(std::move(upgraded.error()));
   }
   co_return connection;
 }
 
-asio::awaitable<Opened> open(Strand strand, Address address, std::string hello,
-                             std::shared_ptr<TlsConfig> tls) {
+asio::awaitable<Opened> open(Strand strand, Address address, Limits limits,
+                             support::SecretBytes hello, std::shared_ptr<TlsConfig> tls) {
   if (tls) {
-    co_return co_await open_tls(std::move(strand), std::move(address), std::move(hello),
+    co_return co_await open_tls(std::move(strand), std::move(address), limits, std::move(hello),
                                 std::move(tls));
   }
-  co_return co_await open_plain(std::move(strand), std::move(address), std::move(hello));
+  co_return co_await open_plain(std::move(strand), std::move(address), limits, std::move(hello));
 }
 
-struct Shared {
+// The room's name as the first message carries it, in memory that wipes itself.
+support::SecretBytes hello_secret(support::ByteView room) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  support::SecretBytes hello(room.size() * 2);
+  for (std::size_t i = 0; i < room.size(); ++i) {
+    hello.data()[2 * i] = static_cast<std::uint8_t>(kDigits[room[i] >> 4]);
+    hello.data()[2 * i + 1] = static_cast<std::uint8_t>(kDigits[room[i] & 0x0F]);
+  }
+  return hello;
+}
+
+// What trust_root_for_testing put in place of the shared configuration.
+struct TestingOverride {
   std::mutex mutex;
   std::shared_ptr<TlsConfig> config;
 };
 
-Shared& shared_tls() {
-  static Shared shared;
-  return shared;
-}
-
-std::expected<std::shared_ptr<TlsConfig>, std::string> build_tls_config() {
-  std::shared_ptr<TlsConfig> config;
-  try {
-    config = std::make_shared<TlsConfig>();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  SSL_CTX* ctx = config->context.native_handle();
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
-    return std::unexpected(openssl_error_text("cannot limit the TLS versions"));
-  }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (std::string_view pem : detail::builtin_roots()) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(
-        bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
-    if (!cert || X509_STORE_add_cert(store, cert.get()) != 1) {
-      return std::unexpected(openssl_error_text("cannot load a built-in root certificate"));
-    }
-  }
-  return config;
+TestingOverride& testing_override() {
+  static TestingOverride instance;
+  return instance;
 }
 
 }  // namespace
@@ -503,42 +476,36 @@ std::string hello_text(support::ByteView room) {
 }
 
 std::expected<std::shared_ptr<TlsConfig>, std::string> tls_config() {
-  Shared& shared = shared_tls();
-  std::lock_guard lock(shared.mutex);
-  if (!shared.config) {
-    auto built = build_tls_config();
-    if (!built) {
-      return built;
+  {
+    TestingOverride& override = testing_override();
+    std::lock_guard lock(override.mutex);
+    if (override.config) {
+      return override.config;
     }
-    shared.config = std::move(*built);
   }
-  return shared.config;
+  return support::tls::client_config();
 }
 
 std::size_t builtin_root_count() {
-  return detail::builtin_roots().size();
+  return support::tls::builtin_root_count();
 }
 
 std::expected<void, std::string> trust_root_for_testing(std::string_view pem) {
-  auto config = tls_config();
+  auto config = support::tls::client_config_trusting(pem);
   if (!config) {
     return std::unexpected(std::move(config.error()));
   }
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(
-      bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
-  X509_STORE* store = SSL_CTX_get_cert_store((*config)->context.native_handle());
-  if (!cert || X509_STORE_add_cert(store, cert.get()) != 1) {
-    return std::unexpected(openssl_error_text("cannot add the root certificate"));
-  }
+  TestingOverride& override = testing_override();
+  std::lock_guard lock(override.mutex);
+  override.config = std::move(*config);
   return {};
 }
 
 asio::awaitable<std::expected<transport::Halves, TransportError>> connect(std::string url,
-                                                                          support::ByteView room) {
+                                                                          support::ByteView room,
+                                                                          Limits limits) {
   sarvin_wire::detail::ignore_broken_pipe();
-  std::string hello = hello_text(room);
+  support::SecretBytes hello = hello_secret(room);
   auto address = parse_address(url);
   if (!address) {
     co_return std::unexpected(io_text(std::move(address.error())));
@@ -554,7 +521,7 @@ asio::awaitable<std::expected<transport::Halves, TransportError>> connect(std::s
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
   // Named rather than temporaries inside the co_await, which GCC 12 may destroy twice.
   Opened ended(std::unexpect, "the relay connection ended unexpectedly");
-  auto opening = open(strand, std::move(*address), std::move(hello), std::move(tls));
+  auto opening = open(strand, std::move(*address), limits, std::move(hello), std::move(tls));
   auto opened = co_await on_strand(strand, std::move(opening), std::move(ended));
   if (!opened) {
     co_return std::unexpected(io_text(std::move(opened.error())));

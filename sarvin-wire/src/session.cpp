@@ -1,8 +1,11 @@
 #include "sarvin_wire/session.hpp"
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdio>
@@ -88,13 +91,17 @@ struct ControlLane {
   bool ended = false;
 };
 
-struct Shared {
-  Shared(std::size_t frames, std::size_t bytes) : max_frames(frames), max_bytes(bytes) {}
+struct Shared : std::enable_shared_from_this<Shared> {
+  Shared(asio::any_io_executor executor_, std::size_t frames, std::size_t bytes,
+         std::chrono::milliseconds grace)
+      : executor(std::move(executor_)), max_frames(frames), max_bytes(bytes), close_grace(grace) {}
 
-  // Sets `closed` and wakes the writer, which stops at its next cycle.
+  // Sets `closed` and wakes the writer, which stops at its next cycle; a writer stuck in a send
+  // that long is cut once the grace period is over.
   void close() {
     closed.store(true);
     wake.notify_one();
+    start_grace();
   }
 
   support::NamedMutex<ControlLane> control{"control lane"};
@@ -103,21 +110,57 @@ struct Shared {
   // frame, or closing. The writer looks at all three on every cycle, so one pending signal is
   // enough however many arrived.
   support::Notify wake;
+  const asio::any_io_executor executor;
   const std::size_t max_frames;
   const std::size_t max_bytes;
+  const std::chrono::milliseconds close_grace;
   std::atomic<bool> closed{false};
 
   // The writer task, so that a session given up on can cut a send that is not finishing.
   std::mutex writer_mutex;
-  support::Task<void> writer;  // guarded by writer_mutex
-  bool abort_writer = false;   // guarded by writer_mutex
+  support::Task<void> writer;    // guarded by writer_mutex
+  bool abort_writer = false;     // guarded by writer_mutex
+  bool writer_done = false;      // guarded by writer_mutex
+  support::AbortHandle grace;    // guarded by writer_mutex; empty until the session closes
+  bool grace_started = false;    // guarded by writer_mutex
 
   void abort_writer_task() {
     std::lock_guard lock(writer_mutex);
     abort_writer = true;
     writer.abort();
   }
+
+  void start_grace();
+
+  // The writer has closed the sink: no grace period is needed any more.
+  void writer_finished() {
+    std::lock_guard lock(writer_mutex);
+    writer_done = true;
+    grace.abort();
+  }
 };
+
+namespace {
+
+asio::awaitable<void> grace_period(std::weak_ptr<Shared> weak, std::chrono::milliseconds length) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, length);
+  co_await timer.async_wait(asio::use_awaitable);
+  if (auto shared = weak.lock()) {
+    shared->abort_writer_task();
+  }
+}
+
+}  // namespace
+
+void Shared::start_grace() {
+  std::lock_guard lock(writer_mutex);
+  if (grace_started || writer_done) {
+    return;
+  }
+  grace_started = true;
+  grace = support::spawn(executor, "session close grace", grace_period(weak_from_this(), close_grace))
+              .abort_handle();
+}
 
 // What the sender copies and the receiver hold; the last one gone closes the session, so a
 // session nobody can use any more does not keep its writer and connection.
@@ -268,6 +311,7 @@ asio::awaitable<void> writer(std::shared_ptr<Shared> shared, channel::Sealer sea
     co_await sink->close();
   } catch (...) {
   }
+  shared->writer_finished();
   shared->close();
   held.reset();  // the sealer's key schedule is wiped with it
 }
@@ -358,8 +402,9 @@ asio::awaitable<std::expected<Frame, SessionError>> SessionReceiver::recv() {
 // Start
 
 Session start_with_limits(const asio::any_io_executor& executor, noise::SessionKeys keys,
-                          transport::Halves halves, std::size_t max_frames, std::size_t max_bytes) {
-  auto shared = std::make_shared<Shared>(max_frames, max_bytes);
+                          transport::Halves halves, std::size_t max_frames, std::size_t max_bytes,
+                          std::chrono::milliseconds close_grace) {
+  auto shared = std::make_shared<Shared>(executor, max_frames, max_bytes, close_grace);
   channel::Sealer sealer(keys.send_key, keys.send_nonce_prefix);
   channel::Opener opener(keys.receive_key, keys.receive_nonce_prefix);
   {
@@ -384,7 +429,7 @@ Session start_with_limits(const asio::any_io_executor& executor, noise::SessionK
 Session start(const asio::any_io_executor& executor, noise::SessionKeys keys,
               transport::Halves halves) {
   return start_with_limits(executor, std::move(keys), std::move(halves), kDefaultMaxFrames,
-                           kDefaultMaxBytes);
+                           kDefaultMaxBytes, kDefaultCloseGrace);
 }
 
 }  // namespace sarvin_wire::session

@@ -1,6 +1,7 @@
 #include "sarvin_wire/video.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <tuple>
 #include <utility>
 
@@ -51,11 +52,17 @@ void write_chunk(const VideoChunk& chunk, binary::Writer& writer) {
   writer.raw(chunk.data);
 }
 
-std::vector<VideoChunk> chunk(std::uint32_t frame_id, support::ByteView data, bool keyframe,
-                              std::uint16_t width, std::uint16_t height, std::size_t max_chunk) {
+CodecResult<std::vector<VideoChunk>> chunk(std::uint32_t frame_id, support::ByteView data,
+                                           bool keyframe, std::uint16_t width,
+                                           std::uint16_t height, std::size_t max_chunk) {
   const std::size_t m = max_chunk == 0 ? 1 : max_chunk;
   const std::size_t length = data.size();
   const std::size_t n = std::max<std::size_t>(1, length / m + (length % m != 0 ? 1 : 0));
+  if (n > kMaxChunks) {
+    // Index and count would wrap: the receiver could not put the frame together.
+    const std::size_t cap = m <= SIZE_MAX / kMaxChunks ? m * kMaxChunks : SIZE_MAX;
+    return std::unexpected(CodecError{CodecError::PayloadTooLarge{length, cap}});
+  }
   std::vector<VideoChunk> chunks;
   chunks.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {

@@ -44,9 +44,9 @@ CodecError control_error(int opcode, const support::Bytes& payload) {
 // The payload a control frame encodes to, header checked and stripped.
 support::Bytes payload_of(const ControlFrame& frame) {
   support::Bytes wire = must_encode(Frame{frame});
-  EXPECT_GE(wire.size(), 5u);
+  EXPECT_GE(wire.size(), frame::kHeaderSize);
   EXPECT_EQ(wire[2], static_cast<std::uint8_t>(frame.opcode()));
-  return support::Bytes(wire.begin() + 5, wire.end());
+  return support::Bytes(wire.begin() + frame::kHeaderSize, wire.end());
 }
 
 // One value of every kind, with every field away from its default where the wire allows.

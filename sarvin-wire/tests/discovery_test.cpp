@@ -447,28 +447,26 @@ std::pair<int, std::string> capture(const std::string& command) {
   return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
 }
 
+// Root makes the namespace directly; anyone else makes it inside a user namespace of their
+// own, where they count as root. test.sh fails the run when this test skips.
 TEST(AdvertiserOnLink, RunsInsideAPrivateNetworkNamespace) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "mDNS link tests need root to create a network namespace";
+  if (run_shell("command -v unshare >/dev/null 2>&1 && command -v ip >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "mDNS link tests need unshare (util-linux) and ip (iproute2) to create a "
+                    "network namespace";
   }
-  if (run_shell("command -v ip >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "mDNS link tests need the ip command (iproute2) to create a network namespace";
+  const std::string unshare =
+      geteuid() == 0 ? "unshare --net" : "unshare --user --map-root-user --net";
+  if (run_shell(unshare + " true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "cannot create a network namespace (" << unshare << " failed)";
   }
-  const std::string ns = "kelto-mdns-" + std::to_string(getpid());
-  if (run_shell("ip netns add " + ns + " 2>/dev/null") != 0) {
-    GTEST_SKIP() << "cannot create a network namespace (ip netns add " << ns << " failed)";
-  }
-  struct Remove {
-    std::string ns;
-    ~Remove() { run_shell("ip netns del " + ns + " 2>/dev/null"); }
-  } remove{ns};
-  ASSERT_EQ(run_shell("ip -n " + ns + " link set lo up && ip -n " + ns +
-                      " link set lo multicast on && ip -n " + ns + " route add 224.0.0.0/4 dev lo"),
-            0);
 
   const auto self = std::filesystem::read_symlink("/proc/self/exe");
-  auto [rc, out] = capture("ip netns exec " + ns + " env " + kInsideVar + "=" + ns + " '" +
-                           self.string() + "' --gtest_filter='AdvertiserInNamespace.*' 2>&1");
+  const std::string inside =
+      "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo && "
+      "exec env " +
+      std::string(kInsideVar) + "=1 '" + self.string() +
+      "' --gtest_filter='AdvertiserInNamespace.*'";
+  auto [rc, out] = capture(unshare + " sh -c \"" + inside + "\" 2>&1");
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ]"), std::string::npos) << out;
   EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;

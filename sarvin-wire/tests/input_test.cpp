@@ -32,8 +32,8 @@ CodecResult<Frame> decode(int domain, int opcode, const support::Bytes& payload)
 
 support::Bytes payload_of(const Frame& frame) {
   support::Bytes wire = must_encode(frame);
-  EXPECT_GE(wire.size(), 5u);
-  return support::Bytes(wire.begin() + 5, wire.end());
+  EXPECT_GE(wire.size(), frame::kHeaderSize);
+  return support::Bytes(wire.begin() + frame::kHeaderSize, wire.end());
 }
 
 std::vector<InputFrame> one_of_each_input() {
@@ -89,10 +89,11 @@ TEST(ActionFrame, EveryKindSurvivesARoundTrip) {
     kinds.insert(action.index());
     const Frame original = ActionFrame{.id = kId, .action = action};
     const support::Bytes wire = must_encode(original);
-    ASSERT_GE(wire.size(), 5u + 16u);
+    ASSERT_GE(wire.size(), frame::kHeaderSize + kIdWire.size());
+    const auto id_at = wire.begin() + frame::kHeaderSize;
     EXPECT_EQ(wire[1], 2);
     EXPECT_EQ(wire[2], action.index());
-    EXPECT_EQ(support::Bytes(wire.begin() + 5, wire.begin() + 21), kIdWire);
+    EXPECT_EQ(support::Bytes(id_at, id_at + kIdWire.size()), kIdWire);
     EXPECT_EQ(must_decode(wire), original);
   }
   EXPECT_EQ(kinds.size(), std::variant_size_v<TileAction>);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/encoding.hpp"
+#include "testing/pairing_link.hpp"
 
 namespace {
 
@@ -98,19 +99,21 @@ TEST(PairingLink, PercentEncodingEscapesExactlyItsSet) {
   EXPECT_EQ(param(sample("Caf\xC3\xA9").to_url(), "n"), "Caf%C3%A9");
 }
 
-TEST(PairingLink, OmitsPvOnlyWhenItIsOne) {
+// The phone's side: a link from a host that writes no `pv` speaks version 1.
+TEST(PairingLink, ALinkWithoutPvIsVersionOne) {
   const std::string url = sample().to_url();
   const std::string v1 = url.substr(0, url.find("&pv="));
-  auto parsed = PairingPayload::from_url(v1);
+  ASSERT_NE(v1, url);
+  auto parsed = testing::PairingOffer::read(v1);
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(parsed->pv(), 1);
-  EXPECT_EQ(parsed->to_url(), v1);
+  EXPECT_EQ(parsed->sas(), "004271");
 }
 
 TEST(PairingLink, ReadsBackWhatItWrote) {
   for (const std::string name : {"Lab PC #2", "Caf\xC3\xA9 & co = 100%", ""}) {
     const auto payload = sample(name, "999999");
-    auto parsed = PairingPayload::from_url(payload.to_url());
+    auto parsed = testing::PairingOffer::read(payload.to_url());
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(parsed->host_name(), name);
     EXPECT_EQ(parsed->sas(), "999999");
@@ -158,14 +161,14 @@ TEST(PairingLink, MalformedLinksAreRefusedWithoutEchoingThem) {
   };
   for (const auto& [url, error] : cases) {
     SCOPED_TRACE(url);
-    auto parsed = PairingPayload::from_url(url);
+    auto parsed = testing::PairingOffer::read(url);
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error(), error);
   }
   // Unknown parameters are skipped, so later versions can add some.
-  EXPECT_TRUE(PairingPayload::from_url(good + "&future=1"));
+  EXPECT_TRUE(testing::PairingOffer::read(good + "&future=1"));
   // The code may arrive percent-encoded.
-  auto encoded = PairingPayload::from_url(replace("sas=004271", "sas=%30%304271"));
+  auto encoded = testing::PairingOffer::read(replace("sas=004271", "sas=%30%304271"));
   ASSERT_TRUE(encoded);
   EXPECT_EQ(encoded->sas(), "004271");
 }

@@ -290,7 +290,7 @@ TEST_F(Relay, SecureSessionOverTheRelay) {
   const Frame ping = ControlFrame{control::Ping{.value = 5}};
   ASSERT_TRUE(phone.sender.send(ping).has_value());
   EXPECT_EQ(pool_.run(host.receiver.recv()), ping);
-  EXPECT_FALSE(host.sender.push_video(video::chunk(1, Bytes(150000, 3), true, 64, 48, 60000)));
+  EXPECT_FALSE(host.sender.push_video(video::chunk(1, Bytes(150000, 3), true, 64, 48, 60000).value()));
   for (std::uint16_t i = 0; i < 3; ++i) {
     auto got = pool_.run(phone.receiver.recv());
     ASSERT_TRUE(got.has_value());

@@ -175,13 +175,14 @@ class SessionWriter : public ::testing::Test {
  protected:
   void SetUp() override { start(4, kTwoMiB); }
 
-  void start(std::size_t max_frames, std::size_t max_bytes) {
+  void start(std::size_t max_frames, std::size_t max_bytes,
+             std::chrono::milliseconds grace = session::kDefaultCloseGrace) {
     auto [host, phone] = matching_keys();
     transport::Halves halves;
     halves.sink = std::make_unique<SteppedSink>(log_);
     halves.stream = std::make_unique<NeverStream>();
     session_.emplace(session::start_with_limits(pool_.executor(), std::move(host),
-                                                std::move(halves), max_frames, max_bytes));
+                                                std::move(halves), max_frames, max_bytes, grace));
     opener_.emplace(phone.receive_key, phone.receive_nonce_prefix);
   }
 
@@ -341,10 +342,35 @@ TEST_F(SessionWriter, TooManyUnsentControlBytesCloseTheSession) {
     ++accepted;
   }
   EXPECT_EQ(sent, std::unexpected(SessionError{SessionError::Closed{}}));
-  EXPECT_EQ(accepted, session::kMaxUnsentControlBytes / (60000 + 5 + 0));
+  const auto big_wire = frame::encode(big);
+  ASSERT_TRUE(big_wire.has_value());
+  EXPECT_EQ(accepted, session::kMaxUnsentControlBytes / big_wire->size());
   // The stuck send is cut and the sink closed.
   EXPECT_EQ(pool_.run(log_->closed.receive()), 1);
   EXPECT_EQ(sender().send(ping(1)), std::unexpected(SessionError{SessionError::Closed{}}));
+}
+
+// A writer stuck in a send that never finishes (a peer or relay that stopped reading) does not
+// outlive its session: once the session has been closed for the grace period the send is cut
+// and the sink closed.
+class SessionWriterGrace : public SessionWriter {
+ protected:
+  void SetUp() override { start(4, kTwoMiB, std::chrono::milliseconds(20)); }
+};
+
+TEST_F(SessionWriterGrace, ClosingCutsAStuckSend) {
+  ASSERT_TRUE(sender().send(ping(0)).has_value());
+  EXPECT_EQ(describe(next()), "ping0");  // and never released
+  sender().close();
+  EXPECT_EQ(pool_.run(log_->closed.receive()), 1);
+  EXPECT_EQ(sender().send(ping(1)), std::unexpected(SessionError{SessionError::Closed{}}));
+}
+
+TEST_F(SessionWriterGrace, DroppingEveryHandleCutsAStuckSend) {
+  ASSERT_TRUE(sender().send(ping(0)).has_value());
+  EXPECT_EQ(describe(next()), "ping0");  // and never released
+  session_.reset();
+  EXPECT_EQ(pool_.run(log_->closed.receive()), 1);
 }
 
 // ---------------------------------------------------------------------------------------------

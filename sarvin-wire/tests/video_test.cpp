@@ -116,7 +116,9 @@ TEST(VideoChunking, SplitsIntoBoundedChunksInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.length) + " by " + std::to_string(c.max_chunk));
     const support::Bytes data = counting(c.length);
-    const auto chunks = video::chunk(77, data, true, 640, 480, c.max_chunk);
+    const auto chunked = video::chunk(77, data, true, 640, 480, c.max_chunk);
+    ASSERT_TRUE(chunked.has_value());
+    const auto& chunks = *chunked;
     ASSERT_EQ(chunks.size(), c.sizes.size());
     support::Bytes joined;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -134,11 +136,23 @@ TEST(VideoChunking, SplitsIntoBoundedChunksInOrder) {
 }
 
 TEST(VideoChunking, FullChunksFitInOneFrame) {
-  const auto chunks = video::chunk(1, counting(60000), false, 1, 1, 60000);
+  const auto chunks = video::chunk(1, counting(60000), false, 1, 1, 60000).value();
   ASSERT_EQ(chunks.size(), 1u);
   const support::Bytes wire = must_encode(Frame{chunks[0]});
   EXPECT_EQ(wire.size(), 5u + 13u + 60000u);
   EXPECT_EQ(must_decode(wire), Frame{chunks[0]});
+}
+
+// Index and count are 16-bit: a frame that would need more chunks is refused, not wrapped.
+TEST(VideoChunking, MoreChunksThanTheWireCanNumberAreRefused) {
+  const support::Bytes data(65536, 1);
+  auto most = video::chunk(1, support::ByteView(data).first(65535), false, 1, 1, 1);
+  ASSERT_TRUE(most.has_value());
+  EXPECT_EQ(most->size(), 65535u);
+  EXPECT_EQ(most->back().index, 65534);
+  EXPECT_EQ(most->back().count, 65535);
+  EXPECT_EQ(video::chunk(1, data, false, 1, 1, 1),
+            std::unexpected(CodecError{CodecError::PayloadTooLarge{65536, 65535}}));
 }
 
 }  // namespace

@@ -87,19 +87,27 @@ std::string clean_message(std::string message) {
   return message;
 }
 
-// Builds the value like nlohmann's own DOM handler, and also stops at a duplicate key or at
-// nesting beyond kMaxJsonDepth.
+enum class Duplicates { refuse, keep_last };
+
+// Builds the value like nlohmann's own DOM handler, and also stops at nesting beyond
+// kMaxJsonDepth and, unless told to keep the last of them, at a duplicate key.
 class StrictHandler {
  public:
-  StrictHandler(std::string_view text, const char* const* reached)
-      : text_(text), reached_(reached) {}
+  // With `ends`, records where every value ends.
+  StrictHandler(std::string_view text, const char* const* reached, Duplicates duplicates,
+                ValueEnds* ends = nullptr)
+      : text_(text), reached_(reached), duplicates_(duplicates), ends_(ends) {}
 
-  bool null() { return add(json(nullptr)); }
-  bool boolean(bool value) { return add(json(value)); }
-  bool number_integer(json::number_integer_t value) { return add(json(value)); }
-  bool number_unsigned(json::number_unsigned_t value) { return add(json(value)); }
-  bool number_float(json::number_float_t value, const json::string_t&) { return add(json(value)); }
-  bool string(json::string_t& value) { return add(json(std::move(value))); }
+  bool null() { return scalar(json(nullptr), read_so_far()); }
+  bool boolean(bool value) { return scalar(json(value), read_so_far()); }
+  bool number_integer(json::number_integer_t value) { return scalar(json(value), number_end()); }
+  bool number_unsigned(json::number_unsigned_t value) {
+    return scalar(json(value), number_end());
+  }
+  bool number_float(json::number_float_t value, const json::string_t&) {
+    return scalar(json(value), number_end());
+  }
+  bool string(json::string_t& value) { return scalar(json(std::move(value)), read_so_far()); }
   bool binary(json::binary_t&) {
     fail_here("binary values are not JSON");
     return false;
@@ -113,8 +121,11 @@ class StrictHandler {
   bool key(json::string_t& name) {
     auto& members = *open_.back()->get_ptr<json::object_t*>();
     auto [member, inserted] = members.try_emplace(name, nullptr);
-    if (!inserted) {
+    if (!inserted && duplicates_ == Duplicates::keep_last) {
+      member->second = nullptr;
+    } else if (!inserted) {
       error_ = error_at(text_, key_start(), fmt::format("duplicate key {}", json_quoted(name)));
+      error_->duplicate_key = name;
       return false;
     }
     member_ = &member->second;
@@ -152,12 +163,60 @@ class StrictHandler {
       return false;
     }
     open_.push_back(add(std::move(container)));
+    if (ends_ != nullptr) {
+      pending_.emplace_back();
+    }
     return true;
   }
 
   bool close() {
+    json* node = open_.back();
     open_.pop_back();
+    if (ends_ != nullptr) {
+      // The elements of an array stay where they are once it is closed.
+      if (node->is_array()) {
+        auto& elements = *node->get_ptr<json::array_t*>();
+        const auto& ends = pending_.back();
+        for (std::size_t i = 0; i < ends.size() && i < elements.size(); ++i) {
+          ends_->by_node[&elements[i]] = ends[i];
+        }
+      }
+      pending_.pop_back();
+      record_end(node, read_so_far());
+    }
     return true;
+  }
+
+  bool scalar(json value, std::size_t end) {
+    json* node = add(std::move(value));
+    if (ends_ != nullptr) {
+      record_end(node, end);
+    }
+    return true;
+  }
+
+  // An element of an open array may still move as the array grows: its end waits in
+  // `pending_` until the array closes. Members of objects and the root stay put.
+  void record_end(json* node, std::size_t end) {
+    if (open_.empty()) {
+      ends_->root = end;
+    } else if (open_.back()->is_array()) {
+      pending_.back().push_back(end);
+    } else {
+      ends_->by_node[node] = end;
+    }
+  }
+
+  // The lexer reads one byte past a number to see where it ends, except at the end of the text.
+  std::size_t number_end() const {
+    const std::size_t read = read_so_far();
+    if (read == 0) {
+      return 0;
+    }
+    const char last = text_[read - 1];
+    const bool part = (last >= '0' && last <= '9') || last == '-' || last == '+' || last == '.' ||
+                      last == 'e' || last == 'E';
+    return part ? read : read - 1;
   }
 
   std::size_t read_so_far() const { return static_cast<std::size_t>(*reached_ - text_.data()); }
@@ -191,6 +250,9 @@ class StrictHandler {
 
   std::string_view text_;
   const char* const* reached_;
+  const Duplicates duplicates_;
+  ValueEnds* ends_;
+  std::vector<std::vector<std::size_t>> pending_;
   json root_;
   std::vector<json*> open_;
   json* member_ = nullptr;
@@ -338,23 +400,15 @@ std::expected<const json*, JsonError> get_container(const json& object, std::str
   return *member;
 }
 
-}  // namespace
-
-std::string JsonError::text() const {
-  if (line == 0) {
-    return message;
-  }
-  return fmt::format("line {}, column {}: {}", line, column, message);
-}
-
-std::expected<nlohmann::json, JsonError> parse_strict(std::string_view text) {
+std::expected<nlohmann::json, JsonError> parse_with(std::string_view text, Duplicates duplicates,
+                                                    ValueEnds* ends) {
   // nlohmann skips a byte order mark silently; a strict reader does not.
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(error_at(text, 0, "byte order mark before the value"));
   }
   try {
     const char* reached = text.data();
-    StrictHandler handler(text, &reached);
+    StrictHandler handler(text, &reached, duplicates, ends);
     const TrackingIterator first(text.data(), &reached);
     const TrackingIterator last(text.data() + text.size(), &reached);
     if (!json::sax_parse(first, last, &handler, json::input_format_t::json, true, false)) {
@@ -369,6 +423,55 @@ std::expected<nlohmann::json, JsonError> parse_strict(std::string_view text) {
   } catch (const std::exception& e) {
     return std::unexpected(JsonError{clean_message(e.what())});
   }
+}
+
+}  // namespace
+
+std::string JsonError::text() const {
+  if (line == 0) {
+    return message;
+  }
+  return fmt::format("line {}, column {}: {}", line, column, message);
+}
+
+std::expected<nlohmann::json, JsonError> parse_strict(std::string_view text) {
+  return parse_with(text, Duplicates::refuse, nullptr);
+}
+
+std::expected<nlohmann::json, JsonError> parse_lenient(std::string_view text) {
+  return parse_with(text, Duplicates::keep_last, nullptr);
+}
+
+std::expected<LocatedJson, JsonError> parse_strict_located(std::string_view text) {
+  LocatedJson located;
+  auto value = parse_with(text, Duplicates::refuse, &located.ends_);
+  if (!value) {
+    return std::unexpected(std::move(value.error()));
+  }
+  located.value = std::move(*value);
+  located.line_starts_.push_back(0);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      located.line_starts_.push_back(i + 1);
+    }
+  }
+  return located;
+}
+
+std::size_t LocatedJson::end_of(const nlohmann::json& node) const {
+  if (&node == &value) {
+    return ends_.root;
+  }
+  const auto it = ends_.by_node.find(&node);
+  return it == ends_.by_node.end() ? 0 : it->second;
+}
+
+TextPlace LocatedJson::place_of_end(const nlohmann::json& node) const {
+  const std::size_t end = end_of(node);
+  const std::size_t last = end == 0 ? 0 : end - 1;
+  const auto line = std::upper_bound(line_starts_.begin(), line_starts_.end(), last);
+  const std::size_t index = static_cast<std::size_t>(line - line_starts_.begin());
+  return TextPlace{index, last - line_starts_[index - 1] + 1};
 }
 
 std::string to_pretty(const nlohmann::json& value) {

@@ -180,25 +180,42 @@ bool is_continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0U) == 0x80U;
 }
 
-// The code point of the character that starts at `pos` and its length; `text` is valid UTF-8.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t pos) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  std::size_t length = 1;
-  char32_t cp = lead;
-  if (lead >= 0xF0) {
-    length = 4;
-    cp = lead & 0x07U;
-  } else if (lead >= 0xE0) {
-    length = 3;
-    cp = lead & 0x0FU;
-  } else if (lead >= 0xC0) {
-    length = 2;
-    cp = lead & 0x1FU;
+// Decodes the character of `length` bytes at the start of `s` (the caller checked that many
+// are there), or gives U+FFFD for anything ill-formed, overlong forms included: only a real
+// white-space character may be trimmed, whatever the input.
+char32_t decode_checked(std::string_view s, std::size_t length) {
+  constexpr char32_t kReplacement = 0xFFFD;
+  constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  const auto b0 = static_cast<std::uint8_t>(s[0]);
+  if (length == 1) {
+    return b0 < 0x80 ? b0 : kReplacement;
   }
+  char32_t c = b0 & (0x7F >> length);
   for (std::size_t i = 1; i < length; ++i) {
-    cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3FU);
+    const auto b = static_cast<std::uint8_t>(s[i]);
+    if ((b & 0xC0) != 0x80) {
+      return kReplacement;
+    }
+    c = (c << 6) | (b & 0x3F);
   }
-  return {cp, length};
+  return c < kSmallest[length] ? kReplacement : c;
+}
+
+// The length a lead byte announces; 1 for a byte that cannot start a character.
+std::size_t lead_length(std::uint8_t b) {
+  if (b < 0x80) {
+    return 1;
+  }
+  if ((b & 0xE0) == 0xC0) {
+    return 2;
+  }
+  if ((b & 0xF0) == 0xE0) {
+    return 3;
+  }
+  if ((b & 0xF8) == 0xF0) {
+    return 4;
+  }
+  return 1;
 }
 
 bool is_white_space(char32_t cp) {
@@ -209,27 +226,36 @@ bool is_white_space(char32_t cp) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto [cp, length] = decode_at(text, begin);
-    if (!is_white_space(cp)) {
+std::string_view trim_white_space_start(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t n = lead_length(static_cast<std::uint8_t>(text.front()));
+    if (n > text.size() || !is_white_space(decode_checked(text, n))) {
       break;
     }
-    begin += length;
+    text.remove_prefix(n);
   }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && is_continuation(text[start])) {
+  return text;
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
+  while (!text.empty()) {
+    // Step back over continuation bytes (at most three) to the start of the last character.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && is_continuation(text[start])) {
       --start;
     }
-    if (!is_white_space(decode_at(text, start).first)) {
+    const std::size_t n = text.size() - start;
+    if (lead_length(static_cast<std::uint8_t>(text[start])) != n ||
+        !is_white_space(decode_checked(text.substr(start), n))) {
       break;
     }
-    end = start;
+    text.remove_suffix(n);
   }
-  return text.substr(begin, end - begin);
+  return text;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  return trim_white_space_end(trim_white_space_start(text));
 }
 
 std::string_view first_chars(std::string_view text, std::size_t count) {

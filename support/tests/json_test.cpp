@@ -233,3 +233,48 @@ TEST_F(JsonAccess, OptionalMembers) {
 }
 
 }  // namespace
+
+TEST(JsonLocated, KnowsWhereEachValueEnds) {
+  const std::string text = "{\"a\": [1, 22, \"x\", {\"b\": null}, [true]],\n \"c\": -1.5e3 }";
+  auto located = support::parse_strict_located(text);
+  ASSERT_TRUE(located) << located.error().text();
+  EXPECT_EQ(located->value, support::parse_strict(text).value());
+  const auto& root = located->value;
+  const auto& a = root["a"];
+  struct Case {
+    const nlohmann::json* node;
+    std::string_view ends_with;  // the text up to the node's end
+    support::TextPlace place;
+  };
+  const Case cases[] = {
+      {&root, "-1.5e3 }", {2, 14}},
+      {&a, "[true]]", {1, 39}},
+      {&a[0], "[1", {1, 8}},
+      {&a[1], "1, 22", {1, 12}},
+      {&a[2], "\"x\"", {1, 17}},
+      {&a[3], "null}", {1, 30}},
+      {&a[3]["b"], "null", {1, 29}},
+      {&a[4], "[true]", {1, 38}},
+      {&a[4][0], "[true", {1, 37}},
+      {&root["c"], "-1.5e3", {2, 12}},
+  };
+  for (const auto& c : cases) {
+    const std::size_t end = located->end_of(*c.node);
+    EXPECT_TRUE(std::string_view(text).substr(0, end).ends_with(c.ends_with)) << c.ends_with;
+    EXPECT_EQ(located->place_of_end(*c.node), c.place) << c.ends_with;
+  }
+  // A number at the very end of the text, and a value that is not part of the document.
+  auto number = support::parse_strict_located(" 12");
+  ASSERT_TRUE(number);
+  EXPECT_EQ(number->end_of(number->value), 3u);
+  const nlohmann::json other = 1;
+  EXPECT_EQ(number->end_of(other), 0u);
+  // Places survive moving the document.
+  support::LocatedJson moved = std::move(*located);
+  EXPECT_EQ(moved.place_of_end(moved.value["c"]), (support::TextPlace{2, 12}));
+  EXPECT_EQ(moved.place_of_end(moved.value), (support::TextPlace{2, 14}));
+
+  auto duplicate = support::parse_strict_located(R"({"a":1,"a":2})");
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().duplicate_key, "a");
+}

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
 namespace {
 
 using namespace support::utf8;
@@ -42,6 +47,17 @@ TEST(Utf8, ReplaceInvalid) {
   EXPECT_EQ(replace_invalid("\xE2\x82\xAC"), "\xE2\x82\xAC");
 }
 
+TEST(Utf8, TrimsWhiteSpaceByTheUnicodeProperty) {
+  // Tab, no-break space and ideographic space are white space; a zero-width space is not.
+  const std::string text = "\t\xC2\xA0 a b\xE3\x80\x80\n";
+  EXPECT_EQ(trim_white_space(text), "a b");
+  EXPECT_EQ(trim_white_space_start(text), "a b\xE3\x80\x80\n");
+  EXPECT_EQ(trim_white_space_end(text), "\t\xC2\xA0 a b");
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx\xE2\x80\x8B"), "\xE2\x80\x8Bx\xE2\x80\x8B");
+  EXPECT_EQ(trim_white_space(" \t "), "");
+  EXPECT_EQ(trim_white_space_end("\xC3\xA9 "), "\xC3\xA9");
+}
+
 TEST(Utf8, Utf16RoundTrip) {
   const std::string text = "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
   auto wide = to_utf16(text);
@@ -53,6 +69,28 @@ TEST(Utf8, Utf16RoundTrip) {
   EXPECT_FALSE(to_utf16("\xC0\xAF"));
   EXPECT_FALSE(from_utf16(std::u16string{char16_t(0xD800)}));
   EXPECT_FALSE(from_utf16(std::u16string{char16_t(0xDC00), u'a'}));
+}
+
+// Unicode white space goes from both ends; anything ill-formed is not white space, stops the
+// trimming and is never read past (each input sits at the very end of its own buffer).
+TEST(Utf8, TrimWhiteSpaceOnAnyInput) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  a b\t\n", "a b"},
+      {"\xE3\x80\x80x\xC2\xA0", "x"},    // U+3000 and U+00A0
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // U+200B is not white space
+      {" \xE2", "\xE2"},                 // a lead byte cut off at the end
+      {"\xE2 ", "\xE2"},
+      {" \xF0\x80", "\xF0\x80"},
+      {"\x80\x80\x80 ", "\x80\x80\x80"},  // stray continuation bytes
+      {"\xC0\xA0 ", "\xC0\xA0"},         // an overlong space is not a space
+      {" ", ""},
+      {"", ""},
+  };
+  for (const auto& [input, trimmed] : cases) {
+    const auto owned = std::make_unique<char[]>(input.size());
+    std::copy(input.begin(), input.end(), owned.get());
+    EXPECT_EQ(trim_white_space(std::string_view(owned.get(), input.size())), trimmed) << input;
+  }
 }
 
 TEST(Utf8, Utf16LossyReplacesUnpairedSurrogates) {

@@ -24,30 +24,6 @@ constexpr std::uint8_t kScramble = 0xA5;
 
 }  // namespace
 
-// --- FailureScript -------------------------------------------------------------------------
-
-void FailureScript::fail_next(const HostError& error, std::size_t times) {
-  next_.insert(next_.end(), times, error);
-}
-
-void FailureScript::fail_always(const HostError& error) {
-  always_ = error;
-}
-
-void FailureScript::clear() {
-  next_.clear();
-  always_.reset();
-}
-
-std::optional<HostError> FailureScript::take() {
-  if (!next_.empty()) {
-    HostError error = std::move(next_.front());
-    next_.pop_front();
-    return error;
-  }
-  return always_;
-}
-
 // --- Screen --------------------------------------------------------------------------------
 
 platform::StreamRequest FakeStreamState::request() const {
@@ -91,8 +67,11 @@ void FakeStreamState::fail_updates(const HostError& error, std::size_t times) {
 
 class FakeVideoStream final : public platform::VideoStream {
  public:
-  explicit FakeVideoStream(std::shared_ptr<FakeStreamState> state) : state_(std::move(state)) {}
+  FakeVideoStream(std::shared_ptr<FakeStreamState> state, Hold disposal)
+      : state_(std::move(state)), disposal_(std::move(disposal)) {}
   ~FakeVideoStream() override {
+    // As a capture joining its thread: the one who lets go of the stream waits here.
+    const auto call = disposal_.pass_blocking();
     std::lock_guard lock(state_->mutex_);
     state_->stopped_ = true;
     state_->sink_ = nullptr;
@@ -127,6 +106,7 @@ class FakeVideoStream final : public platform::VideoStream {
 
  private:
   std::shared_ptr<FakeStreamState> state_;
+  Hold disposal_;
 };
 
 FakeScreenSource::FakeScreenSource()
@@ -204,7 +184,7 @@ Result<std::unique_ptr<platform::VideoStream>> FakeScreenSource::start(
   state->geometry_ = platform::DisplayGeom::of(*display);
   state->encoder_ = encoder_;
   streams_.push_back(state);
-  return std::make_unique<FakeVideoStream>(std::move(state));
+  return std::make_unique<FakeVideoStream>(std::move(state), disposal);
 }
 
 // --- Input and clipboard -------------------------------------------------------------------
@@ -298,6 +278,7 @@ boost::asio::awaitable<Result<std::vector<platform::AppInfo>>> FakeAppSwitcher::
     ++apps_calls_;
     answer = apps_;
   }
+  const auto call = co_await hold.pass();
   co_return answer;
 }
 
@@ -309,6 +290,7 @@ boost::asio::awaitable<Result<std::vector<platform::WindowInfo>>> FakeAppSwitche
     windows_calls_.push_back(std::move(app_id));
     answer = windows_;
   }
+  const auto call = co_await hold.pass();
   co_return answer;
 }
 
@@ -320,6 +302,7 @@ boost::asio::awaitable<Result<support::Bytes>> FakeAppSwitcher::thumbnail(
     thumbnail_calls_.push_back({kind, std::move(id), max_bytes});
     answer = thumbnail_;
   }
+  const auto call = co_await hold.pass();
   co_return answer;
 }
 
@@ -621,6 +604,7 @@ boost::asio::awaitable<std::vector<sarvin_wire::ControlFrame>> FakeAgentHost::ha
     handled_.push_back({peer, frame});
     handler = handler_;
   }
+  const auto call = co_await hold.pass();
   // Outside the lock, so that a handler may call back into this fake.
   if (!handler) {
     co_return std::vector<sarvin_wire::ControlFrame>{};

@@ -1,10 +1,12 @@
 // The paired-device store: every device paired with this host, who owns it, and whether it may
-// still connect. The list lives in memory behind the lock "peers" and is written whole to
-// `peers.dat`, protected by the platform secret store, after every change; the plain text is
-// wiped after use. Every operation holds the lock for its whole run, the save included, so it
-// is safe from any thread; the store is moved only before it is shared.
+// still connect. The list lives in memory and is written whole to `peers.dat`, protected by the
+// platform secret store, after every change; the plain text is wiped after use. Changes are
+// serialised under the lock "peers", each holding it for its whole run, the save included, and
+// each publishes an immutable snapshot of the list that the readers use without waiting for a
+// save. Safe from any thread; the store is moved only before it is shared.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -111,6 +113,8 @@ class PeerStore {
   [[nodiscard]] std::expected<bool, HostError> revoke(const PeerId& peer,
                                                       platform::SecretStore& secrets);
 
+  // The readers below see the list as of the latest change and never wait for a save.
+
   // The first record of the device, revoked or not.
   [[nodiscard]] std::optional<PeerRecord> get(const PeerId& peer) const;
   [[nodiscard]] bool is_authorized(const PeerId& peer) const;
@@ -121,16 +125,30 @@ class PeerStore {
   [[nodiscard]] std::size_t active_count() const;
 
  private:
-  using Records = support::NamedMutex<std::vector<PeerRecord>>;
+  struct Snapshot {
+    std::vector<PeerRecord> records;
+    std::size_t active = 0;
+  };
+
+  struct State {
+    explicit State(std::vector<PeerRecord> list);
+    // Makes `list` what readers see from now on.
+    void publish(const std::vector<PeerRecord>& list);
+
+    // The list that changes work on, one at a time.
+    support::NamedMutex<std::vector<PeerRecord>> records;
+    std::atomic<std::shared_ptr<const Snapshot>> snapshot;
+  };
 
   PeerStore(std::filesystem::path path, std::vector<PeerRecord> records, WallClock clock);
 
+  [[nodiscard]] std::shared_ptr<const Snapshot> snapshot() const { return state_->snapshot.load(); }
   [[nodiscard]] std::expected<void, HostError> save(const std::vector<PeerRecord>& records,
                                                     platform::SecretStore& secrets) const;
 
   std::filesystem::path path_;
   // On the heap so that the store can be moved before it is shared.
-  std::unique_ptr<Records> records_;
+  std::unique_ptr<State> state_;
   WallClock clock_;
 };
 

@@ -47,6 +47,8 @@ struct VideoState {
   std::unique_ptr<platform::VideoStream> stream;
   support::AbortHandle pump;
   platform::StreamRequest request;
+  // Tells this stream from the ones before and after it in the session.
+  std::uint64_t id = 0;
 };
 
 // The error frame for a failed request: the kind's code and the error's display text.
@@ -90,7 +92,10 @@ class SessionCtx : public std::enable_shared_from_this<SessionCtx> {
   // The request a StartVideo or UpdateStream frame asks for.
   [[nodiscard]] static platform::StreamRequest stream_request(
       std::uint8_t rate, const std::optional<sarvin_wire::StreamParams>& params);
-  void stop_video();
+  // Stops the running stream (only when it is `only`, if given) and waits until its capture
+  // has been let go of.
+  [[nodiscard]] boost::asio::awaitable<void> stop_video(
+      std::optional<std::uint64_t> only = std::nullopt);
   void request_keyframe();
 
   // --- Input
@@ -129,6 +134,9 @@ class SessionCtx : public std::enable_shared_from_this<SessionCtx> {
   std::atomic<std::uint32_t> clip_in_seq{0};
   std::atomic<std::uint32_t> clip_out_seq{0};
   std::atomic<bool> peer_clipboard{false};
+  std::atomic<std::uint64_t> next_stream_id{1};
+  // App, window and thumbnail requests being answered now.
+  std::atomic<std::size_t> apps_in_flight{0};
   // Set by teardown (under "tasks"): a task spawned afterwards is stopped at once.
   std::atomic<bool> ended{false};
 

@@ -105,7 +105,13 @@ TEST_F(WinClipboardTest, TheListenerSharesCopiesButNotExcludedOnesNorItsOwnWrite
 
   copy_as_another_program(u"secret", true);
   ASSERT_TRUE(clipboard.set_text("from the phone"));
-  EXPECT_EQ(clipboard_text(), "from the phone");
+  // Wine hands the clipboard to the X server behind the call; read back within two seconds.
+  std::string written = clipboard_text();
+  for (int tries = 0; tries < 200 && written != "from the phone"; ++tries) {
+    ::Sleep(10);
+    written = clipboard_text();
+  }
+  EXPECT_EQ(written, "from the phone");
   ASSERT_TRUE(wc::copy_private_text(*clipboard.listener_window(), "kelto://pairing-link"));
   copy_as_another_program(std::u16string{u'l', 0xD800, u'!'});
   // Neither the excluded copy, nor the phone's text, nor the private link came through.

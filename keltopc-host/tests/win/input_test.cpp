@@ -212,8 +212,16 @@ class WinInputTest : public ::testing::Test {
 TEST_F(WinInputTest, PointerButtonsAndWheels) {
   inject(at(100, 200));
   EXPECT_TRUE(window.expect("move 100 200"));
+  // Wine reads the cursor back from the X server, which may not have seen the move yet:
+  // give it a bounded while to agree before judging.
   POINT cursor{};
-  ASSERT_TRUE(::GetCursorPos(&cursor));
+  for (int tries = 0; tries < 200; ++tries) {
+    ASSERT_TRUE(::GetCursorPos(&cursor));
+    if (cursor.x == 100 && cursor.y == 200) {
+      break;
+    }
+    ::Sleep(10);
+  }
   EXPECT_EQ(cursor.x, 100);
   EXPECT_EQ(cursor.y, 200);
 

@@ -35,9 +35,6 @@ class PairingPayload {
   [[nodiscard]] static PairingPayload create(const identity::PublicKey& host_public_key,
                                              std::string host_name, support::SecretBytes token,
                                              std::string sas);
-  // Reads a pairing link back. Unknown parameters are ignored; a missing `pv` means 1. The
-  // error is a short text naming the fault, never the link itself.
-  [[nodiscard]] static std::expected<PairingPayload, std::string> from_url(std::string_view url);
 
   ~PairingPayload();
   PairingPayload(PairingPayload&&) noexcept = default;

@@ -17,6 +17,7 @@
 
 #include "sarvin_wire/transport.hpp"
 #include "support/bytes.hpp"
+#include "support/tls_client.hpp"
 
 namespace sarvin_wire::relay {
 
@@ -26,9 +27,17 @@ inline constexpr std::size_t kSocketBufferSize = 131072;
 inline constexpr std::chrono::seconds kHandshakeLimit{10};
 inline constexpr std::chrono::seconds kCloseLimit{5};
 
-// The shared TLS client configuration: built-in roots, TLS 1.2 and 1.3, no client
-// certificate. Opaque outside the relay module.
-class TlsConfig;
+// Time limits of one relay connection.
+struct Limits {
+  // The WebSocket opening handshake (and the TLS one before it): the server's answer to the
+  // upgrade request.
+  std::chrono::milliseconds open = kHandshakeLimit;
+  // The WebSocket closing handshake; past it the connection is dropped.
+  std::chrono::milliseconds close = kCloseLimit;
+};
+
+// The TLS client configuration shared with every other TLS client of the process.
+using TlsConfig = support::tls::ClientConfig;
 
 // Lower-case hexadecimal of the room's raw bytes, two digits per byte.
 [[nodiscard]] std::string hello_text(support::ByteView room);
@@ -40,12 +49,14 @@ class TlsConfig;
 [[nodiscard]] std::size_t builtin_root_count();
 
 // Opens the room `room` (the raw token bytes) on the relay at `url` ("ws://" or "wss://", the
-// scheme in any case). Failures are Io with the WebSocket client's error text.
+// scheme in any case). Failures are Io with the WebSocket client's error text. The room's
+// name is secret: it is held in memory that is wiped on every path.
 [[nodiscard]] boost::asio::awaitable<std::expected<transport::Halves, TransportError>> connect(
-    std::string url, support::ByteView room);
+    std::string url, support::ByteView room, Limits limits = {});
 
-// Tests only: adds a PEM root certificate to the shared configuration for the rest of the
-// process, so a test relay with its own authority can be reached over TLS.
+// Tests only: relay connections use, for the rest of the process, a configuration that also
+// trusts the PEM root certificate, so a test relay with its own authority can be reached over
+// TLS. Other TLS clients keep the shared configuration.
 [[nodiscard]] std::expected<void, std::string> trust_root_for_testing(std::string_view pem);
 
 }  // namespace sarvin_wire::relay

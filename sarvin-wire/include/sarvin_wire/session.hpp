@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -29,6 +30,9 @@ inline constexpr std::size_t kDefaultMaxBytes = 2 * 1024 * 1024;
 // Unsent control frames above this mean a peer that sends but does not read: the session
 // closes rather than grow without bound.
 inline constexpr std::size_t kMaxUnsentControlBytes = 8 * 1024 * 1024;
+// How long a closed session's writer may stay in a send that does not finish (a peer or relay
+// that stopped reading) before it is cut, which closes the transport.
+inline constexpr std::chrono::milliseconds kDefaultCloseGrace{5000};
 
 // The queue of video frames waiting for the writer, each frame a queue of chunks. Not
 // synchronised: the session guards it with its "video lane" lock.
@@ -65,7 +69,8 @@ struct Link;
 
 struct Session;
 Session start_with_limits(const boost::asio::any_io_executor& executor, noise::SessionKeys keys,
-                          transport::Halves halves, std::size_t max_frames, std::size_t max_bytes);
+                          transport::Halves halves, std::size_t max_frames, std::size_t max_bytes,
+                          std::chrono::milliseconds close_grace);
 
 // A shared handle on the session; copies are cheap and may be used from any thread. When every
 // copy and the receiver are gone the session closes.
@@ -85,7 +90,8 @@ class SessionSender {
 
  private:
   friend Session start_with_limits(const boost::asio::any_io_executor&, noise::SessionKeys,
-                                   transport::Halves, std::size_t, std::size_t);
+                                   transport::Halves, std::size_t, std::size_t,
+                                   std::chrono::milliseconds);
   explicit SessionSender(std::shared_ptr<detail::Link> link) : link_(std::move(link)) {}
   std::shared_ptr<detail::Link> link_;
 };
@@ -103,7 +109,8 @@ class SessionReceiver {
 
  private:
   friend Session start_with_limits(const boost::asio::any_io_executor&, noise::SessionKeys,
-                                   transport::Halves, std::size_t, std::size_t);
+                                   transport::Halves, std::size_t, std::size_t,
+                                   std::chrono::milliseconds);
   SessionReceiver(channel::Opener opener, std::unique_ptr<transport::RecordStream> stream,
                   std::shared_ptr<detail::Link> link)
       : opener_(std::move(opener)), stream_(std::move(stream)), link_(std::move(link)) {}
@@ -122,11 +129,14 @@ struct Session {
 
 // Takes over the keys (wiped once the sealer and opener hold them) and the transport, and
 // starts the writer on a strand of `executor`. The video lane holds at most `max_frames`
-// frames and `max_bytes` data bytes, except that a key frame is always taken whole.
-[[nodiscard]] Session start_with_limits(const boost::asio::any_io_executor& executor,
-                                        noise::SessionKeys keys, transport::Halves halves,
-                                        std::size_t max_frames, std::size_t max_bytes);
-// start_with_limits with the host's limits: 4 frames and 2 MiB.
+// frames and `max_bytes` data bytes, except that a key frame is always taken whole. From the
+// moment the session closes (close(), giving up, or the last handle gone) its writer has
+// `close_grace` to finish the record it is sending; then it is cut and the transport closed.
+[[nodiscard]] Session start_with_limits(
+    const boost::asio::any_io_executor& executor, noise::SessionKeys keys,
+    transport::Halves halves, std::size_t max_frames, std::size_t max_bytes,
+    std::chrono::milliseconds close_grace = kDefaultCloseGrace);
+// start_with_limits with the host's limits: 4 frames, 2 MiB and a grace of 5 s.
 [[nodiscard]] Session start(const boost::asio::any_io_executor& executor, noise::SessionKeys keys,
                             transport::Halves halves);
 

@@ -50,11 +50,16 @@ void write_stream_params(const StreamParams& params, binary::Writer& writer);
 [[nodiscard]] CodecResult<VideoChunk> read_chunk(binary::Reader& reader);
 void write_chunk(const VideoChunk& chunk, binary::Writer& writer);
 
+// Index and count are 16-bit on the wire: a frame has at most this many chunks.
+inline constexpr std::size_t kMaxChunks = 65535;
+
 // Splits one encoded frame into chunks of at most `max_chunk` data bytes (0 counts as 1), in
-// index order; an empty frame gives one empty chunk. Index and count are 16-bit on the wire.
-[[nodiscard]] std::vector<VideoChunk> chunk(std::uint32_t frame_id, support::ByteView data,
-                                            bool keyframe, std::uint16_t width,
-                                            std::uint16_t height, std::size_t max_chunk);
+// index order; an empty frame gives one empty chunk. PayloadTooLarge (the frame's length and
+// the most kMaxChunks chunks can carry) when it would take more than kMaxChunks chunks.
+[[nodiscard]] CodecResult<std::vector<VideoChunk>> chunk(std::uint32_t frame_id,
+                                                         support::ByteView data, bool keyframe,
+                                                         std::uint16_t width, std::uint16_t height,
+                                                         std::size_t max_chunk);
 
 }  // namespace video
 }  // namespace sarvin_wire

@@ -12,4 +12,13 @@ void ignore_broken_pipe() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
+namespace {
+
+// At process start, before any thread exists that could write to a closed pipe or socket.
+// Every program that can open a connection links this file: the transports call the function
+// above, which keeps it in the link.
+[[maybe_unused]] const bool kIgnoredAtStart = (ignore_broken_pipe(), true);
+
+}  // namespace
+
 }  // namespace sarvin_wire::detail

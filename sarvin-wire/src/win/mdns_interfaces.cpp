@@ -11,71 +11,66 @@
 #include <vector>
 
 #include "../discovery_os.hpp"
+#include "sarvin_wire/detail/adapter_list.hpp"
 #include "sarvin_wire/discovery.hpp"
-#include "support/utf8.hpp"
 
 namespace sarvin_wire::discovery {
 namespace {
 
-// The adapter list grows between calls now and then; a few rounds settle it.
-constexpr int kListAttempts = 4;
-constexpr ULONG kFirstGuess = 16 * 1024;
+static_assert(detail::kNoError == NO_ERROR &&
+              detail::kErrorBufferOverflow == ERROR_BUFFER_OVERFLOW &&
+              detail::kErrorNoData == ERROR_NO_DATA);
 
-Ipv4 netmask_of(std::uint8_t prefix) {
-  const std::uint32_t bits = prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - (prefix > 32 ? 32 : prefix));
-  return {static_cast<std::uint8_t>(bits >> 24), static_cast<std::uint8_t>(bits >> 16),
-          static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
-}
-
-std::string adapter_name(const IP_ADAPTER_ADDRESSES& adapter) {
-  if (adapter.FriendlyName != nullptr) {
-    std::u16string wide(reinterpret_cast<const char16_t*>(adapter.FriendlyName));
-    if (auto text = support::utf8::from_utf16(wide)) {
-      return *text;
+class SystemAdapters final : public detail::AdapterPorts {
+ public:
+  std::uint32_t list(std::uint32_t& size, std::vector<detail::Adapter>& adapters) override {
+    constexpr ULONG kFlags =
+        GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+    buffer_.resize(size);
+    ULONG room = size;
+    const ULONG result = GetAdaptersAddresses(
+        AF_INET, kFlags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer_.data()), &room);
+    size = room;
+    if (result != NO_ERROR) {
+      return result;
     }
+    for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer_.data());
+         adapter != nullptr; adapter = adapter->Next) {
+      adapters.push_back(read(*adapter));
+    }
+    return NO_ERROR;
   }
-  return adapter.AdapterName != nullptr ? adapter.AdapterName : "";
-}
+
+ private:
+  static detail::Adapter read(const IP_ADAPTER_ADDRESSES& adapter) {
+    detail::Adapter out;
+    out.up = adapter.OperStatus == IfOperStatusUp;
+    if (adapter.FriendlyName != nullptr) {
+      out.friendly_name.emplace(reinterpret_cast<const char16_t*>(adapter.FriendlyName));
+    }
+    out.adapter_name = adapter.AdapterName != nullptr ? adapter.AdapterName : "";
+    for (auto* unicast = adapter.FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
+      const SOCKADDR* addr = unicast->Address.lpSockaddr;
+      detail::UnicastAddress entry;
+      entry.ipv4 = addr != nullptr && addr->sa_family == AF_INET;
+      if (entry.ipv4) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+        std::memcpy(entry.address.data(), &in->sin_addr, entry.address.size());
+      }
+      entry.prefix_length = unicast->OnLinkPrefixLength;
+      out.unicast.push_back(entry);
+    }
+    return out;
+  }
+
+  std::vector<unsigned char> buffer_;
+};
 
 }  // namespace
 
 std::expected<std::vector<InterfaceAddress>, std::string> machine_interfaces() {
-  constexpr ULONG kFlags =
-      GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
-  ULONG size = kFirstGuess;
-  std::vector<unsigned char> buffer;
-  ULONG result = ERROR_BUFFER_OVERFLOW;
-  for (int attempt = 0; attempt < kListAttempts && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
-    buffer.resize(size);
-    result = GetAdaptersAddresses(AF_INET, kFlags, nullptr,
-                                  reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
-  }
-  std::vector<InterfaceAddress> out;
-  if (result == ERROR_NO_DATA) {
-    return out;
-  }
-  if (result != NO_ERROR) {
-    return std::unexpected("GetAdaptersAddresses failed with error " + std::to_string(result));
-  }
-  for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr;
-       adapter = adapter->Next) {
-    if (adapter->OperStatus != IfOperStatusUp) {
-      continue;
-    }
-    const std::string name = adapter_name(*adapter);
-    for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr;
-         unicast = unicast->Next) {
-      const SOCKADDR* addr = unicast->Address.lpSockaddr;
-      if (addr == nullptr || addr->sa_family != AF_INET) {
-        continue;
-      }
-      InterfaceAddress entry{name, {}, netmask_of(unicast->OnLinkPrefixLength)};
-      const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
-      std::memcpy(entry.address.data(), &in->sin_addr, entry.address.size());
-      out.push_back(std::move(entry));
-    }
-  }
-  return out;
+  SystemAdapters adapters;
+  return detail::interfaces_of(adapters);
 }
 
 namespace os {

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <optional>
+#include <boost/system/system_error.hpp>
 #include <type_traits>
 #include <utility>
+
+#include "support/detail/outcome.hpp"
+#include "support/task.hpp"
 
 namespace support {
 
@@ -17,27 +19,22 @@ namespace support {
 [[nodiscard]] boost::asio::thread_pool& blocking_pool();
 
 // Runs `work` on the pool and completes with its result. An exception from `work` propagates
-// to the awaiting coroutine. Cancelling the awaiting coroutine does not stop `work`.
+// to the awaiting coroutine. Cancelling the awaiting coroutine ends only its wait (with
+// operation_aborted): `work` runs to its end regardless, so it must own what it uses, never
+// refer to the awaiting coroutine's locals.
 template <typename F>
 [[nodiscard]] boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
-  using R = std::invoke_result_t<F>;
-  // The bodies are named rather than temporaries inside the co_await: GCC 12 destroys a
-  // temporary with non-trivial members there twice.
-  if constexpr (std::is_void_v<R>) {
-    auto body = [work = std::move(work)]() mutable -> boost::asio::awaitable<void> {
-      work();
-      co_return;
-    };
-    co_await boost::asio::co_spawn(blocking_pool(), std::move(body), boost::asio::use_awaitable);
-  } else {
-    // co_spawn wants a default-constructible result.
-    auto body = [work = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<R>> {
-      co_return std::optional<R>(work());
-    };
-    std::optional<R> result =
-        co_await boost::asio::co_spawn(blocking_pool(), std::move(body), boost::asio::use_awaitable);
-    co_return std::move(*result);
+  // A task of its own rather than co_spawn's completion: co_spawn would forward the awaiting
+  // coroutine's cancellation to the pool's executor through a raw pointer, which an abort
+  // landing as the work ends can use after it is freed. The task's handle is the only way in.
+  auto task = spawn(blocking_pool().get_executor(), "blocking work",
+                    detail::capture_call(std::move(work)));
+  auto joined = co_await task.join();
+  if (!joined) {
+    // The pool never drops work: only a runtime going away ends the wait this way.
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
+  co_return joined->take();
 }
 
 }  // namespace support

@@ -17,6 +17,7 @@ struct FileError {
   enum class Kind {
     NotFound,         // the file or one of its folders does not exist
     InvalidArgument,  // a path or temporary name the call refuses
+    Busy,             // a lock stayed held by someone else for the whole wait
     Io,               // any other failure of the system
   };
 
@@ -30,7 +31,8 @@ struct FileError {
 // same folder (created for the owner alone, or truncated when left over from an earlier
 // attempt), flushes it to the disk, renames it over `path` and flushes the folder. On a
 // failure before the rename the temporary file is removed and `path` keeps its old content;
-// a failure to flush the folder after the rename leaves the new content in place.
+// once the rename has succeeded the write counts as done: a folder that cannot be flushed
+// afterwards gets a line on standard error, not a failure.
 // `temp_name` is a bare file name: empty, ".", "..", a name holding "/", "\" or a NUL byte, or
 // the name of the target itself is refused with Kind::InvalidArgument. The folder is not
 // created.

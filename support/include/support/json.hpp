@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace support {
 
@@ -25,6 +27,8 @@ struct JsonError {
   // bytes from the start of the line. Lines end at "\n". Zero for errors about a value.
   std::size_t line = 0;
   std::size_t column = 0;
+  // The key, for a key given twice in one object.
+  std::optional<std::string> duplicate_key{};
 
   // The display text: "line 3, column 7: duplicate key \"peerId\"", or the message alone when
   // there is no place.
@@ -35,6 +39,50 @@ struct JsonError {
 // byte where it was found (one past the end for a text that stops early); a duplicate key at
 // the opening quote of its second occurrence.
 [[nodiscard]] std::expected<nlohmann::json, JsonError> parse_strict(std::string_view text);
+// As parse_strict, except that a repeated key keeps its last value instead of failing: for text
+// from writers that repeat keys (a model's reply) where keeping the text beats refusing it.
+// Nesting is bounded the same way.
+[[nodiscard]] std::expected<nlohmann::json, JsonError> parse_lenient(std::string_view text);
+
+// Where the values of a parsed text end: for each value the offset one past its last byte.
+struct ValueEnds {
+  std::unordered_map<const nlohmann::json*, std::size_t> by_node;
+  std::size_t root = 0;
+};
+
+// A 1-based line and a 1-based column counted in bytes.
+struct TextPlace {
+  std::size_t line = 0;
+  std::size_t column = 0;
+  friend bool operator==(const TextPlace&, const TextPlace&) = default;
+};
+
+// A parsed value that still knows where in its text each of its values ended, so that readers
+// can place the problems they find after parsing (a missing member: at the closing brace; a
+// value of the wrong kind: at its last byte). Move-only: the places belong to this value.
+class LocatedJson {
+ public:
+  LocatedJson() = default;
+  LocatedJson(LocatedJson&&) = default;
+  LocatedJson& operator=(LocatedJson&&) = default;
+  LocatedJson(const LocatedJson&) = delete;
+  LocatedJson& operator=(const LocatedJson&) = delete;
+
+  nlohmann::json value;
+
+  // One past the last byte of `node`, a value inside `value` (0 for any other).
+  [[nodiscard]] std::size_t end_of(const nlohmann::json& node) const;
+  // The line and column of the last byte of `node`.
+  [[nodiscard]] TextPlace place_of_end(const nlohmann::json& node) const;
+
+ private:
+  friend std::expected<LocatedJson, JsonError> parse_strict_located(std::string_view text);
+  ValueEnds ends_;
+  std::vector<std::size_t> line_starts_;
+};
+
+// parse_strict that also keeps the places of the values. Slower: for files, not for traffic.
+[[nodiscard]] std::expected<LocatedJson, JsonError> parse_strict_located(std::string_view text);
 
 // Pretty form with two-space indentation and "\n" line ends, no final line end.
 [[nodiscard]] std::string to_pretty(const nlohmann::json& value);

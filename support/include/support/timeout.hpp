@@ -3,6 +3,12 @@
 // produced, even in the same instant the timer fired, is returned, never dropped. Call it from a
 // coroutine on a strand (every Task is): the operation and the timer complete there, which is
 // what makes cancelling one from the other safe.
+//
+// with_timeout() returns only once the operation has: the limit holds only for an operation
+// that honours per-operation cancellation and completes promptly once cancelled (socket reads
+// and writes, timers, this library's channels and tasks). Anything else (a resolve, which
+// ignores cancellation in this Asio version; work on another thread) goes through
+// run_with_timeout(), which runs it as a task of its own and leaves it behind at the limit.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +23,11 @@
 #include <exception>
 #include <expected>
 #include <optional>
+#include <string>
 #include <type_traits>
+
+#include "support/detail/outcome.hpp"
+#include "support/task.hpp"
 
 namespace support {
 
@@ -82,6 +92,42 @@ template <typename T>
       co_return std::unexpected(TimedOut{});
     }
     std::rethrow_exception(error);
+  }
+}
+
+// `operation` as a task of its own on a new strand of the caller's executor, raced against
+// `limit`: at the limit the task is aborted and left to end by itself, and the caller gets
+// TimedOut whether or not the operation honours cancellation. The operation therefore has to own
+// everything it uses (nothing from the caller's frame). Its exceptions propagate; cancelling the
+// caller aborts the task and throws operation_aborted.
+template <typename T>
+[[nodiscard]] boost::asio::awaitable<std::expected<T, TimedOut>> run_with_timeout(
+    std::chrono::steady_clock::duration limit, std::string name,
+    boost::asio::awaitable<T> operation) {
+  namespace asio = boost::asio;
+  auto task = spawn(co_await asio::this_coro::executor, std::move(name),
+                    detail::capture(std::move(operation)));
+  std::optional<std::expected<TaskResult<detail::Outcome<T>>, TimedOut>> joined;
+  try {
+    joined.emplace(co_await with_timeout(limit, task.join()));
+  } catch (...) {
+    task.abort();
+    throw;
+  }
+  if (!*joined) {
+    task.abort();
+    co_return std::unexpected(TimedOut{});
+  }
+  auto& ended = **joined;
+  if (!ended) {
+    // Only a runtime going away ends the task without an outcome.
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if constexpr (std::is_void_v<T>) {
+    ended->take();
+    co_return std::expected<void, TimedOut>();
+  } else {
+    co_return std::expected<T, TimedOut>(std::in_place, ended->take());
   }
 }
 

@@ -19,9 +19,12 @@ namespace support::utf8 {
 // `text` with every ill-formed sequence replaced by U+FFFD.
 [[nodiscard]] std::string replace_invalid(std::string_view text);
 
-// `text` without the characters of Unicode's White_Space property at both ends. `text` must be
-// valid UTF-8.
+// `text` without the characters of Unicode's White_Space property at both ends. Any input is
+// safe: an ill-formed sequence is never white space and stops the trimming.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
+// The same at one end only.
+[[nodiscard]] std::string_view trim_white_space_start(std::string_view text);
+[[nodiscard]] std::string_view trim_white_space_end(std::string_view text);
 
 // The first `count` characters of `text` (all of it when shorter). `text` must be valid UTF-8.
 [[nodiscard]] std::string_view first_chars(std::string_view text, std::size_t count);

@@ -1,13 +1,19 @@
 #include "support/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "../files_common.hpp"
+#include "support/file_lock.hpp"
 
 namespace support {
 namespace {
@@ -76,7 +82,14 @@ std::expected<void, FileError> write_atomically(const std::filesystem::path& pat
     ::unlink(temp->c_str());
     return written;
   }
-  return sync_folder(files_common::folder_of(path));
+  // The new content is in place and is what readers see from now on: a caller told otherwise
+  // would undo a save that is live. The folder entry may not survive a power cut; say so.
+  const auto folder = files_common::folder_of(path);
+  if (auto synced = sync_folder(folder); !synced) {
+    std::fprintf(stderr, "files: %s was written, but its folder could not be flushed: %s\n",
+                 path.c_str(), synced.error().text.c_str());
+  }
+  return {};
 }
 
 std::expected<Bytes, FileError> read_file(const std::filesystem::path& path) {
@@ -111,6 +124,49 @@ std::expected<Bytes, FileError> read_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return content;
+}
+
+std::expected<FileLock, FileError> FileLock::acquire(const std::filesystem::path& target,
+                                                    std::chrono::milliseconds max_wait) {
+  const std::filesystem::path path = lock_file(target);
+  // O_NOFOLLOW: a link planted under the lock file's name must not make us create or lock
+  // some other file.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return std::unexpected(system_error(errno));
+  }
+  // flock has no timed form: poll, pausing a little longer each time.
+  const auto deadline = std::chrono::steady_clock::now() + max_wait;
+  std::chrono::milliseconds pause(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      return FileLock(fd);
+    }
+    const int error = errno;
+    if (error == EINTR) {
+      continue;
+    }
+    if (error != EWOULDBLOCK) {
+      ::close(fd);
+      return std::unexpected(system_error(error));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      ::close(fd);
+      return std::unexpected(FileError{FileError::Kind::Busy,
+                                       "the lock stayed held by another writer for " +
+                                           std::to_string(max_wait.count()) + " ms"});
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(16));
+  }
+}
+
+void FileLock::release() {
+  if (handle_ != kNoHandle) {
+    // Closing the last descriptor of the open file releases its flock.
+    ::close(static_cast<int>(std::exchange(handle_, kNoHandle)));
+  }
 }
 
 }  // namespace support

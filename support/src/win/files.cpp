@@ -5,10 +5,14 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../files_common.hpp"
+#include "support/detail/busy_retry.hpp"
+#include "support/file_lock.hpp"
 #include "support/utf8.hpp"
 #include "support/win/system_text.hpp"
 
@@ -18,33 +22,28 @@ namespace {
 // ReadFile and WriteFile take a DWORD length: large buffers go in pieces.
 constexpr std::size_t kMaxChunk = 1u << 30;
 
-// A reader of the target holds it open for a moment, and Windows refuses to replace or open a
-// file in that state (sharing violation, or access denied while a replaced file is still
-// being deleted). Both sides wait it out for a bounded time, about two seconds at most.
-constexpr int kBusyAttempts = 200;
-constexpr DWORD kBusyPauseMs = 10;
-
-std::string system_text(DWORD error) {
-  return win::system_message(error).value_or("system error " + std::to_string(error));
-}
+static_assert(detail::kErrorSuccess == ERROR_SUCCESS &&
+              detail::kErrorFileNotFound == ERROR_FILE_NOT_FOUND &&
+              detail::kErrorPathNotFound == ERROR_PATH_NOT_FOUND &&
+              detail::kErrorAccessDenied == ERROR_ACCESS_DENIED &&
+              detail::kErrorSharingViolation == ERROR_SHARING_VIOLATION &&
+              detail::kErrorLockViolation == ERROR_LOCK_VIOLATION);
 
 FileError system_error(DWORD error) {
-  const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-  return FileError{missing ? FileError::Kind::NotFound : FileError::Kind::Io, system_text(error)};
+  return detail::file_error(error, win::system_message(error));
 }
 
-bool is_folder(const std::filesystem::path& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-// True when `error` says another handle holds `path` for now, as opposed to a lasting refusal
-// (a folder in the way answers access denied too).
-bool is_busy(DWORD error, const std::filesystem::path& path) {
-  return (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
-          error == ERROR_LOCK_VIOLATION) &&
-         !is_folder(path);
-}
+// A reader of the target holds it open for a moment, and Windows refuses to replace or open a
+// file in that state (sharing violation, or access denied while a replaced file is still
+// being deleted): both sides wait it out for a bounded time.
+class SystemBusyPorts final : public detail::BusyPorts {
+ public:
+  bool is_folder(const std::filesystem::path& path) override {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  }
+  void pause() override { ::Sleep(static_cast<DWORD>(detail::kBusyPause.count())); }
+};
 
 class Handle {
  public:
@@ -54,6 +53,8 @@ class Handle {
   ~Handle() { close(); }
 
   HANDLE get() const { return handle_; }
+  // Gives the handle up without closing it.
+  HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
   // The error of closing, or ERROR_SUCCESS.
   DWORD close() {
@@ -175,16 +176,15 @@ std::expected<void, FileError> write_atomically(const std::filesystem::path& pat
   if (error == ERROR_SUCCESS) {
     // WRITE_THROUGH returns only once the new folder entry is on the disk, which is what
     // flushing the folder does elsewhere.
-    for (int attempt = 0;; ++attempt) {
-      if (::MoveFileExW(temp->c_str(), path.c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return {};
-      }
-      error = ::GetLastError();
-      if (attempt + 1 >= kBusyAttempts || !is_busy(error, path)) {
-        break;
-      }
-      ::Sleep(kBusyPauseMs);
+    SystemBusyPorts busy;
+    error = detail::retry_while_busy(path, busy, [&]() -> std::uint32_t {
+      return ::MoveFileExW(temp->c_str(), path.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                 ? ERROR_SUCCESS
+                 : ::GetLastError();
+    });
+    if (error == ERROR_SUCCESS) {
+      return {};
     }
   }
   ::DeleteFileW(temp->c_str());
@@ -195,18 +195,15 @@ std::expected<Bytes, FileError> read_file(const std::filesystem::path& path) {
   // Sharing delete and write lets a writer replace the file while it is read; this handle
   // keeps reading the version it opened.
   HANDLE raw = INVALID_HANDLE_VALUE;
-  for (int attempt = 0;; ++attempt) {
+  SystemBusyPorts busy;
+  const DWORD error = detail::retry_while_busy(path, busy, [&]() -> std::uint32_t {
     raw = ::CreateFileW(path.c_str(), GENERIC_READ,
                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (raw != INVALID_HANDLE_VALUE) {
-      break;
-    }
-    const DWORD error = ::GetLastError();
-    if (attempt + 1 >= kBusyAttempts || !is_busy(error, path)) {
-      return std::unexpected(system_error(error));
-    }
-    ::Sleep(kBusyPauseMs);
+    return raw != INVALID_HANDLE_VALUE ? ERROR_SUCCESS : ::GetLastError();
+  });
+  if (error != ERROR_SUCCESS) {
+    return std::unexpected(system_error(error));
   }
   Handle file(raw);
 
@@ -230,6 +227,55 @@ std::expected<Bytes, FileError> read_file(const std::filesystem::path& path) {
     }
   }
   return content;
+}
+
+std::expected<FileLock, FileError> FileLock::acquire(const std::filesystem::path& target,
+                                                    std::chrono::milliseconds max_wait) {
+  const std::filesystem::path path = lock_file(target);
+  OwnerOnlyAttributes security;
+  if (security.error() != ERROR_SUCCESS) {
+    return std::unexpected(system_error(security.error()));
+  }
+  // Every sharing mode: the lock is the byte-range lock below, not the open itself.
+  Handle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security.get(),
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    return std::unexpected(system_error(::GetLastError()));
+  }
+  // A blocking LockFileEx cannot be given a time limit: poll, pausing a little longer each time.
+  const auto deadline = std::chrono::steady_clock::now() + max_wait;
+  DWORD pause_ms = 1;
+  for (;;) {
+    OVERLAPPED whole{};
+    if (::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                     MAXDWORD, &whole)) {
+      return FileLock(reinterpret_cast<std::intptr_t>(file.release()));
+    }
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
+      return std::unexpected(system_error(error));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return std::unexpected(FileError{FileError::Kind::Busy,
+                                       "the lock stayed held by another writer for " +
+                                           std::to_string(max_wait.count()) + " ms"});
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    ::Sleep(static_cast<DWORD>(std::min<long long>(pause_ms, left)));
+    pause_ms = std::min<DWORD>(pause_ms * 2, 16);
+  }
+}
+
+void FileLock::release() {
+  if (handle_ != kNoHandle) {
+    const auto file = reinterpret_cast<HANDLE>(std::exchange(handle_, kNoHandle));
+    OVERLAPPED whole{};
+    ::UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
+    ::CloseHandle(file);
+  }
 }
 
 }  // namespace support

@@ -1,12 +1,8 @@
 #include <windows.h>
 // <windows.h> first: the headers below rely on its types.
 #include <bcrypt.h>
-#include <ntstatus.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <string>
-
+#include "support/detail/random_chain.hpp"
 #include "support/random.hpp"
 
 namespace support {
@@ -34,45 +30,24 @@ RtlGenRandomFn rtl_gen_random() {
   return fn;
 }
 
-std::string ntstatus_text(NTSTATUS status) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(status));
-  return buf;
-}
+class SystemGenerators final : public detail::RandomPorts {
+ public:
+  std::size_t max_chunk() const override { return kMaxChunk; }
+  std::int32_t preferred(std::span<std::uint8_t> out) override {
+    return ::BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
+                             BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  }
+  bool has_fallback() override { return rtl_gen_random() != nullptr; }
+  bool fallback(std::span<std::uint8_t> out) override {
+    return rtl_gen_random()(out.data(), static_cast<ULONG>(out.size())) != FALSE;
+  }
+};
 
 }  // namespace
 
 std::expected<void, std::string> fill_random(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  NTSTATUS status = STATUS_SUCCESS;
-  while (done < out.size()) {
-    const auto n = static_cast<ULONG>(std::min(out.size() - done, kMaxChunk));
-    status = ::BCryptGenRandom(nullptr, out.data() + done, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (!BCRYPT_SUCCESS(status)) {
-      break;
-    }
-    done += n;
-  }
-  if (done == out.size()) {
-    return {};
-  }
-
-  // The system-preferred generator is missing on some stripped-down systems; the older
-  // interface reaches the same kernel generator.
-  const RtlGenRandomFn fallback = rtl_gen_random();
-  if (fallback == nullptr) {
-    return std::unexpected("BCryptGenRandom failed with status " + ntstatus_text(status) +
-                           " and RtlGenRandom is unavailable");
-  }
-  while (done < out.size()) {
-    const auto n = static_cast<ULONG>(std::min(out.size() - done, kMaxChunk));
-    if (!fallback(out.data() + done, n)) {
-      return std::unexpected("BCryptGenRandom failed with status " + ntstatus_text(status) +
-                             " and RtlGenRandom failed");
-    }
-    done += n;
-  }
-  return {};
+  SystemGenerators generators;
+  return detail::fill_random_chain(out, generators);
 }
 
 }  // namespace support

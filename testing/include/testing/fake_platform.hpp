@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "keltopc_host_core/platform.hpp"
+#include "testing/failure_script.hpp"
 #include "support/broadcast.hpp"
+#include "testing/hold.hpp"
 
 namespace keltopc_host_core::platform {
 // Lets test failures show the kind and the message.
@@ -31,22 +33,7 @@ namespace testing {
 namespace platform = keltopc_host_core::platform;
 using keltopc_host_core::HostError;
 
-// The errors that an operation's next calls fail with, in order; an empty script succeeds.
-// Not locked: each fake guards its scripts with its own mutex.
-class FailureScript {
- public:
-  // The next `times` calls fail with `error`, after any failures already scripted.
-  void fail_next(const HostError& error, std::size_t times = 1);
-  // Every call from now on fails with `error`, until clear().
-  void fail_always(const HostError& error);
-  void clear();
-  // The failure for the call being made now, if any; consumes one scripted failure.
-  [[nodiscard]] std::optional<HostError> take();
-
- private:
-  std::deque<HostError> next_;
-  std::optional<HostError> always_;
-};
+using FailureScript = BasicFailureScript<HostError>;
 
 // --- Screen --------------------------------------------------------------------------------
 
@@ -93,6 +80,10 @@ class FakeScreenSource final : public platform::ScreenSource {
   // The streams started, oldest first, and the latest one (nullptr when none was).
   [[nodiscard]] std::vector<std::shared_ptr<FakeStreamState>> streams() const;
   [[nodiscard]] std::shared_ptr<FakeStreamState> latest_stream() const;
+
+  // Holds the destruction of the streams started from now on while held, as a capture that
+  // takes its time to join its thread.
+  Hold disposal;
 
   platform::Result<std::vector<platform::DisplayInfo>> displays() override;
   platform::Result<std::unique_ptr<platform::VideoStream>> start(
@@ -171,6 +162,9 @@ class FakeAppSwitcher final : public platform::AppSwitcher {
   [[nodiscard]] std::size_t apps_calls() const;
   [[nodiscard]] std::vector<std::string> windows_calls() const;
   [[nodiscard]] std::vector<ThumbnailCall> thumbnail_calls() const;
+
+  // Holds apps, windows and thumbnail calls (after they are recorded) while held.
+  Hold hold;
 
   boost::asio::awaitable<platform::Result<std::vector<platform::AppInfo>>> apps() override;
   boost::asio::awaitable<platform::Result<std::vector<platform::WindowInfo>>> windows(
@@ -334,6 +328,9 @@ class FakeAgentHost final : public platform::AgentHost {
   // Every set_paused call, in order.
   [[nodiscard]] std::vector<bool> paused_calls() const;
   [[nodiscard]] std::size_t shutdown_calls() const;
+
+  // Holds handle() calls (after they are recorded) while held.
+  Hold hold;
 
   boost::asio::awaitable<std::vector<sarvin_wire::ControlFrame>> handle(
       platform::PeerCtx peer, sarvin_wire::ControlFrame frame) override;

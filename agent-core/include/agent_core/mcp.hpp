@@ -1,0 +1,73 @@
+// A connected MCP server as the agent sees it, and the adapter that offers each of its tools to
+// the model under the qualified name "<server>__<tool>". Clients are shared objects that may
+// be called from any thread; a client that must serialise its requests does so itself. Each
+// McpTool keeps its client alive.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_core/tool.hpp"
+
+namespace agent_core::mcp {
+
+using types::AgentError;
+
+// One tool as the server lists it.
+struct McpToolDef {
+  std::string name;
+  std::string description;  // empty when the server gave none
+  nlohmann::json input_schema;
+  friend bool operator==(const McpToolDef&, const McpToolDef&) = default;
+};
+
+class McpClient {
+ public:
+  virtual ~McpClient() = default;
+  // The id the server is configured under.
+  [[nodiscard]] virtual std::string_view server_id() const = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::vector<McpToolDef>, AgentError>>
+  list_tools() = 0;
+  // Calls the server's own tool `name`; `name` and `arguments` must outlive the operation.
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::string, AgentError>> call_tool(
+      std::string_view name, const nlohmann::json& arguments) = 0;
+};
+
+class McpTool final : public tool::Tool {
+ public:
+  // Builds the definition offered to the model once. An input schema that is not a JSON object
+  // is offered as {"type": "object"}: the model APIs refuse any other.
+  McpTool(std::shared_ptr<McpClient> client, const McpToolDef& def);
+
+  // `server`, "__", `tool`, neither checked nor escaped.
+  [[nodiscard]] static std::string qualified(std::string_view server, std::string_view tool);
+
+  [[nodiscard]] std::string_view name() const override { return qualified_; }
+  [[nodiscard]] nlohmann::json schema() const override { return definition_; }
+  // The server's answer as one text block; a failure is AgentError::Tool "<name>: <error>".
+  [[nodiscard]] boost::asio::awaitable<
+      std::expected<std::vector<llm::ContentBlock>, AgentError>>
+  call(const nlohmann::json& input) override;
+
+  [[nodiscard]] const std::string& server_tool_name() const { return tool_name_; }
+
+ private:
+  std::string qualified_;
+  std::string tool_name_;
+  nlohmann::json definition_;
+  std::shared_ptr<McpClient> client_;
+};
+
+// Registers every tool the server lists, in its order, and yields how many. A failed listing
+// comes back unchanged. A qualified name already in the registry, or listed twice by the
+// server, refuses the whole server with an error naming it; nothing is registered then.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, AgentError>> register_mcp_server(
+    tool::ToolRegistry& registry, std::shared_ptr<McpClient> client);
+
+}  // namespace agent_core::mcp

@@ -1,0 +1,57 @@
+// Tools the agent can call besides the computer, and the registry of one run's tools. A tool is
+// a shared object that may be called from any thread of the run's runtime. The registry is
+// filled by one task before the first model call and only read afterwards; it has no lock.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_core/llm.hpp"
+#include "agent_core/types.hpp"
+
+namespace agent_core::tool {
+
+using llm::ContentBlock;
+using types::AgentError;
+
+class Tool {
+ public:
+  virtual ~Tool() = default;
+  // The name the model calls the tool by.
+  [[nodiscard]] virtual std::string_view name() const = 0;
+  // The definition offered to the model: {"name", "description", "input_schema"}.
+  [[nodiscard]] virtual nlohmann::json schema() const = 0;
+  // Runs the tool on the model's input, which must outlive the returned operation; a success is
+  // the content of the tool result.
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::vector<ContentBlock>, AgentError>>
+  call(const nlohmann::json& input) = 0;
+};
+
+class ToolRegistry {
+ public:
+  // Appends the tool. A name the registry already holds is refused, naming it: the model APIs
+  // refuse a request that offers two tools under one name.
+  [[nodiscard]] std::expected<void, AgentError> register_(std::shared_ptr<Tool> tool);
+
+  // The tool whose name equals `name` exactly, or nullptr.
+  [[nodiscard]] std::shared_ptr<Tool> find(std::string_view name) const;
+  // Every tool's definition, in registration order.
+  [[nodiscard]] std::vector<nlohmann::json> schemas() const;
+  // The tools in registration order.
+  [[nodiscard]] const std::vector<std::shared_ptr<Tool>>& tools() const { return tools_; }
+  [[nodiscard]] bool contains(std::string_view name) const { return find(name) != nullptr; }
+  [[nodiscard]] std::size_t size() const { return tools_.size(); }
+
+ private:
+  std::vector<std::shared_ptr<Tool>> tools_;
+};
+
+// The error text for a second tool under a name already registered.
+[[nodiscard]] std::string duplicate_tool_text(std::string_view name);
+
+}  // namespace agent_core::tool

@@ -1,0 +1,89 @@
+#include "agent_core/task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "support/json.hpp"
+
+namespace agent_core::task {
+namespace {
+
+TEST(TaskId, Validity) {
+  const std::string longest(128, 'a');
+  const std::string too_long(129, 'a');
+  for (const std::string& id : {std::string("a"), longest, std::string("2026-12-14_a.b"),
+                                std::string("A-_.")}) {
+    EXPECT_TRUE(is_valid_task_id(id)) << id;
+  }
+  for (const std::string& id :
+       {std::string(), too_long, std::string(".hidden"), std::string("a b"), std::string("a/b"),
+        std::string("a\\b"), std::string("caf\xC3\xA9"), std::string(".."), std::string("a\0b", 3)}) {
+    EXPECT_FALSE(is_valid_task_id(id)) << id;
+  }
+}
+
+TEST(TaskStatus, Names) {
+  const std::string_view names[] = {"queued", "running", "done", "failed", "cancelled"};
+  for (int i = 0; i < 5; ++i) {
+    const auto status = static_cast<TaskStatus>(i);
+    EXPECT_EQ(status_name(status), names[i]);
+    EXPECT_EQ(status_from_name(names[i]), status);
+  }
+  EXPECT_EQ(status_from_name("Done"), std::nullopt);
+  EXPECT_EQ(status_from_name(""), std::nullopt);
+}
+
+// Problems found after parsing are placed where they are in the file: a missing member at its
+// object's closing brace, a bad value at its last byte, inside events and usage too.
+TEST(TaskRecord, ParsePlacesProblemsWhereTheyAre) {
+  const auto record = [](std::string_view middle) {
+    return "{\n  \"id\": \"t\",\n  \"prompt\": \"p\",\n" + std::string(middle) + "\n}";
+  };
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {record("  \"status\": \"done\",\n  \"events\": []"),
+       "missing field `created_at_unix` at line 6 column 1"},
+      {record("  \"status\": \"Done\",\n  \"created_at_unix\": 1,\n  \"events\": []"),
+       "unknown variant `Done`, expected one of `queued`, `running`, `done`, `failed`, "
+       "`cancelled` at line 4 column 18"},
+      {record("  \"status\": \"done\",\n  \"created_at_unix\": -1,\n  \"events\": []"),
+       "invalid value: integer `-1`, expected u64 at line 5 column 23"},
+      {record("  \"status\": \"done\",\n  \"created_at_unix\": 1,\n  \"events\": [\n"
+              "    {\"kind\": \"done\", \"text\": \"x\"},\n    {\"kind\": \"done\"}\n  ]"),
+       "missing field `text` at line 8 column 20"},
+      {record("  \"status\": \"done\",\n  \"created_at_unix\": 1,\n  \"events\": [],\n"
+              "  \"usage\": {\"input_tokens\": 1.5}"),
+       "invalid type: floating point `1.5`, expected u64 at line 7 column 31"},
+      {record("  \"status\": \"done\",\n  \"created_at_unix\": 1,\n  \"events\": {},\n"
+              "  \"model\": \"m\""),
+       "invalid type: map, expected a sequence at line 6 column 14"},
+      {record("  \"status\": \"done\",\n  \"created_at_unix\": 1,\n  \"events\": [],\n"
+              "  \"scope\": 3"),
+       "invalid type: integer `3`, expected a string at line 7 column 12"},
+      {"\n[1]", "invalid type: sequence, expected struct TaskRecord at line 2 column 3"},
+      {"{\"id\": \"t\",}", "syntax error while parsing object key - unexpected '}'; expected "
+                            "string literal at line 1 column 12"},
+  };
+  for (const auto& c : cases) {
+    const auto read = TaskRecord::parse(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error(), c.error) << c.text;
+    // The parsed value read on its own names the same problem without a place.
+    if (const auto value = support::parse_strict(c.text)) {
+      const auto plain = TaskRecord::from_json(*value);
+      ASSERT_FALSE(plain);
+      EXPECT_TRUE(c.error.starts_with(plain.error() + " at line ")) << plain.error();
+    }
+  }
+  const auto good = TaskRecord::parse(
+      record("  \"status\": \"done\",\n  \"created_at_unix\": 1,\n  \"events\": []"));
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ(good->id, "t");
+}
+
+}  // namespace
+}  // namespace agent_core::task

@@ -1,0 +1,147 @@
+#include "agent_core/tool.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agent_core/mcp.hpp"
+#include "testing/agent/doubles.hpp"
+#include "testing/runtime.hpp"
+
+namespace agent_core {
+namespace {
+
+using mcp::McpToolDef;
+using nlohmann::json;
+using testing::EchoTool;
+using testing::FailingTool;
+using testing::FakeMcpClient;
+using tool::ToolRegistry;
+using types::AgentError;
+
+TEST(ToolRegistry, FindsExactNamesInOrder) {
+  ToolRegistry registry;
+  EXPECT_EQ(registry.find("echo"), nullptr);
+  EXPECT_TRUE(registry.schemas().empty());
+
+  auto echo = std::make_shared<EchoTool>("echo");
+  auto failing = std::make_shared<FailingTool>("vault__read");
+  ASSERT_TRUE(registry.register_(echo));
+  ASSERT_TRUE(registry.register_(failing));
+  EXPECT_EQ(registry.find("echo"), echo);
+  EXPECT_EQ(registry.find("vault__read"), failing);
+  for (const char* near_miss : {"Echo", "echo ", " echo", "ech", "vault__Read", ""}) {
+    EXPECT_EQ(registry.find(near_miss), nullptr) << near_miss;
+  }
+  const auto schemas = registry.schemas();
+  ASSERT_EQ(schemas.size(), 2u);
+  EXPECT_EQ(schemas[0]["name"], "echo");
+  EXPECT_EQ(schemas[1]["name"], "vault__read");
+}
+
+TEST(ToolRegistry, RefusesASecondToolUnderOneName) {
+  ToolRegistry registry;
+  auto first = std::make_shared<EchoTool>("echo");
+  ASSERT_TRUE(registry.register_(first));
+  auto second = registry.register_(std::make_shared<FailingTool>("echo"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), AgentError::tool("a tool named 'echo' is already registered"));
+  EXPECT_EQ(registry.size(), 1u);
+  EXPECT_EQ(registry.find("echo"), first);
+}
+
+class McpAdapter : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(boost::asio::awaitable<T> body) {
+    return runtime_.run(std::move(body));
+  }
+
+  testing::Runtime runtime_{1};
+};
+
+TEST_F(McpAdapter, RegistersQualifiedToolsAndCallsThemByTheirOwnName) {
+  auto client = std::make_shared<FakeMcpClient>(
+      "notes", std::vector<McpToolDef>{
+                   {"search", "Finds notes.", json{{"type", "object"}, {"required", {"q"}}}},
+                   {"list", "", json()},
+                   {"odd", "", json::array()},
+               });
+  ToolRegistry registry;
+  auto count = run(mcp::register_mcp_server(registry, client));
+  ASSERT_TRUE(count) << count.error().display_text();
+  EXPECT_EQ(*count, 3u);
+
+  const auto schemas = registry.schemas();
+  ASSERT_EQ(schemas.size(), 3u);
+  EXPECT_EQ(schemas[0], (json{{"name", "notes__search"},
+                              {"description", "Finds notes."},
+                              {"input_schema", {{"type", "object"}, {"required", {"q"}}}}}));
+  // No schema, or one that is not an object, is offered as an object without properties.
+  EXPECT_EQ(schemas[1], (json{{"name", "notes__list"},
+                              {"description", ""},
+                              {"input_schema", {{"type", "object"}}}}));
+  EXPECT_EQ(schemas[2]["input_schema"], (json{{"type", "object"}}));
+
+  auto search = registry.find("notes__search");
+  ASSERT_NE(search, nullptr);
+  client->on_call([](std::string_view, const json&) { return std::string(); });
+  const json input{{"q", "plans"}};
+  auto answer = run(search->call(input));
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->size(), 1u);
+  EXPECT_EQ((*answer)[0], llm::ContentBlock::text(""));
+  EXPECT_EQ(client->calls(), (std::vector<FakeMcpClient::Call>{{"search", input}}));
+
+  client->on_call([](std::string_view, const json&) -> FakeMcpClient::Answer {
+    return std::unexpected(AgentError::tool("server went away"));
+  });
+  auto failed = run(search->call(input));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), AgentError::tool("notes__search: tool error: server went away"));
+}
+
+TEST_F(McpAdapter, ListingFailuresAndEmptyServers) {
+  ToolRegistry registry;
+  ASSERT_TRUE(registry.register_(std::make_shared<EchoTool>("vault__list")));
+
+  auto empty = std::make_shared<FakeMcpClient>("empty");
+  auto none = run(mcp::register_mcp_server(registry, empty));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+
+  auto broken = std::make_shared<FakeMcpClient>("broken",
+                                                std::vector<McpToolDef>{{"a", "", json::object()}});
+  broken->fail_listing(AgentError::llm("exited with status 1"));
+  auto failed = run(mcp::register_mcp_server(registry, broken));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), AgentError::llm("exited with status 1"));
+  EXPECT_EQ(registry.size(), 1u);
+}
+
+TEST_F(McpAdapter, ANameAlreadyTakenRefusesTheWholeServer) {
+  ToolRegistry registry;
+  ASSERT_TRUE(registry.register_(std::make_shared<EchoTool>("vault__read")));
+
+  // A server named like the vault collides with the vault's own tool.
+  auto vault = std::make_shared<FakeMcpClient>(
+      "vault", std::vector<McpToolDef>{{"write", "", json::object()}, {"read", "", json::object()}});
+  auto clash = run(mcp::register_mcp_server(registry, vault));
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error(), AgentError::tool("a tool named 'vault__read' is already registered"));
+  EXPECT_EQ(registry.size(), 1u);
+
+  auto twice = std::make_shared<FakeMcpClient>(
+      "dup", std::vector<McpToolDef>{{"x", "", json::object()}, {"x", "again", json::object()}});
+  auto dup = run(mcp::register_mcp_server(registry, twice));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error(), AgentError::tool("a tool named 'dup__x' is already registered"));
+  EXPECT_EQ(registry.size(), 1u);
+}
+
+TEST(McpTool, QualifiedNamesAreNotEscaped) {
+  EXPECT_EQ(mcp::McpTool::qualified("notes", "search"), "notes__search");
+  EXPECT_EQ(mcp::McpTool::qualified("a__b", "_c"), "a__b___c");
+  EXPECT_EQ(mcp::McpTool::qualified("", ""), "__");
+}
+
+}  // namespace
+}  // namespace agent_core

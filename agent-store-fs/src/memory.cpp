@@ -1,0 +1,227 @@
+#include "agent_store_fs/memory.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "agent_core/json_read.hpp"
+#include "support/blocking.hpp"
+#include "support/file_lock.hpp"
+#include "support/files.hpp"
+#include "support/json.hpp"
+
+namespace agent_store_fs::memory {
+namespace {
+
+namespace fs = std::filesystem;
+
+// How long a writer waits for another writer of the same file (one read-modify-write each).
+constexpr std::chrono::milliseconds kLockWait(10'000);
+
+// "memory.json" is written as "memory.json.tmp": the extension replaced by "json.tmp".
+std::string temp_name(const fs::path& path) {
+  const std::u8string stem = path.stem().u8string();
+  return std::string(stem.begin(), stem.end()) + ".json.tmp";
+}
+
+std::string display(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// Keeps the unreadable file under "<name>.bad-<unix seconds>" (with a counter when that name
+// is taken), so that the write that follows loses nothing the user could still recover.
+std::expected<fs::path, std::string> set_aside(const fs::path& path, std::uint64_t now) {
+  fs::path aside = path;
+  aside += fmt::format(".bad-{}", now);
+  std::error_code error;
+  for (int n = 1; fs::exists(fs::symlink_status(aside, error)); ++n) {
+    aside = path;
+    aside += fmt::format(".bad-{}.{}", now, n);
+  }
+  fs::rename(path, aside, error);
+  if (error) {
+    return std::unexpected(error.message());
+  }
+  return aside;
+}
+
+}  // namespace
+
+std::expected<std::vector<MemoryEntry>, std::string> parse_entries(std::string_view text) {
+  return agent_core::json_read::read_text(
+      text, [](const nlohmann::json& value, const support::LocatedJson* document)
+                -> std::expected<std::vector<MemoryEntry>, std::string> {
+        if (!value.is_array()) {
+          return std::unexpected(agent_core::json_read::placed(
+              document, {agent_core::json_read::invalid_type(value, "a sequence"), &value}));
+        }
+        std::vector<MemoryEntry> entries;
+        entries.reserve(value.size());
+        for (const nlohmann::json& item : value) {
+          auto entry = document != nullptr ? MemoryEntry::from_json(item, *document)
+                                           : MemoryEntry::from_json(item);
+          if (!entry) {
+            return std::unexpected(std::move(entry.error()));
+          }
+          entries.push_back(std::move(*entry));
+        }
+        return entries;
+      });
+}
+
+std::string render_entries(std::vector<MemoryEntry> entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    if (a.provenance.is_owner() != b.provenance.is_owner()) {
+      return a.provenance.is_owner();
+    }
+    return a.updated_at_unix > b.updated_at_unix;
+  });
+  if (entries.size() > kMaxEntries) {
+    entries.resize(kMaxEntries);
+  }
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (const MemoryEntry& entry : entries) {
+    array.push_back(entry.to_json());
+  }
+  return support::to_pretty(array);
+}
+
+std::expected<std::shared_ptr<FsMemory>, AgentError> FsMemory::new_(
+    const std::filesystem::path& path, Clock clock) {
+  if (path.has_parent_path()) {
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    if (error) {
+      return std::unexpected(AgentError::store(error.message()));
+    }
+  }
+  return std::shared_ptr<FsMemory>(new FsMemory(path, std::move(clock)));
+}
+
+FsMemory::FsMemory(std::filesystem::path path, Clock clock)
+    : path_(std::move(path)), clock_(std::move(clock)) {}
+
+std::vector<MemoryEntry> FsMemory::recall_now(std::size_t limit) {
+  std::vector<MemoryEntry> entries;
+  {
+    auto guard = lock_.lock();
+    const auto bytes = support::read_file(path_);
+    if (bytes) {
+      auto parsed = parse_entries(support::as_text(*bytes));
+      if (parsed) {
+        entries = std::move(*parsed);
+      }
+    }
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.updated_at_unix > b.updated_at_unix;
+  });
+  if (entries.size() > limit) {
+    entries.resize(limit);
+  }
+  return entries;
+}
+
+std::expected<std::vector<MemoryEntry>, AgentError> FsMemory::load_for_write() {
+  const auto bytes = support::read_file(path_);
+  if (!bytes) {
+    if (bytes.error().kind == support::FileError::Kind::NotFound) {
+      return std::vector<MemoryEntry>();
+    }
+    return std::unexpected(
+        AgentError::store(fmt::format("{}: {}", display(path_), bytes.error().text)));
+  }
+  auto parsed = parse_entries(support::as_text(*bytes));
+  if (parsed) {
+    return std::move(*parsed);
+  }
+  const auto aside = set_aside(path_, unix_seconds(clock_()));
+  if (!aside) {
+    return std::unexpected(AgentError::store(
+        fmt::format("{} is unreadable ({}) and could not be kept aside: {}", display(path_),
+                    parsed.error(), aside.error())));
+  }
+  const std::string line = fmt::format(
+      "sarvinmac: {} is unreadable ({}); kept it as {} and started a new list\n", display(path_),
+      parsed.error(), display(aside->filename()));
+  std::fputs(line.c_str(), stderr);
+  return std::vector<MemoryEntry>();
+}
+
+std::expected<void, AgentError> FsMemory::save(std::vector<MemoryEntry> entries) const {
+  const std::string text = render_entries(std::move(entries));
+  const auto written =
+      support::write_atomically(path_, support::as_bytes(text), temp_name(path_));
+  if (!written) {
+    return std::unexpected(AgentError::store(written.error().text));
+  }
+  return {};
+}
+
+template <typename Change>
+std::expected<void, AgentError> FsMemory::update(Change change) {
+  auto guard = lock_.lock();
+  const auto file_lock = support::FileLock::acquire(path_, kLockWait);
+  if (!file_lock) {
+    return std::unexpected(AgentError::store(
+        fmt::format("{}: {}", display(support::FileLock::lock_file(path_)),
+                    file_lock.error().text)));
+  }
+  auto entries = load_for_write();
+  if (!entries) {
+    return std::unexpected(std::move(entries.error()));
+  }
+  change(*entries);
+  return save(std::move(*entries));
+}
+
+std::expected<void, AgentError> FsMemory::remember_now(std::string key, std::string value,
+                                                       Provenance provenance,
+                                                       std::optional<std::string> scope) {
+  return update([&](std::vector<MemoryEntry>& entries) {
+    MemoryEntry entry{std::move(key), std::move(value), unix_seconds(clock_()),
+                      std::move(provenance), std::move(scope)};
+    const auto same = std::find_if(entries.begin(), entries.end(),
+                                   [&](const MemoryEntry& old) { return old.key == entry.key; });
+    if (same != entries.end()) {
+      *same = std::move(entry);
+    } else {
+      entries.push_back(std::move(entry));
+    }
+  });
+}
+
+std::expected<void, AgentError> FsMemory::forget_now(const std::string& key) {
+  return update([&](std::vector<MemoryEntry>& entries) {
+    std::erase_if(entries, [&](const MemoryEntry& entry) { return entry.key == key; });
+  });
+}
+
+boost::asio::awaitable<std::vector<MemoryEntry>> FsMemory::recall(std::size_t limit) {
+  auto work = [self = shared_from_this(), limit]() { return self->recall_now(limit); };
+  co_return co_await support::run_blocking(std::move(work));
+}
+
+boost::asio::awaitable<std::expected<void, AgentError>> FsMemory::remember(
+    std::string key, std::string value, Provenance provenance, std::optional<std::string> scope) {
+  auto work = [self = shared_from_this(), key = std::move(key), value = std::move(value),
+               provenance = std::move(provenance), scope = std::move(scope)]() mutable {
+    return self->remember_now(std::move(key), std::move(value), std::move(provenance),
+                              std::move(scope));
+  };
+  co_return co_await support::run_blocking(std::move(work));
+}
+
+boost::asio::awaitable<std::expected<void, AgentError>> FsMemory::forget(std::string key) {
+  auto work = [self = shared_from_this(), key = std::move(key)]() {
+    return self->forget_now(key);
+  };
+  co_return co_await support::run_blocking(std::move(work));
+}
+
+}  // namespace agent_store_fs::memory

@@ -1,0 +1,195 @@
+// The agent's conversation on the hot paths of every step: reading a model reply (strict parse
+// plus the block and usage readers) against nlohmann's own parse of the same text, and writing
+// a request that carries seven screenshots against dumping the same value built beforehand.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "agent_core/json_read.hpp"
+#include "agent_core/llm.hpp"
+#include "support/json.hpp"
+#include "timing_reporter.hpp"
+
+namespace {
+
+using agent_core::llm::ContentBlock;
+using agent_core::llm::Message;
+using agent_core::llm::Usage;
+using nlohmann::json;
+
+// A reply of 240 blocks, about 54 KB: text blocks with prose and escapes, tool uses of the
+// computer tool and of other tools, and a thinking block at the start.
+const std::string& reply_text() {
+  static const std::string text = [] {
+    json content = json::array();
+    content.push_back({{"type", "thinking"},
+                       {"thinking", std::string(3000, 't')},
+                       {"signature", std::string(200, 's')}});
+    for (int i = 1; i < 240; ++i) {
+      if (i % 3 == 0) {
+        content.push_back(
+            {{"type", "text"},
+             {"text", "Step " + std::to_string(i) +
+                          ": the \"Save\" dialog is open; I will type the file name and press "
+                          "Enter.\nThen I check the title bar.\tDone \u00e9\u4e2d."}});
+      } else if (i % 3 == 1) {
+        content.push_back({{"type", "tool_use"},
+                           {"id", "toolu_01A09q90qw90lq917835l" + std::to_string(i)},
+                           {"name", "computer"},
+                           {"input",
+                            {{"action", "left_click"},
+                             {"coordinate", {120 + i, 640 - i}},
+                             {"text", "ctrl"}}}});
+      } else {
+        content.push_back({{"type", "tool_use"},
+                           {"id", "toolu_01Fq8sHN2vEXbiSyQnx7E" + std::to_string(i)},
+                           {"name", "notes__search"},
+                           {"input", {{"query", "quarterly report draft"}, {"limit", 10}}}});
+      }
+    }
+    const json reply{{"id", "msg_01XFDUDYJgAACzvnptvVoYEL"},
+                     {"type", "message"},
+                     {"role", "assistant"},
+                     {"model", "claude-opus-4-8"},
+                     {"content", std::move(content)},
+                     {"stop_reason", "tool_use"},
+                     {"stop_sequence", nullptr},
+                     {"usage",
+                      {{"input_tokens", 2095},
+                       {"output_tokens", 503},
+                       {"cache_creation_input_tokens", 2051},
+                       {"cache_read_input_tokens", 0},
+                       {"service_tier", "standard"}}}};
+    return reply.dump(2);
+  }();
+  return text;
+}
+
+void BM_NlohmannParseReply(benchmark::State& state) {
+  const std::string& text = reply_text();
+  for (auto _ : state) {
+    json value = json::parse(text);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_NlohmannParseReply);
+
+void BM_ReadReply(benchmark::State& state) {
+  const std::string& text = reply_text();
+  for (auto _ : state) {
+    auto value = agent_core::json_read::parse(text);
+    std::vector<ContentBlock> blocks;
+    auto& content = (*value)["content"];
+    blocks.reserve(content.size());
+    for (auto& element : content) {
+      blocks.push_back(*ContentBlock::from_json(std::move(element)));
+    }
+    auto usage = Usage::from_json((*value)["usage"]);
+    benchmark::DoNotOptimize(blocks);
+    benchmark::DoNotOptimize(usage);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadReply);
+
+// A conversation of the kind the loop sends: seven screenshots of 150 KB of base64 among tool
+// uses, tool results and text.
+const std::vector<Message>& conversation() {
+  static const std::vector<Message> messages = [] {
+    std::vector<Message> list;
+    list.push_back(Message::user({ContentBlock::text("Save the quarterly report as a PDF.")}));
+    std::string base64(150 * 1024, 'A');
+    for (int i = 0; i < 7; ++i) {
+      base64[static_cast<std::size_t>(i)] = 'B';
+      const std::string id = "toolu_" + std::to_string(i);
+      list.push_back(Message::assistant(
+          {ContentBlock::text("I'll take a screenshot."),
+           ContentBlock::tool_use(id, "computer", json{{"action", "screenshot"}})}));
+      list.push_back(Message::user({ContentBlock::tool_result(
+          id, {ContentBlock::image({base64, "image/jpeg", 1280, 800})}, false)}));
+    }
+    return list;
+  }();
+  return messages;
+}
+
+void BM_DumpPrebuiltRequest(benchmark::State& state) {
+  json messages = json::array();
+  for (const auto& m : conversation()) {
+    messages.push_back(m.to_json());
+  }
+  const json request{{"model", "claude-opus-4-8"}, {"max_tokens", 4096}, {"messages", messages}};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = support::to_compact(request);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_DumpPrebuiltRequest);
+
+void BM_WriteRequest(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = R"({"model":"claude-opus-4-8","max_tokens":4096,"messages":[)";
+    bool first = true;
+    for (const auto& m : conversation()) {
+      if (!first) {
+        text += ',';
+      }
+      first = false;
+      m.append_json(text);
+    }
+    text += "]}";
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_WriteRequest);
+
+void BM_BuildAndDumpRequest(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    json messages = json::array();
+    for (const auto& m : conversation()) {
+      messages.push_back(m.to_json());
+    }
+    const json request{{"model", "claude-opus-4-8"}, {"max_tokens", 4096}, {"messages", messages}};
+    std::string text = support::to_compact(request);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_BuildAndDumpRequest);
+
+// A step's copy of the whole conversation: the images are shared, not copied.
+void BM_CopyConversation(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<Message> copy = conversation();
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopyConversation);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  std::printf("reply: %zu bytes, 240 blocks\n", reply_text().size());
+  bench::TimingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratio("BM_ReadReply", "BM_NlohmannParseReply");
+  reporter.print_ratio("BM_WriteRequest", "BM_DumpPrebuiltRequest");
+  reporter.print_ratio("BM_BuildAndDumpRequest", "BM_DumpPrebuiltRequest");
+  benchmark::Shutdown();
+  return 0;
+}

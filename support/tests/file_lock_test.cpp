@@ -1,0 +1,97 @@
+#include "support/file_lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using support::FileError;
+using support::FileLock;
+
+class FileLocks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    folder_ = fs::temp_directory_path() /
+              ("kelto-lock-" + std::to_string(random()) + "-" + std::to_string(random()));
+    ASSERT_TRUE(fs::create_directory(folder_));
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(FileLocks, ExcludeEachOtherUntilReleased) {
+  const fs::path target = folder_ / "memory.json";
+  EXPECT_EQ(FileLock::lock_file(target), folder_ / "memory.json.lock");
+  {
+    auto first = FileLock::acquire(target, 0ms);
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_TRUE(fs::exists(folder_ / "memory.json.lock"));
+    EXPECT_FALSE(fs::exists(target));
+
+    // A second lock on the same file, even from this process, waits and then gives up.
+    auto second = FileLock::acquire(target, 30ms);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, FileError::Kind::Busy);
+    EXPECT_EQ(second.error().text, "the lock stayed held by another writer for 30 ms");
+
+    // Moving the lock keeps it held; only the last owner releases it.
+    FileLock moved = std::move(*first);
+    EXPECT_FALSE(FileLock::acquire(target, 0ms));
+  }
+  auto again = FileLock::acquire(target, 0ms);
+  ASSERT_TRUE(again) << again.error().text;
+  // Another target has its own lock.
+  EXPECT_TRUE(FileLock::acquire(folder_ / "approvals.json", 0ms));
+}
+
+TEST_F(FileLocks, AMissingFolderIsReported) {
+  auto lock = FileLock::acquire(folder_ / "absent" / "memory.json", 0ms);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().kind, FileError::Kind::NotFound);
+}
+
+// Writers that increment a number kept in a file, each under the lock, lose no increment:
+// without the lock their read-modify-write cycles would overlap.
+TEST_F(FileLocks, SerialiseReadModifyWriteCycles) {
+  const fs::path target = folder_ / "counter.txt";
+  ASSERT_TRUE(support::write_atomically(target, support::as_bytes("0"), "counter.tmp"));
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 25;
+  std::vector<std::thread> writers;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    writers.emplace_back([&, writer] {
+      const std::string temp = "counter." + std::to_string(writer) + ".tmp";
+      for (int round = 0; round < kRounds; ++round) {
+        auto lock = FileLock::acquire(target, 60s);
+        ASSERT_TRUE(lock) << lock.error().text;
+        const auto content = support::read_file(target);
+        ASSERT_TRUE(content);
+        const int value = std::stoi(std::string(support::as_text(*content)));
+        ASSERT_TRUE(support::write_atomically(
+            target, support::as_bytes(std::to_string(value + 1)), temp));
+      }
+    });
+  }
+  for (auto& writer : writers) {
+    writer.join();
+  }
+  const auto content = support::read_file(target);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(support::as_text(*content), std::to_string(kWriters * kRounds));
+}
+
+}  // namespace
