@@ -1,8 +1,12 @@
 #include "support/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
+
+#include "utf8_lower_table.hpp"
 
 namespace support::utf8 {
 namespace {
@@ -141,8 +145,8 @@ std::optional<std::size_t> decode_utf16(std::u16string_view text, bool lossy, st
   for (std::size_t i = 0; i < text.size(); ++i) {
     char32_t cp = text[i];
     if (cp >= 0xD800 && cp <= 0xDFFF) {
-      const bool paired = cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-                          text[i + 1] <= 0xDFFF;
+      const bool paired =
+          cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
       if (!paired) {
         if (!lossy) {
           return i;
@@ -269,6 +273,109 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
     }
   }
   return text;
+}
+
+namespace {
+
+bool in_ranges(std::span<const detail::CodeRange> ranges, char32_t cp) {
+  const auto after =
+      std::upper_bound(ranges.begin(), ranges.end(), cp,
+                       [](char32_t c, const detail::CodeRange& range) { return c < range.first; });
+  return after != ranges.begin() && cp <= std::prev(after)->last;
+}
+
+bool is_ascii_letter(char32_t cp) {
+  return (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z';
+}
+
+bool is_cased(char32_t cp) {
+  return is_ascii_letter(cp) || (cp >= 0x80 && in_ranges(detail::cased_ranges(), cp));
+}
+
+bool is_case_ignorable(char32_t cp) {
+  return !is_ascii_letter(cp) && in_ranges(detail::case_ignorable_ranges(), cp);
+}
+
+// Decodes the character at `i`; an ill-formed sequence reads as one byte of U+FFFD.
+std::size_t decode_lenient(std::string_view s, std::size_t i, char32_t& cp) {
+  const std::size_t n = decode_one(s, i, cp);
+  if (n == 0) {
+    cp = 0xFFFD;
+    return 1;
+  }
+  return n;
+}
+
+// Whether the first character at or after `i` that is not case-ignorable is not cased (or
+// there is none): a capital sigma before `i` then ends its word.
+bool ends_word(std::string_view text, std::size_t i) {
+  while (i < text.size()) {
+    char32_t cp;
+    i += decode_lenient(text, i, cp);
+    if (!is_case_ignorable(cp)) {
+      return !is_cased(cp);
+    }
+  }
+  return true;
+}
+
+char ascii_lower(char c) {
+  return static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26U ? 'a' - 'A' : 0));
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) {
+  unsigned char high = 0;
+  for (const char c : text) {
+    high |= static_cast<unsigned char>(c);
+  }
+  std::string out;
+  if (high < 0x80) {
+    out.resize(text.size());
+    std::transform(text.begin(), text.end(), out.begin(), ascii_lower);
+    return out;
+  }
+
+  constexpr char32_t kCapitalSigma = 0x3A3;
+  constexpr char32_t kSmallSigma = 0x3C3;
+  constexpr char32_t kFinalSigma = 0x3C2;
+  const std::span<const detail::LowerMapping> mappings = detail::lower_mappings();
+  out.reserve(text.size());
+  // Whether the last character before this one that is not case-ignorable is cased: a capital
+  // sigma there may end a word.
+  bool after_cased = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      const char c = text[i++];
+      out.push_back(ascii_lower(c));
+      if (!is_case_ignorable(static_cast<unsigned char>(c))) {
+        after_cased = is_ascii_letter(static_cast<unsigned char>(c));
+      }
+      continue;
+    }
+    char32_t cp;
+    i += decode_lenient(text, i, cp);
+    if (cp == kCapitalSigma) {
+      append_code_point(out, after_cased && ends_word(text, i) ? kFinalSigma : kSmallSigma);
+    } else if (const auto found = std::lower_bound(
+                   mappings.begin(), mappings.end(), cp,
+                   [](const detail::LowerMapping& m, char32_t c) { return m.from < c; });
+               found != mappings.end() && found->from == cp) {
+      for (const char32_t to : found->to) {
+        if (to != 0) {
+          append_code_point(out, to);
+        }
+      }
+    } else {
+      append_code_point(out, cp);
+    }
+    if (!is_case_ignorable(cp)) {
+      after_cased = is_cased(cp);
+    }
+  }
+  return out;
 }
 
 }  // namespace support::utf8
