@@ -288,6 +288,55 @@ TEST_F(VaultFixture, LinksAndFifos) {
 #endif
 }
 
+// Drive, network, device and verbatim paths mean something only on Windows; elsewhere they
+// are ordinary (missing) names.
+TEST_F(VaultFixture, PlatformPathRules) {
+  const std::string absolute = "error: vault: paths must be relative to the vault root";
+  const std::string dotdot = "error: vault: '..' is not allowed";
+  const std::string outside = "error: vault: that path leads outside the vault";
+  const std::string notes = envelope("notes.md", "# Notes\nBuy milk\n");
+  struct Row {
+    std::string input;
+    std::string posix;
+    std::string windows;
+  };
+  const auto missing = [](std::string_view name) {
+    return "error: vault: no such file '" + std::string(name) + "'";
+  };
+  const Row rows[] = {
+      {"C:notes.md", missing("C:notes.md"), dotdot},  // drive-relative
+      {"c:", missing("c:"), dotdot},
+      {"C:\\notes.md", missing("C:\\notes.md"), absolute},  // drive and root
+      {"c:/notes.md", missing("c:/notes.md"), absolute},
+      {"\\\\server\\share\\notes.md", missing("\\\\server\\share\\notes.md"), absolute},  // UNC
+      {"//server/share/notes.md", absolute, absolute},
+      {"\\\\?\\C:\\notes.md", missing("\\\\?\\C:\\notes.md"), absolute},  // verbatim
+      {"\\\\.\\COM1", missing("\\\\.\\COM1"), absolute},                  // device path
+      {"CON", missing("CON"), outside},                                   // device names
+      {"nul.md", missing("nul.md"), outside},
+      {"projects/Aux .txt", missing("projects/Aux .txt"), outside},
+      {"com1", missing("com1"), outside},
+      {"LPT9.log", missing("LPT9.log"), outside},
+      {"conin$", missing("conin$"), outside},
+      {"com10.md", missing("com10.md"), missing("com10.md")},
+      {"console.md", missing("console.md"), missing("console.md")},
+      {"\\windows", missing("\\windows"), outside},  // rooted without a drive
+      {"notes\\..\\notes.md", missing("notes\\..\\notes.md"), dotdot},
+      {".git\\config", "error: vault: '.git\\config' is hidden and out of reach",
+       "error: vault: '.git' is hidden and out of reach"},
+      {"notes\\inbox.md", missing("notes\\inbox.md"), envelope("notes/inbox.md", "Inbox\n")},
+      {".\\notes.md", "error: vault: '.\\notes.md' is hidden and out of reach", notes},
+  };
+  for (const Row& row : rows) {
+#ifdef _WIN32
+    const std::string& expected = row.windows;
+#else
+    const std::string& expected = row.posix;
+#endif
+    EXPECT_EQ(outcome({Op::Read, row.input, "", ""}), expected) << row.input;
+  }
+}
+
 TEST(Vault, OpeningNeedsAFolder) {
   const auto missing = Vault::new_("/no/such/folder/anywhere");
   ASSERT_FALSE(missing);
