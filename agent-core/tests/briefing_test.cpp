@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/runtime.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -285,6 +287,46 @@ TEST(Briefing, EveningPromptWithNothingOutstanding) {
   const std::string bare = morning.prompt();
   EXPECT_EQ(bare.size(), head.size() + 192 + 2 + 610 + 401);
   EXPECT_TRUE(bare.ends_with("something the owner should look at.\n"));
+}
+
+// With a briefing's redactor the vault tools refuse the project pages of excluded workspaces
+// and redact what they return, the envelope kept whole.
+TEST(Briefing, VaultToolsWithARedactor) {
+  TempVault folder;
+  folder.write("projects/acme-web.md", "Acme plans\n");
+  folder.write("projects/harbor.md", "Harbor plans\nNYC lease\n");
+  const auto redactor = std::make_shared<const Redactor>(
+      Redactor::for_excluded(std::vector<Workspace>{excluded("acme-web", "Acme Web (NYC)")}));
+  const auto tools = Vault::tools(folder.open(), redactor);
+  ::testing::Runtime runtime(1);
+  const auto call = [&](std::size_t tool, const nlohmann::json& input) -> std::string {
+    const auto result = runtime.run(tools[tool]->call(input));
+    if (!result) {
+      return "error: " + result.error().text();
+    }
+    return result->front().get_if<agent_core::llm::block::Text>()->text;
+  };
+  const std::string p(kPlaceholder);
+  const auto envelope = [&](const std::string& label, const std::string& content) {
+    return agent_core::vault::envelope(label, content);
+  };
+  EXPECT_EQ(call(0, {{"path", "projects"}}), p + "\nprojects/harbor.md");
+  EXPECT_EQ(call(1, {{"path", "projects/acme-web.md"}}),
+            "error: vault: that page belongs to a workspace excluded from automation");
+  EXPECT_EQ(call(1, {{"path", "./projects//acme-web.md"}}),
+            "error: vault: that page belongs to a workspace excluded from automation");
+  EXPECT_EQ(call(1, {{"path", "projects/harbor.md"}}),
+            envelope("projects/harbor.md", "Harbor plans\n" + p));
+  EXPECT_EQ(call(2, {{"query", "plans"}}),
+            envelope("search: plans", p + "\nprojects/harbor.md:1: Harbor plans"));
+  // The search label echoes the query and is part of the envelope: it stays.
+  EXPECT_EQ(call(2, {{"query", "NYC"}}), envelope("search: NYC", p));
+  // Without a redactor the tools are as they always are.
+  const auto plain = Vault::tools(folder.open());
+  const auto result = runtime.run(plain[1]->call({{"path", "projects/acme-web.md"}}));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->front().get_if<agent_core::llm::block::Text>()->text,
+            envelope("projects/acme-web.md", "Acme plans\n"));
 }
 
 }  // namespace
