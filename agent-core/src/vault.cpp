@@ -107,9 +107,10 @@ bool is_root_text(std::string_view relative) {
   return relative.empty() || relative == ".";
 }
 
-// The visible line `line` of a hit, trimmed and kept to kMaxHitChars characters.
+// The line of a hit as text, trimmed and kept to kMaxHitChars characters.
 std::string hit_text(std::string_view line) {
-  const std::string_view trimmed = support::utf8::trim_white_space(line);
+  const std::string text = support::utf8::replace_invalid(line);
+  const std::string_view trimmed = support::utf8::trim_white_space(text);
   const std::string_view kept = support::utf8::first_chars(trimmed, kMaxHitChars);
   std::string out(kept);
   if (kept.size() < trimmed.size()) {
@@ -129,12 +130,13 @@ std::pair<std::size_t, std::size_t> line_end(std::string_view text, std::size_t 
   return {newline, content};
 }
 
-// Appends the hits of one file's text to `hits` until kMaxHits are in hand.
-void collect_hits(std::string_view text, std::string_view needle, const std::string& label,
-                  std::vector<std::string>& hits) {
+// Appends the hits of one file's bytes to `hits` until kMaxHits are in hand. Ill-formed
+// sequences read as U+FFFD, in the lower-cased copy and in the hits alike.
+void collect_hits(std::string_view text, std::string_view needle,
+                  const std::function<std::string()>& label, std::vector<std::string>& hits) {
   const std::string lowered = support::utf8::to_lower(text);
-  // Lower-casing keeps every "\n" and "\r" and makes no new ones, so the two texts have the
-  // same lines in the same order.
+  // Lower-casing keeps every "\n" and "\r" and makes no new ones (nor does the U+FFFD of an
+  // ill-formed byte), so the two texts have the same lines in the same order.
   std::size_t lowered_line = 0;
   std::size_t text_line = 0;
   std::size_t number = 1;
@@ -161,7 +163,7 @@ void collect_hits(std::string_view text, std::string_view needle, const std::str
       continue;
     }
     const auto [text_newline, text_content_end] = line_end(text, text_line);
-    hits.push_back(fmt::format("{}:{}: {}", label, number,
+    hits.push_back(fmt::format("{}:{}: {}", label(), number,
                                hit_text(text.substr(text_line, text_content_end - text_line))));
     from = newline + 1;
   }
@@ -482,12 +484,15 @@ std::expected<std::string, AgentError> Vault::search(std::string_view query,
       if (!capped) {
         return true;
       }
-      const std::string label = display(file);
-      if (support::utf8::is_valid(capped->bytes)) {
-        collect_hits(capped->bytes, needle, label, hits);
-      } else {
-        collect_hits(support::utf8::replace_invalid(capped->bytes), needle, label, hits);
-      }
+      // Most files give no hit: their display path is made only for one that does.
+      std::optional<std::string> shown;
+      const auto label = [&]() -> std::string {
+        if (!shown) {
+          shown = display(file);
+        }
+        return *shown;
+      };
+      collect_hits(capped->bytes, needle, label, hits);
       return hits.size() < kMaxHits;
     });
   }
@@ -526,19 +531,19 @@ bool Vault::walk_folder(const fs::path& folder, int depth, std::set<fs::path::st
   if (error) {
     return true;
   }
-  std::vector<fs::directory_entry> entries;
+  // Each entry under its name, sorted by the name.
+  std::vector<std::pair<fs::path::string_type, fs::directory_entry>> entries;
   for (; iterator != fs::directory_iterator(); iterator.increment(error)) {
     if (error) {
       break;
     }
-    entries.push_back(*iterator);
+    entries.emplace_back(iterator->path().filename().native(), *iterator);
   }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return a.path().filename().native() < b.path().filename().native();
-  });
-  for (const fs::directory_entry& entry : entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [name, entry] : entries) {
     const fs::path& path = entry.path();
-    if (hidden_name(path.filename()) || denied_name(path)) {
+    if (name.starts_with('.') || denied_component(detail::path_text(fs::path(name)))) {
       continue;
     }
     fs::path canonical;
