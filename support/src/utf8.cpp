@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -372,7 +373,14 @@ std::uint64_t load(const char* bytes) {
 // The length of the ASCII run at the start of `text`.
 std::size_t ascii_run(std::string_view text) {
   std::size_t i = 0;
-  while (text.size() - i >= 8 && (load(text.data() + i) & kHighBits) == 0) {
+  while (text.size() - i >= 8) {
+    const std::uint64_t high = load(text.data() + i) & kHighBits;
+    if (high != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return i + static_cast<std::size_t>(std::countr_zero(high)) / 8;
+      }
+      break;
+    }
     i += 8;
   }
   while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) {
