@@ -69,6 +69,28 @@ std::optional<std::string> denied_component(std::string_view name) {
   return std::nullopt;
 }
 
+// The ordinary components of a relative `text` (root and "." components dropped), or none when
+// a component is ".." or a drive prefix.
+std::optional<std::vector<std::string_view>> plain_components(std::string_view text) {
+  if (detail::starts_with_drive(text)) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const std::size_t end = static_cast<std::size_t>(
+        std::find_if(text.begin(), text.end(), detail::is_separator) - text.begin());
+    const std::string_view component = text.substr(0, end);
+    if (component == "..") {
+      return std::nullopt;
+    }
+    if (!component.empty() && component != ".") {
+      out.push_back(component);
+    }
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return out;
+}
+
 bool hidden_name(const fs::path& name) {
   const auto& native = name.native();
   return !native.empty() && native.front() == '.';
@@ -260,7 +282,7 @@ std::expected<std::string, AgentError> check_relative(std::string_view relative)
   if (detail::is_absolute_text(cleaned)) {
     return std::unexpected(refusal("paths must be relative to the vault root"));
   }
-  const auto components = detail::plain_components(cleaned);
+  const auto components = plain_components(cleaned);
   if (!components) {
     return std::unexpected(refusal("'..' is not allowed"));
   }

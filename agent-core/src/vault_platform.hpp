@@ -24,9 +24,11 @@ namespace agent_core::vault::detail {
 // Whether `text` is an absolute path by the platform's rule.
 [[nodiscard]] bool is_absolute_text(std::string_view text);
 
-// The ordinary components of a relative `text` (root and "." components dropped), or none when
-// a component is ".." or a drive or device prefix.
-[[nodiscard]] std::optional<std::vector<std::string_view>> plain_components(std::string_view text);
+// Whether `c` separates the components of a path ("/", and on Windows "\\" too).
+[[nodiscard]] bool is_separator(char c);
+
+// Whether a relative `text` starts with a drive ("C:notes.md"); never on POSIX.
+[[nodiscard]] bool starts_with_drive(std::string_view text);
 
 // Whether a component names a device rather than a file wherever it stands (Windows' reserved
 // names such as CON or com1.txt); never on POSIX.

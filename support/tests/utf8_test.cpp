@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -109,6 +110,25 @@ TEST(Utf8, Utf16LossyReplacesUnpairedSurrogates) {
   EXPECT_EQ(from_utf16_lossy(std::u16string{u'x', 0xDBFF}), "x" + fffd);
 }
 
+#ifndef _WIN32
+// What a command writes to its standard output, or none when it fails.
+std::optional<std::string> command_output(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return std::nullopt;
+  }
+  std::string output;
+  char buffer[65536];
+  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) {
+    output.append(buffer, got);
+  }
+  if (::pclose(pipe) != 0) {
+    return std::nullopt;
+  }
+  return output;
+}
+#endif
+
 // The cases a byte-wise or one-to-one lower-casing gets wrong.
 TEST(Utf8, ToLowerHardCases) {
   const std::pair<std::string, std::string> cases[] = {
@@ -149,17 +169,10 @@ TEST(Utf8, ToLowerAgreesWithPython) {
 #ifdef _WIN32
   GTEST_SKIP() << "Python runs outside the Windows prefix only";
 #else
-  const std::string command = "/usr/bin/python3 " KELTO_TEST_DIR "/lower_reference.py";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[65536];
-  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) {
-    output.append(buffer, got);
-  }
-  ASSERT_EQ(::pclose(pipe), 0);
+  const auto output = command_output("/usr/bin/python3 " KELTO_TEST_DIR "/lower_reference.py");
+  ASSERT_TRUE(output);
 
-  std::istringstream lines(output);
+  std::istringstream lines(*output);
   std::string line;
   std::size_t checked = 0;
   while (std::getline(lines, line)) {
@@ -198,19 +211,12 @@ TEST(Utf8, LowerTableIsGenerated) {
 #ifdef _WIN32
   GTEST_SKIP() << "the generator is a Python script, run outside the Windows prefix only";
 #else
-  const std::string command =
-      "/usr/bin/python3 " KELTO_TEST_DIR "/../tools/gen_lower.py 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string generated;
-  char buffer[65536];
-  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) {
-    generated.append(buffer, got);
-  }
-  ASSERT_EQ(::pclose(pipe), 0) << "is unicode-data installed? (scripts/install-deps.sh)";
+  const auto generated =
+      command_output("/usr/bin/python3 " KELTO_TEST_DIR "/../tools/gen_lower.py 2>/dev/null");
+  ASSERT_TRUE(generated) << "is unicode-data installed? (scripts/install-deps.sh)";
   std::ifstream committed_file(KELTO_TEST_DIR "/../src/utf8_lower_table.cpp", std::ios::binary);
   const std::string committed{std::istreambuf_iterator<char>(committed_file), {}};
-  EXPECT_TRUE(generated == committed) << "run support/tools/gen_lower.py";
+  EXPECT_TRUE(*generated == committed) << "run support/tools/gen_lower.py";
 #endif
 }
 

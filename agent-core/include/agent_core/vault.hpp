@@ -135,48 +135,42 @@ class Vault {
   std::filesystem::path root_;
 };
 
-// The tools; each holds the shared vault.
-class VaultList final : public tool::Tool {
+// What the three tools share: the vault and the optional redactor of a briefing run.
+class VaultTool : public tool::Tool {
  public:
-  VaultList(std::shared_ptr<const Vault> vault, std::shared_ptr<const briefing::Redactor> redactor)
+  VaultTool(std::shared_ptr<const Vault> vault, std::shared_ptr<const briefing::Redactor> redactor)
       : vault_(std::move(vault)), redactor_(std::move(redactor)) {}
-  [[nodiscard]] std::string_view name() const override;
-  [[nodiscard]] nlohmann::json schema() const override;
-  [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<llm::ContentBlock>, AgentError>>
-  call(const nlohmann::json& input) override;
 
- private:
+ protected:
   std::shared_ptr<const Vault> vault_;
   std::shared_ptr<const briefing::Redactor> redactor_;
 };
 
-class VaultRead final : public tool::Tool {
+class VaultList final : public VaultTool {
  public:
-  VaultRead(std::shared_ptr<const Vault> vault, std::shared_ptr<const briefing::Redactor> redactor)
-      : vault_(std::move(vault)), redactor_(std::move(redactor)) {}
+  using VaultTool::VaultTool;
   [[nodiscard]] std::string_view name() const override;
   [[nodiscard]] nlohmann::json schema() const override;
   [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<llm::ContentBlock>, AgentError>>
   call(const nlohmann::json& input) override;
-
- private:
-  std::shared_ptr<const Vault> vault_;
-  std::shared_ptr<const briefing::Redactor> redactor_;
 };
 
-class VaultSearch final : public tool::Tool {
+class VaultRead final : public VaultTool {
  public:
-  VaultSearch(std::shared_ptr<const Vault> vault,
-              std::shared_ptr<const briefing::Redactor> redactor)
-      : vault_(std::move(vault)), redactor_(std::move(redactor)) {}
+  using VaultTool::VaultTool;
   [[nodiscard]] std::string_view name() const override;
   [[nodiscard]] nlohmann::json schema() const override;
   [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<llm::ContentBlock>, AgentError>>
   call(const nlohmann::json& input) override;
+};
 
- private:
-  std::shared_ptr<const Vault> vault_;
-  std::shared_ptr<const briefing::Redactor> redactor_;
+class VaultSearch final : public VaultTool {
+ public:
+  using VaultTool::VaultTool;
+  [[nodiscard]] std::string_view name() const override;
+  [[nodiscard]] nlohmann::json schema() const override;
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<llm::ContentBlock>, AgentError>>
+  call(const nlohmann::json& input) override;
 };
 
 }  // namespace agent_core::vault

@@ -21,20 +21,12 @@ bool is_absolute_text(std::string_view text) {
   return text.starts_with('/');
 }
 
-std::optional<std::vector<std::string_view>> plain_components(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const std::size_t end = std::min(text.find('/'), text.size());
-    const std::string_view component = text.substr(0, end);
-    if (component == "..") {
-      return std::nullopt;
-    }
-    if (!component.empty() && component != ".") {
-      out.push_back(component);
-    }
-    text.remove_prefix(std::min(end + 1, text.size()));
-  }
-  return out;
+bool is_separator(char c) {
+  return c == '/';
+}
+
+bool starts_with_drive(std::string_view) {
+  return false;
 }
 
 bool names_device(std::string_view) {

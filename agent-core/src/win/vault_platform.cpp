@@ -12,17 +12,8 @@ namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-bool is_separator(char c) {
-  return c == '/' || c == '\\';
-}
-
 bool is_ascii_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// "C:" at the start: a drive, absolute with a separator after it, drive-relative without.
-bool starts_with_drive(std::string_view text) {
-  return text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':';
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -59,6 +50,15 @@ bool holds_nul(const std::filesystem::path& path) {
 
 }  // namespace
 
+bool is_separator(char c) {
+  return c == '/' || c == '\\';
+}
+
+// "C:" at the start: a drive, absolute with a separator after it, drive-relative without.
+bool starts_with_drive(std::string_view text) {
+  return text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':';
+}
+
 std::string path_text(const std::filesystem::path& path) {
   const std::wstring& wide = path.native();
   return support::utf8::from_utf16_lossy(
@@ -81,26 +81,6 @@ bool is_absolute_text(std::string_view text) {
     return true;
   }
   return starts_with_drive(text) && text.size() >= 3 && is_separator(text[2]);
-}
-
-std::optional<std::vector<std::string_view>> plain_components(std::string_view text) {
-  if (starts_with_drive(text)) {
-    return std::nullopt;
-  }
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const std::size_t end = std::min<std::size_t>(
-        std::find_if(text.begin(), text.end(), is_separator) - text.begin(), text.size());
-    const std::string_view component = text.substr(0, end);
-    if (component == "..") {
-      return std::nullopt;
-    }
-    if (!component.empty() && component != ".") {
-      out.push_back(component);
-    }
-    text.remove_prefix(std::min(end + 1, text.size()));
-  }
-  return out;
 }
 
 bool names_device(std::string_view component) {
