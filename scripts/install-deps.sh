@@ -19,6 +19,8 @@ packages=(
   python3-zeroconf iproute2 openssl
   # an independent HTTP client for the model server of the agent tests
   curl
+  # the Unicode data the committed lower-casing table is checked against
+  unicode-data
   # Windows cross build (scripts/build-windows-deps.sh) and its tests under Wine
   g++-mingw-w64-x86-64-posix mingw-w64 wine wine64 xvfb dpkg-dev make perl nasm
 )
