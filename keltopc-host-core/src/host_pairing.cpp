@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
-#include "keltopc_host_core/host.hpp"
+#include "inner.hpp"
 
 namespace keltopc_host_core::host {
 
