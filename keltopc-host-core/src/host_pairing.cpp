@@ -1,12 +1,14 @@
 // The host's side of pairing: opening and stopping windows, the candidate that admits a device
 // through a window, and what follows an admission.
-#include "keltopc_host_core/host_pairing.hpp"
+#include "host_pairing.hpp"
 
 #include <fmt/format.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
+
+#include "inner.hpp"
 
 namespace keltopc_host_core::host {
 

@@ -6,13 +6,15 @@
 #include <optional>
 #include <string>
 
+#include "inner.hpp"
 #include "keltopc_host_core/host.hpp"
-#include "keltopc_host_core/host_pairing.hpp"
+#include "host_pairing.hpp"
 #include "keltopc_host_core/pairing.hpp"
 #include "keltopc_host_core/peers.hpp"
 #include "sarvin_wire/pairing.hpp"
 #include "support/secret.hpp"
 #include "testing/host_harness.hpp"
+#include "testing/host_probe.hpp"
 #include "testing/pairing_link.hpp"
 
 namespace {
@@ -66,12 +68,11 @@ class HostPairingTest : public ::testing::Test {
   }
 
   std::optional<keltopc_host_core::peers::PeerRecord> record_of(const PhoneKeys& phone) {
-    return host().inner()->peers.get(phone.id);
+    return testing::HostProbe(host()).record(phone.id);
   }
 
   bool has_pairing_responder() {
-    auto responders = host().inner()->responders.lock();
-    return responders->contains(kPairingResponder);
+    return testing::HostProbe(host()).has_responder(kPairingResponder);
   }
 
   keltopc_host_core::host::Host& host() { return fixture.host(); }
@@ -114,8 +115,7 @@ TEST_F(HostPairingTest, FirstDeviceBecomesOwnerAndALaterOneMember) {
   EXPECT_EQ(host().pairing_url(), std::nullopt);
   {
     // The new device waits for its own relay responder in its own room.
-    auto responders = host().inner()->responders.lock();
-    EXPECT_TRUE(responders->contains(first.id.fingerprint()));
+    EXPECT_TRUE(testing::HostProbe(host()).has_responder(first.id.fingerprint()));
   }
 
   // The used window admits no second new device, even with the right code.
@@ -139,7 +139,7 @@ TEST_F(HostPairingTest, UsedWindowAdmitsOnlyDevicesThatArePairedAlready) {
   ASSERT_TRUE(fixture.run(host().revoke(revoked.id)).value_or(false));
   const auto paired_before = record_of(paired);
   (void)host().start_pairing();
-  auto window = host().inner()->pairing.current();
+  auto window = testing::HostProbe(host()).current_window();
   ASSERT_TRUE(window.has_value());
   const auto candidate = host().inner()->pairing_candidate(*window);
 
@@ -286,7 +286,7 @@ class ShortWindowTest : public HostPairingTest {
 TEST_F(ShortWindowTest, ExpiredWindowAdmitsNobodyNewWhateverItsTimerDoes) {
   fixture.start();
   (void)host().start_pairing();
-  auto window = host().inner()->pairing.current();
+  auto window = testing::HostProbe(host()).current_window();
   ASSERT_TRUE(window.has_value());
   const auto candidate = host().inner()->pairing_candidate(*window);
   ASSERT_TRUE(HostFixture::eventually([&] { return !window->is_open(); }));
