@@ -8,11 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "keltopc_host_core/host.hpp"
 #include "support/broadcast.hpp"
 #include "testing/desktop_ports.hpp"
 #include "testing/fake_platform.hpp"
 #include "testing/hold.hpp"
 #include "testing/runtime.hpp"
+
+// The tray uses these with the real host.
+template class keltopc_host::logic::startup::HostSlot<keltopc_host_core::host::Host>;
+template class keltopc_host::logic::startup::ShutdownCore<keltopc_host_core::host::Host>;
+template boost::asio::awaitable<void> keltopc_host::logic::startup::start_host(
+    std::shared_ptr<keltopc_host::logic::startup::HostSlot<keltopc_host_core::host::Host>>,
+    keltopc_host::logic::startup::HostStarter<keltopc_host_core::host::Host>,
+    keltopc_host::logic::startup::StartReport<keltopc_host_core::host::Host>);
 
 namespace {
 
