@@ -313,3 +313,86 @@ void FakePowerPort::log(std::string_view line) {
 }
 
 }  // namespace testing
+
+// --- Tray ------------------------------------------------------------------------------------
+
+namespace testing {
+
+namespace {
+
+std::string_view item_name(RecordingTrayPort::Item item) {
+  switch (item) {
+    case RecordingTrayPort::Item::Status:
+      return "status";
+    case RecordingTrayPort::Item::CopyLink:
+      return "copy-link";
+    case RecordingTrayPort::Item::PauseAgent:
+      return "pause-agent";
+    case RecordingTrayPort::Item::LaunchLogin:
+      return "launch-login";
+  }
+  return "?";
+}
+
+}  // namespace
+
+std::vector<std::string> RecordingTrayPort::take_calls() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(calls_, {});
+}
+
+std::size_t RecordingTrayPort::call_count() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+std::vector<std::string> RecordingTrayPort::devices() const {
+  std::lock_guard lock(mutex_);
+  return devices_;
+}
+
+void RecordingTrayPort::set_text(Item item, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(fmt::format("text {} {}", item_name(item), text));
+  ++count_;
+}
+
+void RecordingTrayPort::set_enabled(Item item, bool enabled) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(fmt::format("enabled {} {}", item_name(item), enabled ? 1 : 0));
+  ++count_;
+}
+
+void RecordingTrayPort::set_checked(Item item, bool checked) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(fmt::format("checked {} {}", item_name(item), checked ? 1 : 0));
+  ++count_;
+}
+
+void RecordingTrayPort::clear_devices() {
+  std::lock_guard lock(mutex_);
+  calls_.emplace_back("clear devices");
+  ++count_;
+  devices_.clear();
+}
+
+void RecordingTrayPort::append_device(std::string_view id, std::string_view text, bool enabled) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(fmt::format("device [{}] {} {}", id, text, enabled ? "enabled" : "disabled"));
+  ++count_;
+  devices_.push_back(fmt::format("{} {}", id, text));
+}
+
+void RecordingTrayPort::set_tooltip(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(fmt::format("tooltip {}", text));
+  ++count_;
+}
+
+void RecordingTrayPort::set_icon(bool attention) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(fmt::format("icon {}", attention ? "attention" : "normal"));
+  ++count_;
+}
+
+}  // namespace testing

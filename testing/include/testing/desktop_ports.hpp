@@ -19,6 +19,7 @@
 #include "keltopc_host/logic/clipboard.hpp"
 #include "keltopc_host/logic/input.hpp"
 #include "keltopc_host/logic/power.hpp"
+#include "keltopc_host/logic/status.hpp"
 
 namespace testing {
 
@@ -145,6 +146,36 @@ class FakePowerPort final : public keltopc_host::logic::power::PowerPort {
   std::vector<std::string> calls_;
   std::vector<std::string> log_;
   std::u16string last_reason_;
+};
+
+// --- Tray ------------------------------------------------------------------------------------
+
+// Records every call as one line ("text status Starting…", "enabled copy-link 1",
+// "checked pause-agent 0", "clear devices", "device [revoke:ab…] Revoke Pixel enabled",
+// "tooltip Kelto PC: …", "icon attention") and keeps the submenu's rows.
+class RecordingTrayPort final : public keltopc_host::logic::status::TrayPort {
+ public:
+  using Item = keltopc_host::logic::status::TrayItem;
+
+  // Takes the calls so far, leaving none.
+  [[nodiscard]] std::vector<std::string> take_calls();
+  [[nodiscard]] std::size_t call_count() const;
+  // The submenu's rows now, each "<id> <text>".
+  [[nodiscard]] std::vector<std::string> devices() const;
+
+  void set_text(Item item, std::string_view text) override;
+  void set_enabled(Item item, bool enabled) override;
+  void set_checked(Item item, bool checked) override;
+  void clear_devices() override;
+  void append_device(std::string_view id, std::string_view text, bool enabled) override;
+  void set_tooltip(std::string_view text) override;
+  void set_icon(bool attention) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::size_t count_ = 0;
+  std::vector<std::string> devices_;
 };
 
 }  // namespace testing
