@@ -13,7 +13,7 @@
 #include <tuple>
 #include <utility>
 
-#include "broken_pipe.hpp"
+#include "support/child_process.hpp"
 
 namespace sarvin_wire::lan {
 namespace {
@@ -220,7 +220,7 @@ std::expected<support::Bytes, TransportError> frame_record(support::ByteView rec
 }
 
 transport::Halves from_tcp(tcp::socket socket) {
-  detail::ignore_broken_pipe();
+  support::process::ignore_broken_pipe();
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   // The two halves start operations from different threads. Putting the socket into
