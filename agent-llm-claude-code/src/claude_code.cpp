@@ -208,22 +208,21 @@ bool ClaudeCodeClient::available() const {
   asio::io_context io;
   bool ok = false;
   const Duration limit = limits_.probe;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto child = Child::start(co_await asio::this_coro::executor, command);
-        if (!child) {
-          co_return;
-        }
-        (*child)->close_stdin();
-        auto status = co_await support::with_timeout(limit, (*child)->wait());
-        if (!status) {
-          (*child)->kill();
-          co_return;
-        }
-        ok = status->success();
-      },
-      asio::detached);
+  // Named: the coroutine reads its captures through the lambda, which must outlive io.run().
+  auto probe = [&]() -> asio::awaitable<void> {
+    auto child = Child::start(co_await asio::this_coro::executor, command);
+    if (!child) {
+      co_return;
+    }
+    (*child)->close_stdin();
+    auto status = co_await support::with_timeout(limit, (*child)->wait());
+    if (!status) {
+      (*child)->kill();
+      co_return;
+    }
+    ok = status->success();
+  };
+  asio::co_spawn(io, probe(), asio::detached);
   io.run();
   return ok;
 }

@@ -19,7 +19,7 @@ using nlohmann::json;
 
 const std::filesystem::path kServers = KELTO_MCP_SERVERS_DIR;
 
-std::string read_text(const std::filesystem::path& path) {
+[[maybe_unused]] std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();

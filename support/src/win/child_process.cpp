@@ -5,7 +5,10 @@
 #include <windows.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/windows/object_handle.hpp>
 #include <cwctype>
 #include <string>
@@ -55,7 +58,7 @@ std::wstring wide(std::string_view text) {
   return {converted->begin(), converted->end()};
 }
 
-std::wstring wide(const std::filesystem::path& path) { return path.wstring(); }
+std::wstring wide_path(const std::filesystem::path& path) { return path.wstring(); }
 
 // One pipe: our end overlapped (for Asio), the child's end plain and inheritable.
 struct PipePair {
@@ -235,8 +238,24 @@ class WindowsChild final : public Child::Impl {
         job_(job),
         process_(executor, process) {}
 
+  // The wait on a process handle ignores per-operation cancellation; a cancellation that
+  // reaches this coroutine cancels it by hand, so that time limits hold.
   boost::asio::awaitable<void> exited() override {
-    co_await process_.async_wait(boost::asio::use_awaitable);
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    auto slot = state.slot();
+    if (slot.is_connected()) {
+      slot.assign([this](boost::asio::cancellation_type) {
+        boost::system::error_code ignored;
+        process_.cancel(ignored);
+      });
+    }
+    auto [error] = co_await process_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (slot.is_connected()) {
+      slot.clear();
+    }
+    if (error) {
+      throw boost::system::system_error(error);
+    }
   }
 
   void wait_exited() override { ::WaitForSingleObject(process_.native_handle(), INFINITE); }
@@ -280,7 +299,7 @@ std::expected<std::unique_ptr<Child>, std::error_code> Child::start(
     program = std::move(*found);
   }
 
-  std::wstring application = wide(program);
+  std::wstring application = wide_path(program);
   std::wstring line;
   if (is_batch(program)) {
     for (const auto& arg : command.args) {
@@ -307,7 +326,7 @@ std::expected<std::unique_ptr<Child>, std::error_code> Child::start(
     line += L'"';
     application = cmd;
   } else {
-    append_quoted(line, wide(program));
+    append_quoted(line, wide_path(program));
     for (const auto& arg : command.args) {
       line += L' ';
       append_quoted(line, wide(arg));
@@ -365,7 +384,7 @@ std::expected<std::unique_ptr<Child>, std::error_code> Child::start(
   ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
   std::wstring environment = environment_block(command.unset_env);
-  std::wstring folder = command.working_dir ? wide(*command.working_dir) : std::wstring();
+  std::wstring folder = command.working_dir ? wide_path(*command.working_dir) : std::wstring();
   PROCESS_INFORMATION info{};
   if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
                         EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |

@@ -17,9 +17,14 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 #else
 #include <dirent.h>
 #include <unistd.h>
@@ -67,7 +72,32 @@ long start_grandchild(const char* self) {
 
 }  // namespace
 
+#ifdef _WIN32
+// The arguments as UTF-8: the narrow ones are in the ANSI code page.
+std::vector<std::string> utf8_arguments() {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string arg(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), size, nullptr, nullptr);
+    arg.resize(static_cast<std::size_t>(size > 0 ? size - 1 : 0));
+    args.push_back(std::move(arg));
+  }
+  LocalFree(wide);
+  return args;
+}
+#endif
+
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  const std::vector<std::string> utf8 = utf8_arguments();
+#else
+  const std::vector<std::string> utf8(argv, argv + argc);
+#endif
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "echo") {
     char buffer[4096];
@@ -81,8 +111,8 @@ int main(int argc, char** argv) {
     return std::atoi(argv[2]);
   }
   if (mode == "args") {
-    for (int i = 2; i < argc; ++i) {
-      std::printf("%s\n", argv[i]);
+    for (std::size_t i = 2; i < utf8.size(); ++i) {
+      std::printf("%s\n", utf8[i].c_str());
     }
     return 0;
   }
