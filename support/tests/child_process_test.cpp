@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "async_test_pool.hpp"
@@ -199,6 +200,29 @@ TEST(ChildProcess, TerminateEndsAChildThatIgnoresEndOfInput) {
   }());
   EXPECT_EQ(clean, (ExitStatus{0u, {}}));
 }
+
+#ifdef _WIN32
+TEST(ChildProcess, BatchFilesRunThroughCmdWithSafeArgumentsOnly) {
+  support_test::Pool pool;
+  const auto folder = std::filesystem::path(testing::TempDir()) / "kelto-batch";
+  std::filesystem::create_directories(folder);
+  const auto script = folder / "run helper.cmd";
+  std::ofstream(script, std::ios::binary)
+      << "@\"" << std::filesystem::absolute(kHelper).make_preferred().string() << "\" %*\r\n";
+  auto result = run(pool, Command{script.string(), {"args", "two words", "plain", ""}, {}, {}});
+  EXPECT_EQ(result.output, "two words\nplain\n\n");
+  EXPECT_TRUE(result.status.success());
+  // cmd.exe would read these as its own syntax: they are refused, nothing starts.
+  for (const std::string arg : {"a&b", "%PATH%", "x|y", "say \"hi\"", "(", "!v!", "^", "<in", ">out"}) {
+    const Command unsafe{script.string(), {"args", arg}, {}, {}};
+    auto refused = pool.run([&]() -> asio::awaitable<std::error_code> {
+      auto child = Child::start(co_await asio::this_coro::executor, unsafe);
+      co_return child ? std::error_code() : child.error();
+    }());
+    EXPECT_EQ(refused, std::make_error_code(std::errc::invalid_argument)) << arg;
+  }
+}
+#endif
 
 #ifndef _WIN32
 // The test process adopts orphans, so a grandchild that outlived its group would show up here.
