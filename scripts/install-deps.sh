@@ -25,6 +25,12 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64 wine wine64 xvfb dpkg-dev make perl nasm
 )
 
+# The MCP reference servers of the tool-server tests run under node (installed from npm by the
+# test set-up). Debian's node only when none is installed: never over another Node package.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" != "installed" ]; then

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <utility>
 
-#include "broken_pipe.hpp"
+#include "support/child_process.hpp"
 
 namespace sarvin_wire::lan {
 namespace {
@@ -221,7 +221,7 @@ std::expected<support::Bytes, TransportError> frame_record(support::ByteView rec
 }
 
 transport::Halves from_tcp(tcp::socket socket) {
-  detail::ignore_broken_pipe();
+  support::process::ignore_broken_pipe();
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   // Non-blocking from the start: no operation has to change the socket's mode flags on the

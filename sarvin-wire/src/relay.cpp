@@ -23,7 +23,7 @@
 #include <optional>
 #include <utility>
 
-#include "broken_pipe.hpp"
+#include "support/child_process.hpp"
 #include "support/channel.hpp"
 #include "support/encoding.hpp"
 #include "support/secret.hpp"
@@ -510,7 +510,7 @@ std::expected<void, std::string> trust_root_for_testing(std::string_view pem) {
 asio::awaitable<std::expected<transport::Halves, TransportError>> connect(std::string url,
                                                                           support::ByteView room,
                                                                           Limits limits) {
-  sarvin_wire::detail::ignore_broken_pipe();
+  support::process::ignore_broken_pipe();
   support::SecretBytes hello = hello_secret(room);
   auto address = parse_address(url);
   if (!address) {
