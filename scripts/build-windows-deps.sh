@@ -2,6 +2,7 @@
 # Builds the Windows (mingw-w64) dependencies from Debian's own sources into a cache outside
 # the clone, which cmake/mingw-w64.cmake reads:
 #   OpenSSL             static libcrypto/libssl, from the Debian source package
+#   OpenH264            the DLL loaded at run time and its headers, from the Debian source package
 #   GoogleTest/GoogleMock  from the sources libgtest-dev installs in /usr/src/googletest
 #   Boost, nlohmann-json, fmt  header-only: include/ holds a link to each Debian include
 #                       folder (only those), with small CMake package files beside them
@@ -166,6 +167,54 @@ else
   else
     build_openssl
   fi
+fi
+
+# --- OpenH264 --------------------------------------------------------------------------
+# The DLL the executable loads at run time (beside it as openh264-<version>-win64.dll) and its
+# headers. Built from Debian's source package with the posix cross compilers and the GCC
+# runtime and the thread library linked in, so it imports only KERNEL32 and msvcrt.
+mapfile -t openh264_versions < <(apt-cache showsrc openh264 2>/dev/null |
+  sed -n 's/^Version: //p' | sort -u | sort -r -V)
+if [ ${#openh264_versions[@]} -eq 0 ]; then
+  log "no OpenH264 source package in the package lists; run scripts/install-deps.sh" >&2
+  exit 1
+fi
+want="openh264 offered=${openh264_versions[*]} compiler=$compiler nasm=$(pkg_version nasm) script=$script_hash"
+if current openh264 "$want" include/wels/codec_api.h && compgen -G "$cache/bin/openh264-*-win64.dll" >/dev/null; then
+  log "OpenH264 $(cat "$cache/stamps/openh264.version") current"
+else
+  openh264_version=
+  for v in "${openh264_versions[@]}"; do
+    rm -rf "$work/openh264"
+    mkdir -p "$work/openh264"
+    if (cd "$work/openh264" && apt-get source -qq "openh264=$v") >"$work/openh264-fetch.log" 2>&1; then
+      openh264_version=$v
+      break
+    fi
+    log "OpenH264 source $v could not be fetched; trying an older one"
+  done
+  if [ -z "$openh264_version" ]; then
+    cat "$work/openh264-fetch.log" >&2
+    log "no OpenH264 source package could be fetched" >&2
+    exit 1
+  fi
+  log "building OpenH264 $openh264_version for Windows"
+  rm -f "$cache/stamps/openh264" "$cache/stamps/openh264.version"
+  rm -rf "$cache/include/wels" "$cache"/bin/openh264-*-win64.dll
+  src=$(find "$work/openh264" -mindepth 1 -maxdepth 1 -type d -name 'openh264-*' | head -n1)
+  upstream=$(sed -E 's/^[0-9]+://; s/[-+~].*$//' <<<"$openh264_version")
+  (
+    cd "$src"
+    make -j"$jobs" OS=mingw_nt ARCH=x86_64 CC=$triple-gcc-posix CXX=$triple-g++-posix \
+      AR=$triple-gcc-ar-posix LDFLAGS="-static -static-libgcc -static-libstdc++" libopenh264.dll \
+      >"$work/openh264-build.log" 2>&1 || { tail -n 60 "$work/openh264-build.log" >&2; exit 1; }
+  ) || exit 1
+  mkdir -p "$cache/bin" "$cache/include/wels"
+  cp "$src/libopenh264.dll" "$cache/bin/openh264-$upstream-win64.dll"
+  $triple-strip "$cache/bin/openh264-$upstream-win64.dll"
+  cp "$src"/codec/api/wels/*.h "$cache/include/wels/"
+  echo "$openh264_version" >"$cache/stamps/openh264.version"
+  echo "$want" >"$cache/stamps/openh264"
 fi
 
 # --- GoogleTest and GoogleMock ---------------------------------------------------------

@@ -9,6 +9,8 @@ packages=(
   g++ cmake ninja-build ccache pkg-config git
   # libraries
   libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev
+  # H.264: the encoder natively, and the decoder that tests check streams with
+  libopenh264-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers of the wire tests: Noise test vectors and an independent Noise implementation,
@@ -18,7 +20,7 @@ packages=(
   # an independent HTTP client for the model server of the agent tests
   curl
   # Windows cross build (scripts/build-windows-deps.sh) and its tests under Wine
-  g++-mingw-w64-x86-64-posix mingw-w64 wine wine64 xvfb dpkg-dev make perl
+  g++-mingw-w64-x86-64-posix mingw-w64 wine wine64 xvfb dpkg-dev make perl nasm
 )
 
 missing=()
