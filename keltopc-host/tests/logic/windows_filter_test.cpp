@@ -7,14 +7,8 @@
 #include <vector>
 
 #include "support/utf8.hpp"
+#include "testing/image.hpp"
 #include "testing/window_table.hpp"
-
-#define STB_IMAGE_IMPLEMENTATION
-#define STB_IMAGE_STATIC
-#define STBI_NO_STDIO
-#define STBI_ONLY_JPEG
-#define STBI_ONLY_PNG
-#include <stb/stb_image.h>
 
 namespace {
 
@@ -46,23 +40,6 @@ wf::Picture coordinates(std::uint32_t width, std::uint32_t height) {
     }
   }
   return picture;
-}
-
-struct Decoded {
-  int width = 0;
-  int height = 0;
-  int channels = 0;
-};
-
-Decoded decode(const support::Bytes& image) {
-  Decoded decoded;
-  stbi_uc* pixels = stbi_load_from_memory(image.data(), static_cast<int>(image.size()),
-                                          &decoded.width, &decoded.height, &decoded.channels, 0);
-  if (pixels == nullptr) {
-    return {};
-  }
-  stbi_image_free(pixels);
-  return decoded;
 }
 
 std::vector<std::uint32_t> window_ids(const std::vector<wf::WindowInfo>& windows) {
@@ -311,7 +288,7 @@ TEST(JpegLadderTest, QualityStepsDownUntilThePictureFits) {
   // The real encoder: a flat picture at quality 85 is small; a budget of 10 bytes fits nothing.
   const auto jpeg = wf::fit_jpeg(picture, kBudget);
   ASSERT_TRUE(jpeg);
-  const Decoded decoded = decode(*jpeg);
+  const auto decoded = testing::decode_image(*jpeg);
   EXPECT_EQ(decoded.width, 320);
   EXPECT_EQ(decoded.height, 180);
   EXPECT_EQ(decoded.channels, 3);
@@ -353,7 +330,7 @@ TEST(PngLadderTest, AnIconOverTheBudgetIsHalvedDownToEightPixels) {
   const auto fitted = wf::fit_png(noise, 2000);
   ASSERT_TRUE(fitted);
   EXPECT_LE(fitted->size(), 2000U);
-  const Decoded decoded = decode(*fitted);
+  const auto decoded = testing::decode_image(*fitted);
   EXPECT_EQ(decoded.channels, 4);
   EXPECT_LT(decoded.width, 256);
   EXPECT_EQ(decoded.width, decoded.height);
@@ -392,12 +369,12 @@ TEST_F(SwitcherTest, AWindowPictureIsAJpegOfTheListedWindowAtMost320Wide) {
   desktop.window(10).picture = coordinates(1920, 1080);
   const auto big = wf::thumbnail(desktop, ThumbnailKind::Window, "+10", kBudget);
   ASSERT_TRUE(big) << big.error().text();
-  Decoded decoded = decode(*big);
+  auto decoded = testing::decode_image(*big);
   EXPECT_EQ(decoded.width, 320);
   EXPECT_EQ(decoded.height, 180);
 
   desktop.window(20).picture = coordinates(200, 150);
-  decoded = decode(*wf::thumbnail(desktop, ThumbnailKind::Window, "20", kBudget));
+  decoded = testing::decode_image(*wf::thumbnail(desktop, ThumbnailKind::Window, "20", kBudget));
   EXPECT_EQ(decoded.width, 200);
   EXPECT_EQ(decoded.height, 150);
 }
@@ -429,7 +406,7 @@ TEST_F(SwitcherTest, AnAppIconComesFromItsWindowElseFromItsFileAndIsAPng) {
   desktop.add_icon(3, {.width = 48, .height = 48});
   auto png = wf::thumbnail(desktop, ThumbnailKind::AppIcon, "C:\\Apps\\editor.exe", kBudget);
   ASSERT_TRUE(png) << png.error().text();
-  Decoded decoded = decode(*png);
+  auto decoded = testing::decode_image(*png);
   EXPECT_EQ(decoded.width, 48);
   EXPECT_EQ(decoded.channels, 4);
   EXPECT_THAT(desktop.calls(), ElementsAre("window_icon 10", "delete_bitmap 31", "delete_bitmap 32"));
@@ -439,7 +416,7 @@ TEST_F(SwitcherTest, AnAppIconComesFromItsWindowElseFromItsFileAndIsAPng) {
   desktop.add_icon(4, {});
   png = wf::thumbnail(desktop, ThumbnailKind::AppIcon, "C:\\Apps\\player.exe", kBudget);
   ASSERT_TRUE(png) << png.error().text();
-  EXPECT_EQ(decode(*png).width, 32);
+  EXPECT_EQ(testing::decode_image(*png).width, 32);
   EXPECT_THAT(std::vector(desktop.calls().begin() + 3, desktop.calls().end()),
               ElementsAre("window_icon 20", "file_icon C:\\Apps\\player.exe", "delete_bitmap 41",
                           "delete_bitmap 42", "destroy_icon 4"));
