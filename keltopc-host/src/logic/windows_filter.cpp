@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
 #include "support/utf8.hpp"
@@ -28,6 +29,13 @@ void append_bytes(void* context, void* data, int size) {
   auto* out = static_cast<support::Bytes*>(context);
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   out->insert(out->end(), bytes, bytes + size);
+}
+
+// BGRA to RGBA and back.
+void swap_red_blue(Picture& picture) {
+  for (std::size_t i = 0; i + 3 < picture.bgra.size(); i += 4) {
+    std::swap(picture.bgra[i], picture.bgra[i + 2]);
+  }
 }
 
 bool is_packed(const Picture& picture) {
@@ -285,13 +293,17 @@ Picture downscale_bgra(const Picture& picture, std::uint32_t largest_width) {
   if (!is_packed(picture) || height == 0) {
     return out;  // nothing to sample from: black
   }
+  // The source column of every target column, worked out once rather than per row.
+  std::vector<std::size_t> columns(target_width);
+  for (std::uint64_t x = 0; x < target_width; ++x) {
+    columns[x] = static_cast<std::size_t>(std::min(width - 1, x * width / target_width)) * 4;
+  }
   std::uint8_t* to = out.bgra.data();
   for (std::uint64_t y = 0; y < target_height; ++y) {
     const std::uint64_t source_y = std::min(height - 1, height * y / target_height);
     const std::uint8_t* row = picture.bgra.data() + source_y * width * 4;
-    for (std::uint64_t x = 0; x < target_width; ++x) {
-      const std::uint64_t source_x = std::min(width - 1, x * width / target_width);
-      std::copy_n(row + source_x * 4, 4, to);
+    for (const std::size_t column : columns) {
+      std::memcpy(to, row + column, 4);
       to += 4;
     }
   }
@@ -333,22 +345,16 @@ std::optional<Picture> hicon_to_bgra(DesktopPort& port, Icon icon) {
   return picture;
 }
 
-std::expected<support::Bytes, std::string> stb_jpeg(const Picture& picture, int quality) {
-  if (!is_packed(picture)) {
+std::expected<support::Bytes, std::string> stb_jpeg(const Picture& rgba, int quality) {
+  if (!is_packed(rgba)) {
     return std::unexpected(std::string("the picture does not hold its pixels"));
   }
-  support::Bytes rgb(static_cast<std::size_t>(picture.width) * picture.height * 3);
-  const std::uint8_t* from = picture.bgra.data();
-  for (std::size_t i = 0; i < rgb.size(); i += 3, from += 4) {
-    rgb[i] = from[2];
-    rgb[i + 1] = from[1];
-    rgb[i + 2] = from[0];
-  }
   support::Bytes out;
-  if (stbi_write_jpg_to_func(append_bytes, &out, static_cast<int>(picture.width),
-                             static_cast<int>(picture.height), 3, rgb.data(), quality) == 0) {
+  // Four components: the writer reads the first three of every pixel and skips the fourth.
+  if (stbi_write_jpg_to_func(append_bytes, &out, static_cast<int>(rgba.width),
+                             static_cast<int>(rgba.height), 4, rgba.bgra.data(), quality) == 0) {
     return std::unexpected(
-        fmt::format("the encoder refused a {}x{} picture", picture.width, picture.height));
+        fmt::format("the encoder refused a {}x{} picture", rgba.width, rgba.height));
   }
   return out;
 }
@@ -357,13 +363,11 @@ std::expected<support::Bytes, std::string> stb_png(const Picture& picture) {
   if (!is_packed(picture)) {
     return std::unexpected(std::string("the picture does not hold its pixels"));
   }
-  support::Bytes rgba = picture.bgra;
-  for (std::size_t i = 0; i < rgba.size(); i += 4) {
-    std::swap(rgba[i], rgba[i + 2]);
-  }
+  Picture rgba = picture;
+  swap_red_blue(rgba);
   support::Bytes out;
   if (stbi_write_png_to_func(append_bytes, &out, static_cast<int>(picture.width),
-                             static_cast<int>(picture.height), 4, rgba.data(),
+                             static_cast<int>(picture.height), 4, rgba.bgra.data(),
                              static_cast<int>(picture.width * 4)) == 0) {
     return std::unexpected(
         fmt::format("the encoder refused a {}x{} picture", picture.width, picture.height));
@@ -371,8 +375,9 @@ std::expected<support::Bytes, std::string> stb_png(const Picture& picture) {
   return out;
 }
 
-std::expected<support::Bytes, HostError> fit_jpeg(const Picture& picture, std::uint64_t budget,
+std::expected<support::Bytes, HostError> fit_jpeg(Picture picture, std::uint64_t budget,
                                                    const JpegEncoder& encode) {
+  swap_red_blue(picture);
   for (const int quality : kJpegQualities) {
     auto jpeg = encode(picture, quality);
     if (!jpeg) {

@@ -198,19 +198,22 @@ struct WindowFacts {
 // for a monochrome icon or one that cannot be read. Both bitmaps are deleted on every path.
 [[nodiscard]] std::optional<Picture> hicon_to_bgra(DesktopPort& port, Icon icon);
 
-// An encoder's whole error text on failure.
+// An encoder's whole error text on failure. The JPEG encoder takes red-first pictures, the PNG
+// encoder BGRA ones.
 using JpegEncoder =
     std::function<std::expected<support::Bytes, std::string>(const Picture&, int quality)>;
 using PngEncoder = std::function<std::expected<support::Bytes, std::string>(const Picture&)>;
 
-// Baseline JPEG of the picture's colour (the fourth byte ignored).
-[[nodiscard]] std::expected<support::Bytes, std::string> stb_jpeg(const Picture& picture,
+// Baseline JPEG of a picture whose bytes are in the order red, green, blue, fourth (the fourth
+// ignored).
+[[nodiscard]] std::expected<support::Bytes, std::string> stb_jpeg(const Picture& rgba,
                                                                   int quality);
 // 8-bit RGBA PNG, default compression and filtering.
 [[nodiscard]] std::expected<support::Bytes, std::string> stb_png(const Picture& picture);
 
-// The first JPEG of the quality steps that fits the budget.
-[[nodiscard]] std::expected<support::Bytes, HostError> fit_jpeg(const Picture& picture,
+// The first JPEG of the quality steps that fits the budget. The BGRA picture is turned into
+// red-first order in place and handed to `encode` in that order.
+[[nodiscard]] std::expected<support::Bytes, HostError> fit_jpeg(Picture picture,
                                                                 std::uint64_t budget,
                                                                 const JpegEncoder& encode = stb_jpeg);
 
