@@ -3,7 +3,9 @@
 #   native   the `dev` preset (Debug, AddressSanitizer, UndefinedBehaviorSanitizer) and ctest,
 #            then the benchmark programs of the `release` preset, built but not run;
 #   windows  the `windows` preset (mingw-w64 cross build) with every test program run under
-#            Wine through ctest, after scripts/build-windows-deps.sh has filled its cache.
+#            Wine through ctest, after scripts/build-windows-deps.sh has filled its cache;
+#            then the native tests labelled `wine` check what those programs left behind (the
+#            dumped H.264 stream), skipped with the reason when the Windows stage did not pass.
 # Both stages always run; the script fails when either does. `test.sh native` or
 # `test.sh windows` runs one stage alone.
 set -uo pipefail

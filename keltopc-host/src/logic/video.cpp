@@ -60,7 +60,8 @@ void sample_row(const std::uint8_t* source, std::uint32_t source_width, std::uin
 // Y = ((66 R + 129 G + 25 B + 128) >> 8) + 16; the sum stays below 2^16.
 KELTO_VECTOR_CLONES void luma_row(const std::uint8_t* __restrict bgra, std::uint8_t* __restrict y,
                                   std::uint32_t width) {
-  for (std::uint32_t x = 0; x < width; ++x) {
+  // Indices are size_t: with 32-bit ones 4 * x could wrap, and the vectoriser gives up.
+  for (std::size_t x = 0; x < width; ++x) {
     const std::uint16_t b = bgra[4 * x];
     const std::uint16_t g = bgra[4 * x + 1];
     const std::uint16_t r = bgra[4 * x + 2];
@@ -74,8 +75,8 @@ KELTO_VECTOR_CLONES void luma_row(const std::uint8_t* __restrict bgra, std::uint
 KELTO_VECTOR_CLONES void chroma_row(const std::uint8_t* __restrict top,
                                     const std::uint8_t* __restrict bottom,
                                     std::uint8_t* __restrict uv, std::uint32_t pairs) {
-  for (std::uint32_t i = 0; i < pairs; ++i) {
-    const std::uint32_t p = 8 * i;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const std::size_t p = 8 * i;
     const std::int32_t b = (top[p] + top[p + 4] + bottom[p] + bottom[p + 4]) >> 2;
     const std::int32_t g = (top[p + 1] + top[p + 5] + bottom[p + 1] + bottom[p + 5]) >> 2;
     const std::int32_t r = (top[p + 2] + top[p + 6] + bottom[p + 2] + bottom[p + 6]) >> 2;

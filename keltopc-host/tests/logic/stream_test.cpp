@@ -347,13 +347,18 @@ TEST(StreamWorker, DumpsExactlyWhatItSends) {
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() /
       fmt::format("kelto-{}-{}", info->name(), std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  std::filesystem::remove_all(folder);  // what an earlier run left
   std::filesystem::create_directories(folder);
   Scenario s;
   s.dump = folder / "stream.h264";
   s.ports.script = {PollOutcome{frame_of(64, 64)}, PollOutcome{frame_of(64, 64)}};
   s.go();
-  std::ifstream file(*s.dump, std::ios::binary);
-  const Bytes written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  Bytes written;
+  {
+    // Closed before the folder goes: Windows refuses to delete a file that is open.
+    std::ifstream file(*s.dump, std::ios::binary);
+    written.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
   Bytes sent;
   for (const auto& frame : s.frames()) {
     sent.insert(sent.end(), frame.data.begin(), frame.data.end());

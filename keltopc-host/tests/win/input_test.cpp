@@ -5,25 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
 
-#include "test_window_process.hpp"
+#include "test_window.hpp"
 
 namespace {
+
+using keltopc_host::test_window::TestWindow;
 
 namespace in = sarvin_wire::input;
 using keltopc_host_core::platform::DisplayGeom;
 using sarvin_wire::MouseButton;
-
-using keltopc_host::test_window::TestWindow;
 
 class WinInputTest : public ::testing::Test {
  protected:
@@ -33,10 +25,10 @@ class WinInputTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(window.running());
-    const auto ready = window.wait_ready();
+    const auto ready = window.next("ready ");
     ASSERT_TRUE(ready) << "the test window did not start";
-    width = ready->width;
-    height = ready->height;
+    unsigned long long handle = 0;
+    ASSERT_EQ(std::sscanf(ready->c_str(), "ready %llu %d %d", &handle, &width, &height), 3);
     screen = {0, 0, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
   }
 

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "../target/paint_grid.hpp"
-#include "test_window_process.hpp"
+#include "test_window.hpp"
 #include "testing/image.hpp"
 #include "testing/runtime.hpp"
 
@@ -149,11 +149,11 @@ class WinSwitcherTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(target.running());
-    const auto ready = target.wait_ready();
+    const auto ready = target.next("ready ");
     ASSERT_TRUE(ready) << "the test window did not start";
-    window = ready->window;
-    width = ready->width;
-    height = ready->height;
+    unsigned long long handle = 0;
+    ASSERT_EQ(std::sscanf(ready->c_str(), "ready %llu", &handle), 1);
+    window = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(handle));
   }
 
   void TearDown() override {
@@ -183,8 +183,6 @@ class WinSwitcherTest : public ::testing::Test {
   WinActions actions;
   TestWindow target;
   HWND window = nullptr;
-  int width = 0;
-  int height = 0;
 };
 
 TEST_F(WinSwitcherTest, BothListsShowTheWindowsByImagePathButNotAnOwnedDialog) {
@@ -306,7 +304,7 @@ TEST_F(WinSwitcherTest, HideFocusAndCloseActOnTheTargetAndUnlistedWindowsAreRefu
   }
 
   ASSERT_TRUE(execute(act::CloseWindow{id_of(window)}));
-  EXPECT_TRUE(target.ends_within(std::chrono::seconds(10)));
+  EXPECT_TRUE(within(kActionWait, [&] { return ::IsWindow(window) == 0; }));
 }
 
 }  // namespace

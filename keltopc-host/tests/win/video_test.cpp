@@ -9,12 +9,14 @@
 #include <fstream>
 #include <mutex>
 
+#include "keltopc_host/logic/stream.hpp"
 #include "keltopc_host/logic/video.hpp"
 #include "keltopc_host/logic/windows_filter.hpp"
 #include "keltopc_host/win/capture.hpp"
 #include "keltopc_host/win/displays.hpp"
 #include "keltopc_host/win/encode.hpp"
 #include "keltopc_host/win/screen.hpp"
+#include "test_window.hpp"
 
 namespace keltopc_host::win {
 namespace {
@@ -101,9 +103,17 @@ TEST(WinEncode, RefusesAnotherBuildAndAMissingFile) {
   std::filesystem::remove_all(empty);
 }
 
-TEST(WinScreen, StreamsTheDisplayIntoTheDumpFile) {
+// The stream of the test window's pattern over the whole screen, dumped for a native check that
+// decodes it (keltopc-host/tests/wine): the dump, and beside it one line "width height limit
+// frames" giving the screen's size, the long-side limit and how many frames were sent.
+TEST(WinScreen, StreamsTheTestWindowIntoTheDumpFile) {
   const auto dump = program_folder() / "keltopc-stream.h264";
+  const auto facts = program_folder() / "keltopc-stream.txt";
   std::filesystem::remove(dump);
+  std::filesystem::remove(facts);
+  test_window::TestWindow window;
+  ASSERT_TRUE(window.running());
+  ASSERT_TRUE(window.next("ready ")) << "the test window did not start";
   ::SetEnvironmentVariableW(L"KELTOPC_DUMP_H264", dump.c_str());
   screen::WinScreen source;
   std::mutex mutex;
@@ -124,7 +134,8 @@ TEST(WinScreen, StreamsTheDisplayIntoTheDumpFile) {
   ::SetEnvironmentVariableW(L"KELTOPC_DUMP_H264", nullptr);
   auto target = screen::resolve_target(0);
   ASSERT_TRUE(target);
-  const auto size = logic::video::fit_size(target->rect.width, target->rect.height, 640);
+  const auto size = logic::video::fit_size(target->rect.width, target->rect.height,
+                                           logic::stream::settings_of(request).limit);
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < events.size(); ++i) {
     const auto* frame = std::get_if<ScreenEvent::Frame>(&events[i]);
@@ -135,6 +146,8 @@ TEST(WinScreen, StreamsTheDisplayIntoTheDumpFile) {
     bytes += frame->data.size();
   }
   EXPECT_EQ(std::filesystem::file_size(dump), bytes);
+  std::ofstream(facts) << target->rect.width << ' ' << target->rect.height << ' '
+                       << logic::stream::settings_of(request).limit << ' ' << events.size() << '\n';
 }
 
 }  // namespace

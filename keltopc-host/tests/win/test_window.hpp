@@ -1,13 +1,11 @@
-// The test window program (tests/target) started from a Windows-stage test, with its output
-// read line by line on a thread of its own. The program ends when this object goes away.
+// The test window program (tests/target) started from a Windows test, with its output read line
+// by line on a thread of its own. Ending the object closes the program's input, which ends it.
 #pragma once
 
 #include <windows.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -19,7 +17,7 @@
 namespace keltopc_host::test_window {
 
 // Generous: the first window of a Wine session waits for its desktop to start.
-inline constexpr auto kLineWait = std::chrono::seconds(30);
+constexpr auto kLineWait = std::chrono::seconds(30);
 
 inline std::wstring beside_this_program(const wchar_t* name) {
   wchar_t path[MAX_PATH];
@@ -130,32 +128,6 @@ class TestWindow {
   }
 
   [[nodiscard]] bool running() const { return process_ != nullptr; }
-
-  // The window and the screen size that the program's "ready" line reports.
-  struct Ready {
-    HWND window = nullptr;
-    int width = 0;
-    int height = 0;
-  };
-
-  // Waits for the "ready" line; nothing when it does not come or does not read.
-  std::optional<Ready> wait_ready() {
-    const auto line = next("ready ");
-    unsigned long long handle = 0;
-    Ready ready;
-    if (!line ||
-        std::sscanf(line->c_str(), "ready %llu %d %d", &handle, &ready.width, &ready.height) != 3) {
-      return std::nullopt;
-    }
-    ready.window = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(handle));
-    return ready;
-  }
-
-  // Whether the program ends within `limit`.
-  [[nodiscard]] bool ends_within(std::chrono::milliseconds limit) const {
-    return process_ != nullptr &&
-           ::WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
-  }
 
  private:
   static void read_lines(Lines& lines, HANDLE pipe) {
