@@ -20,6 +20,12 @@ if(WIN32)
   target_link_libraries(kelto_asio INTERFACE ws2_32 mswsock)
 endif()
 
+# stb's image writers, header-only; their implementation is compiled in the one unit that
+# encodes pictures.
+find_path(KELTO_STB_INCLUDE stb/stb_image_write.h REQUIRED)
+add_library(kelto_stb INTERFACE)
+target_include_directories(kelto_stb SYSTEM INTERFACE ${KELTO_STB_INCLUDE})
+
 if(TARGET fmt::fmt-header-only)
   add_library(kelto_fmt ALIAS fmt::fmt-header-only)
 else()

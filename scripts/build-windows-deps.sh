@@ -4,7 +4,7 @@
 #   OpenSSL             static libcrypto/libssl, from the Debian source package
 #   OpenH264            the DLL loaded at run time and its headers, from the Debian source package
 #   GoogleTest/GoogleMock  from the sources libgtest-dev installs in /usr/src/googletest
-#   Boost, nlohmann-json, fmt  header-only: include/ holds a link to each Debian include
+#   Boost, nlohmann-json, fmt, stb  header-only: include/ holds a link to each Debian include
 #                       folder (only those), with small CMake package files beside them
 # Each part carries a stamp of the package versions and this script's hash; a part whose
 # stamp matches is left alone, so a warm cache costs a second.
@@ -13,7 +13,8 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cache=${KELTO_DEPS_CACHE:-$HOME/.cache/keltopc/windows-deps}
 triple=x86_64-w64-mingw32
-jobs=$(nproc)
+# KELTO_JOBS caps the parallel compiles, as in scripts/test.sh.
+jobs=${KELTO_JOBS:-$(nproc)}
 
 log() { echo "windows-deps: $*"; }
 pkg_version() { dpkg-query -W -f='${Version}' "$1"; }
@@ -44,14 +45,16 @@ trap 'rm -rf "$work"' EXIT
 boost_version=$(pkg_version libboost1.81-dev)
 json_version=$(pkg_version nlohmann-json3-dev)
 fmt_version=$(pkg_version libfmt-dev)
-want="headers boost=$boost_version json=$json_version fmt=$fmt_version script=$script_hash"
+stb_version=$(pkg_version libstb-dev)
+want="headers boost=$boost_version json=$json_version fmt=$fmt_version stb=$stb_version script=$script_hash"
 if current headers "$want" include/boost/version.hpp include/nlohmann/json.hpp include/fmt/format.h \
+  include/stb/stb_image_write.h \
   lib/cmake/nlohmann_json/nlohmann_jsonConfig.cmake lib/cmake/fmt/fmt-config.cmake; then
   log "header-only libraries current"
 else
-  log "linking header-only libraries (Boost $boost_version, nlohmann-json $json_version, fmt $fmt_version)"
+  log "linking header-only libraries (Boost $boost_version, nlohmann-json $json_version, fmt $fmt_version, stb $stb_version)"
   rm -f "$cache/stamps/headers"
-  for d in boost nlohmann fmt; do
+  for d in boost nlohmann fmt stb; do
     ln -sfn "/usr/include/$d" "$cache/include/$d"
   done
 

@@ -9,6 +9,8 @@ packages=(
   g++ cmake ninja-build ccache pkg-config git
   # libraries
   libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev
+  # JPEG and PNG writing (header-only)
+  libstb-dev
   # H.264: the encoder natively, and the decoder that tests check streams with
   libopenh264-dev
   # tests and benchmarks
