@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing the project needs, and the
-# source-package entries that the Windows dependency build fetches OpenSSL through.
+# source-package entries that the Windows dependency build fetches OpenSSL and RE2 through.
 # Idempotent: when everything is already present it changes nothing and asks no registry.
 set -euo pipefail
 
@@ -8,7 +8,7 @@ packages=(
   # toolchain
   g++ cmake ninja-build ccache pkg-config git
   # libraries
-  libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev
+  libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev libre2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers of the wire tests: Noise test vectors and an independent Noise implementation,
@@ -19,6 +19,8 @@ packages=(
   curl
   # Windows cross build (scripts/build-windows-deps.sh) and its tests under Wine
   g++-mingw-w64-x86-64-posix mingw-w64 wine wine64 xvfb dpkg-dev make perl
+  # RE2 natively; its Windows build generates its Unicode tables from unicode-data
+  unicode-data python3-six
 )
 
 missing=()

@@ -1,0 +1,9 @@
+#include <unistd.h>
+
+#include "../process_id.hpp"
+
+namespace agent_policy::detail {
+
+std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
+}  // namespace agent_policy::detail
