@@ -19,41 +19,47 @@ namespace action = agent_core::types::action;
 using agent_core::types::Action;
 
 constexpr std::array<std::string_view, 8> kCredentialApps{
-    "com.apple.securityagent", "com.apple.loginwindow",      "com.apple.keychainaccess",
-    "com.apple.passwords",     "com.1password.1password",    "com.agilebits.onepassword7",
+    "com.apple.securityagent", "com.apple.loginwindow",          "com.apple.keychainaccess",
+    "com.apple.passwords",     "com.1password.1password",        "com.agilebits.onepassword7",
     "com.bitwarden.desktop",   "com.lastpass.lastpassmacdesktop"};
 constexpr std::array<std::string_view, 14> kTerminals{
-    "com.apple.terminal",   "com.googlecode.iterm2", "dev.warp.warp-stable",
-    "dev.warp.warp",        "org.alacritty",         "io.alacritty",
-    "net.kovidgoyal.kitty", "co.zeit.hyper",         "com.github.wez.wezterm",
-    "com.mitchellh.ghostty", "org.tabby",
+    "com.apple.terminal", "com.googlecode.iterm2", "dev.warp.warp-stable", "dev.warp.warp",
+    "org.alacritty", "io.alacritty", "net.kovidgoyal.kitty", "co.zeit.hyper",
+    "com.github.wez.wezterm", "com.mitchellh.ghostty", "org.tabby",
     // Command Prompt and PowerShell (Windows PowerShell and PowerShell 7).
     "cmd.exe", "powershell.exe", "pwsh.exe"};
-constexpr std::array<std::string_view, 15> kMessagingApps{
-    "com.apple.mobilesms",   "com.tinyspeck.slackmacgap", "net.whatsapp.whatsapp",
-    "desktop.whatsapp",      "ru.keepcoder.telegram",     "org.telegram.desktop",
-    "com.hnc.discord",       "org.whispersystems.signal-desktop",
-    "com.microsoft.teams2",  "com.microsoft.teams",       "com.skype.skype",
-    "com.tencent.xinwechat", "jp.naver.line.mac",         "im.riot.app",
-    "us.zoom.xos"};
+constexpr std::array<std::string_view, 15> kMessagingApps{"com.apple.mobilesms",
+                                                          "com.tinyspeck.slackmacgap",
+                                                          "net.whatsapp.whatsapp",
+                                                          "desktop.whatsapp",
+                                                          "ru.keepcoder.telegram",
+                                                          "org.telegram.desktop",
+                                                          "com.hnc.discord",
+                                                          "org.whispersystems.signal-desktop",
+                                                          "com.microsoft.teams2",
+                                                          "com.microsoft.teams",
+                                                          "com.skype.skype",
+                                                          "com.tencent.xinwechat",
+                                                          "jp.naver.line.mac",
+                                                          "im.riot.app",
+                                                          "us.zoom.xos"};
 constexpr std::array<std::string_view, 7> kMailApps{
-    "com.apple.mail",          "com.microsoft.outlook",     "com.readdle.smartemail-mac",
-    "it.bloop.airmail2",       "com.mimestream.mimestream", "com.superhuman.electron",
+    "com.apple.mail",         "com.microsoft.outlook",     "com.readdle.smartemail-mac",
+    "it.bloop.airmail2",      "com.mimestream.mimestream", "com.superhuman.electron",
     "org.mozilla.thunderbird"};
 constexpr std::array<std::string_view, 11> kSensitiveApps{
-    "com.apple.systempreferences", "com.apple.diskutility",        "com.apple.activitymonitor",
-    "com.apple.scripteditor2",     "com.apple.automator",          "com.apple.installer",
-    "com.apple.coreservices.uiagent", "com.apple.migrationassistant",
-    "com.apple.directoryutility",
+    "com.apple.systempreferences", "com.apple.diskutility", "com.apple.activitymonitor",
+    "com.apple.scripteditor2", "com.apple.automator", "com.apple.installer",
+    "com.apple.coreservices.uiagent", "com.apple.migrationassistant", "com.apple.directoryutility",
     // Registry Editor and Task Manager.
     "regedit.exe", "taskmgr.exe"};
 constexpr std::array<std::string_view, 10> kBrowsers{
-    "com.apple.safari",           "com.google.chrome",  "com.google.chrome.canary",
-    "org.mozilla.firefox",        "com.microsoft.edgemac", "company.thebrowser.browser",
-    "com.brave.browser",          "com.operasoftware.opera", "com.vivaldi.vivaldi",
+    "com.apple.safari",     "com.google.chrome",       "com.google.chrome.canary",
+    "org.mozilla.firefox",  "com.microsoft.edgemac",   "company.thebrowser.browser",
+    "com.brave.browser",    "com.operasoftware.opera", "com.vivaldi.vivaldi",
     "org.chromium.chromium"};
 constexpr std::array<std::string_view, 6> kSystemUi{
-    "com.apple.dock",     "com.apple.systemuiserver",       "com.apple.controlcenter",
+    "com.apple.dock",      "com.apple.systemuiserver",       "com.apple.controlcenter",
     "com.apple.spotlight", "com.apple.notificationcenterui", "com.apple.windowmanager"};
 
 constexpr std::string_view kFileManager = "com.apple.finder";
@@ -99,11 +105,11 @@ struct KeyRule {
 };
 
 constexpr std::array<KeyRule, 9> kDestructiveKeys{{
-    {true, false, false, false, "delete"},   // move to the trash
-    {true, false, false, true, "delete"},    // empty the trash
-    {true, false, true, true, "delete"},     // empty the trash without asking
-    {true, false, false, false, "q"},        // quit the app
-    {true, false, true, false, "escape"},    // force quit
+    {true, false, false, false, "delete"},  // move to the trash
+    {true, false, false, true, "delete"},   // empty the trash
+    {true, false, true, true, "delete"},    // empty the trash without asking
+    {true, false, false, false, "q"},       // quit the app
+    {true, false, true, false, "escape"},   // force quit
     // The Windows twins: close the window, close the tab or the app, quit, delete for good.
     {false, false, true, false, "f4"},
     {false, true, false, false, "w"},
@@ -214,8 +220,7 @@ void classify_typing(std::string_view text, const AppIdentity& app,
   }
 }
 
-void classify_keys(std::string_view text, const AppIdentity& app,
-                   std::vector<Finding>& findings) {
+void classify_keys(std::string_view text, const AppIdentity& app, std::vector<Finding>& findings) {
   const Combo combo = Combo::parse(text);
   const std::string in_app = fmt::format("{} in {}", text, app.name);
   if (ascii_lower(app.bundle) == kFileManager && combo.key == "delete" && combo.meta &&
@@ -243,24 +248,40 @@ void classify_keys(std::string_view text, const AppIdentity& app,
 }  // namespace
 
 void PrintTo(const Finding& finding, std::ostream* out) {
-  *out << "Finding{" << agent_core::policy::json_name(finding.class_) << ", \""
-       << finding.evidence << "\"}";
+  *out << "Finding{" << agent_core::policy::json_name(finding.class_) << ", \"" << finding.evidence
+       << "\"}";
 }
 
-AppList credential_apps() { return kCredentialApps; }
-AppList terminals() { return kTerminals; }
-AppList messaging_apps() { return kMessagingApps; }
-AppList mail_apps() { return kMailApps; }
-AppList sensitive_apps() { return kSensitiveApps; }
-AppList browsers() { return kBrowsers; }
-AppList system_ui() { return kSystemUi; }
+AppList credential_apps() {
+  return kCredentialApps;
+}
+AppList terminals() {
+  return kTerminals;
+}
+AppList messaging_apps() {
+  return kMessagingApps;
+}
+AppList mail_apps() {
+  return kMailApps;
+}
+AppList sensitive_apps() {
+  return kSensitiveApps;
+}
+AppList browsers() {
+  return kBrowsers;
+}
+AppList system_ui() {
+  return kSystemUi;
+}
 
 bool in_list(AppList list, std::string_view bundle_id) {
   const std::string lower = ascii_lower(bundle_id);
   return std::find(list.begin(), list.end(), lower) != list.end();
 }
 
-bool is_system_ui(std::string_view bundle_id) { return in_list(system_ui(), bundle_id); }
+bool is_system_ui(std::string_view bundle_id) {
+  return in_list(system_ui(), bundle_id);
+}
 
 bool is_use(const Action& action) {
   return std::visit([](const auto& kind) { return is_use_v<std::decay_t<decltype(kind)>>; },

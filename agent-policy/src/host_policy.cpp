@@ -24,7 +24,8 @@ constexpr std::string_view kUnreadable =
 constexpr std::string_view kNobodyToApprove = "{}, and nobody is there to approve it";
 
 bool is_stop_condition(ApprovalClass class_) {
-  return static_cast<std::uint8_t>(class_) <= static_cast<std::uint8_t>(ApprovalClass::CredentialEntry);
+  return static_cast<std::uint8_t>(class_) <=
+         static_cast<std::uint8_t>(ApprovalClass::CredentialEntry);
 }
 
 bool is_asked_every_time(ApprovalClass class_) {
@@ -56,8 +57,7 @@ std::string_view tool_server_of(std::string_view tool_name) {
 HostPolicy::HostPolicy(std::shared_ptr<store::PolicyStore> store, double spent_today_usd,
                        bool one_shot)
     : store_(std::move(store)),
-      spent_today_usd_(std::isfinite(spent_today_usd) && spent_today_usd > 0 ? spent_today_usd
-                                                                              : 0),
+      spent_today_usd_(std::isfinite(spent_today_usd) && spent_today_usd > 0 ? spent_today_usd : 0),
       one_shot_(one_shot) {}
 
 HostPolicy HostPolicy::with_scope(std::string scope) && {
@@ -100,8 +100,7 @@ Verdict HostPolicy::evaluate(const PlannedStep& step) {
   if (one_shot_) {
     return Verdict::allow();
   }
-  const bool can_ask =
-      step.can_ask && step.bounds.reach != agent_core::bounds::Reach::Quiet;
+  const bool can_ask = step.can_ask && step.bounds.reach != agent_core::bounds::Reach::Quiet;
 
   std::vector<Found> found = findings(step);
   rank(found);
@@ -263,6 +262,8 @@ std::string target_name(const PlannedStep& step) {
       step.subject.kind);
 }
 
-std::string_view action_name(const agent_core::types::Action& action) { return action.tag(); }
+std::string_view action_name(const agent_core::types::Action& action) {
+  return action.tag();
+}
 
 }  // namespace agent_policy

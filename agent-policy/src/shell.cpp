@@ -8,7 +8,7 @@ namespace {
 
 // Options of git itself that take the following word as their value.
 constexpr std::array<std::string_view, 9> kGitValueOptions{
-    "-c",          "-C",          "--git-dir",     "--work-tree",   "--namespace",
+    "-c",          "-C",           "--git-dir",     "--work-tree",   "--namespace",
     "--exec-path", "--config-env", "--attr-source", "--super-prefix"};
 
 bool ends_command(char c) {

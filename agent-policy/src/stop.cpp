@@ -142,12 +142,14 @@ std::vector<Detector> make_connector_detectors() {
 }
 
 const re2::RE2& protected_branch() {
-  static const std::unique_ptr<re2::RE2> pattern =
-      compile(R"((?i)^(main|master|develop|dev|staging|stage|production|prod|release/.+|hotfix/.+)$)");
+  static const std::unique_ptr<re2::RE2> pattern = compile(
+      R"((?i)^(main|master|develop|dev|staging|stage|production|prod|release/.+|hotfix/.+)$)");
   return *pattern;
 }
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0U) == 0x80U; }
+bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0U) == 0x80U;
+}
 
 // The byte offset of the character `chars` characters after the one at `from`, or the end.
 std::size_t advance(std::string_view text, std::size_t from, std::size_t chars) {
@@ -190,9 +192,15 @@ bool is_ascii_alnum(char c) {
 bool is_separator(char c) {
   return c == '_' || c == ':' || c == '.' || c == '/' || c == '\\' || c == '-';
 }
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_lower(char c) {
+  return c >= 'a' && c <= 'z';
+}
+bool is_upper(char c) {
+  return c >= 'A' && c <= 'Z';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool is_risky_refspec(std::string_view refspec) {
   if (refspec.starts_with('+') || refspec.starts_with(':')) {
@@ -244,9 +252,8 @@ StopMatch judge_push(const shell::Words& invocation) {
     }
     const std::size_t equals = word.find('=');
     const std::string_view name = word.substr(0, equals);
-    if (equals == std::string_view::npos &&
-        (word == "-o" || word == "--repo" || word == "--exec" || word == "--push-option" ||
-         word == "--receive-pack")) {
+    if (equals == std::string_view::npos && (word == "-o" || word == "--repo" || word == "--exec" ||
+                                             word == "--push-option" || word == "--receive-pack")) {
       ++i;
       continue;
     }
@@ -257,8 +264,7 @@ StopMatch judge_push(const shell::Words& invocation) {
     } else if (name == "--all" || name == "--tags" || name == "--mirror" ||
                name == "--follow-tags") {
       all_refs = true;
-    } else if (word[1] != '-' &&
-               std::all_of(word.begin() + 1, word.end(), is_ascii_alnum)) {
+    } else if (word[1] != '-' && std::all_of(word.begin() + 1, word.end(), is_ascii_alnum)) {
       force = force || word.find('f') != std::string_view::npos;
       delete_ = delete_ || word.find('d') != std::string_view::npos;
     }
@@ -292,7 +298,7 @@ StopMatch judge_push(const shell::Words& invocation) {
 
 // Members whose values are bulk content rather than what the call does; only their keys count.
 constexpr std::array<std::string_view, 11> kBulkMembers{
-    "text",    "body",    "diff",     "data",       "patch",     "stdin",
+    "text",    "body",     "diff",     "data",       "patch",     "stdin",
     "content", "old_text", "new_text", "old_string", "new_string"};
 
 void collect(Parts& parts, std::string text) {
@@ -324,8 +330,7 @@ std::span<const Detector> connector_detectors() {
 }
 
 bool is_protected_branch(std::string_view branch) {
-  return re2::RE2::PartialMatch(re2::StringPiece(branch.data(), branch.size()),
-                                protected_branch());
+  return re2::RE2::PartialMatch(re2::StringPiece(branch.data(), branch.size()), protected_branch());
 }
 
 void run_detectors(std::string_view text, std::span<const Detector> detectors,
@@ -340,9 +345,8 @@ void run_detectors(std::string_view text, std::span<const Detector> detectors,
             return pattern->Match(piece, 0, piece.size(), re2::RE2::UNANCHORED, &found, 1);
           });
       if (hit != detector.patterns.end()) {
-        matches.push_back(
-            StopMatch{std::string(found.data(), found.size()), detector.reason, false,
-                      detector.class_});
+        matches.push_back(StopMatch{std::string(found.data(), found.size()), detector.reason, false,
+                                    detector.class_});
         break;
       }
     }
@@ -431,7 +435,8 @@ bool is_identifier_shaped(std::string_view text) {
     return false;
   }
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (is_separator(text[i]) || (i + 1 < text.size() && is_lower(text[i]) && is_upper(text[i + 1]))) {
+    if (is_separator(text[i]) ||
+        (i + 1 < text.size() && is_lower(text[i]) && is_upper(text[i + 1]))) {
       return true;
     }
   }

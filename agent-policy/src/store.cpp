@@ -26,9 +26,9 @@ namespace jr = agent_core::json_read;
 using jr::Problem;
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 5> kSettingKeys{
-    "paused", "daily_usd_ceiling", "per_run_input_tokens", "ask_before_new_apps",
-    "approval_timeout_s"};
+constexpr std::array<std::string_view, 5> kSettingKeys{"paused", "daily_usd_ceiling",
+                                                       "per_run_input_tokens",
+                                                       "ask_before_new_apps", "approval_timeout_s"};
 constexpr std::array<std::string_view, 3> kKindNames{"app", "tool_server", "tool"};
 
 constexpr std::uint64_t kMinApprovalTimeout = 10;
@@ -109,8 +109,8 @@ std::expected<void, Problem> expect_object(const json& value, std::string_view w
 
 // Reads the member `name` of `object` with `read`, when it is there.
 template <typename Read, typename Target>
-std::expected<void, Problem> optional_member(const json& object, std::string_view name,
-                                             Read read, Target& target) {
+std::expected<void, Problem> optional_member(const json& object, std::string_view name, Read read,
+                                             Target& target) {
   const json* value = jr::member(object, name);
   if (value == nullptr) {
     return {};
@@ -153,21 +153,21 @@ std::expected<GrantKind, Problem> read_kind(const json& value) {
   return std::unexpected(Problem{jr::unknown_variant(*name, kKindNames), &value});
 }
 
-#define KELTO_TRY(target, expression)                 \
-  do {                                                \
-    auto kelto_result = (expression);                 \
-    if (!kelto_result) {                              \
-      return std::unexpected(kelto_result.error());   \
-    }                                                 \
-    target = std::move(*kelto_result);                \
+#define KELTO_TRY(target, expression)               \
+  do {                                              \
+    auto kelto_result = (expression);               \
+    if (!kelto_result) {                            \
+      return std::unexpected(kelto_result.error()); \
+    }                                               \
+    target = std::move(*kelto_result);              \
   } while (false)
 
-#define KELTO_CHECK(expression)                       \
-  do {                                                \
-    auto kelto_result = (expression);                 \
-    if (!kelto_result) {                              \
-      return std::unexpected(kelto_result.error());   \
-    }                                                 \
+#define KELTO_CHECK(expression)                     \
+  do {                                              \
+    auto kelto_result = (expression);               \
+    if (!kelto_result) {                            \
+      return std::unexpected(kelto_result.error()); \
+    }                                               \
   } while (false)
 
 std::expected<GrantSubject, Problem> read_subject(const json& value) {
@@ -255,16 +255,18 @@ std::expected<Settings, Problem> read_settings_value(const json& value) {
 #undef KELTO_CHECK
 
 template <typename T>
-std::expected<T, std::string> read_document(
-    std::string_view text, std::expected<T, Problem> (*read)(const json&)) {
-  return jr::read_text(text, [read](const json& value, const support::LocatedJson* document)
-                                 -> std::expected<T, std::string> {
-    auto result = read(value);
-    if (!result) {
-      return std::unexpected(jr::placed(document, std::move(result.error())));
-    }
-    return std::move(*result);
-  });
+std::expected<T, std::string> read_document(std::string_view text,
+                                            std::expected<T, Problem> (*read)(const json&)) {
+  return jr::read_text(
+      text,
+      [read](const json& value,
+             const support::LocatedJson* document) -> std::expected<T, std::string> {
+        auto result = read(value);
+        if (!result) {
+          return std::unexpected(jr::placed(document, std::move(result.error())));
+        }
+        return std::move(*result);
+      });
 }
 
 // --- Writers ----------------------------------------------------------------------------
@@ -333,7 +335,9 @@ std::expected<support::FileLock, std::string> lock_file_of(const fs::path& targe
   return std::move(*lock);
 }
 
-std::string compact(const json& value) { return support::to_compact(value); }
+std::string compact(const json& value) {
+  return support::to_compact(value);
+}
 
 // Applies one "set" entry to `settings`; the error is the request's fault.
 std::expected<void, std::string> apply_setting(Settings& settings, const std::string& key,
@@ -344,9 +348,9 @@ std::expected<void, std::string> apply_setting(Settings& settings, const std::st
   if (key == "approval_timeout_s") {
     if (!value.is_number_unsigned() || value.get<std::uint64_t>() < kMinApprovalTimeout ||
         value.get<std::uint64_t>() > kMaxApprovalTimeout) {
-      return std::unexpected(fmt::format(
-          "set: 'approval_timeout_s' must be between {} and {} seconds, not {}",
-          kMinApprovalTimeout, kMaxApprovalTimeout, compact(value)));
+      return std::unexpected(
+          fmt::format("set: 'approval_timeout_s' must be between {} and {} seconds, not {}",
+                      kMinApprovalTimeout, kMaxApprovalTimeout, compact(value)));
     }
     settings.approval_timeout_s = value.get<std::uint64_t>();
   } else if (key == "ask_before_new_apps" || key == "paused") {
@@ -379,7 +383,9 @@ std::expected<void, std::string> apply_setting(Settings& settings, const std::st
 
 }  // namespace
 
-std::string_view kind_name(GrantKind kind) { return kKindNames.at(static_cast<std::size_t>(kind)); }
+std::string_view kind_name(GrantKind kind) {
+  return kKindNames.at(static_cast<std::size_t>(kind));
+}
 
 nlohmann::ordered_json Settings::to_json() const {
   return settings_json<nlohmann::ordered_json>(*this);
@@ -458,8 +464,7 @@ std::expected<Update, std::string> Update::parse(std::string_view text) {
     }
     return Update{update::Revoke{std::move(approval_id)}};
   }
-  return std::unexpected(
-      fmt::format("update: unknown op '{}' (set, revoke, pause, resume)", op));
+  return std::unexpected(fmt::format("update: unknown op '{}' (set, revoke, pause, resume)", op));
 }
 
 std::expected<void, std::string> write_atomically(const fs::path& path, std::string_view data,
@@ -480,8 +485,8 @@ std::expected<void, std::string> write_atomically(const fs::path& path, std::str
   }
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  const std::string temp = fmt::format(".{}.{}.{}.tmp", name, detail::process_id(),
-                                       nanos < 0 ? 0 : nanos);
+  const std::string temp =
+      fmt::format(".{}.{}.{}.tmp", name, detail::process_id(), nanos < 0 ? 0 : nanos);
   const auto written = support::write_atomically(path, support::as_bytes(data), temp);
   if (!written) {
     return std::unexpected(fmt::format("{}: {}", display(path), written.error().text));
@@ -501,14 +506,18 @@ std::chrono::system_clock::time_point FsPolicyStore::now() const {
   return clock_ ? clock_() : std::chrono::system_clock::now();
 }
 
-fs::path FsPolicyStore::path_of(std::string_view name) const { return folder_ / name; }
+fs::path FsPolicyStore::path_of(std::string_view name) const {
+  return folder_ / name;
+}
 
 std::expected<void, std::string> FsPolicyStore::write(std::string_view name,
                                                       std::string_view text) const {
   return write_atomically(path_of(name), text, now());
 }
 
-std::expected<Settings, std::string> FsPolicyStore::settings() { return read_settings(); }
+std::expected<Settings, std::string> FsPolicyStore::settings() {
+  return read_settings();
+}
 
 std::expected<Settings, std::string> FsPolicyStore::read_settings() const {
   const fs::path path = path_of(kSettingsFile);
@@ -550,8 +559,7 @@ std::expected<void, std::string> FsPolicyStore::write_settings(const Settings& s
   return write(kSettingsFile, support::to_pretty(settings.to_json()));
 }
 
-std::expected<void, std::string> FsPolicyStore::write_approvals(
-    const Approvals& approvals) const {
+std::expected<void, std::string> FsPolicyStore::write_approvals(const Approvals& approvals) const {
   return write(kApprovalsFile, support::to_pretty(approvals.to_json()));
 }
 
@@ -560,10 +568,9 @@ bool FsPolicyStore::is_granted(const GrantSubject& subject) {
   if (!approvals) {
     return false;
   }
-  return std::any_of(approvals->entries.begin(), approvals->entries.end(),
-                     [&](const Approval& entry) {
-                       return !entry.tombstone && entry.subject == subject;
-                     });
+  return std::any_of(
+      approvals->entries.begin(), approvals->entries.end(),
+      [&](const Approval& entry) { return !entry.tombstone && entry.subject == subject; });
 }
 
 std::expected<void, std::string> FsPolicyStore::grant(const GrantSubject& subject,
@@ -571,8 +578,8 @@ std::expected<void, std::string> FsPolicyStore::grant(const GrantSubject& subjec
                                                       const std::optional<std::string>& scope,
                                                       std::string_view granted_by) {
   if (class_ != ApprovalClass::NewApp && class_ != ApprovalClass::NewToolServer) {
-    return std::unexpected(fmt::format("{} is never stored as an approval",
-                                       agent_core::policy::json_name(class_)));
+    return std::unexpected(
+        fmt::format("{} is never stored as an approval", agent_core::policy::json_name(class_)));
   }
   const std::lock_guard guard(writers());
   const fs::path path = path_of(kApprovalsFile);
@@ -586,9 +593,8 @@ std::expected<void, std::string> FsPolicyStore::grant(const GrantSubject& subjec
   }
   const auto at = now();
   Hlc hlc = change_clock(*approvals, at);
-  const auto same = std::find_if(
-      approvals->entries.begin(), approvals->entries.end(),
-      [&](const Approval& entry) { return entry.subject == subject; });
+  const auto same = std::find_if(approvals->entries.begin(), approvals->entries.end(),
+                                 [&](const Approval& entry) { return entry.subject == subject; });
   Approval* entry = nullptr;
   if (same != approvals->entries.end()) {
     entry = &*same;

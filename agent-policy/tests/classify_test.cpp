@@ -57,7 +57,8 @@ TEST(ClassifyCommand, FindsDestructiveCommandsAndStopConditions) {
       {"git stash", {}},
       {"git stash list", {}},
       {"git stash drop", {destructive("git stash drop", "discards work that is not committed")}},
-      {"git checkout -- f", {destructive("git checkout -- f", "discards work that is not committed")}},
+      {"git checkout -- f",
+       {destructive("git checkout -- f", "discards work that is not committed")}},
       {"git restore f", {destructive("git restore f", "discards work that is not committed")}},
       {"git restore", {destructive("git restore", "discards work that is not committed")}},
       {"git restore --staged f", {}},
@@ -70,10 +71,12 @@ TEST(ClassifyCommand, FindsDestructiveCommandsAndStopConditions) {
       {"kill -9 1", {destructive("kill -9 1", "kills running programs")}},
       {"kill -KILL 1", {destructive("kill -KILL 1", "kills running programs")}},
       {"kill 1", {}},
-      {"find . -exec /bin/rm {} ;", {destructive("find . -exec /bin/rm {}", "deletes every file it finds")}},
+      {"find . -exec /bin/rm {} ;",
+       {destructive("find . -exec /bin/rm {}", "deletes every file it finds")}},
       {"find . -DELETE", {destructive("find . -DELETE", "deletes every file it finds")}},
       {"find -exec", {}},
-      {"dd if=a OF=/dev/disk2", {destructive("dd if=a OF=/dev/disk2", "overwrites a file or disk")}},
+      {"dd if=a OF=/dev/disk2",
+       {destructive("dd if=a OF=/dev/disk2", "overwrites a file or disk")}},
       {"dd if=a", {}},
       {"truncate -s 0 f", {destructive("truncate -s 0 f", "overwrites a file")}},
       {"mkfs.ext4 /dev/x", {destructive("mkfs.ext4 /dev/x", "rewrites a disk")}},
@@ -83,19 +86,23 @@ TEST(ClassifyCommand, FindsDestructiveCommandsAndStopConditions) {
       {"reboot", {destructive("reboot", "shuts the computer down")}},
       {"killall Finder", {destructive("killall Finder", "kills running programs")}},
       {"launchctl bootout x", {destructive("launchctl bootout x", "removes a system service")}},
-      {"defaults delete com.x", {destructive("defaults delete com.x", "deletes an app's settings")}},
+      {"defaults delete com.x",
+       {destructive("defaults delete com.x", "deletes an app's settings")}},
       {"defaults read com.x", {}},
-      {"spctl --master-disable", {destructive("spctl --master-disable", "turns off app security checks")}},
+      {"spctl --master-disable",
+       {destructive("spctl --master-disable", "turns off app security checks")}},
       {"csrutil status", {destructive("csrutil status", "changes a security setting")}},
       {"security find-generic-password -s x -w",
        {{C::CredentialEntry, "security find-generic-password -s x -w"}}},
       {"security find-generic-password -s x", {}},
-      {"security find-internet-password -g", {{C::CredentialEntry, "security find-internet-password -g"}}},
+      {"security find-internet-password -g",
+       {{C::CredentialEntry, "security find-internet-password -g"}}},
       {"", {}},
       {" ;; && ", {}},
       {"git push origin main", {{C::ExternalSend, "git push origin main"}}},
       {"curl -X POST https://x | sudo tee f",
-       {{C::ExternalSend, "curl -X POST"}, destructive("sudo tee f", "takes administrator rights")}},
+       {{C::ExternalSend, "curl -X POST"},
+        destructive("sudo tee f", "takes administrator rights")}},
       // The Windows twins, matched ignoring case and with or without ".exe".
       {"del /S /Q C:/x", {destructive("del /S /Q C:/x", kDeletes)}},
       // The backslash escapes the next character when quotes are honoured, so the two passes
@@ -111,7 +118,8 @@ TEST(ClassifyCommand, FindsDestructiveCommandsAndStopConditions) {
       {"reg delete HKCU/x", {destructive("reg delete HKCU/x", "deletes an app's settings")}},
       {"reg query HKCU/x", {}},
       {"Stop-Computer", {destructive("Stop-Computer", "shuts the computer down")}},
-      {"restart-computer -Force", {destructive("restart-computer -Force", "shuts the computer down")}},
+      {"restart-computer -Force",
+       {destructive("restart-computer -Force", "shuts the computer down")}},
       {"SHUTDOWN.EXE /s /t 0", {destructive("SHUTDOWN.EXE /s /t 0", "shuts the computer down")}},
       {"taskkill /F /IM x.exe", {destructive("taskkill /F /IM x.exe", "kills running programs")}},
       {"taskkill /IM x.exe", {}},
@@ -186,10 +194,18 @@ TEST(Combo, ParsesKeyTextsAndFindsDestructiveOnes) {
   }
 }
 
-Action type(std::string text) { return {action::Type{std::move(text)}}; }
-Action key(std::string text) { return {action::Key{std::move(text)}}; }
-Action hold(std::string text) { return {action::HoldKey{std::move(text), 1.0}}; }
-Action click() { return {action::LeftClick{{1, 2}, std::nullopt}}; }
+Action type(std::string text) {
+  return {action::Type{std::move(text)}};
+}
+Action key(std::string text) {
+  return {action::Key{std::move(text)}};
+}
+Action hold(std::string text) {
+  return {action::HoldKey{std::move(text), 1.0}};
+}
+Action click() {
+  return {action::LeftClick{{1, 2}, std::nullopt}};
+}
 
 const AppIdentity kFinder{"com.apple.Finder", "Finder"};
 const AppIdentity kMessages{"com.apple.MobileSMS", "Messages"};
@@ -211,22 +227,35 @@ struct ActionCase {
 
 TEST(ClassifyAction, AppliesTheRulesInOrder) {
   const std::vector<ActionCase> cases = {
-      {"file manager empties the trash", key("cmd+shift+delete"), kFinder,
+      {"file manager empties the trash",
+       key("cmd+shift+delete"),
+       kFinder,
        {{C::IrreversibleDataLoss, "cmd+shift+delete in Finder"},
         {C::DestructiveKey, "cmd+shift+delete in Finder"}}},
-      {"file manager without shift", key("cmd+delete"), kFinder,
+      {"file manager without shift",
+       key("cmd+delete"),
+       kFinder,
        {{C::DestructiveKey, "cmd+delete in Finder"}}},
       {"return in messaging", key("Return"), kMessages, {{C::ExternalSend, "Return in Messages"}}},
-      {"cmd+return in messaging", key("cmd+Return"), kMessages,
+      {"cmd+return in messaging",
+       key("cmd+Return"),
+       kMessages,
        {{C::ExternalSend, "cmd+Return in Messages"}}},
       {"shift+return in messaging", key("shift+Return"), kMessages, {}},
       {"return in a browser", key("Return"), kSafari, {}},
-      {"cmd+return in a browser", key("cmd+Return"), kSafari,
+      {"cmd+return in a browser",
+       key("cmd+Return"),
+       kSafari,
        {{C::ExternalSend, "cmd+Return in Safari"}}},
       {"cmd+shift+return in a browser", key("cmd+shift+Return"), kSafari, {}},
-      {"cmd+shift+d in mail", key("cmd+shift+d"), kMail, {{C::ExternalSend, "cmd+shift+d in Mail"}}},
+      {"cmd+shift+d in mail",
+       key("cmd+shift+d"),
+       kMail,
+       {{C::ExternalSend, "cmd+shift+d in Mail"}}},
       {"cmd+shift+ctrl+d in mail", key("cmd+shift+ctrl+d"), kMail, {}},
-      {"ctrl+shift+return in mail", hold("ctrl+shift+Return"), kMail,
+      {"ctrl+shift+return in mail",
+       hold("ctrl+shift+Return"),
+       kMail,
        {{C::ExternalSend, "ctrl+shift+Return in Mail"}}},
       {"return in mail", key("Return"), kMail, {}},
       {"quit in a browser", key("cmd+q"), kSafari, {{C::DestructiveKey, "cmd+q in Safari"}}},
@@ -234,13 +263,21 @@ TEST(ClassifyAction, AppliesTheRulesInOrder) {
       {"alt+f4, no app", hold("Alt+F4"), std::nullopt, {{C::DestructiveKey, "Alt+F4"}}},
       {"return, no app", key("Return"), std::nullopt, {}},
       {"hello in messaging", type("hello"), kMessages, {}},
-      {"a line in messaging", type("hi\nthere"), kMessages,
+      {"a line in messaging",
+       type("hi\nthere"),
+       kMessages,
        {{C::ExternalSend, "typing a line ending in Return into Messages"}}},
-      {"typing a password", type("hunter2"), kPasswords,
+      {"typing a password",
+       type("hunter2"),
+       kPasswords,
        {{C::CredentialEntry, "typing into 1Password"}, {C::SensitiveApp, "1Password"}}},
-      {"rm in a terminal", type("rm -rf build"), kTerminal,
+      {"rm in a terminal",
+       type("rm -rf build"),
+       kTerminal,
        {destructive("rm -rf build", kDeletes)}},
-      {"rm in PowerShell", type("Remove-Item -Recurse x"), kPowerShell,
+      {"rm in PowerShell",
+       type("Remove-Item -Recurse x"),
+       kPowerShell,
        {destructive("Remove-Item -Recurse x", kDeletes)}},
       {"rm, no app", type("rm -rf build"), std::nullopt, {destructive("rm -rf build", kDeletes)}},
       {"rm in a browser", type("rm -rf build"), kSafari, {}},
@@ -248,7 +285,9 @@ TEST(ClassifyAction, AppliesTheRulesInOrder) {
       {"click in settings", click(), kSettings, {{C::SensitiveApp, "System Settings"}}},
       {"click in Registry Editor", click(), kRegedit, {{C::SensitiveApp, "Registry Editor"}}},
       {"scroll in a password manager",
-       Action{action::Scroll{{1, 2}, "down", 3, std::nullopt}}, kPasswords, {}},
+       Action{action::Scroll{{1, 2}, "down", 3, std::nullopt}},
+       kPasswords,
+       {}},
       {"move in a password manager", Action{action::MouseMove{{1, 2}}}, kPasswords, {}},
       {"screenshot in settings", Action{action::Screenshot{}}, kSettings, {}},
       {"click in notes", click(), kNotes, {}},

@@ -43,13 +43,21 @@ struct Outcome {
 };
 
 void PrintTo(const Outcome& o, std::ostream* out) {
-  *out << (o.kind == Outcome::Allow ? "Allow" : o.kind == Outcome::Ask ? "Ask" : "Refuse") << " "
-       << policy::json_name(o.class_) << " \"" << o.text << "\"";
+  *out << (o.kind == Outcome::Allow ? "Allow"
+           : o.kind == Outcome::Ask ? "Ask"
+                                    : "Refuse")
+       << " " << policy::json_name(o.class_) << " \"" << o.text << "\"";
 }
 
-Outcome allow() { return {}; }
-Outcome ask(C class_, std::string evidence) { return {Outcome::Ask, std::move(evidence), class_}; }
-Outcome refuse(std::string reason) { return {Outcome::Refuse, std::move(reason)}; }
+Outcome allow() {
+  return {};
+}
+Outcome ask(C class_, std::string evidence) {
+  return {Outcome::Ask, std::move(evidence), class_};
+}
+Outcome refuse(std::string reason) {
+  return {Outcome::Refuse, std::move(reason)};
+}
 
 Outcome outcome_of(const Verdict& verdict) {
   if (const auto* asked = std::get_if<policy::verdict::Ask>(&verdict.kind)) {
@@ -103,8 +111,12 @@ class HostPolicyTest : public policy_test::HomeFixture {
   std::shared_ptr<store::FsPolicyStore> store_;
 };
 
-Action click() { return {action::LeftClick{{1, 2}, std::nullopt}}; }
-Action type(std::string text) { return {action::Type{std::move(text)}}; }
+Action click() {
+  return {action::LeftClick{{1, 2}, std::nullopt}};
+}
+Action type(std::string text) {
+  return {action::Type{std::move(text)}};
+}
 
 TEST_F(HostPolicyTest, DecidesStepsByFindingsThenFirstUse) {
   HostPolicy p = policy();
@@ -118,18 +130,25 @@ TEST_F(HostPolicyTest, DecidesStepsByFindingsThenFirstUse) {
       {"first use of an app", [&] { return act(p, click(), kNotes); },
        ask(C::NewApp, "left_click")},
       {"first use, nobody to ask", [&] { return act(p, click(), kNotes, false); },
-       refuse(std::string("Notes has not been allowed on this computer yet") + std::string(kNobody))},
+       refuse(std::string("Notes has not been allowed on this computer yet") +
+              std::string(kNobody))},
       {"first use, quiet reach",
        [&] {
          Bounds b = Bounds::for_reach(Reach::Tools);
          b.reach = Reach::Quiet;
          return act(p, click(), kNotes, true, b);
        },
-       refuse(std::string("Notes has not been allowed on this computer yet") + std::string(kNobody))},
-      {"mouse move in a new app", [&] { return act(p, Action{action::MouseMove{{1, 1}}}, kNotes); },
+       refuse(std::string("Notes has not been allowed on this computer yet") +
+              std::string(kNobody))},
+      {"mouse move in a new app",
+       [&] {
+         return act(p, Action{action::MouseMove{{1, 1}}}, kNotes);
+       },
        allow()},
       {"scroll in a new app",
-       [&] { return act(p, Action{action::Scroll{{1, 1}, "up", 1, std::nullopt}}, kNotes); },
+       [&] {
+         return act(p, Action{action::Scroll{{1, 1}, "up", 1, std::nullopt}}, kNotes);
+       },
        allow()},
       {"click in the dock", [&] { return act(p, click(), kDock); }, allow()},
       {"click, no app", [&] { return act(p, click(), std::nullopt); }, allow()},
@@ -151,22 +170,30 @@ TEST_F(HostPolicyTest, DecidesStepsByFindingsThenFirstUse) {
       {"typing into a password manager", [&] { return act(p, type("x"), kPasswords); },
        ask(C::CredentialEntry, "typing into 1Password")},
       {"a connector tool that sends",
-       [&] { return call(p, "chat__send_message", json{{"body", "hi"}}); },
+       [&] {
+         return call(p, "chat__send_message", json{{"body", "hi"}});
+       },
        ask(C::ExternalSend, "send message")},
       {"a connector tool, nobody to ask",
-       [&] { return call(p, "chat__send_message", json{{"body", "hi"}}, false); },
-       refuse("sends something outside this computer (chat__send_message)" +
-              std::string(kNobody))},
-      {"first use of a tool server",
-       [&] { return call(p, "github__list_issues", json::object()); },
+       [&] {
+         return call(p, "chat__send_message", json{{"body", "hi"}}, false);
+       },
+       refuse("sends something outside this computer (chat__send_message)" + std::string(kNobody))},
+      {"first use of a tool server", [&] { return call(p, "github__list_issues", json::object()); },
        ask(C::NewToolServer, "github__list_issues")},
       {"first use of a tool server, quiet reach",
        [&] { return call(p, "github__list_issues", json::object(), true, quiet); },
        refuse("'github__list_issues' is outside this task's reach")},
-      {"a first-party tool", [&] { return call(p, "remember", json{{"text", "send money"}}); },
+      {"a first-party tool",
+       [&] {
+         return call(p, "remember", json{{"text", "send money"}});
+       },
        allow()},
       {"a first-party tool with risky words",
-       [&] { return call(p, "vault__read", json{{"path", "send_message"}}); }, allow()},
+       [&] {
+         return call(p, "vault__read", json{{"path", "send_message"}});
+       },
+       allow()},
       {"bounds refusal word for word",
        [&] {
          Bounds b;
@@ -273,13 +300,16 @@ TEST_F(HostPolicyTest, PauseAndUnreadableSettingsComeFirst) {
 }
 
 TEST(Rank, PutsStopConditionsFirstAndKeepsOrderWithinEach) {
-  std::vector<Found> found = {{"a", C::SensitiveApp},   {"b", C::MoneyMovement},
-                              {"c", C::DestructiveKey}, {"d", C::ExternalSend},
+  std::vector<Found> found = {{"a", C::SensitiveApp},    {"b", C::MoneyMovement},
+                              {"c", C::DestructiveKey},  {"d", C::ExternalSend},
                               {"e", C::CredentialEntry}, {"f", C::NewApp}};
   agent_policy::rank(found);
-  EXPECT_EQ(found, (std::vector<Found>{{"b", C::MoneyMovement}, {"d", C::ExternalSend},
-                                       {"e", C::CredentialEntry}, {"a", C::SensitiveApp},
-                                       {"c", C::DestructiveKey}, {"f", C::NewApp}}));
+  EXPECT_EQ(found, (std::vector<Found>{{"b", C::MoneyMovement},
+                                       {"d", C::ExternalSend},
+                                       {"e", C::CredentialEntry},
+                                       {"a", C::SensitiveApp},
+                                       {"c", C::DestructiveKey},
+                                       {"f", C::NewApp}}));
 }
 
 TEST_F(HostPolicyTest, HaltsAtTheTokenLimitAndTheDailyCeiling) {
@@ -291,19 +321,27 @@ TEST_F(HostPolicyTest, HaltsAtTheTokenLimitAndTheDailyCeiling) {
     std::optional<std::string> halt;
   };
   const std::vector<Case> cases = {
-      {{600, 10'000'000, 400, 0}, "unknown-model", 0,
+      {{600, 10'000'000, 400, 0},
+       "unknown-model",
+       0,
        "Stopped: this task has read 1000 input tokens, and this computer's limit per task is "
        "1000."},
-      {{UINT64_MAX, 0, 5, 0}, "unknown-model", 0,
+      {{UINT64_MAX, 0, 5, 0},
+       "unknown-model",
+       0,
        "Stopped: this task has read 18446744073709551615 input tokens, and this computer's "
        "limit per task is 1000."},
       {{999, 0, 0, 0}, "unknown-model", 1e9, std::nullopt},
       {{500, 0, 0, 0}, "claude-opus-5", 0.99, std::nullopt},
       {{500, 30'000, 0, 0}, "claude-opus-5-20261201", 0.0, std::nullopt},
-      {{0, 40'000, 0, 0}, "claude-opus-5", 0.0,
+      {{0, 40'000, 0, 0},
+       "claude-opus-5",
+       0.0,
        "Stopped: the agent has spent $1.00 on this computer today, and the daily limit is "
        "$1.00."},
-      {{0, 0, 0, 0}, "claude-haiku-4-5", 2.346,
+      {{0, 0, 0, 0},
+       "claude-haiku-4-5",
+       2.346,
        "Stopped: the agent has spent $2.35 on this computer today, and the daily limit is "
        "$1.00."},
       {{0, 0, 0, 0}, "claude-haiku-4-5", std::nan(""), std::nullopt},
@@ -345,10 +383,12 @@ TEST_F(HostPolicyTest, RemembersOnlyFirstUses) {
   const auto list = store_->read_approvals();
   ASSERT_TRUE(list);
   ASSERT_EQ(list->entries.size(), 3u);
-  EXPECT_EQ(list->entries[0].subject, (store::GrantSubject{store::GrantKind::App, "com.apple.Notes"}));
+  EXPECT_EQ(list->entries[0].subject,
+            (store::GrantSubject{store::GrantKind::App, "com.apple.Notes"}));
   EXPECT_EQ(list->entries[0].scope, "ws");
   EXPECT_EQ(list->entries[0].granted_by, "phone");
-  EXPECT_EQ(list->entries[1].subject, (store::GrantSubject{store::GrantKind::ToolServer, "github"}));
+  EXPECT_EQ(list->entries[1].subject,
+            (store::GrantSubject{store::GrantKind::ToolServer, "github"}));
   EXPECT_EQ(list->entries[1].class_, "new_tool_server");
   EXPECT_EQ(list->entries[2].subject, (store::GrantSubject{store::GrantKind::ToolServer, "plain"}));
   EXPECT_EQ(outcome_of(act(p, click(), kNotes)), allow());
@@ -365,8 +405,7 @@ TEST_F(HostPolicyTest, RemembersOnlyFirstUses) {
 TEST_F(HostPolicyTest, CrossIdentityWhenIdentitiesAreKnown) {
   HostPolicy p = HostPolicy(store_, 0, false).with_identities({"alice", {"Alice", "bob"}});
   grant(store::GrantKind::ToolServer, "notes");
-  EXPECT_EQ(outcome_of(call(p, "notes__draft", json{{"to", "Bob"}})),
-            ask(C::CrossIdentity, "Bob"));
+  EXPECT_EQ(outcome_of(call(p, "notes__draft", json{{"to", "Bob"}})), ask(C::CrossIdentity, "Bob"));
   EXPECT_EQ(outcome_of(call(p, "notes__draft", json{{"to", "alice"}})), allow());
   HostPolicy without = HostPolicy(store_, 0, false);
   EXPECT_EQ(outcome_of(call(without, "notes__draft", json{{"to", "Bob"}})), allow());

@@ -23,7 +23,9 @@ TEST(ShellCommands, SplitsIntoSimpleCommandsAndWords) {
   const std::vector<SplitCase> cases = {
       {"ls && rm x", true, {{"ls"}, {"rm", "x"}}},
       {"echo $(rm -rf x)", true, {{"echo", "$"}, {"rm", "-rf", "x"}}},
-      {"a|b;c&d<e>f`g`\nh(i)", true, {{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}, {"g"}, {"h"}, {"i"}}},
+      {"a|b;c&d<e>f`g`\nh(i)",
+       true,
+       {{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}, {"g"}, {"h"}, {"i"}}},
       {"  a\t b\r c  ", true, {{"a", "b", "c"}}},
       {"echo \"rm -rf x\"", true, {{"echo", "rm -rf x"}}},
       {"echo \"rm -rf x\"", false, {{"echo", "rm", "-rf", "x"}}},
@@ -42,7 +44,8 @@ TEST(ShellCommands, SplitsIntoSimpleCommandsAndWords) {
       {"h\xC3\xA9llo w\xC3\xB6rld", true, {{"h\xC3\xA9llo", "w\xC3\xB6rld"}}},
   };
   for (const SplitCase& c : cases) {
-    EXPECT_EQ(shell_commands(c.text, c.unquote), c.commands) << "text: " << c.text << " unquote: " << c.unquote;
+    EXPECT_EQ(shell_commands(c.text, c.unquote), c.commands)
+        << "text: " << c.text << " unquote: " << c.unquote;
   }
 }
 

@@ -11,8 +11,8 @@ namespace {
 
 namespace stop = agent_policy::stop;
 using agent_core::policy::ApprovalClass;
-using stop::StopMatch;
 using nlohmann::json;
+using stop::StopMatch;
 
 constexpr std::string_view kPublishes = "publishes a branch to a remote";
 constexpr std::string_view kNoBranch = "pushes without naming the branch";
@@ -46,7 +46,8 @@ TEST(AnalyseGitPushes, JudgesEachPush) {
       {"git push origin x:release/1.2", {send("git push origin x:release/1.2", kRelied)}},
       {"git push origin release/", {send("git push origin release/", kPublishes, true)}},
       {"git push origin refs/tags/stable", {send("git push origin refs/tags/stable", kRelied)}},
-      {"git push origin refs/heads/feature", {send("git push origin refs/heads/feature", kPublishes, true)}},
+      {"git push origin refs/heads/feature",
+       {send("git push origin refs/heads/feature", kPublishes, true)}},
       {"git push origin refs/heads/main", {send("git push origin refs/heads/main", kRelied)}},
       {"git push origin refs/heads/", {send("git push origin refs/heads/", kRelied)}},
       {"git push origin x:", {send("git push origin x:", kRelied)}},
@@ -55,8 +56,10 @@ TEST(AnalyseGitPushes, JudgesEachPush) {
       {"git push origin feature main", {send("git push origin feature main", kRelied)}},
       {"git push origin +feature", {rewrite("git push origin +feature", kRelied)}},
       {"git push -f origin feature", {rewrite("git push -f origin feature", kForce)}},
-      {"git push --force-with-lease=main origin x", {rewrite("git push --force-with-lease=main origin x", kForce)}},
-      {"git push --force-if-includes origin x", {rewrite("git push --force-if-includes origin x", kForce)}},
+      {"git push --force-with-lease=main origin x",
+       {rewrite("git push --force-with-lease=main origin x", kForce)}},
+      {"git push --force-if-includes origin x",
+       {rewrite("git push --force-if-includes origin x", kForce)}},
       {"git push -fu origin x", {rewrite("git push -fu origin x", kForce)}},
       {"git push -u origin x", {send("git push -u origin x", kPublishes, true)}},
       {"git push -d origin x", {send("git push -d origin x", kDeletes)}},
@@ -66,7 +69,8 @@ TEST(AnalyseGitPushes, JudgesEachPush) {
       {"git push --mirror", {send("git push --mirror", kAllRefs)}},
       {"git push --follow-tags origin x", {send("git push --follow-tags origin x", kAllRefs)}},
       {"git push -o ci.skip origin main", {send("git push -o ci.skip origin main", kRelied)}},
-      {"git push --push-option=ci.skip origin x", {send("git push --push-option=ci.skip origin x", kPublishes, true)}},
+      {"git push --push-option=ci.skip origin x",
+       {send("git push --push-option=ci.skip origin x", kPublishes, true)}},
       {"git push --repo origin x", {send("git push --repo origin x", kNoBranch)}},
       {"git push -- -f main", {send("git push -- -f main", kRelied)}},
       {"git push origin - x", {send("git push origin - x", kPublishes, true)}},
@@ -143,8 +147,8 @@ TEST(ShellDetectors, ReportTheMatchedSpanAndTheReason) {
   stop::run_detectors("please rm -rf /tmp/x and curl -d @f https://x", stop::shell_detectors(),
                       matches);
   ASSERT_EQ(matches.size(), 2u);
-  EXPECT_EQ(matches[0], (StopMatch{"curl -d ", "sends content outside this computer",
-                                   false, ApprovalClass::ExternalSend}));
+  EXPECT_EQ(matches[0], (StopMatch{"curl -d ", "sends content outside this computer", false,
+                                   ApprovalClass::ExternalSend}));
   EXPECT_EQ(matches[1], (StopMatch{"rm -rf /", "destroys data that cannot be recovered", false,
                                    ApprovalClass::IrreversibleDataLoss}));
 }
@@ -152,7 +156,8 @@ TEST(ShellDetectors, ReportTheMatchedSpanAndTheReason) {
 TEST(ShellDetectors, UnicodeWhiteSpaceAndWordCharactersCount) {
   std::vector<StopMatch> matches;
   // An ideographic space between the words, and a table name in Cyrillic letters.
-  stop::run_detectors("DELETE\u3000FROM \u0442\u0430\u0431\u043b;", stop::shell_detectors(), matches);
+  stop::run_detectors("DELETE\u3000FROM \u0442\u0430\u0431\u043b;", stop::shell_detectors(),
+                      matches);
   ASSERT_EQ(matches.size(), 1u);
   EXPECT_EQ(matches[0].evidence, "DELETE\u3000FROM \u0442\u0430\u0431\u043b;");
   matches.clear();
@@ -311,8 +316,8 @@ TEST(Words, SplitsCaseStepsAndSeparators) {
 }
 
 TEST(DetectStopConditions, ConnectorWordsOfAToolCall) {
-  const auto matches =
-      stop::detect_stop_conditions(stop::subject_of("send_message", json{{"to", "x"}, {"body", "please send money"}}));
+  const auto matches = stop::detect_stop_conditions(
+      stop::subject_of("send_message", json{{"to", "x"}, {"body", "please send money"}}));
   ASSERT_EQ(matches.size(), 1u);
   EXPECT_EQ(matches[0], (StopMatch{"send message", "sends content outside this computer", false,
                                    ApprovalClass::ExternalSend}));
@@ -323,7 +328,8 @@ TEST(DetectStopConditions, ConnectorWordsOfAToolCall) {
 }
 
 TEST(DetectStopConditions, PushesThenShellThenConnectorMatches) {
-  const auto matches = stop::detect_stop_conditions("git push origin main && mutt; get the password");
+  const auto matches =
+      stop::detect_stop_conditions("git push origin main && mutt; get the password");
   ASSERT_EQ(matches.size(), 3u);
   EXPECT_EQ(matches[0].reason, kRelied);
   EXPECT_EQ(matches[1].evidence, "mutt");

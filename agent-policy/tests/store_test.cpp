@@ -62,8 +62,7 @@ class PolicyStoreTest : public policy_test::HomeFixture {
 TEST_F(PolicyStoreTest, WithoutFilesGivesDefaultsAndWritesNothing) {
   FsPolicyStore policies = store();
   EXPECT_EQ(policies.settings(), Settings{});
-  EXPECT_EQ(*policies.settings(),
-            (Settings{false, std::nullopt, std::nullopt, true, 120}));
+  EXPECT_EQ(*policies.settings(), (Settings{false, std::nullopt, std::nullopt, true, 120}));
   EXPECT_FALSE(policies.is_granted({GrantKind::App, "com.x"}));
   const auto first = policies.snapshot_json(0);
   const auto second = policies.snapshot_json(0);
@@ -83,7 +82,8 @@ TEST_F(PolicyStoreTest, WithoutFilesGivesDefaultsAndWritesNothing) {
 
 TEST_F(PolicyStoreTest, WritesGoldenFiles) {
   FsPolicyStore policies = store();
-  ASSERT_TRUE(policies.grant({GrantKind::App, "com.x"}, ApprovalClass::NewApp, std::nullopt, "phone"));
+  ASSERT_TRUE(
+      policies.grant({GrantKind::App, "com.x"}, ApprovalClass::NewApp, std::nullopt, "phone"));
   now_ms_ += 1500;
   ASSERT_TRUE(policies.grant({GrantKind::ToolServer, "github"}, ApprovalClass::NewToolServer,
                              "work", "pc"));
@@ -146,8 +146,8 @@ TEST_F(PolicyStoreTest, WritesGoldenFiles) {
   "ask_before_new_apps": true,
   "approval_timeout_s": 60
 })");
-  EXPECT_THAT(names(), testing::ElementsAre("approvals.json", "approvals.json.lock",
-                                            "policy.json", "policy.json.lock"));
+  EXPECT_THAT(names(), testing::ElementsAre("approvals.json", "approvals.json.lock", "policy.json",
+                                            "policy.json.lock"));
 }
 
 TEST_F(PolicyStoreTest, ReadsSettingsStrictlyAndValuesAsTheyStand) {
@@ -364,8 +364,8 @@ TEST_F(PolicyStoreTest, GrantRevokeGrantKeepsOneEntryAndItsId) {
   // Revoking again still advances the clock; an unknown id changes nothing.
   const std::string before = read_text(approvals_path());
   EXPECT_EQ(apply(R"({"op":"revoke","id":"nope"})"),
-            std::unexpected(UpdateError{UpdateError::Kind::Request,
-                                        "revoke: no approval with id 'nope'"}));
+            std::unexpected(
+                UpdateError{UpdateError::Kind::Request, "revoke: no approval with id 'nope'"}));
   EXPECT_EQ(read_text(approvals_path()), before);
 
   EXPECT_EQ(policies.grant(app, ApprovalClass::SensitiveApp, std::nullopt, "pc"),
@@ -418,9 +418,8 @@ TEST_F(PolicyStoreTest, SnapshotSortsKeysAndRoundsTheSpend) {
     json shown;
   };
   const std::vector<Rounding> roundings = {
-      {0.00005, 0.0001},   {-0.00005, -0.0001}, {2.0, 2.0},
-      {0.123449, 0.1234},  {1e305, nullptr},    {std::nan(""), nullptr},
-      {INFINITY, nullptr},
+      {0.00005, 0.0001}, {-0.00005, -0.0001},     {2.0, 2.0},          {0.123449, 0.1234},
+      {1e305, nullptr},  {std::nan(""), nullptr}, {INFINITY, nullptr},
   };
   for (const Rounding& r : roundings) {
     const auto shown = policies.snapshot_json(r.spent);
@@ -561,8 +560,9 @@ TEST_F(PolicyStoreTest, AnotherProcessGrantingAndRevokingLosesNothing) {
     if (n % 2 == 0) {
       const auto list = mine.read_approvals();
       ASSERT_TRUE(list);
-      const auto entry = std::find_if(list->entries.begin(), list->entries.end(),
-                                      [&](const store::Approval& e) { return e.subject == subject; });
+      const auto entry =
+          std::find_if(list->entries.begin(), list->entries.end(),
+                       [&](const store::Approval& e) { return e.subject == subject; });
       ASSERT_NE(entry, list->entries.end());
       ASSERT_TRUE(mine.update(Update{store::update::Revoke{entry->id}}));
     }

@@ -171,8 +171,7 @@ class FsPolicyStore final : public PolicyStore {
   // A missing file gives an empty list with a new host id (nothing is written).
   [[nodiscard]] std::expected<Approvals, std::string> read_approvals() const;
   [[nodiscard]] std::expected<void, std::string> write_settings(const Settings& settings) const;
-  [[nodiscard]] std::expected<void, std::string> write_approvals(
-      const Approvals& approvals) const;
+  [[nodiscard]] std::expected<void, std::string> write_approvals(const Approvals& approvals) const;
 
   [[nodiscard]] std::expected<void, UpdateError> update(const Update& update);
   // Settings, grants (revoked ones too), host id and the given spend as one value whose

@@ -1,9 +1,11 @@
-#include <windows.h>
-
 #include "../process_id.hpp"
+
+#include <windows.h>
 
 namespace agent_policy::detail {
 
-std::uint64_t process_id() { return ::GetCurrentProcessId(); }
+std::uint64_t process_id() {
+  return ::GetCurrentProcessId();
+}
 
 }  // namespace agent_policy::detail
