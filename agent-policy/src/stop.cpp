@@ -391,6 +391,12 @@ std::optional<StopMatch> detect_cross_identity(std::string_view subject, std::st
 
 std::vector<StopMatch> analyse_git_pushes(std::string_view command) {
   std::vector<StopMatch> result;
+  // A push needs a word "push" after a word named "git": without both texts there is none, and
+  // long texts are not split into words for nothing.
+  if (command.find("git") == std::string_view::npos ||
+      command.find("push") == std::string_view::npos) {
+    return result;
+  }
   for (const bool unquote : {true, false}) {
     for (const shell::Words& words : shell::shell_commands(command, unquote)) {
       for (const shell::Words& invocation : shell::git_subcommand_args(words, "push")) {
