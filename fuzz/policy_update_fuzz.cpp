@@ -23,19 +23,20 @@ namespace store = agent_policy::store;
   __builtin_trap();
 }
 
-fs::path& home() {
-  static fs::path folder = [] {
+// Never destroyed, so that the clean-up at exit still finds it.
+const fs::path& home() {
+  static const fs::path* const folder = [] {
     std::random_device random;
-    fs::path made =
-        fs::temp_directory_path() / ("kelto-policy-update-fuzz-" + std::to_string(random()));
-    fs::create_directories(made);
+    auto* made = new fs::path(fs::temp_directory_path() /
+                              ("kelto-policy-update-fuzz-" + std::to_string(random())));
+    fs::create_directories(*made);
     std::atexit([] {
       std::error_code ignored;
       fs::remove_all(home(), ignored);
     });
     return made;
   }();
-  return folder;
+  return *folder;
 }
 
 std::string content(const fs::path& path) {
