@@ -12,6 +12,18 @@ find_package(Boost 1.81 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
 
+# RE2: Debian's package has pkg-config data only; the Windows build in the dependency cache
+# installs RE2's own CMake package.
+add_library(kelto_re2 INTERFACE)
+if(CMAKE_CROSSCOMPILING)
+  find_package(re2 CONFIG REQUIRED)
+  target_link_libraries(kelto_re2 INTERFACE re2::re2)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+  target_link_libraries(kelto_re2 INTERFACE PkgConfig::RE2)
+endif()
+
 # Asio is used header-only with C++20 coroutines.
 add_library(kelto_asio INTERFACE)
 target_link_libraries(kelto_asio INTERFACE Boost::headers Threads::Threads)

@@ -4,6 +4,7 @@
 #   OpenSSL             static libcrypto/libssl, from the Debian source package
 #   OpenH264            the DLL loaded at run time and its headers, from the Debian source package
 #   GoogleTest/GoogleMock  from the sources libgtest-dev installs in /usr/src/googletest
+#   RE2                 static libre2, from the Debian source package
 #   Boost, nlohmann-json, fmt, stb  header-only: include/ holds a link to each Debian include
 #                       folder (only those), with small CMake package files beside them
 # Each part carries a stamp of the package versions and this script's hash; a part whose
@@ -246,6 +247,73 @@ else
   cmake --install "$work/gtest" >>"$work/gtest.log" 2>&1 ||
     { tail -n 60 "$work/gtest.log" >&2; exit 1; }
   echo "$want" >"$cache/stamps/gtest"
+fi
+
+# --- RE2 -------------------------------------------------------------------------------
+# Debian's source package lacks three tables that upstream generates from Unicode's data: they
+# are made here from the unicode-data package (the Python scripts need python3-six).
+build_re2() {
+  rm -f "$cache/stamps/re2" "$cache/stamps/re2.version"
+  rm -rf "$cache/include/re2" "$cache/lib/libre2.a" "$cache/lib/cmake/re2" \
+    "$cache/lib/pkgconfig/re2.pc"
+  log "building RE2 $re2_version for Windows"
+  local src
+  src=$(find "$work/re2" -mindepth 1 -maxdepth 1 -type d -name 're2-*' | head -n1)
+  (
+    cd "$src"
+    perl re2/make_perl_groups.pl >re2/perl_groups.cc
+    /usr/bin/python3 re2/make_unicode_casefold.py >re2/unicode_casefold.cc
+    /usr/bin/python3 re2/make_unicode_groups.py >re2/unicode_groups.cc
+  ) >"$work/re2-tables.log" 2>&1 || { cat "$work/re2-tables.log" >&2; exit 1; }
+  local launcher=()
+  if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S "$src" -B "$work/re2-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$cache" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF \
+    -DRE2_BUILD_TESTING=OFF "${launcher[@]}" >"$work/re2.log" 2>&1 ||
+    { cat "$work/re2.log" >&2; exit 1; }
+  cmake --build "$work/re2-build" -j "$jobs" >>"$work/re2.log" 2>&1 ||
+    { tail -n 60 "$work/re2.log" >&2; exit 1; }
+  cmake --install "$work/re2-build" >>"$work/re2.log" 2>&1 ||
+    { tail -n 60 "$work/re2.log" >&2; exit 1; }
+  echo "$re2_version" >"$cache/stamps/re2.version"
+  echo "$want" >"$cache/stamps/re2"
+}
+
+mapfile -t re2_versions < <(apt-cache showsrc re2 2>/dev/null |
+  sed -n 's/^Version: //p' | sort -u | sort -r -V)
+if [ ${#re2_versions[@]} -eq 0 ]; then
+  log "no RE2 source package in the package lists; run scripts/install-deps.sh" >&2
+  exit 1
+fi
+unicode_version=$(pkg_version unicode-data)
+want="re2 offered=${re2_versions[*]} unicode=$unicode_version compiler=$compiler toolchain=$toolchain_hash script=$script_hash"
+if current re2 "$want" lib/libre2.a include/re2/re2.h lib/cmake/re2/re2Config.cmake; then
+  log "RE2 $(cat "$cache/stamps/re2.version") current"
+else
+  re2_version=
+  for v in "${re2_versions[@]}"; do
+    rm -rf "$work/re2"
+    mkdir -p "$work/re2"
+    if (cd "$work/re2" && apt-get source -qq "re2=$v") >"$work/re2-fetch.log" 2>&1; then
+      re2_version=$v
+      break
+    fi
+    log "RE2 source $v could not be fetched; trying an older one"
+  done
+  if [ -z "$re2_version" ]; then
+    if [ -f "$cache/stamps/re2.version" ] && [ -f "$cache/lib/libre2.a" ]; then
+      log "no RE2 source could be fetched; keeping RE2 $(cat "$cache/stamps/re2.version")" >&2
+    else
+      cat "$work/re2-fetch.log" >&2
+      log "no RE2 source package could be fetched" >&2
+      exit 1
+    fi
+  else
+    build_re2
+  fi
 fi
 
 log "ready in $cache"

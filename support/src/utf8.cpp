@@ -300,6 +300,24 @@ std::string_view trim_white_space(std::string_view text) {
   return trim_white_space_end(trim_white_space_start(text));
 }
 
+bool contains_white_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = lead_length(static_cast<std::uint8_t>(text[i]));
+    // A sequence cut short or broken is one ill-formed byte; what follows is read afresh.
+    for (std::size_t k = 1; k < n; ++k) {
+      if (i + k >= text.size() || !is_continuation(text[i + k])) {
+        n = 1;
+        break;
+      }
+    }
+    if (is_white_space(decode_checked(text.substr(i), n))) {
+      return true;
+    }
+    i += n;
+  }
+  return false;
+}
+
 std::string_view first_chars(std::string_view text, std::size_t count) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -66,6 +66,20 @@ TEST(Utf8, TrimsWhiteSpaceByTheUnicodeProperty) {
   EXPECT_EQ(trim_white_space_end("\xC3\xA9 "), "\xC3\xA9");
 }
 
+TEST(Utf8, FindsWhiteSpaceAnywhere) {
+  EXPECT_TRUE(contains_white_space("a\xE3\x80\x80" "b"));
+  EXPECT_TRUE(contains_white_space("\xE2\x80\xA8"));
+  EXPECT_TRUE(contains_white_space("x\n"));
+  EXPECT_FALSE(contains_white_space("a\xE2\x80\x8B" "b"));
+  EXPECT_FALSE(contains_white_space(""));
+  // A lead byte cut short, or followed by a non-continuation byte, is one ill-formed byte: the
+  // blank after it is still seen, and no broken sequence reads as NEL (U+0085).
+  EXPECT_TRUE(contains_white_space("\xE2 x"));
+  EXPECT_FALSE(contains_white_space("\xE2\x85"));
+  EXPECT_FALSE(contains_white_space("\xC2"));
+  EXPECT_TRUE(contains_white_space("\xC2\x85"));
+}
+
 TEST(Utf8, Utf16RoundTrip) {
   const std::string text = "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
   auto wide = to_utf16(text);

@@ -26,6 +26,10 @@ namespace support::utf8 {
 [[nodiscard]] std::string_view trim_white_space_start(std::string_view text);
 [[nodiscard]] std::string_view trim_white_space_end(std::string_view text);
 
+// True when `text` holds a character of Unicode's White_Space property; ill-formed sequences
+// are never white space.
+[[nodiscard]] bool contains_white_space(std::string_view text);
+
 // The first `count` characters of `text` (all of it when shorter). `text` must be valid UTF-8.
 [[nodiscard]] std::string_view first_chars(std::string_view text, std::size_t count);
 
