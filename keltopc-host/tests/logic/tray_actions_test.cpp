@@ -11,7 +11,7 @@ namespace la = keltopc_host::logic::tray_actions;
 using la::Command;
 using la::Revoke;
 
-TEST(ActionsTest, MenuIdsNameTheirCommandsExactly) {
+TEST(TrayActionsTest, MenuIdsNameTheirCommandsExactly) {
   const std::vector<std::pair<std::string, std::optional<std::variant<Command, Revoke>>>> cases = {
       {"status", Command::Status},
       {"pair-new", Command::PairNew},
@@ -34,7 +34,7 @@ TEST(ActionsTest, MenuIdsNameTheirCommandsExactly) {
   }
 }
 
-TEST(ActionsTest, RevokeIdsMustSpellThirtyTwoBytesInHex) {
+TEST(TrayActionsTest, RevokeIdsMustSpellThirtyTwoBytesInHex) {
   const std::string upper = "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff";
   auto id = la::revoke_target(upper);
   ASSERT_TRUE(id.has_value());
@@ -55,7 +55,7 @@ TEST(ActionsTest, RevokeIdsMustSpellThirtyTwoBytesInHex) {
   }
 }
 
-TEST(ActionsTest, UtcOffsetFollowsTheTimeZoneReading) {
+TEST(TrayActionsTest, UtcOffsetFollowsTheTimeZoneReading) {
   struct Case {
     la::TimeZoneReading reading;
     std::int64_t expected;
