@@ -11,6 +11,9 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 #include "keltopc_host_core/host.hpp"
 #include "keltopc_host_core/session.hpp"
@@ -601,7 +604,7 @@ TEST(HostStart, RelayProbeThatGetsNoAnswerFallsBackAtItsLimit) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows refuses connection attempts past a full backlog instead of dropping "
                   "them, so no local listener stays quiet";
-#endif
+#else
   testing::Runtime runtime;
   // A listener that accepts nothing and whose queue is full: further connection attempts are
   // dropped unanswered, as by a server that has gone quiet.
@@ -615,8 +618,8 @@ TEST(HostStart, RelayProbeThatGetsNoAnswerFallsBackAtItsLimit) {
     queued.emplace_back(runtime.executor());
     queued.back().open(tcp::v4());
     queued.back().non_blocking(true);
-    boost::system::error_code ignored;
-    queued.back().connect(endpoint, ignored);  // in progress or queued; never accepted
+    // The plain call: Asio's connect would wait for an answer that never comes.
+    (void)::connect(queued.back().native_handle(), endpoint.data(), endpoint.size());
   }
   keltopc_host_core::config::HostConfig config =
       keltopc_host_core::config::HostConfig::new_("unused", "PC", 2);
@@ -628,6 +631,7 @@ TEST(HostStart, RelayProbeThatGetsNoAnswerFallsBackAtItsLimit) {
   // Not a timing assertion on speed: a refused attempt would come back at once, so this tells
   // the limit's path from the refusal's.
   EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+#endif
 }
 
 TEST(HostStart, UnusableDataFolderFailsTheStart) {
