@@ -43,8 +43,8 @@ BENCHMARK(BM_ClientToolCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_RawLineExchange(benchmark::State& state) {
   testing::Runtime runtime(2);
-  const auto spec = fake_server();
-  const support::process::Command command{spec.command, spec.args, {}, {}};
+  const auto server_entry = fake_server();
+  const support::process::Command command{server_entry.command, server_entry.args, {}, {}};
   auto child = runtime.run([&]() -> asio::awaitable<std::unique_ptr<support::process::Child>> {
     co_return support::process::Child::start(co_await asio::this_coro::executor, command).value();
   }());

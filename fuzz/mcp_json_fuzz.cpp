@@ -24,13 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parsed) {
     return 0;
   }
-  const auto specs = discover::parse(*parsed, discover::kSourceLabel);
-  for (const auto& spec : specs) {
-    if (spec.source != discover::kSourceLabel) {
+  const auto server_entries = discover::parse(*parsed, discover::kSourceLabel);
+  for (const auto& server_entry : server_entries) {
+    if (server_entry.source != discover::kSourceLabel) {
       fail("a server without its source");
     }
   }
-  if (!parsed->is_object() && !specs.empty()) {
+  if (!parsed->is_object() && !server_entries.empty()) {
     fail("servers from a document that is not an object");
   }
   return 0;

@@ -221,19 +221,19 @@ McpStdioClient::~McpStdioClient() {
 }
 
 asio::awaitable<std::expected<std::shared_ptr<McpStdioClient>, AgentError>> McpStdioClient::spawn(
-    ServerSpec spec, Limits limits) {
+    ServerSpec server_entry, Limits limits) {
   auto executor = co_await asio::this_coro::executor;
-  support::process::Command command{spec.command, spec.args, {}, {}};
+  support::process::Command command{server_entry.command, server_entry.args, {}, {}};
   for (auto name : kWithheldVariables) {
     command.unset_env.emplace_back(name);
   }
   auto child = Child::start(executor, command);
   if (!child) {
     co_return std::unexpected(tool_error(fmt::format(
-        "spawn mcp server '{}': {}", spec.command, support::process::error_text(child.error()))));
+        "spawn mcp server '{}': {}", server_entry.command, support::process::error_text(child.error()))));
   }
   std::shared_ptr<McpStdioClient> client(
-      new McpStdioClient(std::move(spec.id), limits, std::move(*child)));
+      new McpStdioClient(std::move(server_entry.id), limits, std::move(*child)));
   client->executor_ = executor;
   client->reader_ = support::spawn(
       executor, "mcp server output",

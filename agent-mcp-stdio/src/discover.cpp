@@ -51,9 +51,9 @@ std::vector<std::pair<std::filesystem::path, std::string>> sources(
 }
 
 std::vector<ServerSpec> parse(const nlohmann::json& document, std::string_view label) {
-  std::vector<ServerSpec> specs;
+  std::vector<ServerSpec> server_entries;
   if (!document.is_object()) {
-    return specs;
+    return server_entries;
   }
   // nlohmann's objects keep their members in ascending byte order of the names.
   const auto map = document.find("mcpServers");
@@ -67,7 +67,7 @@ std::vector<ServerSpec> parse(const nlohmann::json& document, std::string_view l
       if (command == nullptr || (type != nullptr && *type != "stdio")) {
         continue;
       }
-      specs.push_back({id, *command, string_args(entry), std::string(label)});
+      server_entries.push_back({id, *command, string_args(entry), std::string(label)});
     }
   }
   const auto list = document.find("servers");
@@ -81,10 +81,10 @@ std::vector<ServerSpec> parse(const nlohmann::json& document, std::string_view l
       if (id == nullptr || command == nullptr) {
         continue;
       }
-      specs.push_back({*id, *command, string_args(entry), std::string(label)});
+      server_entries.push_back({*id, *command, string_args(entry), std::string(label)});
     }
   }
-  return specs;
+  return server_entries;
 }
 
 std::vector<ServerSpec> discover_servers(const std::optional<std::filesystem::path>& config,
@@ -101,11 +101,11 @@ std::vector<ServerSpec> discover_servers(const std::optional<std::filesystem::pa
       warn(fmt::format("sarvinmac: {} is not valid JSON; ignoring", path_text(path)));
       continue;
     }
-    for (auto& spec : parse(*document, label)) {
+    for (auto& server_entry : parse(*document, label)) {
       const bool seen = std::ranges::any_of(
-          result, [&](const ServerSpec& other) { return other.id == spec.id; });
+          result, [&](const ServerSpec& other) { return other.id == server_entry.id; });
       if (!seen) {
-        result.push_back(std::move(spec));
+        result.push_back(std::move(server_entry));
       }
     }
   }

@@ -47,8 +47,8 @@ class FakeServer : public ::testing::Test {
     std::filesystem::create_directories(folder_);
   }
 
-  // A spec that starts the fake server in `mode`, recording to the case's own file.
-  ServerSpec spec(const std::string& mode, const std::string& record_name = "received") {
+  // A server entry that starts the fake server in `mode`, recording to the case's own file.
+  ServerSpec server_entry(const std::string& mode, const std::string& record_name = "received") {
     return ServerSpec{"fake", KELTO_FAKE_MCP_SERVER, {mode, (folder_ / record_name).string()},
                       std::string(discover::kSourceLabel)};
   }
@@ -122,7 +122,7 @@ TEST_F(FakeServer, EachMisbehaviourAndTheBytesReceived) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + (c.list ? " list" : " call"));
     const std::string record = "received-" + std::to_string(n++);
-    auto client = start(spec(c.mode, record));
+    auto client = start(server_entry(c.mode, record));
     ASSERT_NE(client, nullptr);
     std::string got;
     if (c.list) {
@@ -149,13 +149,13 @@ TEST_F(FakeServer, EachMisbehaviourAndTheBytesReceived) {
 TEST_F(FakeServer, AFailedCallLeavesTheClientUsable) {
   for (const std::string mode : {"not-utf8", "endless"}) {
     SCOPED_TRACE(mode);
-    auto client = start(spec(mode, mode));
+    auto client = start(server_entry(mode, mode));
     ASSERT_NE(client, nullptr);
     EXPECT_NE(call(*client), "ok\n");
     EXPECT_EQ(call(*client, {{"text", "next"}}), "next\n");
   }
   // Once the server's output has ended, every call says so.
-  auto gone = start(spec("exit", "exit"));
+  auto gone = start(server_entry("exit", "exit"));
   ASSERT_NE(gone, nullptr);
   EXPECT_EQ(call(*gone), "tool error: mcp server closed the connection");
   EXPECT_EQ(call(*gone), "tool error: mcp server closed the connection");
@@ -164,7 +164,7 @@ TEST_F(FakeServer, AFailedCallLeavesTheClientUsable) {
 TEST_F(FakeServer, ACallOutOfTimeIsDroppedAndItsLateReplyIgnored) {
   Limits limits;
   limits.call = 200ms;
-  auto client = start(spec("slow"), limits);
+  auto client = start(server_entry("slow"), limits);
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(call(*client, {{"text", "first"}}),
             "tool error: mcp server did not answer within 0.2 seconds");
@@ -177,7 +177,7 @@ TEST_F(FakeServer, ACallOutOfTimeIsDroppedAndItsLateReplyIgnored) {
 TEST_F(FakeServer, ASilentServerFailsTheHandshakeWithinItsLimit) {
   Limits limits;
   limits.start = 300ms;
-  auto client = runtime_.run(McpStdioClient::spawn(spec("silence"), limits));
+  auto client = runtime_.run(McpStdioClient::spawn(server_entry("silence"), limits));
   ASSERT_FALSE(client.has_value());
   EXPECT_EQ(client.error().display_text(),
             "tool error: mcp server did not answer within 0.3 seconds");
@@ -194,7 +194,7 @@ TEST_F(FakeServer, AProgramThatCannotStartIsNamed) {
 }
 
 TEST_F(FakeServer, ConcurrentCallersEachGetTheirOwnReply) {
-  auto client = start(spec("plain"));
+  auto client = start(server_entry("plain"));
   ASSERT_NE(client, nullptr);
   std::vector<support::Task<std::string>> calls;
   std::vector<json> arguments;
@@ -220,7 +220,7 @@ TEST_F(FakeServer, ConcurrentCallersEachGetTheirOwnReply) {
 TEST_F(FakeServer, AReleasedClientEndsAServerThatIgnoresEndOfInputAndWhatItStarted) {
   Limits limits;
   limits.grace = 50ms;
-  auto client = start(spec("ignore-eof"), limits);
+  auto client = start(server_entry("ignore-eof"), limits);
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(call(*client), "ok\n");
   const std::string record = received();

@@ -65,7 +65,7 @@ class McpStdioClient final : public agent_core::mcp::McpClient {
   // Starts the server on the caller's executor and performs the handshake.
   [[nodiscard]] static boost::asio::awaitable<
       std::expected<std::shared_ptr<McpStdioClient>, AgentError>>
-  spawn(ServerSpec spec, Limits limits = {});
+  spawn(ServerSpec server_entry, Limits limits = {});
 
   ~McpStdioClient() override;
   McpStdioClient(const McpStdioClient&) = delete;

@@ -59,8 +59,8 @@ class ReferenceServers : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<McpStdioClient> start(const ServerSpec& spec, Limits limits = {}) {
-    auto client = runtime_.run(McpStdioClient::spawn(spec, limits), 60s);
+  std::shared_ptr<McpStdioClient> start(const ServerSpec& server_entry, Limits limits = {}) {
+    auto client = runtime_.run(McpStdioClient::spawn(server_entry, limits), 60s);
     EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().display_text());
     return client ? *client : nullptr;
   }
