@@ -22,7 +22,10 @@ struct Discovered {
 class McpJson : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::path(::testing::TempDir()) / "mcp-json-test";
+    // Each case has its own folder: the cases of this suite run side by side under ctest.
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    folder_ = std::filesystem::path(::testing::TempDir()) /
+              (std::string("mcp-json-") + info->name());
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
   }
