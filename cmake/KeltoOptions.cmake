@@ -3,7 +3,12 @@ add_library(kelto_options INTERFACE)
 target_compile_options(kelto_options INTERFACE -Wall -Wextra)
 
 if(KELTO_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Three undefined-behaviour checks are left out: they instrument nearly every pointer use and
+  # make up about half of the compile time of coroutine-heavy files. AddressSanitizer reports a
+  # null dereference itself; byte fields are copied, never read through cast pointers, and the
+  # targets are x86-64; the code makes no downcasts for the dynamic-type check to catch.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr,null,alignment
+                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KELTO_TSAN)
