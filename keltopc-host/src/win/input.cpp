@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "agent_backend_desktop/win/system.hpp"
 #include "keltopc_host/win/thread_name.hpp"
 #include "support/fatal.hpp"
 
@@ -16,21 +17,8 @@ namespace li = keltopc_host::logic::input;
 class SendInputPort final : public li::InputPort {
  public:
   void send(const li::Record& record) override {
-    INPUT input{};
-    if (const auto* key = std::get_if<li::KeyRecord>(&record)) {
-      input.type = INPUT_KEYBOARD;
-      input.ki.wVk = key->vk;
-      input.ki.wScan = key->scan;
-      input.ki.dwFlags = key->flags;
-    } else {
-      const auto& mouse = std::get<li::MouseRecord>(record);
-      input.type = INPUT_MOUSE;
-      input.mi.dx = mouse.dx;
-      input.mi.dy = mouse.dy;
-      input.mi.mouseData = static_cast<DWORD>(mouse.data);
-      input.mi.dwFlags = mouse.flags;
-    }
-    (void)::SendInput(1, &input, sizeof(INPUT));
+    // The outcome is not looked at: the phone gets no report of a refused record.
+    (void)agent_backend_desktop::win::send_record(record);
   }
 
   li::VirtualScreen virtual_screen() override {
@@ -47,7 +35,7 @@ class SendInputPort final : public li::InputPort {
   }
 
   std::uint16_t virtual_key(std::uint16_t prefixed_scan) override {
-    return static_cast<std::uint16_t>(::MapVirtualKeyW(prefixed_scan, MAPVK_VSC_TO_VK_EX));
+    return agent_backend_desktop::win::virtual_key(prefixed_scan);
   }
 
   void log(std::string_view line) override {
