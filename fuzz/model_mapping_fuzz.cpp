@@ -45,8 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fail("model size out of its bounds");
   }
 
-  // A point of the model's picture lands on the screen and comes back to itself.
-  if (width >= 1) {
+  // A point of the model's picture lands on the screen and comes back to itself, for every
+  // screen size the system can report (a signed 32-bit number).
+  if (width >= 1 && width <= std::uint32_t{std::numeric_limits<std::int32_t>::max()}) {
     const std::int64_t px = x < 0 ? -std::int64_t{x} % mw : std::int64_t{x} % mw;
     const std::int32_t screen = adb::map_axis(px, width, mw);
     if (screen < 0 || static_cast<std::int64_t>(screen) > std::int64_t{width}) {
