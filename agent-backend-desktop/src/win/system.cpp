@@ -66,16 +66,9 @@ class WinRecordPort final : public RecordPort {
  public:
   bool send(const records::Record& record) override { return send_record(record); }
   std::string last_error() override { return last_error_text(); }
-  records::VirtualScreen virtual_screen() override {
-    return {::GetSystemMetrics(SM_XVIRTUALSCREEN), ::GetSystemMetrics(SM_YVIRTUALSCREEN),
-            ::GetSystemMetrics(SM_CXVIRTUALSCREEN), ::GetSystemMetrics(SM_CYVIRTUALSCREEN)};
-  }
+  records::VirtualScreen virtual_screen() override { return win::virtual_screen(); }
   std::optional<std::pair<std::int32_t, std::int32_t>> cursor() override {
-    POINT point{};
-    if (!::GetCursorPos(&point)) {
-      return std::nullopt;
-    }
-    return std::pair<std::int32_t, std::int32_t>{point.x, point.y};
+    return cursor_position();
   }
   std::uint16_t virtual_key(std::uint16_t prefixed_scan) override {
     return win::virtual_key(prefixed_scan);
@@ -120,6 +113,19 @@ bool send_record(const records::Record& record) {
     input.mi.dwFlags = mouse.flags;
   }
   return ::SendInput(1, &input, sizeof(INPUT)) == 1;
+}
+
+records::VirtualScreen virtual_screen() {
+  return {::GetSystemMetrics(SM_XVIRTUALSCREEN), ::GetSystemMetrics(SM_YVIRTUALSCREEN),
+          ::GetSystemMetrics(SM_CXVIRTUALSCREEN), ::GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> cursor_position() {
+  POINT point{};
+  if (!::GetCursorPos(&point)) {
+    return std::nullopt;
+  }
+  return std::pair<std::int32_t, std::int32_t>{point.x, point.y};
 }
 
 std::uint16_t virtual_key(std::uint16_t prefixed_scan) {

@@ -65,14 +65,15 @@ class DesktopBackendTest : public ::testing::Test {
 
 TEST_F(DesktopBackendTest, CaptureShowsThePatternAtMappedModelPoints) {
   EXPECT_EQ(model, agent_backend_desktop::model_size_for(width, height));
-  const auto centre = [&](int index, int size, std::uint32_t model_side) {
+  // windows.h defines `near`; the helpers are named around it.
+  const auto centre = [](int index, std::uint32_t model_side) {
     return static_cast<int>((index * 2 + 1) * double(model_side) / (2 * tw::kCells));
   };
   const auto colour_in = [](const testing::DecodedImage& image, int x, int y) {
     const std::uint8_t* p = image.pixels.data() + (std::size_t(y) * image.width + x) * 3;
     return tw::Rgb{p[0], p[1], p[2]};
   };
-  const auto near = [](tw::Rgb a, tw::Rgb b) {
+  const auto alike = [](tw::Rgb a, tw::Rgb b) {
     return std::abs(a.r - b.r) <= 24 && std::abs(a.g - b.g) <= 24 && std::abs(a.b - b.b) <= 24;
   };
   testing::DecodedImage image;
@@ -86,8 +87,8 @@ TEST_F(DesktopBackendTest, CaptureShowsThePatternAtMappedModelPoints) {
     image = testing::decode_image(*jpeg);
     ASSERT_EQ(image.width, static_cast<int>(model.first));
     ASSERT_EQ(image.height, static_cast<int>(model.second));
-    if (near(colour_in(image, centre(tw::kCells - 1, width, model.first),
-                       centre(tw::kCells - 1, height, model.second)),
+    if (alike(colour_in(image, centre(tw::kCells - 1, model.first),
+                       centre(tw::kCells - 1, model.second)),
              tw::cell_colour(tw::kCells - 1, tw::kCells - 1))) {
       break;
     }
@@ -95,11 +96,11 @@ TEST_F(DesktopBackendTest, CaptureShowsThePatternAtMappedModelPoints) {
   }
   for (int row = 0; row < tw::kCells; ++row) {
     for (int column = 0; column < tw::kCells; ++column) {
-      const int x = centre(column, width, model.first);
-      const int y = centre(row, height, model.second);
+      const int x = centre(column, model.first);
+      const int y = centre(row, model.second);
       const tw::Rgb seen = colour_in(image, x, y);
       const tw::Rgb painted = tw::cell_colour(column, row);
-      EXPECT_TRUE(near(seen, painted))
+      EXPECT_TRUE(alike(seen, painted))
           << "cell " << column << "," << row << " at model " << x << "," << y << ": seen "
           << int(seen.r) << " " << int(seen.g) << " " << int(seen.b) << ", painted "
           << int(painted.r) << " " << int(painted.g) << " " << int(painted.b);

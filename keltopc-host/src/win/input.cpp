@@ -22,16 +22,11 @@ class SendInputPort final : public li::InputPort {
   }
 
   li::VirtualScreen virtual_screen() override {
-    return {::GetSystemMetrics(SM_XVIRTUALSCREEN), ::GetSystemMetrics(SM_YVIRTUALSCREEN),
-            ::GetSystemMetrics(SM_CXVIRTUALSCREEN), ::GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+    return agent_backend_desktop::win::virtual_screen();
   }
 
   std::optional<std::pair<std::int32_t, std::int32_t>> cursor() override {
-    POINT point{};
-    if (!::GetCursorPos(&point)) {
-      return std::nullopt;
-    }
-    return std::pair<std::int32_t, std::int32_t>{point.x, point.y};
+    return agent_backend_desktop::win::cursor_position();
   }
 
   std::uint16_t virtual_key(std::uint16_t prefixed_scan) override {

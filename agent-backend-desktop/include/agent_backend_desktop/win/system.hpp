@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <utility>
 #include <string>
 
 #include "agent_backend_desktop/desktop.hpp"
@@ -14,6 +16,12 @@ namespace agent_backend_desktop::win {
 
 // Sends one record with SendInput; false when the system did not take it.
 [[nodiscard]] bool send_record(const records::Record& record);
+
+// The virtual desktop's rectangle as the system reports it now.
+[[nodiscard]] records::VirtualScreen virtual_screen();
+
+// The pointer's screen position, or nothing when the system cannot say.
+[[nodiscard]] std::optional<std::pair<std::int32_t, std::int32_t>> cursor_position();
 
 // The virtual key of a set-1 scan code (0xE0-prefixed when extended) on the active layout.
 [[nodiscard]] std::uint16_t virtual_key(std::uint16_t prefixed_scan);
