@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "sarvin_wire/keys.hpp"
-#include "support/utf8.hpp"
 
 namespace keltopc_host::logic::input {
 
@@ -21,7 +20,6 @@ namespace {
 
 constexpr std::int32_t kWheelStep = 3;
 constexpr std::int32_t kWheelLimit = 32767;
-constexpr std::uint32_t kNormMax = 0xFFFF;
 
 std::int32_t clamp_wheel(std::int32_t value) {
   return std::clamp(value, -kWheelLimit, kWheelLimit);
@@ -31,15 +29,6 @@ std::int32_t clamp_wheel(std::int32_t value) {
 std::pair<std::int64_t, std::int64_t> axis_bounds(std::int32_t origin, std::uint32_t size) {
   const std::int64_t first = origin;
   return {first, first + std::max<std::int64_t>(size, 1) - 1};
-}
-
-std::uint32_t norm_axis(std::int64_t pixel, std::int32_t origin, std::uint32_t size) {
-  const std::uint64_t span = std::max<std::uint32_t>(size, 1);
-  const std::int64_t offset = pixel - origin;
-  const std::uint64_t c =
-      offset < 0 ? 0 : std::min<std::uint64_t>(static_cast<std::uint64_t>(offset), span - 1);
-  const std::uint64_t n = ((c << 17) | 0x10000U) / (2 * span);
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kNormMax));
 }
 
 std::int64_t absolute_axis(std::uint16_t value, std::int32_t origin, std::uint32_t size) {
@@ -60,16 +49,20 @@ std::int64_t absolute_axis(std::uint16_t value, std::int32_t origin, std::uint32
   return static_cast<std::int64_t>(p);
 }
 
-std::pair<std::uint32_t, std::uint32_t> button_flags(MouseButton button) {
+records::Button button_of(MouseButton button) {
   switch (button) {
     case MouseButton::Left:
-      return {kMouseLeftDown, kMouseLeftUp};
+      return records::Button::Left;
     case MouseButton::Right:
-      return {kMouseRightDown, kMouseRightUp};
+      return records::Button::Right;
     case MouseButton::Middle:
-      return {kMouseMiddleDown, kMouseMiddleUp};
+      return records::Button::Middle;
   }
-  return {kMouseLeftDown, kMouseLeftUp};
+  return records::Button::Left;
+}
+
+records::Rect rect_of(const DisplayGeom& geometry) {
+  return {geometry.x, geometry.y, geometry.width, geometry.height};
 }
 
 }  // namespace
@@ -90,7 +83,7 @@ std::pair<std::int32_t, std::int32_t> clamp_to_desktop(std::int64_t x, std::int6
 
 std::pair<std::uint32_t, std::uint32_t> pixel_to_virtual_norm(std::int64_t x, std::int64_t y,
                                                               const DisplayGeom& desktop) {
-  return {norm_axis(x, desktop.x, desktop.width), norm_axis(y, desktop.y, desktop.height)};
+  return records::pixel_to_virtual_norm(x, y, rect_of(desktop));
 }
 
 std::pair<std::int64_t, std::int64_t> absolute_pixel(std::uint16_t x, std::uint16_t y,
@@ -105,47 +98,9 @@ std::pair<std::uint32_t, std::uint32_t> map_absolute(std::uint16_t x, std::uint1
   return pixel_to_virtual_norm(px, py, desktop);
 }
 
-std::optional<std::uint16_t> extended_virtual_key(std::uint16_t scan) {
-  struct Entry {
-    std::uint16_t scan;
-    std::uint16_t vk;
-  };
-  static constexpr Entry kTable[] = {
-      {0x1C, 0x0D},  // keypad Enter: VK_RETURN
-      {0x1D, 0xA3},  // VK_RCONTROL
-      {0x20, 0xAD},  // VK_VOLUME_MUTE
-      {0x2E, 0xAE},  // VK_VOLUME_DOWN
-      {0x30, 0xAF},  // VK_VOLUME_UP
-      {0x35, 0x6F},  // keypad slash: VK_DIVIDE
-      {0x37, 0x2C},  // VK_SNAPSHOT
-      {0x38, 0xA5},  // VK_RMENU
-      {0x47, 0x24},  // VK_HOME
-      {0x48, 0x26},  // VK_UP
-      {0x49, 0x21},  // VK_PRIOR
-      {0x4B, 0x25},  // VK_LEFT
-      {0x4D, 0x27},  // VK_RIGHT
-      {0x4F, 0x23},  // VK_END
-      {0x50, 0x28},  // VK_DOWN
-      {0x51, 0x22},  // VK_NEXT
-      {0x52, 0x2D},  // VK_INSERT
-      {0x53, 0x2E},  // VK_DELETE
-      {0x5B, 0x5B},  // VK_LWIN
-      {0x5C, 0x5C},  // VK_RWIN
-      {0x5D, 0x5D},  // VK_APPS
-  };
-  for (const Entry& entry : kTable) {
-    if (entry.scan == scan) {
-      return entry.vk;
-    }
-  }
-  return std::nullopt;
-}
-
 DisplayGeom desktop_of(const VirtualScreen& screen) {
-  const auto side = [](std::int32_t value) {
-    return value < 2 ? 1U : static_cast<std::uint32_t>(value);
-  };
-  return {screen.x, screen.y, side(screen.width), side(screen.height)};
+  const records::Rect desktop = records::desktop_of(screen);
+  return {desktop.x, desktop.y, desktop.width, desktop.height};
 }
 
 std::optional<std::uint16_t> canonical_modifier_hid(std::uint8_t bit) {
@@ -203,28 +158,13 @@ Injector::Injector(InputPort& port, bool keep_windows_keys)
     : port_(port), keep_windows_keys_(keep_windows_keys) {}
 
 void Injector::send_key(std::uint16_t usage, bool press) {
-  const auto scan = sarvin_wire::keys::hid_to_windows_scancode(usage);
-  if (!scan) {
+  const auto record = records::key_record(
+      usage, press, [this](std::uint16_t scan) { return port_.virtual_key(scan); });
+  if (!record) {
     port_.log(fmt::format("keltopc-input: no Windows scancode for HID usage {:#x}; dropped", usage));
     return;
   }
-  std::uint32_t flags = kKeyScancode;
-  std::uint16_t vk = 0;
-  if (scan->extended) {
-    flags |= kKeyExtended;
-    // Wine's scan-code map ignores the E0 prefix (Mute would come back as D), and these keys
-    // have the same virtual key on every layout.
-    vk = extended_virtual_key(scan->code)
-             .value_or(port_.virtual_key(static_cast<std::uint16_t>(0xE000U | scan->code)));
-  } else {
-    vk = port_.virtual_key(scan->code);
-  }
-  if (!press) {
-    flags |= kKeyUp;
-  }
-  // Windows ignores the virtual key of a scan-code record, but Wine delivers no character
-  // without it.
-  port_.send(KeyRecord{vk, scan->code, flags});
+  port_.send(*record);
 }
 
 void Injector::key_event(SessionState& state, std::uint16_t usage, bool press,
@@ -259,14 +199,11 @@ void Injector::set_sticky(SessionState& state, std::uint8_t mask) {
 }
 
 void Injector::move_to(std::int64_t x, std::int64_t y, const DisplayGeom& desktop) {
-  const auto [nx, ny] = pixel_to_virtual_norm(x, y, desktop);
-  port_.send(MouseRecord{static_cast<std::int32_t>(nx), static_cast<std::int32_t>(ny), 0,
-                         kMouseMoveAbsolute});
+  port_.send(records::move_record(x, y, rect_of(desktop)));
 }
 
 void Injector::button(MouseButton which, bool press) {
-  const auto [down, up] = button_flags(which);
-  port_.send(MouseRecord{0, 0, 0, press ? down : up});
+  port_.send(records::button_record(button_of(which), press));
 }
 
 struct Injector::Applier {
@@ -275,14 +212,14 @@ struct Injector::Applier {
   const DisplayGeom& display;
 
   void operator()(const sarvin_wire::input::PointerDelta& e) const {
-    const DisplayGeom desktop = desktop_of(self.port_.virtual_screen());
+    const DisplayGeom desktop = input::desktop_of(self.port_.virtual_screen());
     const auto from = self.port_.cursor().value_or(std::pair<std::int32_t, std::int32_t>{0, 0});
     const auto [x, y] = clamp_to_desktop(std::int64_t{from.first} + e.dx,
                                          std::int64_t{from.second} + e.dy, desktop);
     self.move_to(x, y, desktop);
   }
   void operator()(const sarvin_wire::input::PointerAt& e) const {
-    const DisplayGeom desktop = desktop_of(self.port_.virtual_screen());
+    const DisplayGeom desktop = input::desktop_of(self.port_.virtual_screen());
     const auto [x, y] = absolute_pixel(e.x, e.y, display);
     self.move_to(x, y, desktop);
   }
@@ -323,13 +260,8 @@ struct Injector::Applier {
   }
   void operator()(const sarvin_wire::input::Text& e) const {
     // Frames carry valid UTF-8; anything else is typed with U+FFFD rather than dropped.
-    const auto units = support::utf8::to_utf16(support::utf8::replace_invalid(e.text));
-    if (!units) {
-      return;
-    }
-    for (const char16_t unit : *units) {
-      self.port_.send(KeyRecord{0, unit, kKeyUnicode});
-      self.port_.send(KeyRecord{0, unit, kKeyUnicode | kKeyUp});
+    for (const KeyRecord& record : records::text_records(e.text)) {
+      self.port_.send(record);
     }
   }
 

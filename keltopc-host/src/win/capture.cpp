@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "agent_backend_desktop/win/system.hpp"
 #include "keltopc_host/win/error.hpp"
 
 namespace keltopc_host::win::capture {
@@ -438,53 +439,17 @@ class GdiBackend final : public Backend {
   explicit GdiBackend(DisplayGeom rect) : rect_(rect) {}
 
   std::expected<PollOutcome, std::string> poll(std::chrono::nanoseconds) override {
-    HDC screen = ::GetDC(nullptr);
-    if (screen == nullptr) {
-      return std::unexpected(std::string("GetDC(None) returned an invalid DC"));
+    auto picture = agent_backend_desktop::win::copy_screen(
+        {rect_.x, rect_.y, rect_.width, rect_.height});
+    if (!picture) {
+      return std::unexpected(std::move(picture.error()));
     }
-    HDC memory = ::CreateCompatibleDC(screen);
-    if (memory == nullptr) {
-      ::ReleaseDC(nullptr, screen);
-      return std::unexpected(std::string("CreateCompatibleDC failed"));
-    }
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    info.bmiHeader.biWidth = static_cast<LONG>(rect_.width);
-    info.bmiHeader.biHeight = -static_cast<LONG>(rect_.height);  // rows top-down
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    HBITMAP section = ::CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    if (section == nullptr) {
-      const std::string error = last_error_text();
-      ::DeleteDC(memory);
-      ::ReleaseDC(nullptr, screen);
-      return std::unexpected(fmt::format("CreateDIBSection failed: {}", error));
-    }
-    HGDIOBJ old = ::SelectObject(memory, section);
-    const BOOL copied = ::BitBlt(memory, 0, 0, static_cast<int>(rect_.width),
-                                 static_cast<int>(rect_.height), screen, rect_.x, rect_.y,
-                                 SRCCOPY | CAPTUREBLT);
-    std::expected<PollOutcome, std::string> result;
-    if (!copied) {
-      result = std::unexpected(fmt::format("BitBlt failed: {}", last_error_text()));
-    } else if (bits == nullptr) {
-      result = std::unexpected(std::string("BitBlt failed: None"));
-    } else {
-      CapturedFrame frame;
-      frame.width = rect_.width;
-      frame.height = rect_.height;
-      frame.stride = rect_.width * 4;
-      const auto* begin = static_cast<const std::uint8_t*>(bits);
-      frame.bgra.assign(begin, begin + std::size_t{frame.stride} * frame.height);
-      result = PollOutcome{std::move(frame)};
-    }
-    ::SelectObject(memory, old);
-    ::DeleteObject(section);
-    ::DeleteDC(memory);
-    ::ReleaseDC(nullptr, screen);
-    return result;
+    CapturedFrame frame;
+    frame.width = picture->width;
+    frame.height = picture->height;
+    frame.stride = picture->width * 4;
+    frame.bgra = std::move(picture->bgra);
+    return PollOutcome{std::move(frame)};
   }
 
  private:

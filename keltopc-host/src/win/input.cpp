@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "agent_backend_desktop/win/system.hpp"
 #include "keltopc_host/win/thread_name.hpp"
 #include "support/fatal.hpp"
 
@@ -16,38 +17,20 @@ namespace li = keltopc_host::logic::input;
 class SendInputPort final : public li::InputPort {
  public:
   void send(const li::Record& record) override {
-    INPUT input{};
-    if (const auto* key = std::get_if<li::KeyRecord>(&record)) {
-      input.type = INPUT_KEYBOARD;
-      input.ki.wVk = key->vk;
-      input.ki.wScan = key->scan;
-      input.ki.dwFlags = key->flags;
-    } else {
-      const auto& mouse = std::get<li::MouseRecord>(record);
-      input.type = INPUT_MOUSE;
-      input.mi.dx = mouse.dx;
-      input.mi.dy = mouse.dy;
-      input.mi.mouseData = static_cast<DWORD>(mouse.data);
-      input.mi.dwFlags = mouse.flags;
-    }
-    (void)::SendInput(1, &input, sizeof(INPUT));
+    // The outcome is not looked at: the phone gets no report of a refused record.
+    (void)agent_backend_desktop::win::send_record(record);
   }
 
   li::VirtualScreen virtual_screen() override {
-    return {::GetSystemMetrics(SM_XVIRTUALSCREEN), ::GetSystemMetrics(SM_YVIRTUALSCREEN),
-            ::GetSystemMetrics(SM_CXVIRTUALSCREEN), ::GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+    return agent_backend_desktop::win::virtual_screen();
   }
 
   std::optional<std::pair<std::int32_t, std::int32_t>> cursor() override {
-    POINT point{};
-    if (!::GetCursorPos(&point)) {
-      return std::nullopt;
-    }
-    return std::pair<std::int32_t, std::int32_t>{point.x, point.y};
+    return agent_backend_desktop::win::cursor_position();
   }
 
   std::uint16_t virtual_key(std::uint16_t prefixed_scan) override {
-    return static_cast<std::uint16_t>(::MapVirtualKeyW(prefixed_scan, MAPVK_VSC_TO_VK_EX));
+    return agent_backend_desktop::win::virtual_key(prefixed_scan);
   }
 
   void log(std::string_view line) override {

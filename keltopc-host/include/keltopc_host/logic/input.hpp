@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent_backend_desktop/records.hpp"
 #include "keltopc_host_core/platform.hpp"
 #include "sarvin_wire/input.hpp"
 
@@ -28,25 +29,30 @@ using keltopc_host_core::platform::DisplayGeom;
 using sarvin_wire::InputFrame;
 using sarvin_wire::MouseButton;
 
-// Flags of a keyboard record (KEYEVENTF_*).
-inline constexpr std::uint32_t kKeyExtended = 0x0001;
-inline constexpr std::uint32_t kKeyUp = 0x0002;
-inline constexpr std::uint32_t kKeyUnicode = 0x0004;
-inline constexpr std::uint32_t kKeyScancode = 0x0008;
-
-// Flags of a mouse record (MOUSEEVENTF_*).
-inline constexpr std::uint32_t kMouseMove = 0x0001;
-inline constexpr std::uint32_t kMouseLeftDown = 0x0002;
-inline constexpr std::uint32_t kMouseLeftUp = 0x0004;
-inline constexpr std::uint32_t kMouseRightDown = 0x0008;
-inline constexpr std::uint32_t kMouseRightUp = 0x0010;
-inline constexpr std::uint32_t kMouseMiddleDown = 0x0020;
-inline constexpr std::uint32_t kMouseMiddleUp = 0x0040;
-inline constexpr std::uint32_t kMouseWheel = 0x0800;
-inline constexpr std::uint32_t kMouseHWheel = 0x1000;
-inline constexpr std::uint32_t kMouseVirtualDesk = 0x4000;
-inline constexpr std::uint32_t kMouseAbsolute = 0x8000;
-inline constexpr std::uint32_t kMouseMoveAbsolute = kMouseMove | kMouseVirtualDesk | kMouseAbsolute;
+// The records, their flags and the key and pointer arithmetic shared with the agent's desktop
+// connection.
+namespace records = agent_backend_desktop::records;
+using records::kKeyExtended;
+using records::kKeyScancode;
+using records::kKeyUnicode;
+using records::kKeyUp;
+using records::kMouseAbsolute;
+using records::kMouseHWheel;
+using records::kMouseLeftDown;
+using records::kMouseLeftUp;
+using records::kMouseMiddleDown;
+using records::kMouseMiddleUp;
+using records::kMouseMove;
+using records::kMouseMoveAbsolute;
+using records::kMouseRightDown;
+using records::kMouseRightUp;
+using records::kMouseVirtualDesk;
+using records::kMouseWheel;
+using records::extended_virtual_key;
+using records::KeyRecord;
+using records::MouseRecord;
+using records::Record;
+using records::VirtualScreen;
 
 // HID usages of the modifier keys.
 inline constexpr std::uint16_t kLeftControl = 0xE0;
@@ -55,33 +61,6 @@ inline constexpr std::uint16_t kLeftAlt = 0xE2;
 inline constexpr std::uint16_t kLeftGui = 0xE3;
 inline constexpr std::uint16_t kRightControl = 0xE4;
 inline constexpr std::uint16_t kRightGui = 0xE7;
-
-// One keyboard input record; time and extra information are always 0.
-struct KeyRecord {
-  std::uint16_t vk = 0;
-  std::uint16_t scan = 0;  // the scan code, or the UTF-16 unit with kKeyUnicode
-  std::uint32_t flags = 0;
-  bool operator==(const KeyRecord&) const = default;
-};
-
-// One mouse input record; time and extra information are always 0.
-struct MouseRecord {
-  std::int32_t dx = 0;
-  std::int32_t dy = 0;
-  std::int32_t data = 0;  // the wheel amount
-  std::uint32_t flags = 0;
-  bool operator==(const MouseRecord&) const = default;
-};
-
-using Record = std::variant<KeyRecord, MouseRecord>;
-
-// The virtual screen as the system reports it (SM_XVIRTUALSCREEN and its siblings).
-struct VirtualScreen {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-};
 
 // What the injector needs of the system. Called only from the injector's thread.
 class InputPort {
@@ -131,10 +110,6 @@ struct Wheel {
                                                                    std::uint16_t y,
                                                                    const DisplayGeom& display,
                                                                    const DisplayGeom& desktop);
-
-// The virtual key of an extended (E0-prefixed) set-1 scan code that the key tables use; these
-// do not depend on the keyboard layout. Nothing for other codes.
-[[nodiscard]] std::optional<std::uint16_t> extended_virtual_key(std::uint16_t scan);
 
 // The desktop rectangle of the system's figures; a side below 2 pixels counts as 1.
 [[nodiscard]] DisplayGeom desktop_of(const VirtualScreen& screen);

@@ -1,0 +1,116 @@
+#include "agent_backend_desktop/connection.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/agent/desktop_doubles.hpp"
+
+namespace {
+
+namespace adb = agent_backend_desktop;
+namespace rec = agent_backend_desktop::records;
+using adb::NamedKey;
+using rec::KeyRecord;
+using rec::MouseRecord;
+using rec::Record;
+using testing::RecordingRecordPort;
+
+class RecordConnectionTest : public ::testing::Test {
+ protected:
+  std::vector<Record> take() {
+    std::lock_guard lock(log->mutex);
+    return std::exchange(log->records, {});
+  }
+
+  std::shared_ptr<RecordingRecordPort::Log> log = std::make_shared<RecordingRecordPort::Log>();
+  adb::RecordConnection connection{std::make_unique<RecordingRecordPort>(log)};
+};
+
+TEST_F(RecordConnectionTest, NamedKeysGoByScanCodeWithTheirVirtualKey) {
+  ASSERT_TRUE(connection.key(NamedKey::Control, true));
+  ASSERT_TRUE(connection.key(NamedKey::Left, true));
+  ASSERT_TRUE(connection.key(NamedKey::Left, false));
+  ASSERT_TRUE(connection.key(NamedKey::Control, false));
+  EXPECT_THAT(take(), testing::ElementsAre(
+                          Record{KeyRecord{0x11D, 0x1D, rec::kKeyScancode}},
+                          // Extended keys take the layout-free virtual key (VK_LEFT).
+                          Record{KeyRecord{0x25, 0x4B, rec::kKeyScancode | rec::kKeyExtended}},
+                          Record{KeyRecord{0x25, 0x4B,
+                                           rec::kKeyScancode | rec::kKeyExtended | rec::kKeyUp}},
+                          Record{KeyRecord{0x11D, 0x1D, rec::kKeyScancode | rec::kKeyUp}}));
+}
+
+TEST_F(RecordConnectionTest, CharactersGoThroughTheLayoutElseAsUnicode) {
+  ASSERT_TRUE(connection.key(U'a', true));
+  ASSERT_TRUE(connection.key(U'a', false));
+  EXPECT_THAT(take(), testing::ElementsAre(Record{KeyRecord{'A', 'A' - 0x30, 0}},
+                                           Record{KeyRecord{'A', 'A' - 0x30, rec::kKeyUp}}));
+  // The layout's Shift goes down before the key and up after it.
+  ASSERT_TRUE(connection.key(U'!', true));
+  ASSERT_TRUE(connection.key(U'!', false));
+  EXPECT_THAT(take(), testing::ElementsAre(
+                          Record{KeyRecord{0x12A, 0x2A, rec::kKeyScancode}},
+                          Record{KeyRecord{'1', '1' - 0x30, 0}},
+                          Record{KeyRecord{'1', '1' - 0x30, rec::kKeyUp}},
+                          Record{KeyRecord{0x12A, 0x2A, rec::kKeyScancode | rec::kKeyUp}}));
+  // No key types these: Unicode, with a surrogate pair outside the basic plane.
+  ASSERT_TRUE(connection.key(U'\u00E9', true));
+  ASSERT_TRUE(connection.key(U'\U0001F600', false));
+  EXPECT_THAT(take(), testing::ElementsAre(
+                          Record{KeyRecord{0, 0x00E9, rec::kKeyUnicode}},
+                          Record{KeyRecord{0, 0xD83D, rec::kKeyUnicode | rec::kKeyUp}},
+                          Record{KeyRecord{0, 0xDE00, rec::kKeyUnicode | rec::kKeyUp}}));
+}
+
+TEST_F(RecordConnectionTest, PointerTextAndWheel) {
+  ASSERT_TRUE(connection.move_to(1919, 1079));
+  ASSERT_TRUE(connection.move_to(-5, 0));
+  ASSERT_TRUE(connection.button(adb::Button::Right, true));
+  ASSERT_TRUE(connection.button(adb::Button::Right, false));
+  ASSERT_TRUE(connection.text("h\xC3\xA9"));
+  ASSERT_TRUE(connection.scroll(adb::Axis::Vertical, 2));
+  ASSERT_TRUE(connection.scroll(adb::Axis::Horizontal, -1));
+  ASSERT_TRUE(connection.scroll(adb::Axis::Vertical, 0));
+  EXPECT_THAT(take(), testing::ElementsAre(
+                          Record{MouseRecord{65518, 65505, 0, rec::kMouseMoveAbsolute}},
+                          Record{MouseRecord{17, 30, 0, rec::kMouseMoveAbsolute}},
+                          Record{MouseRecord{0, 0, 0, rec::kMouseRightDown}},
+                          Record{MouseRecord{0, 0, 0, rec::kMouseRightUp}},
+                          Record{KeyRecord{0, 'h', rec::kKeyUnicode}},
+                          Record{KeyRecord{0, 'h', rec::kKeyUnicode | rec::kKeyUp}},
+                          Record{KeyRecord{0, 0xE9, rec::kKeyUnicode}},
+                          Record{KeyRecord{0, 0xE9, rec::kKeyUnicode | rec::kKeyUp}},
+                          Record{MouseRecord{0, 0, -120, rec::kMouseWheel}},
+                          Record{MouseRecord{0, 0, -120, rec::kMouseWheel}},
+                          Record{MouseRecord{0, 0, -120, rec::kMouseHWheel}}));
+  const auto cursor = connection.cursor();
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(*cursor, std::pair(10, 20));
+}
+
+TEST_F(RecordConnectionTest, ClosingLetsGoOfKeysThenButtons) {
+  ASSERT_TRUE(connection.key(NamedKey::Control, true));
+  ASSERT_TRUE(connection.key(U'a', true));
+  ASSERT_TRUE(connection.button(adb::Button::Left, true));
+  (void)take();
+  connection.close();
+  EXPECT_THAT(take(), testing::ElementsAre(
+                          Record{KeyRecord{'A', 'A' - 0x30, rec::kKeyUp}},
+                          Record{KeyRecord{0x11D, 0x1D, rec::kKeyScancode | rec::kKeyUp}},
+                          Record{MouseRecord{0, 0, 0, rec::kMouseLeftUp}}));
+  connection.close();  // nothing is held any more
+  EXPECT_TRUE(take().empty());
+}
+
+TEST_F(RecordConnectionTest, RefusedRecordsAreErrorsAndStillReleased) {
+  log->refuse_after = 0;
+  const auto pressed = connection.button(adb::Button::Left, true);
+  ASSERT_FALSE(pressed);
+  EXPECT_EQ(pressed.error(), "SendInput failed: refused");
+  EXPECT_EQ(connection.text("x").error(), "SendInput failed: refused");
+  log->refuse_after = -1;
+  connection.close();
+  EXPECT_THAT(take(), testing::ElementsAre(Record{MouseRecord{0, 0, 0, rec::kMouseLeftUp}}));
+}
+
+}  // namespace
