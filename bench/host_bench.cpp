@@ -40,12 +40,14 @@
 #include <thread>
 #include <vector>
 
+#include "keltopc_host_core/identity.hpp"
 #include "keltopc_host_core/peers.hpp"
 #include "sarvin_wire/control.hpp"
 #include "sarvin_wire/lan.hpp"
 #include "sarvin_wire/noise.hpp"
 #include "support/task.hpp"
 #include "testing/host_harness.hpp"
+#include "testing/host_probe.hpp"
 #include "testing/phone.hpp"
 
 // --- Allocation accounting ---------------------------------------------------------------------
@@ -324,7 +326,7 @@ struct Timing {
 };
 
 std::size_t host_sessions(Host& host) {
-  return host.inner()->sessions.lock()->size();
+  return testing::HostProbe(host).session_count();
 }
 
 bool wait_for_sessions(Host& host, std::size_t count, std::chrono::seconds limit) {
@@ -345,34 +347,6 @@ struct Target {
   std::uint16_t port;
   sarvin_wire::identity::PublicKey host_public;
 };
-
-// A second LAN listener on the host, as the host's own but for one step: each connection's task
-// gives its thread back (a post) before its handshake, where the host's accept loop starts the
-// task inline and so runs every handshake's first half on the accept loop's thread, one at a
-// time. Both feed the same Inner::establish_and_serve; the difference between the two rows is
-// what that step is worth.
-asio::awaitable<void> serve_posted(std::shared_ptr<keltopc_host_core::host::Inner> inner,
-                                   asio::ip::tcp::socket socket) {
-  auto executor = co_await asio::this_coro::executor;
-  co_await asio::post(executor, asio::use_awaitable);
-  auto candidates = inner->lan_candidates();
-  auto halves = sarvin_wire::lan::from_tcp(std::move(socket));
-  (void)co_await inner->establish_and_serve(std::move(halves), std::move(candidates));
-}
-
-asio::awaitable<void> posting_accept_loop(std::shared_ptr<keltopc_host_core::host::Inner> inner,
-                                          std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
-  for (;;) {
-    boost::system::error_code error;
-    asio::ip::tcp::socket socket = co_await acceptor->async_accept(
-        inner->runtime, asio::redirect_error(asio::use_awaitable, error));
-    if (error) {
-      co_return;
-    }
-    auto body = serve_posted(inner, std::move(socket));
-    (void)support::spawn(inner->runtime, "posted LAN connection", std::move(body));
-  }
-}
 
 // One connector: takes the next phone, connects, pings, checks the pong and leaves.
 asio::awaitable<std::size_t> ping_and_leave(std::atomic<std::size_t>& next,
@@ -772,7 +746,8 @@ void memory_figure(Host& host, PhoneRuntime& runtime, const std::vector<PhoneKey
   }
 }
 
-void connection_figure(Host& host, PhoneRuntime& runtime, const std::vector<PhoneKeys>& phones,
+void connection_figure(Host& host, const sarvin_wire::identity::Identity& identity,
+                       PhoneRuntime& runtime, const std::vector<PhoneKeys>& phones,
                        const Options& options, const Target& target, int host_threads) {
   const std::size_t count = std::min(options.phones, phones.size());
   const int baseline_threads = host_threads + options.phone_threads;
@@ -781,18 +756,10 @@ void connection_figure(Host& host, PhoneRuntime& runtime, const std::vector<Phon
       "threads, phone runtime %d threads; baseline on %d threads; %u hardware threads\n",
       count, options.connectors, host_threads, options.phone_threads, baseline_threads,
       std::thread::hardware_concurrency());
-  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
-      host.inner()->runtime,
-      asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), std::uint16_t{0}));
-  const Target posted_target{acceptor->local_endpoint().port(), target.host_public};
-  auto posting = support::spawn(host.inner()->runtime, "posting accept loop",
-                                posting_accept_loop(host.inner(), acceptor));
-
   EchoServer echo_server(host_threads);
 
-  std::printf("%6s %14s %14s %10s %8s %8s %8s %14s %8s %10s %10s\n", "round", "connections/s",
-              "handshakes/s", "bare TCP/s", "bound/s", "ratio", "/hs", "posted conn/s", "ratio",
-              "cpu us/con", "cpu us/hs");
+  std::printf("%6s %14s %14s %10s %8s %8s %8s %10s %10s\n", "round", "connections/s",
+              "handshakes/s", "bare TCP/s", "bound/s", "ratio", "/hs", "cpu us/con", "cpu us/hs");
   std::vector<double> rates;
   std::vector<double> baselines;
   std::vector<double> bares;
@@ -800,30 +767,23 @@ void connection_figure(Host& host, PhoneRuntime& runtime, const std::vector<Phon
   std::vector<double> ratios;
   std::vector<double> handshake_ratios;
   std::vector<double> cpu_ratios;
-  std::vector<double> posted_ratios;
-  const auto& identity = host.inner()->identity;
-  // Alternated, so that the neighbours' load falls on all four alike.
+  // Alternated, so that the neighbours' load falls on all three alike.
   for (int round = 1; round <= options.rounds; ++round) {
     const Timing base = handshake_baseline(identity, phones, count, baseline_threads);
     const Timing conn = connection_round(host, runtime, phones, count, options.connectors, target);
     const Timing bare = bare_tcp_round(runtime, count, options.connectors, echo_server.port());
-    const Timing posted =
-        connection_round(host, runtime, phones, count, options.connectors, posted_target);
-    if (conn.failed > 0 || base.failed > 0 || posted.failed > 0 || bare.failed > 0) {
+    if (conn.failed > 0 || base.failed > 0 || bare.failed > 0) {
       std::fprintf(stderr,
-                   "round %d: %zu + %zu connections, %zu handshakes and %zu bare connections "
-                   "failed\n",
-                   round, conn.failed, posted.failed, base.failed, bare.failed);
+                   "round %d: %zu connections, %zu handshakes and %zu bare connections failed\n",
+                   round, conn.failed, base.failed, bare.failed);
     }
     const double bound = 1 / (1 / base.per_second() + 1 / bare.per_second());
     const double ratio = conn.per_second() / bound;
     const double handshake_ratio = conn.per_second() / base.per_second();
     const double cpu_ratio = base.cpu_each_us() / conn.cpu_each_us();
-    const double posted_ratio = posted.per_second() / bound;
-    std::printf("%6d %14.0f %14.0f %10.0f %8.0f %8.3f %8.3f %14.0f %8.3f %10.1f %10.1f\n", round,
+    std::printf("%6d %14.0f %14.0f %10.0f %8.0f %8.3f %8.3f %10.1f %10.1f\n", round,
                 conn.per_second(), base.per_second(), bare.per_second(), bound, ratio,
-                handshake_ratio, posted.per_second(), posted_ratio, conn.cpu_each_us(),
-                base.cpu_each_us());
+                handshake_ratio, conn.cpu_each_us(), base.cpu_each_us());
     rates.push_back(conn.per_second());
     baselines.push_back(base.per_second());
     bares.push_back(bare.per_second());
@@ -831,10 +791,7 @@ void connection_figure(Host& host, PhoneRuntime& runtime, const std::vector<Phon
     ratios.push_back(ratio);
     handshake_ratios.push_back(handshake_ratio);
     cpu_ratios.push_back(cpu_ratio);
-    posted_ratios.push_back(posted_ratio);
   }
-  posting.abort();
-  (void)posting.wait();
   const double ratio = median(ratios);
   std::printf(
       "median: %.0f connections/s against the bound of %.0f handshakes/s and %.0f bare TCP "
@@ -843,8 +800,6 @@ void connection_figure(Host& host, PhoneRuntime& runtime, const std::vector<Phon
       ratio >= 0.70 ? "ok" : "UNDER");
   std::printf("median against the handshakes alone: ratio %.3f\n", median(handshake_ratios));
   std::printf("median cpu: handshake cost / connection cost = %.3f\n", median(cpu_ratios));
-  std::printf("median with the posting accept loop: ratio %.3f to the bound\n",
-              median(posted_ratios));
 }
 
 }  // namespace
@@ -877,7 +832,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::optional<Host> host(std::move(*started));
-  const Target target{host->state().lan_port.value_or(0), host->inner()->identity.public_key()};
+  const Target target{host->state().lan_port.value_or(0), testing::HostProbe(*host).public_key()};
   {
     PhoneRuntime runtime(options.phone_threads);
     // Memory first, while the reactors' descriptor pools hold no more than one session needs.
@@ -885,7 +840,14 @@ int main(int argc, char** argv) {
       memory_figure(*host, runtime, phones, options, target);
     }
     if (options.phones > 0) {
-      connection_figure(*host, runtime, phones, options, target, kHostThreads);
+      // The host's own identity, as it loaded it from the secret store, for the handshakes
+      // measured without the host around them.
+      auto identity = keltopc_host_core::identity::load_or_create(*platform.secrets);
+      if (!identity) {
+        std::fprintf(stderr, "no host identity: %s\n", identity.error().text().c_str());
+        return 1;
+      }
+      connection_figure(*host, *identity, runtime, phones, options, target, kHostThreads);
     }
   }
   fixture.run(host->shutdown());

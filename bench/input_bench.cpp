@@ -18,6 +18,7 @@
 #include "keltopc_host_core/host.hpp"
 #include "keltopc_host_core/input_gate.hpp"
 #include "testing/host_harness.hpp"
+#include "testing/host_probe.hpp"
 
 namespace {
 
@@ -94,7 +95,7 @@ struct Rig {
     host.emplace(std::move(*started));
     const auto port = host->state().lan_port.value_or(0);
     auto session = fixture.run(
-        testing::PhoneSession::connect(port, keys, host->inner()->identity.public_key()));
+        testing::PhoneSession::connect(port, keys, testing::HostProbe(*host).public_key()));
     if (!session) {
       std::fprintf(stderr, "phone could not connect\n");
       std::exit(1);

@@ -12,6 +12,18 @@ find_package(Boost 1.81 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
 
+# RE2: Debian's package has pkg-config data only; the Windows build in the dependency cache
+# installs RE2's own CMake package.
+add_library(kelto_re2 INTERFACE)
+if(CMAKE_CROSSCOMPILING)
+  find_package(re2 CONFIG REQUIRED)
+  target_link_libraries(kelto_re2 INTERFACE re2::re2)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+  target_link_libraries(kelto_re2 INTERFACE PkgConfig::RE2)
+endif()
+
 # Asio is used header-only with C++20 coroutines.
 add_library(kelto_asio INTERFACE)
 target_link_libraries(kelto_asio INTERFACE Boost::headers Threads::Threads)
@@ -19,6 +31,12 @@ target_compile_definitions(kelto_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_A
 if(WIN32)
   target_link_libraries(kelto_asio INTERFACE ws2_32 mswsock)
 endif()
+
+# stb's image writers, header-only; their implementation is compiled in the one unit that
+# encodes pictures.
+find_path(KELTO_STB_INCLUDE stb/stb_image_write.h REQUIRED)
+add_library(kelto_stb INTERFACE)
+target_include_directories(kelto_stb SYSTEM INTERFACE ${KELTO_STB_INCLUDE})
 
 if(TARGET fmt::fmt-header-only)
   add_library(kelto_fmt ALIAS fmt::fmt-header-only)

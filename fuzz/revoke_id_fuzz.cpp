@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "keltopc_host/logic/actions.hpp"
+#include "keltopc_host/logic/tray_actions.hpp"
 #include "support/utf8.hpp"
 
 namespace {
 
-namespace la = keltopc_host::logic::actions;
+namespace la = keltopc_host::logic::tray_actions;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "revoke_id_fuzz: %s\n", what);

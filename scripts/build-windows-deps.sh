@@ -2,8 +2,10 @@
 # Builds the Windows (mingw-w64) dependencies from Debian's own sources into a cache outside
 # the clone, which cmake/mingw-w64.cmake reads:
 #   OpenSSL             static libcrypto/libssl, from the Debian source package
+#   OpenH264            the DLL loaded at run time and its headers, from the Debian source package
 #   GoogleTest/GoogleMock  from the sources libgtest-dev installs in /usr/src/googletest
-#   Boost, nlohmann-json, fmt  header-only: include/ holds a link to each Debian include
+#   RE2                 static libre2, from the Debian source package
+#   Boost, nlohmann-json, fmt, stb  header-only: include/ holds a link to each Debian include
 #                       folder (only those), with small CMake package files beside them
 # Each part carries a stamp of the package versions and this script's hash; a part whose
 # stamp matches is left alone, so a warm cache costs a second.
@@ -12,7 +14,8 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cache=${KELTO_DEPS_CACHE:-$HOME/.cache/keltopc/windows-deps}
 triple=x86_64-w64-mingw32
-jobs=$(nproc)
+# KELTO_JOBS caps the parallel compiles, as in scripts/test.sh.
+jobs=${KELTO_JOBS:-$(nproc)}
 
 log() { echo "windows-deps: $*"; }
 pkg_version() { dpkg-query -W -f='${Version}' "$1"; }
@@ -43,14 +46,16 @@ trap 'rm -rf "$work"' EXIT
 boost_version=$(pkg_version libboost1.81-dev)
 json_version=$(pkg_version nlohmann-json3-dev)
 fmt_version=$(pkg_version libfmt-dev)
-want="headers boost=$boost_version json=$json_version fmt=$fmt_version script=$script_hash"
+stb_version=$(pkg_version libstb-dev)
+want="headers boost=$boost_version json=$json_version fmt=$fmt_version stb=$stb_version script=$script_hash"
 if current headers "$want" include/boost/version.hpp include/nlohmann/json.hpp include/fmt/format.h \
+  include/stb/stb_image_write.h \
   lib/cmake/nlohmann_json/nlohmann_jsonConfig.cmake lib/cmake/fmt/fmt-config.cmake; then
   log "header-only libraries current"
 else
-  log "linking header-only libraries (Boost $boost_version, nlohmann-json $json_version, fmt $fmt_version)"
+  log "linking header-only libraries (Boost $boost_version, nlohmann-json $json_version, fmt $fmt_version, stb $stb_version)"
   rm -f "$cache/stamps/headers"
-  for d in boost nlohmann fmt; do
+  for d in boost nlohmann fmt stb; do
     ln -sfn "/usr/include/$d" "$cache/include/$d"
   done
 
@@ -168,6 +173,54 @@ else
   fi
 fi
 
+# --- OpenH264 --------------------------------------------------------------------------
+# The DLL the executable loads at run time (beside it as openh264-<version>-win64.dll) and its
+# headers. Built from Debian's source package with the posix cross compilers and the GCC
+# runtime and the thread library linked in, so it imports only KERNEL32 and msvcrt.
+mapfile -t openh264_versions < <(apt-cache showsrc openh264 2>/dev/null |
+  sed -n 's/^Version: //p' | sort -u | sort -r -V)
+if [ ${#openh264_versions[@]} -eq 0 ]; then
+  log "no OpenH264 source package in the package lists; run scripts/install-deps.sh" >&2
+  exit 1
+fi
+want="openh264 offered=${openh264_versions[*]} compiler=$compiler nasm=$(pkg_version nasm) script=$script_hash"
+if current openh264 "$want" include/wels/codec_api.h && compgen -G "$cache/bin/openh264-*-win64.dll" >/dev/null; then
+  log "OpenH264 $(cat "$cache/stamps/openh264.version") current"
+else
+  openh264_version=
+  for v in "${openh264_versions[@]}"; do
+    rm -rf "$work/openh264"
+    mkdir -p "$work/openh264"
+    if (cd "$work/openh264" && apt-get source -qq "openh264=$v") >"$work/openh264-fetch.log" 2>&1; then
+      openh264_version=$v
+      break
+    fi
+    log "OpenH264 source $v could not be fetched; trying an older one"
+  done
+  if [ -z "$openh264_version" ]; then
+    cat "$work/openh264-fetch.log" >&2
+    log "no OpenH264 source package could be fetched" >&2
+    exit 1
+  fi
+  log "building OpenH264 $openh264_version for Windows"
+  rm -f "$cache/stamps/openh264" "$cache/stamps/openh264.version"
+  rm -rf "$cache/include/wels" "$cache"/bin/openh264-*-win64.dll
+  src=$(find "$work/openh264" -mindepth 1 -maxdepth 1 -type d -name 'openh264-*' | head -n1)
+  upstream=$(sed -E 's/^[0-9]+://; s/[-+~].*$//' <<<"$openh264_version")
+  (
+    cd "$src"
+    make -j"$jobs" OS=mingw_nt ARCH=x86_64 CC=$triple-gcc-posix CXX=$triple-g++-posix \
+      AR=$triple-gcc-ar-posix LDFLAGS="-static -static-libgcc -static-libstdc++" libopenh264.dll \
+      >"$work/openh264-build.log" 2>&1 || { tail -n 60 "$work/openh264-build.log" >&2; exit 1; }
+  ) || exit 1
+  mkdir -p "$cache/bin" "$cache/include/wels"
+  cp "$src/libopenh264.dll" "$cache/bin/openh264-$upstream-win64.dll"
+  $triple-strip "$cache/bin/openh264-$upstream-win64.dll"
+  cp "$src"/codec/api/wels/*.h "$cache/include/wels/"
+  echo "$openh264_version" >"$cache/stamps/openh264.version"
+  echo "$want" >"$cache/stamps/openh264"
+fi
+
 # --- GoogleTest and GoogleMock ---------------------------------------------------------
 gtest_version=$(pkg_version googletest)
 want="gtest source=$gtest_version compiler=$compiler toolchain=$toolchain_hash script=$script_hash"
@@ -194,6 +247,73 @@ else
   cmake --install "$work/gtest" >>"$work/gtest.log" 2>&1 ||
     { tail -n 60 "$work/gtest.log" >&2; exit 1; }
   echo "$want" >"$cache/stamps/gtest"
+fi
+
+# --- RE2 -------------------------------------------------------------------------------
+# Debian's source package lacks three tables that upstream generates from Unicode's data: they
+# are made here from the unicode-data package (the Python scripts need python3-six).
+build_re2() {
+  rm -f "$cache/stamps/re2" "$cache/stamps/re2.version"
+  rm -rf "$cache/include/re2" "$cache/lib/libre2.a" "$cache/lib/cmake/re2" \
+    "$cache/lib/pkgconfig/re2.pc"
+  log "building RE2 $re2_version for Windows"
+  local src
+  src=$(find "$work/re2" -mindepth 1 -maxdepth 1 -type d -name 're2-*' | head -n1)
+  (
+    cd "$src"
+    perl re2/make_perl_groups.pl >re2/perl_groups.cc
+    /usr/bin/python3 re2/make_unicode_casefold.py >re2/unicode_casefold.cc
+    /usr/bin/python3 re2/make_unicode_groups.py >re2/unicode_groups.cc
+  ) >"$work/re2-tables.log" 2>&1 || { cat "$work/re2-tables.log" >&2; exit 1; }
+  local launcher=()
+  if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S "$src" -B "$work/re2-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$cache" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF \
+    -DRE2_BUILD_TESTING=OFF "${launcher[@]}" >"$work/re2.log" 2>&1 ||
+    { cat "$work/re2.log" >&2; exit 1; }
+  cmake --build "$work/re2-build" -j "$jobs" >>"$work/re2.log" 2>&1 ||
+    { tail -n 60 "$work/re2.log" >&2; exit 1; }
+  cmake --install "$work/re2-build" >>"$work/re2.log" 2>&1 ||
+    { tail -n 60 "$work/re2.log" >&2; exit 1; }
+  echo "$re2_version" >"$cache/stamps/re2.version"
+  echo "$want" >"$cache/stamps/re2"
+}
+
+mapfile -t re2_versions < <(apt-cache showsrc re2 2>/dev/null |
+  sed -n 's/^Version: //p' | sort -u | sort -r -V)
+if [ ${#re2_versions[@]} -eq 0 ]; then
+  log "no RE2 source package in the package lists; run scripts/install-deps.sh" >&2
+  exit 1
+fi
+unicode_version=$(pkg_version unicode-data)
+want="re2 offered=${re2_versions[*]} unicode=$unicode_version compiler=$compiler toolchain=$toolchain_hash script=$script_hash"
+if current re2 "$want" lib/libre2.a include/re2/re2.h lib/cmake/re2/re2Config.cmake; then
+  log "RE2 $(cat "$cache/stamps/re2.version") current"
+else
+  re2_version=
+  for v in "${re2_versions[@]}"; do
+    rm -rf "$work/re2"
+    mkdir -p "$work/re2"
+    if (cd "$work/re2" && apt-get source -qq "re2=$v") >"$work/re2-fetch.log" 2>&1; then
+      re2_version=$v
+      break
+    fi
+    log "RE2 source $v could not be fetched; trying an older one"
+  done
+  if [ -z "$re2_version" ]; then
+    if [ -f "$cache/stamps/re2.version" ] && [ -f "$cache/lib/libre2.a" ]; then
+      log "no RE2 source could be fetched; keeping RE2 $(cat "$cache/stamps/re2.version")" >&2
+    else
+      cat "$work/re2-fetch.log" >&2
+      log "no RE2 source package could be fetched" >&2
+      exit 1
+    fi
+  else
+    build_re2
+  fi
 fi
 
 log "ready in $cache"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing the project needs, and the
-# source-package entries that the Windows dependency build fetches OpenSSL through.
+# source-package entries that the Windows dependency build fetches OpenSSL and RE2 through.
 # Idempotent: when everything is already present it changes nothing and asks no registry.
 set -euo pipefail
 
@@ -8,7 +8,11 @@ packages=(
   # toolchain
   g++ cmake ninja-build ccache pkg-config git
   # libraries
-  libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev
+  libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev libre2-dev
+  # JPEG and PNG writing (header-only)
+  libstb-dev
+  # H.264: the encoder natively, and the decoder that tests check streams with
+  libopenh264-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers of the wire tests: Noise test vectors and an independent Noise implementation,
@@ -17,9 +21,19 @@ packages=(
   python3-zeroconf iproute2 openssl
   # an independent HTTP client for the model server of the agent tests
   curl
+  # the Unicode data the committed lower-casing table is checked against
+  unicode-data
   # Windows cross build (scripts/build-windows-deps.sh) and its tests under Wine
-  g++-mingw-w64-x86-64-posix mingw-w64 wine wine64 xvfb dpkg-dev make perl
+  g++-mingw-w64-x86-64-posix mingw-w64 wine wine64 xvfb dpkg-dev make perl nasm
+  # RE2's Windows build generates its Unicode tables from unicode-data
+  python3-six
 )
+
+# The MCP reference servers of the tool-server tests run under node (installed from npm by the
+# test set-up). Debian's node only when none is installed: never over another Node package.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

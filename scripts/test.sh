@@ -3,7 +3,9 @@
 #   native   the `dev` preset (Debug, AddressSanitizer, UndefinedBehaviorSanitizer) and ctest,
 #            then the benchmark programs of the `release` preset, built but not run;
 #   windows  the `windows` preset (mingw-w64 cross build) with every test program run under
-#            Wine through ctest, after scripts/build-windows-deps.sh has filled its cache.
+#            Wine through ctest, after scripts/build-windows-deps.sh has filled its cache;
+#            then the native tests labelled `wine` check what those programs left behind (the
+#            dumped H.264 stream), skipped with the reason when the Windows stage did not pass.
 # Both stages always run; the script fails when either does. `test.sh native` or
 # `test.sh windows` runs one stage alone.
 set -uo pipefail
@@ -79,7 +81,8 @@ native_skipped=0
 native_stage() {
   cmake --preset dev >/dev/null &&
     cmake --build --preset dev -j "$jobs" || return 1
-  ctest --preset dev -j "$jobs" 2>&1 | tee "$logs/native.log"
+  # Tests labelled "wine" check what the Windows stage left; they run after it.
+  ctest --preset dev -j "$jobs" -LE wine 2>&1 | tee "$logs/native.log"
   local rc=${PIPESTATUS[0]}
   local line
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$logs/native.log" | tail -n1)
@@ -155,9 +158,19 @@ windows_stage() {
   return "$rc"
 }
 
+# Native checks of what the Windows stage produced under Wine (the dumped H.264 stream).
+wine_check() {
+  cmake --preset dev >/dev/null &&
+    cmake --build --preset dev -j "$jobs" --target keltopc_host_wine_dump_tests || return 1
+  ctest --preset dev -L wine 2>&1 | tee "$logs/wine-check.log"
+  return "${PIPESTATUS[0]}"
+}
+
 native_rc=0
 bench_rc=0
 windows_rc=0
+wine_check_rc=0
+wine_check_ran=0
 if [ $run_native -eq 1 ]; then
   start=$SECONDS
   say "native stage: dev preset (Debug, ASan, UBSan)"
@@ -176,6 +189,12 @@ if [ $run_windows -eq 1 ]; then
   windows_stage
   windows_rc=$?
   windows_time=$((SECONDS - start))
+  if [ $windows_rc -eq 0 ]; then
+    say "wine checks: what the Windows stage left, checked natively"
+    wine_check
+    wine_check_rc=$?
+    wine_check_ran=1
+  fi
 fi
 
 say "summary"
@@ -201,6 +220,16 @@ elif [ $windows_rc -eq 0 ] && [ "$win_failed" -eq 0 ] && [ "$win_programs" -gt 0
 else
   echo "windows: FAILED ($win_programs test programs under Wine; $win_passed test cases passed," \
     "$win_failed failed, $win_skipped skipped; ${windows_time}s)"
+  windows_rc=1
+fi
+if [ $run_windows -eq 0 ]; then
+  echo "wine checks: skipped (the Windows stage did not run)"
+elif [ $wine_check_ran -eq 0 ]; then
+  echo "wine checks: skipped (the Windows stage failed)"
+elif [ $wine_check_rc -eq 0 ]; then
+  echo "wine checks: passed"
+else
+  echo "wine checks: FAILED"
   windows_rc=1
 fi
 echo "tests: $((native_passed + win_passed)) passed, $((native_failed + win_failed)) failed," \

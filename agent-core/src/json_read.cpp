@@ -18,28 +18,40 @@ std::string duplicate_field(std::string_view name) {
   return fmt::format("duplicate field `{}`", name);
 }
 
-std::string unknown_variant(std::string_view found, std::span<const std::string_view> choices) {
-  std::string text = fmt::format("unknown variant `{}`, ", found);
+namespace {
+
+// "expected `a`", "expected `a` or `b`", "expected one of `a`, `b`, `c`"; `none` without choices.
+std::string expected_choices(std::span<const std::string_view> choices, std::string_view none) {
   switch (choices.size()) {
     case 0:
-      text += "there are no variants";
-      break;
+      return std::string(none);
     case 1:
-      text += fmt::format("expected `{}`", choices[0]);
-      break;
+      return fmt::format("expected `{}`", choices[0]);
     case 2:
-      text += fmt::format("expected `{}` or `{}`", choices[0], choices[1]);
-      break;
-    default:
-      text += "expected one of ";
+      return fmt::format("expected `{}` or `{}`", choices[0], choices[1]);
+    default: {
+      std::string text = "expected one of ";
       for (std::size_t i = 0; i < choices.size(); ++i) {
         if (i > 0) {
           text += ", ";
         }
         text += fmt::format("`{}`", choices[i]);
       }
+      return text;
+    }
   }
-  return text;
+}
+
+}  // namespace
+
+std::string unknown_variant(std::string_view found, std::span<const std::string_view> choices) {
+  return fmt::format("unknown variant `{}`, {}", found,
+                     expected_choices(choices, "there are no variants"));
+}
+
+std::string unknown_field(std::string_view found, std::span<const std::string_view> choices) {
+  return fmt::format("unknown field `{}`, {}", found,
+                     expected_choices(choices, "there are no fields"));
 }
 
 std::string unknown_variant(std::string_view found,

@@ -10,7 +10,25 @@ namespace {
 
 constexpr std::string_view kAppVersion = "0.1.0";
 
+class MdnsAdvertisement final : public Advertisement {
+ public:
+  explicit MdnsAdvertisement(sarvin_wire::discovery::Advertiser advertiser)
+      : advertiser_(std::move(advertiser)) {}
+
+ private:
+  sarvin_wire::discovery::Advertiser advertiser_;
+};
+
 }  // namespace
+
+std::expected<std::unique_ptr<Advertisement>, std::string> mdns_advertiser(
+    std::string_view name, std::uint16_t port, const sarvin_wire::discovery::TxtPairs& txt) {
+  auto advertiser = sarvin_wire::discovery::Advertiser::start(name, port, txt);
+  if (!advertiser) {
+    return std::unexpected(std::move(advertiser.error()));
+  }
+  return std::make_unique<MdnsAdvertisement>(std::move(*advertiser));
+}
 
 RelayEndpoints RelayEndpoints::built_in() {
   return {

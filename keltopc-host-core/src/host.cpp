@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "inner.hpp"
 #include "keltopc_host_core/identity.hpp"
 #include "listener_options.hpp"
 #include "support/blocking.hpp"
@@ -66,13 +67,14 @@ void Inner::resolve_error() { err.lock()->resolve(); }
 HostState Inner::state() {
   const platform::AgentStatus status = platform.agent->status();
   HostState state;
+  // The store's snapshot, read without waiting for a save and without holding "sessions".
+  state.paired_count = peers.active_count();
   {
     auto sessions_ = sessions.lock();
     state.connected.reserve(sessions_->size());
     for (const auto& [peer, entry] : *sessions_) {
       state.connected.push_back(entry.name);
     }
-    state.paired_count = peers.active_count();
     state.pairing_open = pairing.current().has_value();
     state.relay_url = *relay.read();
     state.lan_port = *lan.lock();
@@ -161,6 +163,20 @@ asio::awaitable<void> Inner::shutdown() {
 }
 
 // --- Host ------------------------------------------------------------------------------------
+
+PairingView Host::start_pairing() const { return inner_->start_pairing(); }
+
+void Host::stop_pairing() const { inner_->stop_pairing(); }
+
+std::vector<peers::PeerRecord> Host::peers() const { return inner_->peers.active(); }
+
+HostState Host::state() const { return inner_->state(); }
+
+asio::awaitable<std::expected<bool, HostError>> Host::revoke(PeerId peer) const {
+  return inner_->revoke(std::move(peer));
+}
+
+asio::awaitable<void> Host::shutdown() const { return inner_->shutdown(); }
 
 std::optional<std::string> Host::pairing_url() const {
   if (auto window = inner_->pairing.current()) {
@@ -356,8 +372,12 @@ asio::awaitable<std::expected<Host, HostError>> Host::start(asio::any_io_executo
     }
     *inner->lan.lock() = local.port();
     if (inner->config.mdns_enabled) {
-      auto advertiser = sarvin_wire::discovery::Advertiser::start(
-          inner->config.host_name, local.port(), txt_record(inner->config.os_kind));
+      auto advertiser =
+          inner->config.advertiser
+              ? inner->config.advertiser(inner->config.host_name, local.port(),
+                                         txt_record(inner->config.os_kind))
+              : std::expected<std::unique_ptr<config::Advertisement>, std::string>(
+                    std::unexpect, "no advertiser");
       if (advertiser) {
         *inner->adv.lock() = std::move(*advertiser);
       } else {

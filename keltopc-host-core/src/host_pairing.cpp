@@ -1,12 +1,14 @@
 // The host's side of pairing: opening and stopping windows, the candidate that admits a device
 // through a window, and what follows an admission.
+#include "host_pairing.hpp"
+
 #include <fmt/format.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
-#include "keltopc_host_core/host.hpp"
+#include "inner.hpp"
 
 namespace keltopc_host_core::host {
 
@@ -29,21 +31,9 @@ asio::awaitable<void> closing_timer(std::weak_ptr<Inner> weak, pairing::Window w
                                     std::chrono::steady_clock::duration lifetime) {
   asio::steady_timer timer(co_await asio::this_coro::executor, lifetime);
   co_await timer.async_wait(asio::use_awaitable);
-  auto inner = weak.lock();
-  // A clear flag: the window admitted a device, or was closed or replaced by someone who told
-  // the user. A set one: it simply ran out, even if a look at it already took it away.
-  if (!inner || !window.flag_set()) {
-    co_return;
+  if (auto inner = weak.lock()) {
+    window_lifetime_over(*inner, window);
   }
-  window.clear();
-  // Only this window's own: when a newer window is open, its responder and its code on screen
-  // are not this timer's to take away.
-  if (!inner->pairing.close(window) && inner->pairing.current()) {
-    co_return;
-  }
-  inner->stop_responder(kPairingResponder);
-  inner->platform.ui->pairing_changed(std::nullopt);
-  inner->refresh();
 }
 
 }  // namespace
@@ -129,6 +119,23 @@ void Inner::start_closing_timer(const pairing::Window& window) {
   }
   std::erase_if(*bg_, [](const support::AbortHandle& handle) { return handle.is_finished(); });
   bg_->push_back(timer.abort_handle());
+}
+
+void window_lifetime_over(Inner& inner, const pairing::Window& window) {
+  // A clear flag: the window admitted a device, or was closed or replaced by someone who told
+  // the user. A set one: it simply ran out, even if a look at it already took it away.
+  if (!window.flag_set()) {
+    return;
+  }
+  window.clear();
+  // Only this window's own: when a newer window is open, its responder and its code on screen
+  // are not this timer's to take away.
+  if (!inner.pairing.close(window) && inner.pairing.current()) {
+    return;
+  }
+  inner.stop_responder(kPairingResponder);
+  inner.platform.ui->pairing_changed(std::nullopt);
+  inner.refresh();
 }
 
 void Inner::stop_pairing() {

@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "keltopc_host_core/host.hpp"
+#include "inner.hpp"
 #include "keltopc_host_core/session.hpp"
 #include "sarvin_wire/lan.hpp"
 #include "support/notify.hpp"
@@ -48,7 +48,7 @@ asio::awaitable<void> serve_lan_connection(std::shared_ptr<Inner> inner, tcp::so
 // moves `deadline`, so junk cannot hold the connection open. None when the connection ends,
 // falls silent or reaches the deadline first.
 asio::awaitable<std::optional<session::Received>> first_authenticated(
-    sarvin_wire::session::SessionReceiver& receiver, std::chrono::milliseconds idle,
+    session::Inbox& inbox, std::chrono::milliseconds idle,
     std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();
@@ -56,7 +56,7 @@ asio::awaitable<std::optional<session::Received>> first_authenticated(
       co_return std::nullopt;
     }
     const auto limit = std::min<std::chrono::steady_clock::duration>(idle, left);
-    auto received = co_await support::with_timeout(limit, receiver.recv());
+    auto received = co_await support::with_timeout(limit, inbox.next());
     if (!received) {
       co_return std::nullopt;
     }
@@ -169,14 +169,15 @@ asio::awaitable<std::expected<void, SessionError>> Inner::establish_and_serve(
   candidates.clear();
   const PeerId peer = PeerId(incoming.keys.remote_static_hash);
   const bool relayed = halves.relayed;
-  auto [sender, receiver, session_relayed] = sarvin_wire::session::start_with_limits(
+  auto [sender, receiver, session_relayed, strand] = sarvin_wire::session::start_with_limits(
       runtime, std::move(incoming.keys), std::move(halves), kVideoLaneFrames, kVideoLaneBytes);
   (void)session_relayed;
+  session::Inbox inbox(strand, std::move(receiver));
 
   // An older session of this device stays until the new one has shown it holds the keys,
   // which it must do within the handshake limit.
   const auto deadline = std::chrono::steady_clock::now() + config.handshake_timeout;
-  auto first = co_await first_authenticated(receiver, config.idle_timeout, deadline);
+  auto first = co_await first_authenticated(inbox, config.idle_timeout, deadline);
   if (!first) {
     sender.close();
     co_return std::unexpected(SessionError{SessionError::Closed{}});
@@ -198,11 +199,10 @@ asio::awaitable<std::expected<void, SessionError>> Inner::establish_and_serve(
   auto task = support::spawn(
       runtime, "session",
       [](std::shared_ptr<support::Notify> gate, std::shared_ptr<session::SessionCtx> ctx,
-         sarvin_wire::session::SessionReceiver receiver,
-         session::Received first) -> asio::awaitable<void> {
+         session::Inbox inbox, session::Received first) -> asio::awaitable<void> {
         co_await gate->notified();
-        co_await session::SessionCtx::run(std::move(ctx), std::move(receiver), std::move(first));
-      }(registered, ctx, std::move(receiver), std::move(*first)));
+        co_await session::SessionCtx::run(std::move(ctx), std::move(inbox), std::move(first));
+      }(registered, ctx, std::move(inbox), std::move(*first)));
 
   std::optional<SessionEntry> replaced;
   bool refused = false;

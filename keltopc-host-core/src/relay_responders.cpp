@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
-#include "keltopc_host_core/host.hpp"
+#include "inner.hpp"
 #include "sarvin_wire/relay.hpp"
 #include "support/secret.hpp"
 #include "support/timeout.hpp"

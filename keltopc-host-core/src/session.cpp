@@ -6,11 +6,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <exception>
 #include <utility>
 
-#include "keltopc_host_core/host.hpp"
+#include "inner.hpp"
 #include "support/blocking.hpp"
 #include "support/utf8.hpp"
 
@@ -71,6 +72,59 @@ std::string_view os_name(std::uint8_t os_kind) {
   return os_kind < std::size(kNames) ? kNames[os_kind] : kNames[0];
 }
 
+// --- The inbox -------------------------------------------------------------------------------
+
+namespace {
+
+Received reader_gone() {
+  return Received(std::unexpect, sarvin_wire::SessionError{sarvin_wire::TransportError{
+                                     sarvin_wire::TransportError::Closed{}}});
+}
+
+// The one task that ever waits on the transport: every receive runs to completion.
+asio::awaitable<void> read_frames(sarvin_wire::session::SessionReceiver receiver,
+                                  std::shared_ptr<support::Channel<Received>> items) {
+  for (;;) {
+    Received received = co_await receiver.recv();
+    const bool last = !received && std::holds_alternative<sarvin_wire::TransportError>(
+                                       received.error().kind);
+    auto sent = co_await items->send(std::move(received));
+    if (!sent || last) {
+      break;
+    }
+  }
+  items->close();
+}
+
+}  // namespace
+
+Inbox::Inbox(const sarvin_wire::transport::Strand& strand,
+             sarvin_wire::session::SessionReceiver receiver)
+    : items_(std::make_shared<support::Channel<Received>>(kCapacity)) {
+  reader_ = support::spawn(strand, "session reader", read_frames(std::move(receiver), items_))
+                .abort_handle();
+}
+
+Inbox::~Inbox() {
+  if (items_) {
+    items_->close();
+    reader_.abort();
+  }
+}
+
+asio::awaitable<Received> Inbox::next() {
+  co_return item(co_await items_->receive());
+}
+
+Received Inbox::item(std::expected<Received, support::ChannelError> taken) {
+  if (!taken) {
+    return reader_gone();
+  }
+  return std::move(*taken);
+}
+
+// --- The session -----------------------------------------------------------------------------
+
 SessionCtx::SessionCtx(std::shared_ptr<host::Inner> inner_, std::uint64_t serial_, PeerId peer_,
                        sarvin_wire::session::SessionSender sender_, Path path_)
     : inner(std::move(inner_)),
@@ -121,8 +175,7 @@ void SessionCtx::spawn_task(std::string name, asio::awaitable<void> body) {
 
 // --- The loop --------------------------------------------------------------------------------
 
-asio::awaitable<void> SessionCtx::run(std::shared_ptr<SessionCtx> ctx,
-                                      sarvin_wire::session::SessionReceiver receiver,
+asio::awaitable<void> SessionCtx::run(std::shared_ptr<SessionCtx> ctx, Inbox inbox,
                                       std::optional<Received> first) {
   ctx->forward_agent_pushes();
   ctx->forward_clipboard();
@@ -159,47 +212,44 @@ asio::awaitable<void> SessionCtx::run(std::shared_ptr<SessionCtx> ctx,
   // longer be answered must not keep injecting input either.
   while (open && !ctx->sender.is_closed()) {
     const auto deadline = ctx->input_deadline();
-    std::exception_ptr recv_error;
-    std::optional<Received> received;
+    // The inbox's wait is given up when a timer wins; an item taken in the same instant is
+    // still in the group's result and is handled, never lost.
+    boost::system::error_code taken_error;
+    std::optional<std::expected<Received, support::ChannelError>> taken;
     bool idle_fired = false;
     bool gate_fired = false;
     if (deadline) {
       gate.expires_at(*deadline);
-      auto [order, error, result, idle_error, gate_error] =
-          co_await asio::experimental::make_parallel_group(
-              asio::co_spawn(executor, receiver.recv(), asio::deferred),
-              idle.async_wait(asio::deferred), gate.async_wait(asio::deferred))
+      auto [order, error, item, idle_error, gate_error] =
+          co_await asio::experimental::make_parallel_group(inbox.async_next(asio::deferred),
+                                                           idle.async_wait(asio::deferred),
+                                                           gate.async_wait(asio::deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      recv_error = error;
-      if (!error) {
-        received.emplace(std::move(result));
-      }
+      taken_error = error;
+      taken.emplace(std::move(item));
       idle_fired = !idle_error;
       gate_fired = !gate_error;
     } else {
-      auto [order, error, result, idle_error] =
-          co_await asio::experimental::make_parallel_group(
-              asio::co_spawn(executor, receiver.recv(), asio::deferred),
-              idle.async_wait(asio::deferred))
+      auto [order, error, item, idle_error] =
+          co_await asio::experimental::make_parallel_group(inbox.async_next(asio::deferred),
+                                                           idle.async_wait(asio::deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      recv_error = error;
-      if (!error) {
-        received.emplace(std::move(result));
-      }
+      taken_error = error;
+      taken.emplace(std::move(item));
       idle_fired = !idle_error;
     }
     if (gate_fired) {
       ctx->inject_due_input();
     }
-    // A record that arrived in the same instant as a timer is still handled, never lost.
-    if (received && ctx->sender.is_closed()) {
+    if (!taken_error && ctx->sender.is_closed()) {
       open = false;
-    } else if (received) {
-      open = co_await on_received(std::move(*received));
+    } else if (!taken_error) {
+      open = co_await on_received(Inbox::item(std::move(*taken)));
     } else if (idle_fired) {
       open = false;
-    } else if (!gate_fired && recv_error) {
-      std::rethrow_exception(recv_error);
+    } else if (!gate_fired) {
+      // Neither timer and no item: the session task itself is being cancelled.
+      throw boost::system::system_error(taken_error);
     }
   }
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "keltopc_host_core/host.hpp"
+#include "inner.hpp"
 #include "keltopc_host_core/replies.hpp"
 #include "keltopc_host_core/session.hpp"
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "keltopc_host_core/budget.hpp"
-#include "keltopc_host_core/host.hpp"
+#include "inner.hpp"
 #include "keltopc_host_core/session.hpp"
 #include "sarvin_wire/caps.hpp"
 #include "support/utf8.hpp"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "keltopc_host_core/host.hpp"
+#include "inner.hpp"
 #include "keltopc_host_core/session.hpp"
 
 namespace keltopc_host_core::session {

@@ -1,7 +1,7 @@
 // The status, display and paired-device replies, from the session's and the platform's facts.
 #include <utility>
 
-#include "keltopc_host_core/host.hpp"
+#include "inner.hpp"
 #include "keltopc_host_core/replies.hpp"
 #include "keltopc_host_core/session.hpp"
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include "keltopc_host_core/host.hpp"
+#include "inner.hpp"
 #include "keltopc_host_core/session.hpp"
 #include "sarvin_wire/video.hpp"
 #include "support/blocking.hpp"

@@ -6,11 +6,15 @@
 #include <optional>
 #include <string>
 
+#include "inner.hpp"
 #include "keltopc_host_core/host.hpp"
+#include "host_pairing.hpp"
+#include "keltopc_host_core/pairing.hpp"
 #include "keltopc_host_core/peers.hpp"
 #include "sarvin_wire/pairing.hpp"
 #include "support/secret.hpp"
 #include "testing/host_harness.hpp"
+#include "testing/host_probe.hpp"
 #include "testing/pairing_link.hpp"
 
 namespace {
@@ -64,12 +68,11 @@ class HostPairingTest : public ::testing::Test {
   }
 
   std::optional<keltopc_host_core::peers::PeerRecord> record_of(const PhoneKeys& phone) {
-    return host().inner()->peers.get(phone.id);
+    return testing::HostProbe(host()).record(phone.id);
   }
 
   bool has_pairing_responder() {
-    auto responders = host().inner()->responders.lock();
-    return responders->contains(kPairingResponder);
+    return testing::HostProbe(host()).has_responder(kPairingResponder);
   }
 
   keltopc_host_core::host::Host& host() { return fixture.host(); }
@@ -112,8 +115,7 @@ TEST_F(HostPairingTest, FirstDeviceBecomesOwnerAndALaterOneMember) {
   EXPECT_EQ(host().pairing_url(), std::nullopt);
   {
     // The new device waits for its own relay responder in its own room.
-    auto responders = host().inner()->responders.lock();
-    EXPECT_TRUE(responders->contains(first.id.fingerprint()));
+    EXPECT_TRUE(testing::HostProbe(host()).has_responder(first.id.fingerprint()));
   }
 
   // The used window admits no second new device, even with the right code.
@@ -137,7 +139,7 @@ TEST_F(HostPairingTest, UsedWindowAdmitsOnlyDevicesThatArePairedAlready) {
   ASSERT_TRUE(fixture.run(host().revoke(revoked.id)).value_or(false));
   const auto paired_before = record_of(paired);
   (void)host().start_pairing();
-  auto window = host().inner()->pairing.current();
+  auto window = testing::HostProbe(host()).current_window();
   ASSERT_TRUE(window.has_value());
   const auto candidate = host().inner()->pairing_candidate(*window);
 
@@ -245,6 +247,37 @@ TEST_F(HostPairingTest, NoWindowOpensOnceShutdownHasBegun) {
   EXPECT_EQ(fixture.fake.ui->pairing_changes().size(), changes);
 }
 
+// A window that ran out was taken away by a look at it, with its flag still set for its timer;
+// a newer window opened before that timer woke. The late timer leaves the newer window, its
+// responder and its code on screen alone.
+TEST_F(HostPairingTest, ALateTimerOfAnExpiredWindowLeavesANewerOneAlone) {
+  fixture.start();
+  auto now = std::chrono::steady_clock::now();
+  keltopc_host_core::pairing::Pairing earlier(120s, [&now] { return now; });
+  const auto expired = earlier.open(host().inner()->identity.public_key(), "PC");
+  now += 121s;
+  ASSERT_FALSE(earlier.current().has_value());
+  ASSERT_TRUE(expired.flag_set());
+
+  const auto view = host().start_pairing();
+  const auto changes = fixture.fake.ui->pairing_changes().size();
+  keltopc_host_core::host::window_lifetime_over(*host().inner(), expired);
+  EXPECT_TRUE(has_pairing_responder());
+  EXPECT_EQ(host().pairing_url(), view.link);
+  EXPECT_TRUE(host().state().pairing_open);
+  EXPECT_EQ(fixture.fake.ui->pairing_changes().size(), changes) << "the UI hears nothing";
+
+  // With no newer window, the timer of a window that ran out unseen tells the UI it is over.
+  host().stop_pairing();
+  const auto last = earlier.open(host().inner()->identity.public_key(), "PC");
+  now += 121s;
+  ASSERT_FALSE(earlier.current().has_value());
+  const auto before = fixture.fake.ui->pairing_changes().size();
+  keltopc_host_core::host::window_lifetime_over(*host().inner(), last);
+  EXPECT_EQ(fixture.fake.ui->pairing_changes().size(), before + 1);
+  EXPECT_EQ(fixture.fake.ui->pairing_changes().back(), std::nullopt);
+}
+
 class ShortWindowTest : public HostPairingTest {
  protected:
   ShortWindowTest() : HostPairingTest(300ms) {}
@@ -253,7 +286,7 @@ class ShortWindowTest : public HostPairingTest {
 TEST_F(ShortWindowTest, ExpiredWindowAdmitsNobodyNewWhateverItsTimerDoes) {
   fixture.start();
   (void)host().start_pairing();
-  auto window = host().inner()->pairing.current();
+  auto window = testing::HostProbe(host()).current_window();
   ASSERT_TRUE(window.has_value());
   const auto candidate = host().inner()->pairing_candidate(*window);
   ASSERT_TRUE(HostFixture::eventually([&] { return !window->is_open(); }));

@@ -8,13 +8,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 #include "keltopc_host_core/host.hpp"
 #include "keltopc_host_core/session.hpp"
 #include "sarvin_wire/lan.hpp"
 #include "support/timeout.hpp"
+#include "inner.hpp"
 #include "testing/host_harness.hpp"
+#include "testing/host_probe.hpp"
 #include "testing/phone.hpp"
 
 namespace {
@@ -52,7 +59,7 @@ TEST(HostSession, GreetingsPingsAndStatus) {
   EXPECT_EQ(hello->os, 3);
   EXPECT_EQ(hello->byte_a, 1);
   EXPECT_EQ(hello->byte_b, 1);
-  EXPECT_EQ(hello->caps, fixture.host().inner()->hello.caps);
+  EXPECT_EQ(hello->caps, testing::HostProbe(fixture.host()).caps());
   // Trimmed, control characters replaced, before the name reaches the host state.
   EXPECT_EQ(fixture.host().state().connected,
             std::vector<std::string>{"Anna\xEF\xBF\xBDs phone"});
@@ -132,7 +139,7 @@ TEST(HostSession, NewerSessionReplacesTheOlderOnlyOnceItHasSpoken) {
       [&] { return fixture.host().state().connected == std::vector<std::string>{"Second"}; }));
   // The first session's end released its own keys and left the newer entry alone.
   EXPECT_TRUE(HostFixture::eventually([&] { return fixture.fake.input->released().size() == 1; }));
-  EXPECT_TRUE(fixture.host().inner()->is_connected(phone.id));
+  EXPECT_TRUE(testing::HostProbe(fixture.host()).is_connected(phone.id));
 }
 
 TEST(HostSession, OwnerRemovesAnotherDevice) {
@@ -163,7 +170,7 @@ TEST(HostSession, OwnerRemovesAnotherDevice) {
   EXPECT_TRUE(fixture.run(member_session.closed_within(3s)));
   EXPECT_EQ(fixture.fake.agent->revoked(), std::vector<keltopc_host_core::platform::PeerId>{member.id});
   EXPECT_EQ(fixture.host().peers().size(), 1U);
-  EXPECT_TRUE(HostFixture::eventually([&] { return !fixture.host().inner()->is_connected(member.id); }));
+  EXPECT_TRUE(HostFixture::eventually([&] { return !testing::HostProbe(fixture.host()).is_connected(member.id); }));
   EXPECT_TRUE(HostFixture::eventually([&] { return fixture.fake.input->released().size() == 1; }));
 
   // The revoked device cannot come back.
@@ -218,7 +225,7 @@ TEST(HostSession, DeviceRevokedAfterItsHandshakeGetsNoSession) {
       sarvin_wire::InputFrame(sarvin_wire::input::PointerDelta{3, 4}))));
   EXPECT_FALSE(fixture.run(session.greet("Phone")).has_value());
   EXPECT_TRUE(fixture.run(session.closed_within(5s)));
-  EXPECT_FALSE(fixture.host().inner()->is_connected(phone.id));
+  EXPECT_FALSE(testing::HostProbe(fixture.host()).is_connected(phone.id));
   EXPECT_TRUE(fixture.host().state().connected.empty());
   EXPECT_TRUE(fixture.fake.input->injected().empty());
   (void)owner;
@@ -261,6 +268,23 @@ TEST(HostSession, JunkAfterTheHandshakeDoesNotRenewTheFirstRecordWait) {
       }(port, phone, host_public));
   EXPECT_TRUE(closed);
   EXPECT_TRUE(fixture.host().state().connected.empty());
+}
+
+// Once the device has proven its keys, a record that does not open is dropped on its own: the
+// session goes on and answers what comes next.
+TEST(HostSession, JunkInAnEstablishedSessionIsDroppedOneRecordAtATime) {
+  HostFixture fixture;
+  auto phone = fixture.pair_phone();
+  fixture.start();
+  auto session = fixture.connect(phone);
+  ASSERT_TRUE(fixture.run(session.greet("Phone")));
+  for (std::uint8_t fill : {0x00, 0x5A, 0xFF}) {
+    ASSERT_TRUE(fixture.run(session.send_raw(support::Bytes(40, fill))));
+  }
+  const auto pong = fixture.run(session.ask(ControlFrame(control::Ping{9})));
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(*pong, ControlFrame(control::Pong{9}));
+  EXPECT_TRUE(testing::HostProbe(fixture.host()).is_connected(phone.id));
 }
 
 TEST(HostSession, IdleSessionEndsAndSilentHandshakeIsCut) {
@@ -471,6 +495,143 @@ TEST(HostStart, WithoutLanThereIsNoListener) {
   fixture.start();
   EXPECT_EQ(fixture.host().state().lan_port, std::nullopt);
   EXPECT_EQ(fixture.host().state().relay_url, "ws://127.0.0.1:1/ws");
+}
+
+// What a test's advertiser saw, and whether its advertisement is still up.
+struct AdvertiserLog {
+  std::mutex mutex;
+  std::vector<std::string> names;
+  std::vector<std::uint16_t> ports;
+  std::vector<sarvin_wire::discovery::TxtPairs> txts;
+  std::atomic<int> live{0};
+};
+
+class LoggedAdvertisement final : public keltopc_host_core::config::Advertisement {
+ public:
+  explicit LoggedAdvertisement(std::shared_ptr<AdvertiserLog> log) : log_(std::move(log)) {
+    ++log_->live;
+  }
+  ~LoggedAdvertisement() override { --log_->live; }
+
+ private:
+  std::shared_ptr<AdvertiserLog> log_;
+};
+
+TEST(HostStart, AdvertisesTheListenerUntilShutdown) {
+  auto log = std::make_shared<AdvertiserLog>();
+  HostFixture fixture([log](auto& config) {
+    config.mdns_enabled = true;
+    config.advertiser = [log](std::string_view name, std::uint16_t port,
+                              const sarvin_wire::discovery::TxtPairs& txt)
+        -> std::expected<std::unique_ptr<keltopc_host_core::config::Advertisement>, std::string> {
+      std::lock_guard lock(log->mutex);
+      log->names.emplace_back(name);
+      log->ports.push_back(port);
+      log->txts.push_back(txt);
+      return std::make_unique<LoggedAdvertisement>(log);
+    };
+  });
+  fixture.start();
+  {
+    std::lock_guard lock(log->mutex);
+    EXPECT_EQ(log->names, std::vector<std::string>{"Test PC"});
+    EXPECT_EQ(log->ports, std::vector<std::uint16_t>{fixture.lan_port()});
+    ASSERT_EQ(log->txts.size(), 1U);
+    EXPECT_EQ(log->txts[0], keltopc_host_core::host::txt_record(fixture.config.os_kind));
+  }
+  EXPECT_EQ(log->live.load(), 1);
+  EXPECT_EQ(fixture.host().state().last_error, std::nullopt);
+  fixture.shutdown();
+  EXPECT_EQ(log->live.load(), 0) << "the advertisement outlived the host";
+}
+
+// Without LAN discovery the host still starts, says why, and serves devices that know its
+// address.
+TEST(HostStart, DiscoveryFailureIsReportedAndTheHostGoesOn) {
+  HostFixture fixture([](auto& config) {
+    config.mdns_enabled = true;
+    config.advertiser = [](std::string_view, std::uint16_t, const auto&)
+        -> std::expected<std::unique_ptr<keltopc_host_core::config::Advertisement>, std::string> {
+      return std::unexpected("multicast is not allowed here");
+    };
+  });
+  auto phone = fixture.pair_phone();
+  fixture.start();
+  EXPECT_EQ(fixture.host().state().last_error,
+            "LAN discovery unavailable: multicast is not allowed here");
+  EXPECT_TRUE(fixture.fake.ui->last_state().has_value());
+  auto session = fixture.connect(phone);
+  EXPECT_TRUE(fixture.run(session.greet("Phone")).has_value());
+}
+
+TEST(HostStart, AutoPairOpensAWindowAtOnce) {
+  HostFixture fixture([](auto& config) { config.auto_pair = true; });
+  fixture.start();
+  EXPECT_TRUE(fixture.host().state().pairing_open);
+  const auto window = testing::HostProbe(fixture.host()).current_window();
+  ASSERT_TRUE(window.has_value());
+  EXPECT_TRUE(window->is_open());
+  const auto changes = fixture.fake.ui->pairing_changes();
+  ASSERT_EQ(changes.size(), 1U);
+  ASSERT_TRUE(changes[0].has_value());
+  EXPECT_EQ(changes[0]->code, window->payload().sas());
+  EXPECT_TRUE(testing::HostProbe(fixture.host()).has_responder(
+      keltopc_host_core::host::kPairingResponder));
+}
+
+// Start-up waits in the relay for each paired device that has a rendezvous token; a revoked
+// device and one paired without a token get no responder.
+TEST(HostStart, RespondersOnlyForActiveDevicesWithAToken) {
+  HostFixture fixture;
+  const auto with_token = fixture.pair_phone("Token", /*with_token=*/true);
+  const auto without_token = fixture.pair_phone("No token", /*with_token=*/false);
+  const auto revoked = fixture.pair_phone("Revoked", /*with_token=*/true);
+  {
+    auto store = keltopc_host_core::peers::PeerStore::load(
+        fixture.config.data_dir / keltopc_host_core::peers::kFileName, *fixture.fake.secrets);
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE(store->revoke(revoked.id, *fixture.fake.secrets).value_or(false));
+  }
+  fixture.start();
+  EXPECT_EQ(testing::HostProbe(fixture.host()).responder_keys(),
+            std::vector<std::string>{with_token.id.fingerprint()});
+  (void)without_token;
+}
+
+// A default endpoint that takes the connection attempt and never answers it costs the probe
+// its limit, not the start: the fallback is chosen once the limit has passed.
+TEST(HostStart, RelayProbeThatGetsNoAnswerFallsBackAtItsLimit) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows refuses connection attempts past a full backlog instead of dropping "
+                  "them, so no local listener stays quiet";
+#else
+  testing::Runtime runtime;
+  // A listener that accepts nothing and whose queue is full: further connection attempts are
+  // dropped unanswered, as by a server that has gone quiet.
+  tcp::acceptor quiet(runtime.executor());
+  quiet.open(tcp::v4());
+  quiet.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  quiet.listen(0);
+  const auto endpoint = quiet.local_endpoint();
+  std::vector<tcp::socket> queued;
+  for (int i = 0; i < 4; ++i) {
+    queued.emplace_back(runtime.executor());
+    queued.back().open(tcp::v4());
+    queued.back().non_blocking(true);
+    // The plain call: Asio's connect would wait for an answer that never comes.
+    (void)::connect(queued.back().native_handle(), endpoint.data(), endpoint.size());
+  }
+  keltopc_host_core::config::HostConfig config =
+      keltopc_host_core::config::HostConfig::new_("unused", "PC", 2);
+  const std::string preferred = fmt::format("ws://127.0.0.1:{}/ws", endpoint.port());
+  config.relay_endpoints = {preferred, "ws://127.0.0.1:2/ws", "ws://127.0.0.1:3/ws"};
+  config.relay_probe_timeout = 300ms;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(runtime.run(keltopc_host_core::host::choose_relay(config)), "ws://127.0.0.1:2/ws");
+  // Not a timing assertion on speed: a refused attempt would come back at once, so this tells
+  // the limit's path from the refusal's.
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+#endif
 }
 
 TEST(HostStart, UnusableDataFolderFailsTheStart) {

@@ -13,7 +13,9 @@
 #include "sarvin_wire/control.hpp"
 #include "sarvin_wire/pairing.hpp"
 #include "sarvin_wire/relay.hpp"
+#include "inner.hpp"
 #include "testing/host_harness.hpp"
+#include "testing/host_probe.hpp"
 #include "testing/pairing_link.hpp"
 #include "testing/local_relay.hpp"
 
@@ -70,11 +72,12 @@ class RelayResponderTest : public ::testing::Test {
     return std::move(*session);
   }
 
-  bool connected(const PhoneKeys& phone) { return fixture.host().inner()->is_connected(phone.id); }
+  bool connected(const PhoneKeys& phone) {
+    return testing::HostProbe(fixture.host()).is_connected(phone.id);
+  }
 
   bool has_responder(std::string_view key) {
-    auto responders = fixture.host().inner()->responders.lock();
-    return responders->contains(key);
+    return testing::HostProbe(fixture.host()).has_responder(key);
   }
 
   static LocalRelay* relay_;
@@ -90,7 +93,7 @@ TEST_F(RelayResponderTest, DevicePairsThroughTheRelayAndComesBackThroughItsOwnRe
   const PhoneKeys phone = PhoneKeys::generate();
   auto session = through_relay(phone, offer->rendezvous_token(), offer->pairing_prologue().span());
   ASSERT_TRUE(session.has_value());
-  ASSERT_TRUE(fixture.host().inner()->peers.get(phone.id).has_value());
+  ASSERT_TRUE(testing::HostProbe(fixture.host()).record(phone.id).has_value());
   EXPECT_TRUE(connected(phone));
   ASSERT_TRUE(HostFixture::eventually([&] { return has_responder(phone.id.fingerprint()); }));
 
@@ -111,7 +114,7 @@ TEST_F(RelayResponderTest, DevicePairsThroughTheRelayAndComesBackThroughItsOwnRe
 TEST_F(RelayResponderTest, RevokingARelayDeviceEndsItsSessionWithFullTeardown) {
   const PhoneKeys phone = fixture.pair_phone("Phone", /*with_token=*/true);
   fixture.start();
-  const auto token = fixture.host().inner()->peers.get(phone.id)->token();
+  const auto token = testing::HostProbe(fixture.host()).record(phone.id)->token();
   ASSERT_TRUE(token.has_value());
   EXPECT_TRUE(has_responder(phone.id.fingerprint()));
 
@@ -141,7 +144,7 @@ TEST_F(RelayResponderTest, RevokingARelayDeviceEndsItsSessionWithFullTeardown) {
 TEST_F(RelayResponderTest, DeviceRevokedAfterItsHandshakeGetsNoSession) {
   const PhoneKeys phone = fixture.pair_phone("Phone", /*with_token=*/true);
   fixture.start();
-  const auto token = fixture.host().inner()->peers.get(phone.id)->token();
+  const auto token = testing::HostProbe(fixture.host()).record(phone.id)->token();
   ASSERT_TRUE(token.has_value());
   auto halves = fixture.run(sarvin_wire::relay::connect(relay_->ws_url(), *token));
   ASSERT_TRUE(halves.has_value());

@@ -3,6 +3,7 @@
 
 #include "keltopc_host_core/platform.hpp"
 #include "session_test_util.hpp"
+#include "testing/host_probe.hpp"
 
 namespace {
 
@@ -119,10 +120,7 @@ TEST(SessionAgentPush, ReachesTheTargetedSessionsByCapability) {
   host.start();
   auto a = greeted(host, keys_a, 1U << 3, "A");
   auto b = greeted(host, keys_b, 0, "B");
-  const std::uint64_t serial_b = [&] {
-    auto sessions = host.host().inner()->sessions.lock();
-    return sessions->at(keys_b.id).serial;
-  }();
+  const std::uint64_t serial_b = testing::HostProbe(host.host()).serial_of(keys_b.id).value();
 
   auto push = [&](AgentPush p) {
     ASSERT_TRUE(testing::HostFixture::eventually([&] { return host.fake.agent->push(p) >= 2; }));

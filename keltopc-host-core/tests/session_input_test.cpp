@@ -162,6 +162,35 @@ TEST(SessionInput, ActionsAreAnsweredWithTheirResult) {
   EXPECT_EQ(executed[0], sarvin_wire::TileAction(action::Launch{target}));
 }
 
+// The device's frames are handled in the order sent: a ping behind an action that is still
+// running is answered after the action's result. A shutdown cancels an action in flight.
+TEST(SessionInput, SlowActionKeepsTheOrderAndShutdownCancelsIt) {
+  testing::HostFixture host;
+  auto keys = host.pair_phone();
+  host.start();
+  auto phone = greeted(host, keys);
+  host.fake.actions->hold.hold();
+  ASSERT_TRUE(phone.send(Frame(ActionFrame{support::Uuid{}, action::CloseWindow{7}})));
+  ASSERT_TRUE(phone.send(Frame(ControlFrame(control::Ping{5}))));
+  ASSERT_TRUE(testing::HostFixture::eventually(
+      [&] { return host.fake.actions->hold.waiting() == 1; }));
+  host.fake.actions->hold.release();
+  auto reply = next_control(host, phone);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, ControlFrame(control::ActionResult{0}));
+  reply = next_control(host, phone);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, ControlFrame(control::Pong{5}));
+
+  host.fake.actions->hold.hold();
+  ASSERT_TRUE(phone.send(Frame(ActionFrame{support::Uuid{}, action::CloseWindow{8}})));
+  ASSERT_TRUE(testing::HostFixture::eventually(
+      [&] { return host.fake.actions->hold.in_flight() == 1; }));
+  host.shutdown();
+  EXPECT_EQ(host.fake.actions->hold.in_flight(), 0U);
+  EXPECT_EQ(host.fake.actions->executed().size(), 2U);
+}
+
 TEST(SessionInput, SessionEndReleasesEveryKeyAndButton) {
   testing::HostFixture host;
   auto keys = host.pair_phone();

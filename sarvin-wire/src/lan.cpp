@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
@@ -13,7 +14,7 @@
 #include <tuple>
 #include <utility>
 
-#include "broken_pipe.hpp"
+#include "support/child_process.hpp"
 
 namespace sarvin_wire::lan {
 namespace {
@@ -220,15 +221,15 @@ std::expected<support::Bytes, TransportError> frame_record(support::ByteView rec
 }
 
 transport::Halves from_tcp(tcp::socket socket) {
-  detail::ignore_broken_pipe();
+  support::process::ignore_broken_pipe();
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  // The two halves start operations from different threads. Putting the socket into
-  // non-blocking mode now means no operation has to change the socket's mode flags on the fly,
-  // so the halves share nothing that is written while both run.
+  // Non-blocking from the start: no operation has to change the socket's mode flags on the
+  // fly, and the fast paths of both halves try the socket before waiting in the reactor.
   socket.non_blocking(true, ignored);
   auto shared = std::make_shared<tcp::socket>(std::move(socket));
   transport::Halves halves;
+  halves.executor = asio::make_strand(shared->get_executor());
   halves.sink = std::make_unique<LanSink>(shared);
   halves.stream = std::make_unique<LanStream>(shared);
   halves.relayed = false;

@@ -23,7 +23,7 @@
 #include <optional>
 #include <utility>
 
-#include "broken_pipe.hpp"
+#include "support/child_process.hpp"
 #include "support/channel.hpp"
 #include "support/encoding.hpp"
 #include "support/secret.hpp"
@@ -152,9 +152,10 @@ bool means_gone(const boost::system::error_code& error) {
          error == asio::ssl::error::stream_truncated;
 }
 
-// What the halves share. Every WebSocket operation runs on `strand`; the halves reach it by
-// spawning small coroutines there, so the two tasks using the halves never touch the
-// connection at the same time.
+// What the halves share. Every WebSocket operation runs on `strand`, the connection's strand
+// that the halves name: a task already running there (the session's writer) calls Beast
+// directly; anyone else reaches it by spawning a small coroutine there. Either way the
+// connection is never touched from two threads at once.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   explicit Connection(Strand strand) : strand_(std::move(strand)), inbox_(kInboxCapacity) {}
@@ -298,9 +299,14 @@ class RelaySink final : public transport::RecordSink {
           TransportError{TransportError::TooLarge{record.size(), transport::kMaxRecord}});
     }
     auto& connection = owner_->connection;
-    const auto error =
-        co_await on_strand(connection->strand(), write_on_strand(connection, std::move(record)),
-                           boost::system::error_code(asio::error::operation_aborted));
+    boost::system::error_code error;
+    if (connection->strand().running_in_this_thread()) {
+      error = co_await connection->write(std::move(record));
+    } else {
+      error = co_await on_strand(connection->strand(),
+                                 write_on_strand(connection, std::move(record)),
+                                 boost::system::error_code(asio::error::operation_aborted));
+    }
     if (error) {
       co_return std::unexpected(closed());
     }
@@ -504,7 +510,7 @@ std::expected<void, std::string> trust_root_for_testing(std::string_view pem) {
 asio::awaitable<std::expected<transport::Halves, TransportError>> connect(std::string url,
                                                                           support::ByteView room,
                                                                           Limits limits) {
-  sarvin_wire::detail::ignore_broken_pipe();
+  support::process::ignore_broken_pipe();
   support::SecretBytes hello = hello_secret(room);
   auto address = parse_address(url);
   if (!address) {
@@ -533,6 +539,7 @@ asio::awaitable<std::expected<transport::Halves, TransportError>> connect(std::s
   halves.sink = std::make_unique<RelaySink>(owner);
   halves.stream = std::make_unique<RelayStream>(owner);
   halves.relayed = true;
+  halves.executor = strand;
   co_return halves;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -411,7 +412,9 @@ Session start_with_limits(const asio::any_io_executor& executor, noise::SessionK
     // The cipher schedules hold the keys now; the caller's copies go.
     noise::SessionKeys wiped = std::move(keys);
   }
-  auto task = support::spawn(executor, "session writer",
+  transport::Strand strand = halves.executor ? std::move(*halves.executor)
+                                             : asio::make_strand(executor);
+  auto task = support::spawn(strand, "session writer",
                              writer(shared, std::move(sealer), std::move(halves.sink)));
   {
     std::lock_guard lock(shared->writer_mutex);
@@ -423,7 +426,7 @@ Session start_with_limits(const asio::any_io_executor& executor, noise::SessionK
   auto link = std::make_shared<detail::Link>(shared);
   return Session{SessionSender(link),
                  SessionReceiver(std::move(opener), std::move(halves.stream), link),
-                 halves.relayed};
+                 halves.relayed, std::move(strand)};
 }
 
 Session start(const asio::any_io_executor& executor, noise::SessionKeys keys,

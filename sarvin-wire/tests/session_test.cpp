@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <mutex>
@@ -140,12 +141,18 @@ class SteppedSink final : public transport::RecordSink {
     support::Channel<int> closed{1};
     std::atomic<bool> gated{true};
     std::atomic<bool> fail{false};
+    // The connection's strand, and the sends made anywhere else.
+    std::optional<transport::Strand> strand;
+    std::atomic<int> off_strand{0};
   };
   explicit SteppedSink(std::shared_ptr<Log> log) : log_(std::move(log)) {}
 
   asio::awaitable<std::expected<void, TransportError>> send(Bytes record) override {
     if (log_->fail) {
       co_return std::unexpected(TransportError{TransportError::Closed{}});
+    }
+    if (log_->strand && !log_->strand->running_in_this_thread()) {
+      ++log_->off_strand;
     }
     (void)log_->records.try_send(std::move(record));
     if (log_->gated) {
@@ -181,6 +188,8 @@ class SessionWriter : public ::testing::Test {
     transport::Halves halves;
     halves.sink = std::make_unique<SteppedSink>(log_);
     halves.stream = std::make_unique<NeverStream>();
+    log_->strand.emplace(asio::make_strand(pool_.executor()));
+    halves.executor = log_->strand;
     session_.emplace(session::start_with_limits(pool_.executor(), std::move(host),
                                                 std::move(halves), max_frames, max_bytes, grace));
     opener_.emplace(phone.receive_key, phone.receive_nonce_prefix);
@@ -235,6 +244,16 @@ TEST_F(SessionWriter, ControlFrameGoesOutBetweenTwoChunksOfAFrame) {
   release();
   EXPECT_THAT(take(10), ElementsAre("ping7", "v1.1", "v1.2", "v1.3", "v1.4", "v1.5", "v1.6", "v1.7",
                                     "v1.8", "v1.9"));
+}
+
+// The writer runs on the strand the connection names, so a transport needs no hop of its own
+// to keep one connection on one thread at a time.
+TEST_F(SessionWriter, RunsOnTheConnectionsStrand) {
+  EXPECT_TRUE(session_->executor == *log_->strand);
+  EXPECT_FALSE(sender().push_video(video_frame(1, true, 3)));
+  ASSERT_TRUE(sender().send(ping(1)).has_value());
+  EXPECT_EQ(take(4).size(), 4U);
+  EXPECT_EQ(log_->off_strand.load(), 0);
 }
 
 TEST_F(SessionWriter, EveryQueuedControlFrameGoesBeforeVideoInOrder) {

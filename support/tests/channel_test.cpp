@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -142,6 +144,30 @@ asio::awaitable<std::vector<int>> receive_impatiently(Channel<int>& channel, int
   }
 }
 
+// As receive_impatiently, racing async_receive against a timer in a parallel group, which is
+// how a loop that also waits on its own timers reads a channel.
+asio::awaitable<std::vector<int>> receive_against_timer(Channel<int>& channel, int& timeouts) {
+  std::vector<int> values;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(1us);
+    auto [order, error, value, timer_error] =
+        co_await asio::experimental::make_parallel_group(channel.async_receive(asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)timer_error;
+    if (error) {
+      EXPECT_EQ(error, asio::error::operation_aborted);
+      ++timeouts;
+    } else if (!value) {
+      co_return values;
+    } else {
+      values.push_back(*value);
+    }
+  }
+}
+
 asio::awaitable<void> send_slowly(Channel<int>& channel, int count) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int i = 0; i < count; ++i) {
@@ -154,13 +180,16 @@ asio::awaitable<void> send_slowly(Channel<int>& channel, int count) {
   channel.close();
 }
 
-TEST(Channel, CancelledReceiveLosesNoValue) {
+class CancelledReceive : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CancelledReceive, LosesNoValue) {
   constexpr int kCount = 3000;
   Pool pool;
   Channel<int> channel(4);
   int timeouts = 0;
-  auto consumer =
-      support::spawn(pool.executor(), "consumer", receive_impatiently(channel, timeouts));
+  auto consumer = support::spawn(pool.executor(), "consumer",
+                                 GetParam() ? receive_against_timer(channel, timeouts)
+                                            : receive_impatiently(channel, timeouts));
   auto producer = support::spawn(pool.executor(), "producer", send_slowly(channel, kCount));
   ASSERT_TRUE(producer.wait().has_value());
   auto values = consumer.wait();
@@ -172,6 +201,11 @@ TEST(Channel, CancelledReceiveLosesNoValue) {
   // Not an assertion on timing: without any expiry the test would not test anything.
   RecordProperty("timeouts", timeouts);
 }
+
+INSTANTIATE_TEST_SUITE_P(Channel, CancelledReceive, ::testing::Bool(),
+                         [](const auto& info) {
+                           return info.param ? "InParallelGroup" : "WithTimeout";
+                         });
 
 asio::awaitable<std::expected<std::expected<void, ChannelError>, support::TimedOut>> send_limited(
     Channel<int>& channel, int value) {

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -123,6 +129,37 @@ TEST_F(Files, FailedRenameRemovesTheTemporaryFile) {
   EXPECT_EQ(names(), std::vector<std::string>{"policy.json"});
   EXPECT_EQ(read_text(target / "inside"), "keep");
 }
+
+#ifndef _WIN32
+// A folder whose entries may be changed but which cannot be opened for reading: the rename goes
+// through, the flush of the folder cannot. The new content is what readers see, so the write is
+// reported as done (a caller told otherwise would undo a live save), with a line on standard
+// error.
+TEST_F(Files, AFolderThatCannotBeFlushedStillReportsTheLiveRenameAsWritten) {
+  const fs::path sealed = folder_ / "sealed";
+  ASSERT_TRUE(fs::create_directory(sealed));
+  put(sealed / "state.json", "old");
+  constexpr uid_t kNobody = 65534;
+  EXPECT_EXIT(
+      {
+        // Root opens every folder: the child gives root up first.
+        if (::geteuid() == 0 && (::chown(sealed.c_str(), kNobody, kNobody) != 0 ||
+                                 ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+          std::_Exit(3);
+        }
+        if (::chmod(sealed.c_str(), 0300) != 0) {
+          std::_Exit(4);
+        }
+        const auto written =
+            write_atomically(sealed / "state.json", as_bytes("new"), "state.json.tmp");
+        const auto content = read_file(sealed / "state.json");
+        std::_Exit(!written ? 1 : content && as_text(*content) == "new" ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0),
+      "state\\.json was written, but its folder could not be flushed: Permission denied");
+  fs::permissions(sealed, fs::perms::owner_all);
+}
+#endif
 
 TEST_F(Files, ReadErrors) {
   const auto missing = read_file(folder_ / "nothing.json");

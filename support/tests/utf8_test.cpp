@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -34,7 +40,9 @@ TEST(Utf8, Validation) {
 }
 
 TEST(Utf8, CutStopsAtCharacterBoundary) {
-  const std::string text = "a\xE2\x82\xAC" "b";  // a, euro sign, b
+  const std::string text =
+      "a\xE2\x82\xAC"
+      "b";  // a, euro sign, b
   EXPECT_EQ(cut(text, 10), text);
   EXPECT_EQ(cut(text, 4), "a\xE2\x82\xAC");
   EXPECT_EQ(cut(text, 3), "a");
@@ -58,6 +66,20 @@ TEST(Utf8, TrimsWhiteSpaceByTheUnicodeProperty) {
   EXPECT_EQ(trim_white_space_end("\xC3\xA9 "), "\xC3\xA9");
 }
 
+TEST(Utf8, FindsWhiteSpaceAnywhere) {
+  EXPECT_TRUE(contains_white_space("a\xE3\x80\x80" "b"));
+  EXPECT_TRUE(contains_white_space("\xE2\x80\xA8"));
+  EXPECT_TRUE(contains_white_space("x\n"));
+  EXPECT_FALSE(contains_white_space("a\xE2\x80\x8B" "b"));
+  EXPECT_FALSE(contains_white_space(""));
+  // A lead byte cut short, or followed by a non-continuation byte, is one ill-formed byte: the
+  // blank after it is still seen, and no broken sequence reads as NEL (U+0085).
+  EXPECT_TRUE(contains_white_space("\xE2 x"));
+  EXPECT_FALSE(contains_white_space("\xE2\x85"));
+  EXPECT_FALSE(contains_white_space("\xC2"));
+  EXPECT_TRUE(contains_white_space("\xC2\x85"));
+}
+
 TEST(Utf8, Utf16RoundTrip) {
   const std::string text = "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
   auto wide = to_utf16(text);
@@ -76,13 +98,13 @@ TEST(Utf8, Utf16RoundTrip) {
 TEST(Utf8, TrimWhiteSpaceOnAnyInput) {
   const std::pair<std::string, std::string> cases[] = {
       {"  a b\t\n", "a b"},
-      {"\xE3\x80\x80x\xC2\xA0", "x"},    // U+3000 and U+00A0
+      {"\xE3\x80\x80x\xC2\xA0", "x"},      // U+3000 and U+00A0
       {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // U+200B is not white space
-      {" \xE2", "\xE2"},                 // a lead byte cut off at the end
+      {" \xE2", "\xE2"},                   // a lead byte cut off at the end
       {"\xE2 ", "\xE2"},
       {" \xF0\x80", "\xF0\x80"},
       {"\x80\x80\x80 ", "\x80\x80\x80"},  // stray continuation bytes
-      {"\xC0\xA0 ", "\xC0\xA0"},         // an overlong space is not a space
+      {"\xC0\xA0 ", "\xC0\xA0"},          // an overlong space is not a space
       {" ", ""},
       {"", ""},
   };
@@ -100,6 +122,116 @@ TEST(Utf8, Utf16LossyReplacesUnpairedSurrogates) {
   EXPECT_EQ(from_utf16_lossy(std::u16string{0xDC00, u'a'}), fffd + "a");
   EXPECT_EQ(from_utf16_lossy(std::u16string{0xD800, 0xD800, 0xDC00}), fffd + "\xF0\x90\x80\x80");
   EXPECT_EQ(from_utf16_lossy(std::u16string{u'x', 0xDBFF}), "x" + fffd);
+}
+
+#ifndef _WIN32
+// What a command writes to its standard output, or none when it fails.
+std::optional<std::string> command_output(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return std::nullopt;
+  }
+  std::string output;
+  char buffer[65536];
+  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) {
+    output.append(buffer, got);
+  }
+  if (::pclose(pipe) != 0) {
+    return std::nullopt;
+  }
+  return output;
+}
+#endif
+
+// The cases a byte-wise or one-to-one lower-casing gets wrong.
+TEST(Utf8, ToLowerHardCases) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Hello, World 42", "hello, world 42"},
+      {"\xC4\xB0", "i\xCC\x87"},  // U+0130 becomes two code points
+      {"API\xE2\x84\xAA"
+       "EY.md",
+       "apikey.md"},                               // U+212A Kelvin sign: three bytes to one
+      {"\xF0\x90\x90\x80x", "\xF0\x90\x90\xA8x"},  // U+10400 Deseret, four bytes
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},  // É T É
+      // Capital sigma: final after a cased letter unless a cased letter follows, skipping
+      // case-ignorable characters (apostrophe, combining marks) on both sides.
+      {"\xCE\xA3", "\xCF\x83"},                                    // Σ alone
+      {"\xCE\x91\xCE\xA3", "\xCE\xB1\xCF\x82"},                    // ΑΣ
+      {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},    // ΣΑΣ
+      {"\xCE\x91\xCE\xA3\xCE\xA3", "\xCE\xB1\xCF\x83\xCF\x82"},    // ΑΣΣ
+      {"\xCE\x91\xCE\xA3.", "\xCE\xB1\xCF\x82."},                  // ΑΣ.
+      {"\xCE\x91\xCE\xA3'\xCE\x91", "\xCE\xB1\xCF\x83'\xCE\xB1"},  // ΑΣ'Α
+      {"\xCE\x91\xCE\xA3\xCC\x81", "\xCE\xB1\xCF\x82\xCC\x81"},    // ΑΣ and an acute accent
+      {"A\xCD\x85\xCE\xA3", "a\xCD\x85\xCF\x82"},                  // U+0345 is case-ignorable
+      {"1\xCD\x85\xCE\xA3", "1\xCD\x85\xCF\x83"},                  // ... and skipped back to 1
+      {"a\nB\xCE\xA3\n", "a\nb\xCF\x82\n"},
+      // Ill-formed input comes out as U+FFFD, so the result is always valid.
+      {"A\xFF"
+       "B\xE2\x82",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"", ""},
+  };
+  for (const auto& [input, lower] : cases) {
+    EXPECT_EQ(to_lower(input), lower) << input;
+  }
+}
+
+// Every code point that both this table and Python's Unicode database know lower-cases as
+// Python's str.lower() does.
+TEST(Utf8, ToLowerAgreesWithPython) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Python runs outside the Windows prefix only";
+#else
+  const auto output = command_output("/usr/bin/python3 " KELTO_TEST_DIR "/lower_reference.py");
+  ASSERT_TRUE(output);
+
+  std::istringstream lines(*output);
+  std::string line;
+  std::size_t checked = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    fields >> std::hex;
+    char32_t code = 0;
+    std::uint32_t value = 0;
+    fields >> value;
+    code = value;
+    std::u16string input;
+    std::u16string expected;
+    const auto push = [](std::u16string& out, char32_t cp) {
+      if (cp >= 0x10000) {
+        out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+      } else {
+        out.push_back(static_cast<char16_t>(cp));
+      }
+    };
+    push(input, code);
+    while (fields >> value) {
+      push(expected, value);
+    }
+    const std::string got = to_lower(from_utf16_lossy(input));
+    ASSERT_EQ(got, from_utf16_lossy(expected))
+        << "U+" << std::hex << static_cast<std::uint32_t>(code);
+    ++checked;
+  }
+  // Python's database assigns well over a quarter of a million code points.
+  EXPECT_GT(checked, 250000U);
+#endif
+}
+
+// The committed table is what the generator makes of the installed unicode-data package.
+TEST(Utf8, LowerTableIsGenerated) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the generator is a Python script, run outside the Windows prefix only";
+#else
+  const auto generated =
+      command_output("/usr/bin/python3 " KELTO_TEST_DIR "/../tools/gen_lower.py 2>/dev/null");
+  ASSERT_TRUE(generated) << "is unicode-data installed? (scripts/install-deps.sh)";
+  std::ifstream committed_file(KELTO_TEST_DIR "/../src/utf8_lower_table.cpp", std::ios::binary);
+  const std::string committed{std::istreambuf_iterator<char>(committed_file), {}};
+  EXPECT_TRUE(*generated == committed) << "run support/tools/gen_lower.py";
+#endif
 }
 
 }  // namespace

@@ -325,6 +325,7 @@ boost::asio::awaitable<Result<void>> FakeSystemActions::execute(sarvin_wire::Til
       answer = std::unexpected(std::move(*failure));
     }
   }
+  const auto call = co_await hold.pass();
   co_return answer;
 }
 

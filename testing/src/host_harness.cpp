@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "sarvin_wire/lan.hpp"
+#include "support/async_mutex.hpp"
 #include "support/encoding.hpp"
 #include "support/random.hpp"
 #include "support/timeout.hpp"
+#include "testing/host_probe.hpp"
 #include "testing/phone.hpp"
 
 namespace testing {
@@ -32,6 +34,47 @@ PhoneKeys PhoneKeys::generate() {
 
 // --- PhoneSession ----------------------------------------------------------------------------
 
+// The transport's sink behind a lock, so that the session's writer and send_raw take turns.
+class PhoneSession::SharedSink {
+ public:
+  explicit SharedSink(std::unique_ptr<sarvin_wire::transport::RecordSink> sink)
+      : sink_(std::move(sink)) {}
+
+  asio::awaitable<std::expected<void, sarvin_wire::TransportError>> send(support::Bytes record) {
+    auto guard = co_await mutex_.lock();
+    co_return co_await sink_->send(std::move(record));
+  }
+
+  asio::awaitable<void> close() {
+    auto guard = co_await mutex_.lock();
+    co_await sink_->close();
+  }
+
+ private:
+  support::AsyncMutex mutex_;
+  std::unique_ptr<sarvin_wire::transport::RecordSink> sink_;
+};
+
+namespace {
+
+// What the session's writer holds: the shared sink.
+class WriterSink final : public sarvin_wire::transport::RecordSink {
+ public:
+  explicit WriterSink(std::shared_ptr<PhoneSession::SharedSink> shared)
+      : shared_(std::move(shared)) {}
+
+  asio::awaitable<std::expected<void, sarvin_wire::TransportError>> send(
+      support::Bytes record) override {
+    co_return co_await shared_->send(std::move(record));
+  }
+  asio::awaitable<void> close() override { co_await shared_->close(); }
+
+ private:
+  std::shared_ptr<PhoneSession::SharedSink> shared_;
+};
+
+}  // namespace
+
 asio::awaitable<std::expected<PhoneSession, SessionError>> PhoneSession::over(
     sarvin_wire::transport::Halves halves, const PhoneKeys& phone,
     const sarvin_wire::identity::PublicKey& host_public, support::ByteView prologue) {
@@ -41,8 +84,10 @@ asio::awaitable<std::expected<PhoneSession, SessionError>> PhoneSession::over(
     co_return std::unexpected(std::move(keys.error()));
   }
   auto executor = co_await asio::this_coro::executor;
+  auto sink = std::make_shared<SharedSink>(std::move(halves.sink));
+  halves.sink = std::make_unique<WriterSink>(sink);
   auto session = sarvin_wire::session::start(executor, std::move(*keys), std::move(halves));
-  co_return PhoneSession(std::move(session.sender), std::move(session.receiver));
+  co_return PhoneSession(std::move(session.sender), std::move(session.receiver), std::move(sink));
 }
 
 asio::awaitable<std::expected<PhoneSession, SessionError>> PhoneSession::connect(
@@ -61,6 +106,11 @@ asio::awaitable<std::expected<PhoneSession, SessionError>> PhoneSession::connect
 }
 
 bool PhoneSession::send(const sarvin_wire::Frame& frame) { return sender_.send(frame).has_value(); }
+
+asio::awaitable<bool> PhoneSession::send_raw(support::Bytes record) {
+  auto sent = co_await sink_->send(std::move(record));
+  co_return sent.has_value();
+}
 
 asio::awaitable<std::optional<std::expected<sarvin_wire::Frame, SessionError>>> PhoneSession::recv(
     std::chrono::milliseconds limit) {
@@ -220,8 +270,8 @@ std::uint16_t HostFixture::lan_port() {
   return port.value_or(0);
 }
 
-const sarvin_wire::identity::PublicKey& HostFixture::host_public() {
-  return host_->inner()->identity.public_key();
+sarvin_wire::identity::PublicKey HostFixture::host_public() {
+  return HostProbe(*host_).public_key();
 }
 
 PhoneSession HostFixture::connect(const PhoneKeys& phone) {

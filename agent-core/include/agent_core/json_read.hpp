@@ -28,6 +28,10 @@ namespace agent_core::json_read {
                                           std::span<const std::string_view> choices);
 [[nodiscard]] std::string unknown_variant(std::string_view found,
                                           std::initializer_list<std::string_view> choices);
+// "unknown field `{}`, expected ..." with the choices worded as for a variant; with no
+// choices, "there are no fields".
+[[nodiscard]] std::string unknown_field(std::string_view found,
+                                        std::span<const std::string_view> choices);
 // "invalid type: {}, expected {}" naming the value found: null, boolean `true`, integer `-1`,
 // floating point `1.5`, string "text", map, sequence.
 [[nodiscard]] std::string invalid_type(const nlohmann::json& found, std::string_view expected);

@@ -7,17 +7,38 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sarvin_wire/discovery.hpp"
 
 namespace keltopc_host_core::platform {
 struct Platform;
 }  // namespace keltopc_host_core::platform
 
 namespace keltopc_host_core::config {
+
+// Keeps the LAN listener advertised for as long as it lives; dropping it withdraws the
+// advertisement.
+class Advertisement {
+ public:
+  virtual ~Advertisement() = default;
+};
+
+// Starts advertising the LAN listener of host `name` on `port` with `txt`; the error is a
+// display text.
+using AdvertiserFactory = std::function<std::expected<std::unique_ptr<Advertisement>, std::string>(
+    std::string_view name, std::uint16_t port, const sarvin_wire::discovery::TxtPairs& txt)>;
+
+// The host's own advertiser: the multicast DNS responder.
+[[nodiscard]] std::expected<std::unique_ptr<Advertisement>, std::string> mdns_advertiser(
+    std::string_view name, std::uint16_t port, const sarvin_wire::discovery::TxtPairs& txt);
 
 // The relay servers built into the host. Each is a "wss://" address whose path is "/ws".
 struct RelayEndpoints {
@@ -51,6 +72,8 @@ struct HostConfig {
   std::uint16_t lan_port = 0;  // 0: the system chooses
   bool lan_enabled = true;
   bool mdns_enabled = true;
+  // What advertises the LAN listener when mDNS is enabled.
+  AdvertiserFactory advertiser = mdns_advertiser;
   bool auto_pair = false;
   bool clipboard_sharing = true;
   // The Hello numbering: 0 unknown, 1 macOS, 2 windows, 3 linux, 4 iOS, 5 iPadOS, 6 android,
@@ -75,8 +98,6 @@ struct HostConfig {
 
   [[nodiscard]] static HostConfig new_(std::filesystem::path data_dir, std::string host_name,
                                        std::uint8_t os_kind);
-
-  bool operator==(const HostConfig&) const = default;
 };
 
 // Capability bits announced by every host.

@@ -1,7 +1,7 @@
 // One admitted device's session: the state its task and helper tasks share (the device's
 // greeting, the running video stream, the input gate, the session's own tasks, the clipboard
-// counters), the loop that reads and dispatches the device's frames, and the clean-up that
-// runs when it ends. Locks: "input gate" before "video"; the host's "sessions" is released
+// counters), the reader task that owns the receiver, the loop that dispatches the device's
+// frames, and the clean-up that runs when it ends. Locks: "input gate" before "video"; the host's "sessions" is released
 // before "hello" is taken; none is held across a wait.
 #pragma once
 
@@ -24,6 +24,7 @@
 #include "sarvin_wire/session.hpp"
 #include "sarvin_wire/session_error.hpp"
 #include "support/bytes.hpp"
+#include "support/channel.hpp"
 #include "support/named_lock.hpp"
 #include "support/task.hpp"
 #include "support/uuid.hpp"
@@ -41,6 +42,40 @@ enum class Path : std::uint8_t { Lan = 0, Relay = 1 };
 
 // The result of one receive from the device.
 using Received = std::expected<sarvin_wire::Frame, sarvin_wire::SessionError>;
+
+// The device's frames, read by a task of their own on the connection's strand. That task owns
+// the receiver and is the only one waiting on the transport, so a read that may hold part of a
+// record is never cancelled; the session loop waits on the inbox together with its timers, and
+// a wait given up loses nothing. A Transport failure is the last item. Dropping the inbox stops
+// the reader: the session is over by then.
+class Inbox {
+ public:
+  // Records the reader may hold for the loop; a device that sends faster waits on its transport.
+  static constexpr std::size_t kCapacity = 8;
+
+  Inbox(const sarvin_wire::transport::Strand& strand,
+        sarvin_wire::session::SessionReceiver receiver);
+  ~Inbox();
+  Inbox(Inbox&&) noexcept = default;
+  Inbox& operator=(Inbox&&) = delete;
+
+  // The next item; once the reader has ended, the transport's Closed.
+  [[nodiscard]] boost::asio::awaitable<Received> next();
+  // next() for any completion token, with the signature
+  // void(error_code, std::expected<Received, support::ChannelError>): an error code of
+  // operation_aborted means the wait was cancelled and took nothing; ChannelError that the
+  // reader has ended (Received: the transport's Closed).
+  template <typename CompletionToken>
+  auto async_next(CompletionToken&& token) {
+    return items_->async_receive(std::forward<CompletionToken>(token));
+  }
+  // What an item taken through async_next stands for.
+  [[nodiscard]] static Received item(std::expected<Received, support::ChannelError> taken);
+
+ private:
+  std::shared_ptr<support::Channel<Received>> items_;
+  support::AbortHandle reader_;
+};
 
 // The running video stream of a session.
 struct VideoState {
@@ -65,12 +100,12 @@ class SessionCtx : public std::enable_shared_from_this<SessionCtx> {
                                                         sarvin_wire::session::SessionSender sender,
                                                         Path path);
 
-  // The session task: reads and dispatches frames until the device falls silent or the
-  // transport fails. `first` is a receive the pipeline already made (the record that proved
-  // the device holds the session keys).
-  [[nodiscard]] static boost::asio::awaitable<void> run(
-      std::shared_ptr<SessionCtx> ctx, sarvin_wire::session::SessionReceiver receiver,
-      std::optional<Received> first);
+  // The session task: dispatches the device's frames from `inbox` until the device falls
+  // silent or the transport fails. `first` is a receive the pipeline already made (the record
+  // that proved the device holds the session keys).
+  [[nodiscard]] static boost::asio::awaitable<void> run(std::shared_ptr<SessionCtx> ctx,
+                                                        Inbox inbox,
+                                                        std::optional<Received> first);
 
   // Queues a control frame; every failure is dropped.
   void send(const sarvin_wire::ControlFrame& frame) const;

@@ -1,7 +1,8 @@
 // A target for input and screen tests: a borderless window over the whole primary screen that
 // paints the grid of pattern.hpp and writes one line to standard output for each input message
-// it receives. It prints "ready {hwnd}" once it is shown and has the focus, and ends on
-// WM_CLOSE, when its standard input closes, or after a minute as a safeguard.
+// it receives; asked to print itself, it draws the same grid. It prints "ready {hwnd}" once it
+// is shown and has the focus, and ends on WM_CLOSE, when its standard input closes, or after a
+// minute as a safeguard.
 //
 // Lines: "move x y", "down|up left|right|middle x y", "wheel delta", "hwheel delta",
 // "key down|up vk scan extended", "char U+XXXX", "syskey down|up vk scan extended".
@@ -9,7 +10,7 @@
 
 #include <cstdio>
 
-#include "pattern.hpp"
+#include "paint_grid.hpp"
 
 namespace {
 
@@ -27,22 +28,7 @@ void say(const char* format, auto... args) {
 void paint(HWND window) {
   PAINTSTRUCT ps;
   HDC dc = ::BeginPaint(window, &ps);
-  RECT client;
-  ::GetClientRect(window, &client);
-  const int width = client.right;
-  const int height = client.bottom;
-  for (int row = 0; row < tw::kCells; ++row) {
-    for (int column = 0; column < tw::kCells; ++column) {
-      // The cell covers exactly the pixels whose colour_at names it.
-      const auto edge = [](int index, int size) { return (index * size + tw::kCells - 1) / tw::kCells; };
-      RECT cell{edge(column, width), edge(row, height), edge(column + 1, width),
-                edge(row + 1, height)};
-      const tw::Rgb c = tw::cell_colour(column, row);
-      HBRUSH brush = ::CreateSolidBrush(RGB(c.r, c.g, c.b));
-      ::FillRect(dc, &cell, brush);
-      ::DeleteObject(brush);
-    }
-  }
+  tw::paint_grid(window, dc);
   ::EndPaint(window, &ps);
 }
 
@@ -58,6 +44,9 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
   switch (message) {
     case WM_PAINT:
       paint(window);
+      return 0;
+    case WM_PRINTCLIENT:  // PrintWindow asks for the picture this way
+      tw::paint_grid(window, reinterpret_cast<HDC>(wparam));
       return 0;
     case WM_MOUSEMOVE:
       say("move %d %d", x, y);

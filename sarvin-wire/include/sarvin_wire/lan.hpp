@@ -20,7 +20,7 @@ inline constexpr std::size_t kPrefixSize = 4;
 [[nodiscard]] std::expected<support::Bytes, TransportError> frame_record(support::ByteView record);
 
 // Takes over a connected socket: switches no-delay on (a failure is ignored) and hands out its
-// halves with `relayed` false. Dropping the sink without close() shuts the sending direction
+// halves with `relayed` false and a new strand of the socket's executor as the connection's. Dropping the sink without close() shuts the sending direction
 // down; the socket closes when both halves are gone.
 [[nodiscard]] transport::Halves from_tcp(boost::asio::ip::tcp::socket socket);
 

@@ -125,10 +125,14 @@ struct Session {
   SessionReceiver receiver;
   // The transport's flag: true for a relay connection.
   bool relayed = false;
+  // The strand the writer runs on, the connection's own when it has one: the task that reads
+  // through `receiver` belongs there too.
+  transport::Strand executor;
 };
 
 // Takes over the keys (wiped once the sealer and opener hold them) and the transport, and
-// starts the writer on a strand of `executor`. The video lane holds at most `max_frames`
+// starts the writer on the connection's strand (a new strand of `executor` when the transport
+// names none). The video lane holds at most `max_frames`
 // frames and `max_bytes` data bytes, except that a key frame is always taken whole. From the
 // moment the session closes (close(), giving up, or the last handle gone) its writer has
 // `close_grace` to finish the record it is sending; then it is cut and the transport closed.

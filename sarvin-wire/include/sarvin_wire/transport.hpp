@@ -1,13 +1,17 @@
 // One connection's record transport, LAN or relay, seen through two small interfaces: a sink
 // that sends whole records and a stream that receives them, with record boundaries kept. The
-// two halves may be used by two tasks at once; each half by one task at a time. A pending recv
-// may hold part of a record: it is awaited to completion, never abandoned and restarted.
+// two halves may be used by two tasks at once; each half by one task at a time. A connection
+// names its strand: tasks that drive the halves there never touch it from two threads at once.
+// A pending recv may hold part of a record: it is awaited to completion, never abandoned.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -63,9 +67,15 @@ class RecordStream {
   recv() = 0;
 };
 
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
 struct Halves {
   std::unique_ptr<RecordSink> sink;
   std::unique_ptr<RecordStream> stream;
+  // The connection's strand: the session runs its writer and its reader here, so the
+  // connection is driven from one thread at a time and a send needs no hop. Empty for a
+  // transport that does not care (one in memory): the session then makes a strand of its own.
+  std::optional<Strand> executor;
   // False for a LAN connection, true for a relay connection.
   bool relayed = false;
 };

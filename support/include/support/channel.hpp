@@ -236,6 +236,17 @@ class Channel {
         boost::asio::use_awaitable);
   }
 
+  // receive() for any completion token, with the signature
+  // void(error_code, std::expected<T, ChannelError>): a receive raced against timers in a
+  // parallel group without a coroutine of its own. Cancelled, it completes with
+  // operation_aborted and has taken no value.
+  template <typename CompletionToken>
+  auto async_receive(CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code,
+                                                             std::expected<T, ChannelError>)>(
+        [state = state_](auto handler) { state->start_receive(std::move(handler)); }, token);
+  }
+
   [[nodiscard]] std::expected<T, TryReceiveError> try_receive() { return state_->try_receive(); }
 
   // Refuses further sends, fails waiting sends, and lets receivers drain what is buffered.

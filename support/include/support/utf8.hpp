@@ -26,8 +26,18 @@ namespace support::utf8 {
 [[nodiscard]] std::string_view trim_white_space_start(std::string_view text);
 [[nodiscard]] std::string_view trim_white_space_end(std::string_view text);
 
+// True when `text` holds a character of Unicode's White_Space property; ill-formed sequences
+// are never white space.
+[[nodiscard]] bool contains_white_space(std::string_view text);
+
 // The first `count` characters of `text` (all of it when shorter). `text` must be valid UTF-8.
 [[nodiscard]] std::string_view first_chars(std::string_view text, std::size_t count);
+
+// `text` in lower case by Unicode's full, language-independent mappings (one character may
+// become several: U+0130 becomes "i" and a combining dot), with capital sigma written final
+// where it ends a word. Ill-formed sequences become U+FFFD, so the result is always valid.
+// Text without bytes above 0x7F takes a fast path.
+[[nodiscard]] std::string to_lower(std::string_view text);
 
 // UTF-8 to UTF-16 and back; an ill-formed input gives an error text.
 [[nodiscard]] std::expected<std::u16string, std::string> to_utf16(std::string_view text);

@@ -1,6 +1,7 @@
 #include "testing/agent/mock_model_server.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -82,9 +83,10 @@ void add_extension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
   X509_EXTENSION_free(extension);
 }
 
-// A certificate for `key`, signed by `issuer_key` (and named after `issuer`, or itself).
+// A certificate for `key`, signed by `issuer_key` (and named after `issuer`, or itself). A leaf
+// (one with an issuer) names `alt_names`.
 CertPtr new_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
-                 long serial) {
+                 long serial, const char* alt_names = nullptr) {
   CertPtr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -108,7 +110,7 @@ CertPtr new_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY*
     add_extension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert.get(), &ctx, NID_key_usage, "critical,digitalSignature");
     add_extension(cert.get(), &ctx, NID_ext_key_usage, "serverAuth");
-    add_extension(cert.get(), &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    add_extension(cert.get(), &ctx, NID_subject_alt_name, alt_names);
   }
   if (X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0) {
     give_up("could not sign a certificate");
@@ -127,11 +129,24 @@ std::string pem(Write write) {
   return std::string(memory->data, memory->length);
 }
 
-TestAuthority make_authority() {
+TestAuthority make_authority(MockModelServer::Leaf leaf) {
+  using Leaf = MockModelServer::Leaf;
   const KeyPtr ca_key = new_key();
   const CertPtr ca = new_cert(ca_key.get(), "Kelto test authority", nullptr, ca_key.get(), 1);
+  // The authority that signs the leaf: the one given out, or a stranger.
+  KeyPtr stranger_key;
+  CertPtr stranger;
+  if (leaf == Leaf::UnknownAuthority) {
+    stranger_key = new_key();
+    stranger = new_cert(stranger_key.get(), "Kelto test authority", nullptr, stranger_key.get(), 1);
+  }
+  X509* issuer = stranger ? stranger.get() : ca.get();
+  EVP_PKEY* issuer_key = stranger ? stranger_key.get() : ca_key.get();
+  const bool other_name = leaf == Leaf::AnotherName;
   const KeyPtr key = new_key();
-  const CertPtr cert = new_cert(key.get(), "localhost", ca.get(), ca_key.get(), 2);
+  const CertPtr cert = new_cert(key.get(), other_name ? "other.example" : "localhost", issuer,
+                                issuer_key, 2,
+                                other_name ? "DNS:other.example" : "DNS:localhost,IP:127.0.0.1");
   return TestAuthority{
       .ca_pem = pem([&](BIO* b) { return PEM_write_bio_X509(b, ca.get()); }),
       .cert_pem = pem([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); }),
@@ -141,9 +156,133 @@ TestAuthority make_authority() {
   };
 }
 
+constexpr std::string_view kMessages = "/v1/messages";
+constexpr std::string_view kChat = "/v1/chat/completions";
+
 bool is_model_path(const RecordedRequest& request) {
-  return request.method == "POST" &&
-         (request.target == "/v1/messages" || request.target == "/v1/chat/completions");
+  return request.method == "POST" && (request.target == kMessages || request.target == kChat);
+}
+
+// ---- What the services check before they answer ----------------------------------------------
+
+using nlohmann::json;
+
+// Their error bodies: Anthropic's {"type":"error","error":{...},"request_id":...}, OpenAI's
+// {"error":{"message","type","param","code"}}.
+MockReply anthropic_error(unsigned status, std::string_view type, std::string_view message) {
+  const json body{{"type", "error"},
+                  {"error", {{"type", type}, {"message", message}}},
+                  {"request_id", "req_011CMockModelServer"}};
+  return MockReply::json(body.dump(), status);
+}
+
+MockReply openai_error(unsigned status, std::string_view message, const json& param,
+                       const json& code) {
+  const json body{{"error",
+                   {{"message", message},
+                    {"type", "invalid_request_error"},
+                    {"param", param},
+                    {"code", code}}}};
+  return MockReply::json(body.dump(), status);
+}
+
+std::size_t count_cache_markers(const json& value) {
+  std::size_t count = 0;
+  if (value.is_object()) {
+    for (const auto& [name, member] : value.items()) {
+      count += (name == "cache_control" ? 1 : 0) + count_cache_markers(member);
+    }
+  } else if (value.is_array()) {
+    for (const auto& item : value) {
+      count += count_cache_markers(item);
+    }
+  }
+  return count;
+}
+
+bool is_json_type(const RecordedRequest& request) {
+  const auto type = request.header("content-type");
+  return type && (*type == "application/json" || type->starts_with("application/json;"));
+}
+
+std::optional<MockReply> anthropic_refusal(const RecordedRequest& request, const std::string& key) {
+  const auto given = request.header("x-api-key");
+  if (!given) {
+    return anthropic_error(401, "authentication_error", "x-api-key header is required");
+  }
+  if (*given != key) {
+    return anthropic_error(401, "authentication_error", "invalid x-api-key");
+  }
+  if (!request.header("anthropic-version")) {
+    return anthropic_error(400, "invalid_request_error", "anthropic-version: header is required");
+  }
+  const json body = json::parse(request.body, nullptr, false);
+  if (!is_json_type(request) || !body.is_object()) {
+    return anthropic_error(400, "invalid_request_error",
+                           "The request body is not valid JSON: expected a JSON object.");
+  }
+  if (const std::size_t markers = count_cache_markers(body); markers > 4) {
+    return anthropic_error(
+        400, "invalid_request_error",
+        fmt::format("A maximum of 4 blocks with cache_control may be provided. Found {}.", markers));
+  }
+  return std::nullopt;
+}
+
+std::optional<MockReply> openai_refusal(const RecordedRequest& request, const std::string& key) {
+  const auto authorization = request.header("authorization");
+  if (!authorization || !authorization->starts_with("Bearer ")) {
+    return openai_error(401,
+                        "You didn't provide an API key. You need to provide your API key in an "
+                        "Authorization header using Bearer auth (i.e. Authorization: Bearer "
+                        "YOUR_KEY).",
+                        nullptr, nullptr);
+  }
+  if (authorization->substr(7) != key) {
+    return openai_error(401, "Incorrect API key provided.", nullptr, "invalid_api_key");
+  }
+  const json body = json::parse(request.body, nullptr, false);
+  if (!is_json_type(request) || !body.is_object()) {
+    return openai_error(400,
+                        "We could not parse the JSON body of your request. The OpenAI API "
+                        "expects a JSON payload.",
+                        nullptr, nullptr);
+  }
+  const json& messages = body.contains("messages") ? body["messages"] : json();
+  for (std::size_t i = 0; messages.is_array() && i < messages.size(); ++i) {
+    const json& message = messages[i];
+    if (!message.is_object() || message.value("role", json()) != "tool" ||
+        !message.contains("content") || !message["content"].is_array()) {
+      continue;
+    }
+    for (const json& part : message["content"]) {
+      if (part.is_object() && part.value("type", json()) == "image_url") {
+        return openai_error(
+            400,
+            fmt::format("Invalid 'messages[{}]'. Image URLs are only allowed for messages with "
+                        "role 'user', but this message with role 'tool' contains an image URL.",
+                        i),
+            fmt::format("messages[{}]", i), "invalid_value");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<MockReply> refusal(const RecordedRequest& request, const std::string& key) {
+  return request.target == kMessages ? anthropic_refusal(request, key)
+                                     : openai_refusal(request, key);
+}
+
+// The reply's body in chunks of about a third of it (at least one byte each), then the last.
+std::string chunked_body(std::string_view body) {
+  std::string out;
+  const std::size_t size = std::max<std::size_t>(1, body.size() / 3);
+  for (std::size_t at = 0; at < body.size(); at += size) {
+    const std::string_view chunk = body.substr(at, size);
+    out += fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
+  }
+  return out + "0\r\n\r\n";
 }
 
 }  // namespace
@@ -167,9 +306,9 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 
 class MockModelServer::Impl {
  public:
-  explicit Impl(Transport transport) : transport_(transport), acceptor_(io_) {
+  Impl(Transport transport, Leaf leaf) : transport_(transport), acceptor_(io_) {
     if (transport_ == Transport::Tls) {
-      authority_ = make_authority();
+      authority_ = make_authority(leaf);
       tls_.emplace(asio::ssl::context::tls_server);
       boost::system::error_code ec;
       tls_->use_certificate_chain(asio::buffer(authority_.cert_pem), ec);
@@ -214,6 +353,11 @@ class MockModelServer::Impl {
   void respond_with(Responder responder) {
     std::lock_guard lock(mutex_);
     responder_ = std::move(responder);
+  }
+
+  void check_requests(std::string key) {
+    std::lock_guard lock(mutex_);
+    key_ = std::move(key);
   }
 
   void release_stalls() {
@@ -297,6 +441,18 @@ class MockModelServer::Impl {
           co_return;
         }
         case MockReply::Fault::None: {
+          if (reply.chunked) {
+            std::string bytes = status_and_headers(reply);
+            bytes += request.keep_alive() ? "transfer-encoding: chunked\r\n\r\n"
+                                          : "transfer-encoding: chunked\r\nconnection: close\r\n\r\n";
+            bytes += chunked_body(reply.body);
+            auto [written, w] = co_await asio::async_write(stream, asio::buffer(bytes), kAwait);
+            if (written || !request.keep_alive()) {
+              co_await close(stream);
+              co_return;
+            }
+            break;
+          }
           http::response<http::string_body> response(http::int_to_status(reply.status), 11);
           response.result(reply.status);
           for (const auto& [name, value] : reply.headers) {
@@ -340,6 +496,8 @@ class MockModelServer::Impl {
     MockReply reply;
     if (!is_model_path(request)) {
       reply = MockReply::json(R"({"error":"not found"})", 404);
+    } else if (auto refused = key_ ? refusal(request, *key_) : std::nullopt) {
+      reply = std::move(*refused);
     } else if (!replies_.empty()) {
       reply = std::move(replies_.front());
       replies_.pop_front();
@@ -362,6 +520,7 @@ class MockModelServer::Impl {
   std::condition_variable arrived_;
   std::deque<MockReply> replies_;
   Responder responder_;
+  std::optional<std::string> key_;
   std::vector<RecordedRequest> requests_;
   // Touched only on the server's thread.
   std::list<asio::steady_timer*> stalls_;
@@ -372,8 +531,8 @@ class MockModelServer::Impl {
   std::thread thread_;
 };
 
-MockModelServer::MockModelServer(Transport transport)
-    : impl_(std::make_unique<Impl>(transport)) {}
+MockModelServer::MockModelServer(Transport transport, Leaf leaf)
+    : impl_(std::make_unique<Impl>(transport, leaf)) {}
 MockModelServer::~MockModelServer() = default;
 
 std::uint16_t MockModelServer::port() const { return impl_->port(); }
@@ -388,6 +547,7 @@ void MockModelServer::push(MockReply reply) { impl_->push(std::move(reply)); }
 void MockModelServer::respond_with(Responder responder) {
   impl_->respond_with(std::move(responder));
 }
+void MockModelServer::check_requests(std::string key) { impl_->check_requests(std::move(key)); }
 void MockModelServer::release_stalls() { impl_->release_stalls(); }
 std::vector<RecordedRequest> MockModelServer::requests() const { return impl_->requests(); }
 bool MockModelServer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) {

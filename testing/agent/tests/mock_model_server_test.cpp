@@ -1,5 +1,6 @@
 #include "testing/agent/mock_model_server.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -102,6 +103,112 @@ INSTANTIATE_TEST_SUITE_P(Transports, MockModelServerTest,
                          [](const auto& info) {
                            return info.param == Transport::Plain ? "Plain" : "Tls";
                          });
+
+// Sends raw request bytes over plain HTTP and reads until the server closes.
+std::string exchange_plain(const MockModelServer& server, std::string_view request) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  asio::write(socket, asio::buffer(request));
+  std::string reply;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(reply), ec);
+  return reply;
+}
+
+std::string post(std::string_view target, std::string_view headers, std::string_view body) {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Content-Length: {}\r\n"
+                     "Connection: close\r\n\r\n{}",
+                     target, headers, body.size(), body);
+}
+
+TEST(MockModelServerReplies, AChunkedReplyComesInSeveralChunks) {
+  MockModelServer server;
+  server.push(MockReply::chunked_json(R"({"id":"msg_1","content":[]})"));
+  const std::string reply = exchange_plain(server, kRequest);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n"
+                                "transfer-encoding: chunked\r\nconnection: close\r\n\r\n"))
+      << reply;
+  EXPECT_TRUE(reply.ends_with(
+      "\r\n\r\n9\r\n{\"id\":\"ms\r\n9\r\ng_1\",\"con\r\n9\r\ntent\":[]}\r\n0\r\n\r\n"))
+      << reply;
+  EXPECT_EQ(reply.find("content-length"), std::string::npos) << reply;
+}
+
+// What the services refuse, each answered in that service's error shape; a request that passes
+// gets the scripted reply, which a refusal leaves for the next.
+TEST(MockModelServerChecks, RefusesWhatTheServicesRefuse) {
+  constexpr std::string_view kAnthropic =
+      "x-api-key: k1\r\nanthropic-version: 2023-06-01\r\ncontent-type: application/json\r\n";
+  constexpr std::string_view kOpenAi =
+      "Authorization: Bearer k1\r\nContent-Type: application/json\r\n";
+  const std::string marked = R"({"type":"text","text":"a","cache_control":{"type":"ephemeral"}})";
+  const auto markers = [&](int n) {
+    std::string blocks;
+    for (int i = 0; i < n; ++i) {
+      blocks += (i == 0 ? "" : ",") + marked;
+    }
+    return R"({"model":"m","system":[)" + marked + R"(],"messages":[{"role":"user","content":[)" +
+           blocks + "]}]}";
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* status_line;
+    std::string body;  // the whole reply body
+  };
+  const std::vector<Case> cases = {
+      {"no x-api-key",
+       post("/v1/messages", "anthropic-version: 2023-06-01\r\ncontent-type: application/json\r\n", "{}"),
+       "HTTP/1.1 401 Unauthorized",
+       R"({"error":{"message":"x-api-key header is required","type":"authentication_error"},"request_id":"req_011CMockModelServer","type":"error"})"},
+      {"another x-api-key",
+       post("/v1/messages", "x-api-key: k2\r\nanthropic-version: 2023-06-01\r\n", "{}"),
+       "HTTP/1.1 401 Unauthorized",
+       R"({"error":{"message":"invalid x-api-key","type":"authentication_error"},"request_id":"req_011CMockModelServer","type":"error"})"},
+      {"no anthropic-version",
+       post("/v1/messages", "x-api-key: k1\r\ncontent-type: application/json\r\n", "{}"),
+       "HTTP/1.1 400 Bad Request",
+       R"({"error":{"message":"anthropic-version: header is required","type":"invalid_request_error"},"request_id":"req_011CMockModelServer","type":"error"})"},
+      {"Anthropic, not JSON", post("/v1/messages", kAnthropic, "{\"model\""),
+       "HTTP/1.1 400 Bad Request",
+       R"({"error":{"message":"The request body is not valid JSON: expected a JSON object.","type":"invalid_request_error"},"request_id":"req_011CMockModelServer","type":"error"})"},
+      {"five cache markers", post("/v1/messages", kAnthropic, markers(4)),
+       "HTTP/1.1 400 Bad Request",
+       R"({"error":{"message":"A maximum of 4 blocks with cache_control may be provided. Found 5.","type":"invalid_request_error"},"request_id":"req_011CMockModelServer","type":"error"})"},
+      {"four cache markers", post("/v1/messages", kAnthropic, markers(3)), "HTTP/1.1 200 OK",
+       R"({"scripted":true})"},
+      {"no bearer key", post("/v1/chat/completions", "Content-Type: application/json\r\n", "{}"),
+       "HTTP/1.1 401 Unauthorized",
+       R"({"error":{"code":null,"message":"You didn't provide an API key. You need to provide your API key in an Authorization header using Bearer auth (i.e. Authorization: Bearer YOUR_KEY).","param":null,"type":"invalid_request_error"}})"},
+      {"another bearer key",
+       post("/v1/chat/completions", "Authorization: Bearer k2\r\nContent-Type: application/json\r\n", "{}"),
+       "HTTP/1.1 401 Unauthorized",
+       R"({"error":{"code":"invalid_api_key","message":"Incorrect API key provided.","param":null,"type":"invalid_request_error"}})"},
+      {"OpenAI, form data",
+       post("/v1/chat/completions", "Authorization: Bearer k1\r\nContent-Type: application/x-www-form-urlencoded\r\n", "{}"),
+       "HTTP/1.1 400 Bad Request",
+       R"({"error":{"code":null,"message":"We could not parse the JSON body of your request. The OpenAI API expects a JSON payload.","param":null,"type":"invalid_request_error"}})"},
+      {"an image in a tool message",
+       post("/v1/chat/completions", kOpenAi,
+            R"({"messages":[{"role":"user","content":"hi"},{"role":"tool","tool_call_id":"call_0","content":[{"type":"text","text":"shot"},{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBO"}}]}]})"),
+       "HTTP/1.1 400 Bad Request",
+       R"({"error":{"code":"invalid_value","message":"Invalid 'messages[1]'. Image URLs are only allowed for messages with role 'user', but this message with role 'tool' contains an image URL.","param":"messages[1]","type":"invalid_request_error"}})"},
+      {"an image in a user message",
+       post("/v1/chat/completions", kOpenAi,
+            R"({"messages":[{"role":"tool","tool_call_id":"call_0","content":"shot"},{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBO"}}]}]})"),
+       "HTTP/1.1 200 OK", R"({"scripted":true})"},
+  };
+  MockModelServer server;
+  server.check_requests("k1");
+  server.respond_with([](const RecordedRequest&) { return MockReply::json(R"({"scripted":true})"); });
+  for (const Case& c : cases) {
+    const std::string reply = exchange_plain(server, c.request);
+    EXPECT_TRUE(reply.starts_with(std::string(c.status_line) + "\r\n")) << c.what << "\n" << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.body)) << c.what << "\n" << reply;
+  }
+  EXPECT_EQ(server.requests().size(), cases.size());
+}
 
 // Debian's curl as an independent client.
 #ifdef _WIN32

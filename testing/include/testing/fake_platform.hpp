@@ -187,6 +187,9 @@ class FakeSystemActions final : public platform::SystemActions {
   [[nodiscard]] std::vector<sarvin_wire::TileAction> executed() const;
   void fail_execute(const HostError& error, std::size_t times = 1);
 
+  // Holds execute() calls (after they are recorded) while held.
+  Hold hold;
+
   boost::asio::awaitable<platform::Result<void>> execute(sarvin_wire::TileAction action) override;
 
  private:

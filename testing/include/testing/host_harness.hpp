@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -50,6 +51,9 @@ class PhoneSession {
 
   // Queues a frame; false when the session has closed.
   bool send(const sarvin_wire::Frame& frame);
+  // Hands `record` to the transport as it stands, unsealed (junk that does not open, say),
+  // between two of the session's own records; false when the transport refused it.
+  [[nodiscard]] boost::asio::awaitable<bool> send_raw(support::Bytes record);
   // The next frame of any kind, or the error; none when `limit` passed first.
   [[nodiscard]] boost::asio::awaitable<std::optional<std::expected<sarvin_wire::Frame, sarvin_wire::SessionError>>>
   recv(std::chrono::milliseconds limit = std::chrono::seconds(5));
@@ -66,13 +70,17 @@ class PhoneSession {
   [[nodiscard]] boost::asio::awaitable<bool> closed_within(std::chrono::milliseconds limit);
   void close() { sender_.close(); }
 
+  // The transport's sink, shared by the session's writer and send_raw.
+  class SharedSink;
+
  private:
   PhoneSession(sarvin_wire::session::SessionSender sender,
-               sarvin_wire::session::SessionReceiver receiver)
-      : sender_(std::move(sender)), receiver_(std::move(receiver)) {}
+               sarvin_wire::session::SessionReceiver receiver, std::shared_ptr<SharedSink> sink)
+      : sender_(std::move(sender)), receiver_(std::move(receiver)), sink_(std::move(sink)) {}
 
   sarvin_wire::session::SessionSender sender_;
   sarvin_wire::session::SessionReceiver receiver_;
+  std::shared_ptr<SharedSink> sink_;
 };
 
 // A host on the fake platform in a temporary data folder.
@@ -92,7 +100,7 @@ class HostFixture {
   keltopc_host_core::host::Host& start();
   [[nodiscard]] keltopc_host_core::host::Host& host() { return *host_; }
   [[nodiscard]] std::uint16_t lan_port();
-  [[nodiscard]] const sarvin_wire::identity::PublicKey& host_public();
+  [[nodiscard]] sarvin_wire::identity::PublicKey host_public();
 
   // A phone session over LAN; fails the test when it cannot be made.
   [[nodiscard]] PhoneSession connect(const PhoneKeys& phone);

@@ -1,61 +1,78 @@
-// Decisions of the tray's menu commands that need no window: which command a menu item's id
-// names, the device a "revoke:" id names, and the local offset from UTC from the system's time
-// zone reading. Pure functions; safe from any thread.
+// The system actions a phone asks for, decided without the operating system: which launch path
+// a text takes, the virtual keys of media keys and desktop shortcuts, the window an action
+// targets and the error each refusal gives. Windows are those the switcher lists at that
+// moment, found through its `DesktopPort`; everything else goes through `ActionPort`. No state;
+// safe from any thread as far as the ports are.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
-#include "sarvin_wire/identity.hpp"
+#include "keltopc_host/logic/windows_filter.hpp"
+#include "keltopc_host_core/host_error.hpp"
+#include "sarvin_wire/input.hpp"
 
 namespace keltopc_host::logic::actions {
 
-// Item ids of the tray menu.
-inline constexpr std::string_view kStatusId = "status";
-inline constexpr std::string_view kPairNewId = "pair-new";
-inline constexpr std::string_view kCopyLinkId = "copy-link";
-inline constexpr std::string_view kPairedDevicesId = "paired-devices";
-inline constexpr std::string_view kPauseAgentId = "pause-agent";
-inline constexpr std::string_view kSettingsId = "settings";
-inline constexpr std::string_view kLaunchLoginId = "launch-login";
-inline constexpr std::string_view kQuitId = "quit";
-inline constexpr std::string_view kRevokePrefix = "revoke:";
+using keltopc_host_core::HostError;
+using windows_filter::DesktopPort;
+using windows_filter::Window;
 
-enum class Command : std::uint8_t {
-  Status,
-  PairNew,
-  CopyLink,
-  PauseAgent,
-  Settings,
-  LaunchLogin,
-  Quit,
+inline constexpr std::uint16_t kVkTab = 0x09;
+inline constexpr std::uint16_t kVkMenu = 0x12;  // Alt
+inline constexpr std::uint16_t kVkD = 0x44;
+inline constexpr std::uint16_t kVkLeftWindows = 0x5B;
+
+// One keyboard event of a SendInput batch: the virtual key pressed, or released.
+struct KeyStroke {
+  std::uint16_t virtual_key = 0;
+  bool up = false;
+
+  bool operator==(const KeyStroke&) const = default;
 };
 
-// A "revoke:" item: the text after the prefix, untouched, for finding the device's name.
-struct Revoke {
-  std::string id_text;
-  bool operator==(const Revoke&) const = default;
+// The virtual key of a media key; nothing for the values that have no meaning here (6, 7).
+[[nodiscard]] std::optional<std::uint16_t> media_virtual_key(sarvin_wire::MediaKey key);
+
+// Why a packaged app did not start, with the system's error text.
+struct ActivationFailure {
+  enum Stage : std::uint8_t { Manager, Activation };
+  Stage stage = Manager;
+  std::string text;
 };
 
-// The command of a menu item's id, compared exactly; nothing for any other id.
-[[nodiscard]] std::optional<std::variant<Command, Revoke>> command_of(std::string_view item_id);
+// What the actions need of the system besides the window list.
+class ActionPort {
+ public:
+  virtual ~ActionPort() = default;
 
-// The device that a revoke id's text names: white space around it is ignored, and it must be
-// an even number of hexadecimal digits decoding to exactly 32 bytes.
-[[nodiscard]] std::optional<sarvin_wire::identity::PeerId> revoke_target(std::string_view id_text);
-
-// GetTimeZoneInformation's answer: its result and the three biases, in minutes west of UTC.
-struct TimeZoneReading {
-  std::uint32_t result = 0;  // TIME_ZONE_ID_UNKNOWN 0, _STANDARD 1, _DAYLIGHT 2, else invalid
-  std::int32_t bias = 0;
-  std::int32_t standard_bias = 0;
-  std::int32_t daylight_bias = 0;
+  // Opens the text with the shell's "open" verb, no parameters; ShellExecuteW's result.
+  [[nodiscard]] virtual std::intptr_t shell_execute(std::string_view target) = 0;
+  // Starts a packaged app by its AppUserModelID through the activation manager.
+  [[nodiscard]] virtual std::expected<void, ActivationFailure> activate(
+      std::string_view app_user_model_id) = 0;
+  // One SendInput call with these events.
+  virtual void send_keys(std::span<const KeyStroke> keys) = 0;
+  // False when the machine would not suspend.
+  [[nodiscard]] virtual bool suspend() = 0;
+  // The system's error text on failure.
+  [[nodiscard]] virtual std::expected<void, std::string> lock() = 0;
+  virtual void start_screen_saver() = 0;
+  virtual void restore(Window window) = 0;
+  virtual void minimize(Window window) = 0;
+  [[nodiscard]] virtual std::uint32_t own_process_id() = 0;
+  virtual void allow_foreground(std::uint32_t pid) = 0;
+  virtual void set_foreground(Window window) = 0;
+  // False when the post failed.
+  virtual bool post_close(Window window) = 0;
 };
 
-// Seconds east of UTC; 0 when the reading failed.
-[[nodiscard]] std::int64_t utc_offset(const TimeZoneReading& reading);
+// Carries out one action.
+[[nodiscard]] std::expected<void, HostError> execute(ActionPort& actions, DesktopPort& desktop,
+                                                     const sarvin_wire::TileAction& action);
 
 }  // namespace keltopc_host::logic::actions

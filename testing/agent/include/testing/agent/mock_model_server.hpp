@@ -2,8 +2,11 @@
 // the system), plain or TLS with a certificate authority made in process, answering
 // POST /v1/messages and /v1/chat/completions from a script and recording every request.
 // Scripted faults: a stall (the reply never comes until release_stalls() or the server stops),
-// a body cut off after half its bytes, a connection closed without a reply. The server runs on
-// a thread of its own; every member is safe from any thread. Other paths get 404.
+// a body cut off after half its bytes, a connection closed without a reply. Replies go out with
+// a Content-Length or chunked. Over TLS the server can present a certificate for another name or
+// one from an authority the client was not told of. When asked, it checks requests as the two
+// services document and answers what they refuse with their 400 or 401 error bodies. The server
+// runs on a thread of its own; every member is safe from any thread. Other paths get 404.
 #pragma once
 
 #include <chrono>
@@ -33,6 +36,8 @@ struct MockReply {
   HttpHeaders headers{};  // sent as given, after the status line; content-length is added
   std::string body{};
   Fault fault = Fault::None;
+  // Sent with transfer-encoding: chunked (in several chunks) instead of a content-length.
+  bool chunked = false;
 
   // A 200 reply with a JSON body.
   [[nodiscard]] static MockReply json(std::string body, unsigned status = 200);
@@ -42,6 +47,11 @@ struct MockReply {
                      .body = std::move(body), .fault = Fault::CutBody};
   }
   [[nodiscard]] static MockReply close() { return MockReply{.fault = Fault::Close}; }
+  [[nodiscard]] static MockReply chunked_json(std::string body) {
+    MockReply reply = json(std::move(body));
+    reply.chunked = true;
+    return reply;
+  }
 };
 
 struct RecordedRequest {
@@ -57,10 +67,16 @@ struct RecordedRequest {
 class MockModelServer {
  public:
   enum class Transport { Plain, Tls };
+  // The certificate a TLS server presents.
+  enum class Leaf {
+    Localhost,         // for localhost and 127.0.0.1, from the authority of ca_pem()
+    AnotherName,       // for other.example only, from the same authority
+    UnknownAuthority,  // for localhost and 127.0.0.1, from an authority nobody is told of
+  };
   using Responder = std::function<MockReply(const RecordedRequest&)>;
 
   // Listens at once; fails the test program (with a message) when it cannot.
-  explicit MockModelServer(Transport transport = Transport::Plain);
+  explicit MockModelServer(Transport transport = Transport::Plain, Leaf leaf = Leaf::Localhost);
   ~MockModelServer();
   MockModelServer(const MockModelServer&) = delete;
   MockModelServer& operator=(const MockModelServer&) = delete;
@@ -75,6 +91,13 @@ class MockModelServer {
   // Replies for the model paths, in request order; then the responder; with neither, 500.
   void push(MockReply reply);
   void respond_with(Responder responder);
+  // From now on checks each model request before the script sees it, as the services do, and
+  // answers a refused one in the service's error shape (the script's reply is kept for the next):
+  //   both: content-type application/json, a JSON object body; 401 without the key or with
+  //     another than `key`;
+  //   /v1/messages: x-api-key and anthropic-version; at most four cache_control markers;
+  //   /v1/chat/completions: "Authorization: Bearer <key>"; no image in a tool message.
+  void check_requests(std::string key);
   // Ends every stall: the stalled connections are closed without a reply.
   void release_stalls();
 

@@ -1,0 +1,68 @@
+// The material of one morning or evening briefing, gathered from the notes vault: the portfolio
+// status page, the project pages of the workspaces open to automation, the month's journal page
+// and the open follow-ups, with everything about excluded workspaces hidden, and the prompt the
+// briefing run receives. Only reads, through the vault; pure functions, safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_core/vault.hpp"
+#include "agent_core/workspace.hpp"
+
+namespace agent_core::briefing {
+
+// One page of material under its title.
+struct Material {
+  std::string title;
+  std::string text;
+
+  friend bool operator==(const Material&, const Material&) = default;
+};
+
+// Hides the lines, and whole sections under headings, that mention a workspace excluded from
+// automation.
+class Redactor {
+ public:
+  // Flattened texts (ASCII letters and digits, lower-cased), each at least three characters,
+  // without repeats.
+  std::vector<std::string> terms;
+  // The slugs of the excluded workspaces, whose project pages the vault tools refuse.
+  std::vector<std::string> excluded_slugs;
+
+  // The terms of every workspace whose automation is off: its slug, its name, and each word of
+  // its name of three or more capital letters A to Z.
+  [[nodiscard]] static Redactor for_excluded(std::span<const workspace::Workspace> workspaces);
+
+  // `text` with every line that holds a term replaced by "> [omitted: excluded from
+  // automation]" (one for a run of omitted lines), and a matching heading's whole section gone.
+  [[nodiscard]] std::string apply(std::string_view text) const;
+};
+
+// One page read through the vault, cut to `limit` bytes at a character boundary with a note
+// appended; none when the vault refuses or cannot read it.
+[[nodiscard]] std::optional<std::string> read_capped(const vault::Vault& vault,
+                                                     std::string_view path, std::size_t limit);
+
+struct Briefing {
+  std::string date;                         // as the caller gave it: 2026-01-05
+  std::vector<Material> material;           // in the order of collection
+  std::vector<std::string> excluded;        // "Name" or "Name — reason"
+  std::vector<std::string> missing_pages;   // workspaces without a readable project page
+  std::vector<std::string> open_followups;  // redacted texts of the open follow-ups
+  bool evening = false;
+
+  // Gathers the material; `month` names the journal page: 2026-01.
+  [[nodiscard]] static Briefing collect(const vault::Vault& vault,
+                                        const workspace::Registry& registry, bool evening,
+                                        std::string_view date, std::string_view month);
+
+  // The whole prompt of the briefing run.
+  [[nodiscard]] std::string prompt() const;
+};
+
+}  // namespace agent_core::briefing

@@ -1,0 +1,176 @@
+// The notes vault: a read-only window onto one folder of the user's Markdown notes, and the three
+// tools through which the model browses it. Every path must stay inside the folder once links
+// are resolved, nothing hidden is reachable, and nothing whose name suggests credentials or keys
+// is listed, read or searched. Text leaving the vault is wrapped in an envelope that marks it as
+// information, not instruction. A Vault is immutable and safe to use from any thread at once;
+// it holds no open handles and caches nothing.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "agent_core/tool.hpp"
+#include "agent_core/types.hpp"
+
+namespace agent_core::briefing {
+class Redactor;
+}
+
+namespace agent_core::vault {
+
+using types::AgentError;
+
+// Bytes read from one file; one more is read to learn whether the file is longer.
+inline constexpr std::size_t kMaxFileBytes = 131072;
+// Entries shown by list.
+inline constexpr std::size_t kMaxListEntries = 400;
+// Hits collected by search.
+inline constexpr std::size_t kMaxHits = 60;
+// Folders this deep below the starting folder (depth 0) are not read by search.
+inline constexpr int kMaxDepth = 7;
+// Characters kept of a matching line, after trimming.
+inline constexpr std::size_t kMaxHitChars = 300;
+
+// The first bytes of a regular file, and whether the file holds more.
+struct Capped {
+  std::string bytes;  // at most kMaxFileBytes
+  bool truncated = false;
+};
+
+// Reads at most kMaxFileBytes of the regular file at `path`. The open never follows a final
+// link and never blocks; a link, a FIFO, a device or a folder is "not a regular file"
+// (std::errc::invalid_argument); a path holding a NUL byte is no such file.
+[[nodiscard]] std::expected<Capped, std::error_code> read_capped(const std::filesystem::path& path);
+
+// The refusal for the last component of `path` by the deny list, the credential markers and
+// the key-file extensions, or none.
+[[nodiscard]] std::optional<std::string> denied_name(const std::filesystem::path& path);
+
+// `name` reduced to its ASCII letters and digits, lower-cased.
+[[nodiscard]] std::string flatten(std::string_view name);
+
+// What `resolve` checks before it touches the file system: the cleaned text (trimmed, leading
+// "./" removed) of a path that is relative, holds no "..", drive or device part and no hidden
+// component, or the refusal.
+[[nodiscard]] std::expected<std::string, AgentError> check_relative(std::string_view relative);
+
+// The envelope around text that leaves the vault: envelope_head(label), the content, then a
+// newline and the END line.
+[[nodiscard]] std::string envelope(std::string_view label, std::string_view content);
+// The BEGIN line, the sentence that marks the content as information and an empty line.
+[[nodiscard]] std::string envelope_head(std::string_view label);
+
+class Vault {
+ public:
+  // Opens a vault on the folder `root`.
+  [[nodiscard]] static std::expected<Vault, AgentError> new_(std::string_view root);
+
+  // The canonical root folder.
+  [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+
+  // A path given by the model as a canonical path inside the vault that passed every guard.
+  [[nodiscard]] std::expected<std::filesystem::path, AgentError> resolve(
+      std::string_view relative) const;
+
+  // The hidden and deny tests on every component of `path` below the root.
+  [[nodiscard]] std::optional<std::string> denied_anywhere(const std::filesystem::path& path) const;
+
+  // `path` relative to the root as UTF-8 text with "/" separators.
+  [[nodiscard]] std::string display(const std::filesystem::path& path) const;
+
+  // One folder's visible entries, folders ending in "/".
+  [[nodiscard]] std::expected<std::string, AgentError> list(std::string_view relative) const;
+  // One file, in the envelope.
+  [[nodiscard]] std::expected<std::string, AgentError> read(std::string_view relative) const;
+
+  // What read puts in the envelope: the file's display path and its text.
+  struct Page {
+    std::string label;
+    std::string content;
+  };
+  [[nodiscard]] std::expected<Page, AgentError> read_page(std::string_view relative) const;
+  // Case-insensitive search below a folder, in the envelope.
+  [[nodiscard]] std::expected<std::string, AgentError> search(std::string_view query,
+                                                              std::string_view relative) const;
+
+  // Visits, in walk order, the canonical path of every file below the canonical `folder` that
+  // search may read, down to kMaxDepth. A folder reached a second time through links is not
+  // walked again. The visitor returns false to stop the walk.
+  void walk(const std::filesystem::path& folder, int depth,
+            const std::function<bool(const std::filesystem::path& file)>& visitor) const;
+
+  // The three tools over this vault: list, read, search. With a redactor they refuse the
+  // project pages of its excluded workspaces and pass the text they return through it.
+  [[nodiscard]] static std::vector<std::shared_ptr<tool::Tool>> tools(
+      Vault vault, std::shared_ptr<const briefing::Redactor> redactor = nullptr);
+
+  // The same operations with the redaction of the tools: page text is redacted, the envelope
+  // is kept whole. A null redactor changes nothing.
+  [[nodiscard]] std::expected<std::string, AgentError> list(
+      std::string_view relative, const briefing::Redactor* redactor) const;
+  [[nodiscard]] std::expected<std::string, AgentError> read(
+      std::string_view relative, const briefing::Redactor* redactor) const;
+  [[nodiscard]] std::expected<std::string, AgentError> search(
+      std::string_view query, std::string_view relative, const briefing::Redactor* redactor) const;
+
+ private:
+  [[nodiscard]] std::expected<Page, AgentError> read_page(std::string_view relative,
+                                                          const briefing::Redactor* redactor) const;
+
+  explicit Vault(std::filesystem::path root) : root_(std::move(root)) {}
+
+  bool walk_folder(const std::filesystem::path& folder, int depth,
+                   std::set<std::filesystem::path::string_type>& walked,
+                   const std::function<bool(const std::filesystem::path&)>& visitor) const;
+
+  std::filesystem::path root_;
+};
+
+// What the three tools share: the vault and the optional redactor of a briefing run.
+class VaultTool : public tool::Tool {
+ public:
+  VaultTool(std::shared_ptr<const Vault> vault, std::shared_ptr<const briefing::Redactor> redactor)
+      : vault_(std::move(vault)), redactor_(std::move(redactor)) {}
+
+ protected:
+  std::shared_ptr<const Vault> vault_;
+  std::shared_ptr<const briefing::Redactor> redactor_;
+};
+
+class VaultList final : public VaultTool {
+ public:
+  using VaultTool::VaultTool;
+  [[nodiscard]] std::string_view name() const override;
+  [[nodiscard]] nlohmann::json schema() const override;
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<llm::ContentBlock>, AgentError>>
+  call(const nlohmann::json& input) override;
+};
+
+class VaultRead final : public VaultTool {
+ public:
+  using VaultTool::VaultTool;
+  [[nodiscard]] std::string_view name() const override;
+  [[nodiscard]] nlohmann::json schema() const override;
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<llm::ContentBlock>, AgentError>>
+  call(const nlohmann::json& input) override;
+};
+
+class VaultSearch final : public VaultTool {
+ public:
+  using VaultTool::VaultTool;
+  [[nodiscard]] std::string_view name() const override;
+  [[nodiscard]] nlohmann::json schema() const override;
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<llm::ContentBlock>, AgentError>>
+  call(const nlohmann::json& input) override;
+};
+
+}  // namespace agent_core::vault

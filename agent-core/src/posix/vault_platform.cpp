@@ -1,0 +1,105 @@
+#include "../vault_platform.hpp"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace agent_core::vault::detail {
+
+std::string path_text(const std::filesystem::path& path) {
+  return path.native();
+}
+
+std::filesystem::path path_from_text(std::string_view text) {
+  return std::filesystem::path(text);
+}
+
+bool is_absolute_text(std::string_view text) {
+  return text.starts_with('/');
+}
+
+bool is_separator(char c) {
+  return c == '/';
+}
+
+bool starts_with_drive(std::string_view) {
+  return false;
+}
+
+bool names_device(std::string_view) {
+  return false;
+}
+
+std::filesystem::path canonical(const std::filesystem::path& path, std::error_code& error) {
+  return std::filesystem::canonical(path, error);
+}
+
+bool is_link(const std::filesystem::directory_entry& entry) {
+  std::error_code error;
+  const bool link = entry.is_symlink(error);
+  // An entry whose type cannot be learned goes the careful way, through canonicalisation.
+  return link || error;
+}
+
+std::expected<std::string, std::error_code> read_regular(const std::filesystem::path& path,
+                                                         std::size_t limit) {
+  const std::string& name = path.native();
+  if (name.find('\0') != std::string::npos) {
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // A final link is refused by the open itself.
+    if (errno == ELOOP) {
+      return std::unexpected(not_regular_file());
+    }
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+  struct stat info {};
+  std::expected<std::string, std::error_code> result;
+  if (::fstat(fd, &info) != 0) {
+    result = std::unexpected(std::error_code(errno, std::system_category()));
+  } else if (!S_ISREG(info.st_mode)) {
+    result = std::unexpected(not_regular_file());
+  } else {
+    std::string bytes;
+    // The size is only a hint: the file may grow or shrink while it is read.
+    bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(info.st_size) + 1, limit));
+    std::size_t got = 0;
+    while (got < limit) {
+      if (got == bytes.size()) {
+        bytes.resize(std::min(limit, bytes.size() * 2 + 1));
+      }
+      const ::ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        result = std::unexpected(std::error_code(errno, std::system_category()));
+        break;
+      }
+      if (n == 0) {
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    if (result) {
+      bytes.resize(got);
+      result = std::move(bytes);
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+std::size_t find_bytes(std::string_view haystack, std::string_view needle) {
+  const void* found = ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size());
+  return found == nullptr
+             ? std::string_view::npos
+             : static_cast<std::size_t>(static_cast<const char*>(found) - haystack.data());
+}
+
+}  // namespace agent_core::vault::detail

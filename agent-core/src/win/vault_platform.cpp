@@ -1,0 +1,202 @@
+#include "../vault_platform.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+
+#include "support/utf8.hpp"
+
+namespace agent_core::vault::detail {
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x | 0x20) == (y | 0x20);
+         });
+}
+
+std::error_code last_error() {
+  return {static_cast<int>(::GetLastError()), std::system_category()};
+}
+
+// Closes a handle on every way out.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  ~Handle() {
+    if (valid()) {
+      ::CloseHandle(handle_);
+    }
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  [[nodiscard]] bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  [[nodiscard]] HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+bool holds_nul(const std::filesystem::path& path) {
+  return path.native().find(L'\0') != std::wstring::npos;
+}
+
+}  // namespace
+
+bool is_separator(char c) {
+  return c == '/' || c == '\\';
+}
+
+// "C:" at the start: a drive, absolute with a separator after it, drive-relative without.
+bool starts_with_drive(std::string_view text) {
+  return text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':';
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::wstring& wide = path.native();
+  return support::utf8::from_utf16_lossy(
+      std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+}
+
+std::filesystem::path path_from_text(std::string_view text) {
+  auto wide = support::utf8::to_utf16(text);
+  if (!wide) {
+    wide = support::utf8::to_utf16(support::utf8::replace_invalid(text));
+  }
+  return std::filesystem::path(
+      std::wstring(reinterpret_cast<const wchar_t*>(wide->data()), wide->size()));
+}
+
+bool is_absolute_text(std::string_view text) {
+  // Two separators open a network path (\\server\share), a device path (\\.\COM1) or a
+  // verbatim one (\\?\C:\x).
+  if (text.size() >= 2 && is_separator(text[0]) && is_separator(text[1])) {
+    return true;
+  }
+  return starts_with_drive(text) && text.size() >= 3 && is_separator(text[2]);
+}
+
+bool names_device(std::string_view component) {
+  // The name before any extension or stream, without the blanks Windows drops.
+  std::string_view base =
+      component.substr(0, std::min(component.find_first_of(".:"), component.size()));
+  while (base.ends_with(' ')) {
+    base.remove_suffix(1);
+  }
+  constexpr std::array<std::string_view, 6> kNames = {"CON", "PRN",    "AUX",
+                                                      "NUL", "CONIN$", "CONOUT$"};
+  if (std::any_of(kNames.begin(), kNames.end(),
+                  [&](std::string_view name) { return iequals(base, name); })) {
+    return true;
+  }
+  if (base.size() < 4 ||
+      !(iequals(base.substr(0, 3), "COM") || iequals(base.substr(0, 3), "LPT"))) {
+    return false;
+  }
+  const std::string_view number = base.substr(3);
+  // A digit, or superscript one, two or three.
+  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+         number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+std::filesystem::path canonical(const std::filesystem::path& path, std::error_code& error) {
+  error.clear();
+  if (holds_nul(path)) {
+    error = std::make_error_code(std::errc::no_such_file_or_directory);
+    return {};
+  }
+  // Opening resolves every link and junction on the way; the system then names the file.
+  const Handle handle(::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.valid()) {
+    error = last_error();
+    return {};
+  }
+  constexpr DWORD kFlags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+  std::wstring name(MAX_PATH, L'\0');
+  DWORD length = ::GetFinalPathNameByHandleW(handle.get(), name.data(),
+                                             static_cast<DWORD>(name.size()), kFlags);
+  if (length >= name.size()) {
+    name.resize(length);
+    length = ::GetFinalPathNameByHandleW(handle.get(), name.data(), static_cast<DWORD>(name.size()),
+                                         kFlags);
+  }
+  if (length == 0 || length >= name.size()) {
+    error = length == 0 ? last_error() : std::make_error_code(std::errc::filename_too_long);
+    return {};
+  }
+  name.resize(length);
+  if (name.starts_with(LR"(\\?\UNC\)")) {
+    name.replace(0, 8, LR"(\\)");
+  } else if (name.starts_with(LR"(\\?\)")) {
+    name.erase(0, 4);
+  }
+  return std::filesystem::path(std::move(name));
+}
+
+bool is_link(const std::filesystem::directory_entry& entry) {
+  const DWORD attributes = ::GetFileAttributesW(entry.path().c_str());
+  // An entry whose attributes cannot be read goes the careful way, through canonicalisation.
+  return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+std::expected<std::string, std::error_code> read_regular(const std::filesystem::path& path,
+                                                         std::size_t limit) {
+  if (holds_nul(path)) {
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  // A link or junction is opened itself, not followed; a folder opens (and is refused below).
+  const Handle handle(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                    nullptr));
+  if (!handle.valid()) {
+    return std::unexpected(last_error());
+  }
+  if (::GetFileType(handle.get()) != FILE_TYPE_DISK) {
+    return std::unexpected(not_regular_file());
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle.get(), &info)) {
+    return std::unexpected(last_error());
+  }
+  constexpr DWORD kNotRegular =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+  if ((info.dwFileAttributes & kNotRegular) != 0) {
+    return std::unexpected(not_regular_file());
+  }
+  const std::uint64_t size =
+      (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  std::string bytes;
+  // The size is only a hint: the file may grow or shrink while it is read.
+  bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, limit)));
+  std::size_t got = 0;
+  while (got < limit) {
+    if (got == bytes.size()) {
+      bytes.resize(std::min(limit, bytes.size() * 2 + 1));
+    }
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - got, 1U << 30));
+    if (!::ReadFile(handle.get(), bytes.data() + got, want, &n, nullptr)) {
+      return std::unexpected(last_error());
+    }
+    if (n == 0) {
+      break;
+    }
+    got += n;
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+std::size_t find_bytes(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle);
+}
+
+}  // namespace agent_core::vault::detail

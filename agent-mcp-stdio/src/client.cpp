@@ -1,0 +1,350 @@
+#include "agent_mcp_stdio/client.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "support/json.hpp"
+#include "support/timeout.hpp"
+#include "support/utf8.hpp"
+
+namespace agent_mcp_stdio {
+namespace {
+
+namespace asio = boost::asio;
+using support::process::Child;
+
+// Lines waiting for a reader of the client; a full queue holds the server back.
+constexpr std::size_t kQueuedLines = 64;
+constexpr std::size_t kReadChunk = 8192;
+
+constexpr std::string_view kClosed = "mcp server closed the connection";
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+AgentError tool_error(std::string text) { return AgentError::tool(std::move(text)); }
+
+// The finished line `pending` as the reader hands it over; `pending` starts anew.
+Line take_line(std::string& pending, bool too_long) {
+  Line line;
+  if (too_long) {
+    line.kind = Line::Kind::too_long;
+  } else if (!support::utf8::is_valid(pending)) {
+    line.kind = Line::Kind::not_utf8;
+  } else {
+    line.text = std::move(pending);
+  }
+  pending = std::string();
+  return line;
+}
+
+// Owns the server's output: splits it into lines and queues them. A line longer than the limit
+// is dropped as it arrives and queued as a marker, so memory stays bounded. At the end of the
+// output (or a read error, queued first) the queue is closed. (Values are named before every
+// co_await: GCC 12 may destroy a temporary inside a co_await expression twice.)
+asio::awaitable<void> read_lines(asio::readable_pipe pipe,
+                                 std::shared_ptr<support::Channel<Line>> lines) {
+  std::string pending;
+  bool too_long = false;
+  std::array<char, kReadChunk> buffer{};
+  while (true) {
+    auto [error, n] = co_await pipe.async_read_some(asio::buffer(buffer),
+                                                    asio::as_tuple(asio::use_awaitable));
+    std::string_view chunk(buffer.data(), n);
+    while (!chunk.empty()) {
+      const auto lf = chunk.find('\n');
+      const auto part = chunk.substr(0, lf);
+      if (!too_long) {
+        if (pending.size() + part.size() > kMaxLineBytes) {
+          too_long = true;
+          pending = std::string();
+        } else {
+          pending.append(part);
+        }
+      }
+      if (lf == std::string_view::npos) {
+        break;
+      }
+      chunk.remove_prefix(lf + 1);
+      Line line = take_line(pending, too_long);
+      too_long = false;
+      auto sent = co_await lines->send(std::move(line));
+      if (!sent) {
+        co_return;
+      }
+    }
+    if (error) {
+      // A last line without its LF still counts.
+      if (!pending.empty() || too_long) {
+        Line line = take_line(pending, too_long);
+        auto sent = co_await lines->send(std::move(line));
+        if (!sent) {
+          co_return;
+        }
+      }
+      if (error != asio::error::eof && error != asio::error::broken_pipe) {
+        Line failure{Line::Kind::read_error, error.message()};
+        auto sent = co_await lines->send(std::move(failure));
+        (void)sent;
+      }
+      lines->close();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> end_server(std::unique_ptr<Child> child, Duration grace) {
+  (void)co_await child->terminate(grace);
+}
+
+nlohmann::json initialize_params() {
+  return {{"capabilities", nlohmann::json::object()},
+          {"clientInfo", {{"name", kClientName}, {"version", kClientVersion}}},
+          {"protocolVersion", kProtocolVersion}};
+}
+
+}  // namespace
+
+std::string request_line(std::uint64_t id, std::string_view method,
+                         const nlohmann::json& params) {
+  nlohmann::json request = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+  return support::to_compact(request) + '\n';
+}
+
+std::string notification_line(std::string_view method, const nlohmann::json& params) {
+  nlohmann::json note = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+  return support::to_compact(note) + '\n';
+}
+
+std::optional<std::expected<nlohmann::json, AgentError>> match_reply(std::string_view line,
+                                                                     std::uint64_t id) {
+  const auto trimmed = support::utf8::trim_white_space(line);
+  if (trimmed.empty() || trimmed.front() != '{') {
+    return std::nullopt;
+  }
+  auto value = support::parse_lenient(trimmed);
+  if (!value || !value->is_object()) {
+    return std::nullopt;
+  }
+  const auto found_id = value->find("id");
+  if (found_id == value->end() || !found_id->is_number_unsigned() ||
+      found_id->get<std::uint64_t>() != id) {
+    return std::nullopt;
+  }
+  if (const auto error = value->find("error"); error != value->end()) {
+    return std::expected<nlohmann::json, AgentError>(
+        std::unexpect, tool_error("mcp error: " + support::to_compact(*error)));
+  }
+  const auto result = value->find("result");
+  if (result == value->end()) {
+    return std::expected<nlohmann::json, AgentError>(nullptr);
+  }
+  return std::expected<nlohmann::json, AgentError>(std::move(*result));
+}
+
+std::vector<McpToolDef> tool_defs(const nlohmann::json& result) {
+  std::vector<McpToolDef> defs;
+  if (!result.is_object()) {
+    return defs;
+  }
+  const auto tools = result.find("tools");
+  if (tools == result.end() || !tools->is_array()) {
+    return defs;
+  }
+  for (const auto& element : *tools) {
+    if (!element.is_object()) {
+      continue;
+    }
+    const auto name = element.find("name");
+    if (name == element.end() || !name->is_string()) {
+      continue;
+    }
+    McpToolDef def;
+    def.name = name->get<std::string>();
+    if (const auto description = element.find("description");
+        description != element.end() && description->is_string()) {
+      def.description = description->get<std::string>();
+    }
+    const auto schema = element.find("inputSchema");
+    def.input_schema = schema != element.end() ? *schema : nlohmann::json{{"type", "object"}};
+    defs.push_back(std::move(def));
+  }
+  return defs;
+}
+
+std::string call_text(const nlohmann::json& result) {
+  std::string text;
+  if (result.is_object()) {
+    const auto content = result.find("content");
+    if (content != result.end() && content->is_array()) {
+      for (const auto& item : *content) {
+        if (!item.is_object()) {
+          continue;
+        }
+        const auto part = item.find("text");
+        if (part != item.end() && part->is_string()) {
+          text += part->get_ref<const std::string&>();
+          text += '\n';
+        }
+      }
+    }
+  }
+  if (text.empty()) {
+    text = support::to_compact(result);
+  }
+  return text;
+}
+
+std::string no_answer_text(Duration limit) {
+  return fmt::format("mcp server did not answer within {} seconds",
+                     std::chrono::duration<double>(limit).count());
+}
+
+McpStdioClient::McpStdioClient(std::string server_id, Limits limits,
+                               std::unique_ptr<Child> child)
+    : child_(std::move(child)),
+      server_id_(std::move(server_id)),
+      limits_(limits),
+      process_id_(child_->id()),
+      lines_(std::make_shared<support::Channel<Line>>(kQueuedLines)) {}
+
+McpStdioClient::~McpStdioClient() {
+  reader_.abort();
+  lines_->close();
+  if (child_) {
+    support::spawn(executor_, "mcp server exit", end_server(std::move(child_), limits_.grace));
+  }
+}
+
+asio::awaitable<std::expected<std::shared_ptr<McpStdioClient>, AgentError>> McpStdioClient::spawn(
+    ServerSpec server_entry, Limits limits) {
+  auto executor = co_await asio::this_coro::executor;
+  support::process::Command command{server_entry.command, server_entry.args, {}, {}};
+  for (auto name : kWithheldVariables) {
+    command.unset_env.emplace_back(name);
+  }
+  auto child = Child::start(executor, command);
+  if (!child) {
+    co_return std::unexpected(tool_error(fmt::format(
+        "spawn mcp server '{}': {}", server_entry.command, support::process::error_text(child.error()))));
+  }
+  std::shared_ptr<McpStdioClient> client(
+      new McpStdioClient(std::move(server_entry.id), limits, std::move(*child)));
+  client->executor_ = executor;
+  client->reader_ = support::spawn(
+      executor, "mcp server output",
+      read_lines(std::move(client->child_->stdout_pipe()), client->lines_));
+
+  const auto started = std::chrono::steady_clock::now();
+  auto init_params = initialize_params();
+  auto initialized = co_await client->rpc("initialize", std::move(init_params), limits.start);
+  if (!initialized) {
+    co_return std::unexpected(std::move(initialized.error()));
+  }
+  const auto left = limits.start - (std::chrono::steady_clock::now() - started);
+  auto no_params = nlohmann::json::object();
+  auto notified = co_await client->notify("notifications/initialized", std::move(no_params),
+                                          std::max(left, Duration::zero()));
+  if (!notified) {
+    co_return std::unexpected(std::move(notified.error()));
+  }
+  co_return client;
+}
+
+asio::awaitable<std::expected<void, AgentError>> McpStdioClient::write_line(std::string line) {
+  auto [error, written] = co_await asio::async_write(child_->stdin_pipe(), asio::buffer(line),
+                                                     asio::as_tuple(asio::use_awaitable));
+  if (error) {
+    // A message cut off midway would run into the next one: nothing more may be sent.
+    if (written > 0 && written < line.size()) {
+      child_->close_stdin();
+    }
+    co_return std::unexpected(tool_error(error.message()));
+  }
+  co_return std::expected<void, AgentError>();
+}
+
+asio::awaitable<std::expected<nlohmann::json, AgentError>> McpStdioClient::exchange(
+    std::uint64_t id, std::string line) {
+  auto guard = co_await io_.lock();
+  // Once the server's output has ended, nothing is sent: the request fails as every later one.
+  if (!lines_->is_closed()) {
+    auto written = co_await write_line(std::move(line));
+    if (!written) {
+      co_return std::unexpected(std::move(written.error()));
+    }
+  }
+  while (true) {
+    auto next = co_await lines_->receive();
+    if (!next) {
+      co_return std::unexpected(tool_error(std::string(kClosed)));
+    }
+    switch (next->kind) {
+      case Line::Kind::text:
+        if (auto reply = match_reply(next->text, id)) {
+          co_return std::move(*reply);
+        }
+        break;
+      case Line::Kind::too_long:
+        co_return std::unexpected(tool_error(
+            fmt::format("mcp server sent a line longer than {} MiB", kMaxLineBytes >> 20)));
+      case Line::Kind::not_utf8:
+        co_return std::unexpected(tool_error(std::string(kNotUtf8)));
+      case Line::Kind::read_error:
+        co_return std::unexpected(tool_error(std::move(next->text)));
+    }
+  }
+}
+
+asio::awaitable<std::expected<nlohmann::json, AgentError>> McpStdioClient::rpc(
+    std::string_view method, nlohmann::json params, Duration limit) {
+  const std::uint64_t id = next_request_id_.fetch_add(1, std::memory_order_seq_cst);
+  auto line = request_line(id, method, params);
+  auto operation = exchange(id, std::move(line));
+  auto outcome = co_await support::with_timeout(limit, std::move(operation));
+  if (!outcome) {
+    co_return std::unexpected(tool_error(no_answer_text(limit)));
+  }
+  co_return std::move(*outcome);
+}
+
+asio::awaitable<std::expected<void, AgentError>> McpStdioClient::notify(std::string_view method,
+                                                                        nlohmann::json params,
+                                                                        Duration limit) {
+  auto line = notification_line(method, params);
+  auto locked_write = [this](std::string text) -> asio::awaitable<std::expected<void, AgentError>> {
+    auto guard = co_await io_.lock();
+    co_return co_await write_line(std::move(text));
+  };
+  auto operation = locked_write(std::move(line));
+  auto outcome = co_await support::with_timeout(limit, std::move(operation));
+  if (!outcome) {
+    co_return std::unexpected(tool_error(no_answer_text(limit)));
+  }
+  co_return std::move(*outcome);
+}
+
+asio::awaitable<std::expected<std::vector<McpToolDef>, AgentError>> McpStdioClient::list_tools() {
+  auto params = nlohmann::json::object();
+  auto result = co_await rpc("tools/list", std::move(params), limits_.list);
+  if (!result) {
+    co_return std::unexpected(std::move(result.error()));
+  }
+  co_return tool_defs(*result);
+}
+
+asio::awaitable<std::expected<std::string, AgentError>> McpStdioClient::call_tool(
+    std::string_view name, const nlohmann::json& arguments) {
+  nlohmann::json params = {{"arguments", arguments}, {"name", name}};
+  auto result = co_await rpc("tools/call", std::move(params), limits_.call);
+  if (!result) {
+    co_return std::unexpected(std::move(result.error()));
+  }
+  co_return call_text(*result);
+}
+
+}  // namespace agent_mcp_stdio

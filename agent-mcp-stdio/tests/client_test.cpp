@@ -1,0 +1,276 @@
+#include "agent_mcp_stdio/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "testing/runtime.hpp"
+
+#ifndef _WIN32
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+namespace agent_mcp_stdio {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::string_view kInitialize =
+    R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
+    R"("clientInfo":{"name":"sarvin-mac-agent","version":"0.1.0"},"protocolVersion":"2024-11-05"}})"
+    "\n"
+    R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})"
+    "\n";
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class FakeServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    folder_ = std::filesystem::path(::testing::TempDir()) /
+              (std::string("mcp-") + info->test_suite_name() + "-" + info->name());
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+  }
+
+  // A server entry that starts the fake server in `mode`, recording to the case's own file.
+  ServerSpec server_entry(const std::string& mode, const std::string& record_name = "received") {
+    return ServerSpec{"fake", KELTO_FAKE_MCP_SERVER, {mode, (folder_ / record_name).string()},
+                      std::string(discover::kSourceLabel)};
+  }
+  std::string received(const std::string& record_name = "received") {
+    return read_text(folder_ / record_name);
+  }
+
+  std::shared_ptr<McpStdioClient> start(const ServerSpec& server, Limits limits = {}) {
+    auto client = runtime_.run(McpStdioClient::spawn(server, limits));
+    EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().display_text());
+    return client ? *client : nullptr;
+  }
+
+  // The text of one call, or the error's display text.
+  std::string call(McpStdioClient& client, const json& arguments = json::object()) {
+    auto result = runtime_.run(client.call_tool("echo", arguments));
+    return result ? *result : result.error().display_text();
+  }
+
+  std::filesystem::path folder_;
+  testing::Runtime runtime_;
+};
+
+std::string call_line(int id, const json& arguments) {
+  return support::to_compact(json{{"id", id},
+                                  {"jsonrpc", "2.0"},
+                                  {"method", "tools/call"},
+                                  {"params", {{"arguments", arguments}, {"name", "echo"}}}}) +
+         "\n";
+}
+
+// Each misbehaviour of the fake server against what the client makes of it and the exact bytes
+// the server received: the handshake (ids 1 and none), then the operation as request 2.
+TEST_F(FakeServer, EachMisbehaviourAndTheBytesReceived) {
+  const std::string list_line = R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})"
+                                "\n";
+  const json unicode = {{"text", "gr\xc3\xbc\xc3\x9f dich \xe2\x80\x94 \xf0\x9f\x91\x8b"}};
+  struct Case {
+    std::string mode;
+    bool list;  // tools/list, else tools/call with `arguments`
+    json arguments;
+    std::string expected;  // the text, the tools as JSON, or the error's display text
+  };
+  const std::vector<Case> cases = {
+      {"plain", true, {},
+       R"([{"description":"Says it back","input_schema":{"properties":{"text":{"type":"string"}},"type":"object"},"name":"echo"}])"},
+      {"plain", false, unicode, unicode["text"].get<std::string>() + "\n"},
+      {"banner", false, json::object(), "ok\n"},
+      {"banner", true, {}, R"([{"description":"Says it back","input_schema":{"properties":{"text":{"type":"string"}},"type":"object"},"name":"echo"}])"},
+      {"foreign-ids", false, json::object(), "ok\n"},
+      {"no-result", false, json::object(), "null"},
+      {"error-null", false, json::object(), "tool error: mcp error: null"},
+      {"error-object", false, json::object(),
+       R"(tool error: mcp error: {"code":-32602,"message":"bad"})"},
+      {"crlf", false, json::object(), "crlf\n"},
+      {"exit", false, json::object(), "tool error: mcp server closed the connection"},
+      {"list-empty", true, {}, "[]"},
+      {"list-string", true, {}, "[]"},
+      {"list-mixed", true, {},
+       R"([{"description":"","input_schema":{"type":"object"},"name":"read"},)"
+       R"({"description":"","input_schema":null,"name":"nil"},)"
+       R"({"description":"again","input_schema":{"required":["p"],"type":"object"},"name":"read"}])"},
+      {"content-mixed", false, json::object(), "a\nb\n"},
+      {"content-blank", false, json::object(), "\n"},
+      {"content-none", false, json::object(), R"({"content":[]})"},
+      {"not-utf8", false, json::object(), "tool error: stream did not contain valid UTF-8"},
+      {"endless", false, json::object(),
+       "tool error: mcp server sent a line longer than 16 MiB"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + (c.list ? " list" : " call"));
+    const std::string record = "received-" + std::to_string(n++);
+    auto client = start(server_entry(c.mode, record));
+    ASSERT_NE(client, nullptr);
+    std::string got;
+    if (c.list) {
+      auto tools = runtime_.run(client->list_tools());
+      if (tools) {
+        json array = json::array();
+        for (const auto& tool : *tools) {
+          array.push_back(
+              {{"description", tool.description}, {"input_schema", tool.input_schema}, {"name", tool.name}});
+        }
+        got = support::to_compact(array);
+      } else {
+        got = tools.error().display_text();
+      }
+    } else {
+      got = call(*client, c.arguments);
+    }
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(received(record),
+              std::string(kInitialize) + (c.list ? list_line : call_line(2, c.arguments)));
+  }
+}
+
+TEST_F(FakeServer, AFailedCallLeavesTheClientUsable) {
+  for (const std::string mode : {"not-utf8", "endless"}) {
+    SCOPED_TRACE(mode);
+    auto client = start(server_entry(mode, mode));
+    ASSERT_NE(client, nullptr);
+    EXPECT_NE(call(*client), "ok\n");
+    EXPECT_EQ(call(*client, {{"text", "next"}}), "next\n");
+  }
+  // Once the server's output has ended, every call says so.
+  auto gone = start(server_entry("exit", "exit"));
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(call(*gone), "tool error: mcp server closed the connection");
+  EXPECT_EQ(call(*gone), "tool error: mcp server closed the connection");
+}
+
+TEST_F(FakeServer, ACallOutOfTimeIsDroppedAndItsLateReplyIgnored) {
+  Limits limits;
+  limits.call = 200ms;
+  auto client = start(server_entry("slow"), limits);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(call(*client, {{"text", "first"}}),
+            "tool error: mcp server did not answer within 0.2 seconds");
+  // The server now answers request 2 ("late") before request 3.
+  EXPECT_EQ(call(*client, {{"text", "second"}}), "second\n");
+  EXPECT_EQ(received(), std::string(kInitialize) + call_line(2, {{"text", "first"}}) +
+                            call_line(3, {{"text", "second"}}));
+}
+
+TEST_F(FakeServer, ASilentServerFailsTheHandshakeWithinItsLimit) {
+  Limits limits;
+  limits.start = 300ms;
+  auto client = runtime_.run(McpStdioClient::spawn(server_entry("silence"), limits));
+  ASSERT_FALSE(client.has_value());
+  EXPECT_EQ(client.error().display_text(),
+            "tool error: mcp server did not answer within 0.3 seconds");
+}
+
+TEST_F(FakeServer, AProgramThatCannotStartIsNamed) {
+  ServerSpec missing{"gone", "kelto-no-such-mcp-server", {}, std::string(discover::kSourceLabel)};
+  auto client = runtime_.run(McpStdioClient::spawn(missing));
+  ASSERT_FALSE(client.has_value());
+  EXPECT_EQ(client.error(),
+            AgentError::tool("spawn mcp server 'kelto-no-such-mcp-server': " +
+                             support::process::error_text(
+                                 std::make_error_code(std::errc::no_such_file_or_directory))));
+}
+
+TEST_F(FakeServer, ConcurrentCallersEachGetTheirOwnReply) {
+  auto client = start(server_entry("plain"));
+  ASSERT_NE(client, nullptr);
+  std::vector<support::Task<std::string>> calls;
+  std::vector<json> arguments;
+  for (int i = 0; i < 8; ++i) {
+    arguments.push_back({{"text", "caller " + std::to_string(i)}});
+  }
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(support::spawn(
+        runtime_.executor(), "caller", [](std::shared_ptr<McpStdioClient> c, const json& args)
+                                           -> asio::awaitable<std::string> {
+          auto result = co_await c->call_tool("echo", args);
+          co_return result ? *result : result.error().display_text();
+        }(client, arguments[i])));
+  }
+  for (int i = 0; i < 8; ++i) {
+    auto text = calls[i].wait();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, "caller " + std::to_string(i) + "\n");
+  }
+}
+
+#ifndef _WIN32
+TEST_F(FakeServer, AReleasedClientEndsAServerThatIgnoresEndOfInputAndWhatItStarted) {
+  Limits limits;
+  limits.grace = 50ms;
+  auto client = start(server_entry("ignore-eof"), limits);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(call(*client), "ok\n");
+  const std::string record = received();
+  const auto at = record.find("grandchild ");
+  ASSERT_NE(at, std::string::npos);
+  // A process descriptor sees the grandchild end although the test is not its parent.
+  const int grandchild = static_cast<int>(
+      ::syscall(SYS_pidfd_open, static_cast<pid_t>(std::stoi(record.substr(at + 11))), 0));
+  ASSERT_GE(grandchild, 0);
+  client.reset();
+  pollfd ended{grandchild, POLLIN, 0};
+  ASSERT_EQ(::poll(&ended, 1, 60'000), 1);
+  ::close(grandchild);
+}
+#endif
+
+TEST(McpWire, RequestsAndReplyMatching) {
+  EXPECT_EQ(request_line(7, "tools/call", {{"name", "t"}, {"arguments", {{"b", 1}, {"a", "\xc3\xa9"}}}}),
+            "{\"id\":7,\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"arguments\":"
+            "{\"a\":\"\xc3\xa9\",\"b\":1},\"name\":\"t\"}}\n");
+  EXPECT_EQ(notification_line("notifications/initialized", json::object()),
+            "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\",\"params\":{}}\n");
+  struct Case {
+    std::string line;
+    std::optional<std::string> answer;  // none: not the reply; JSON text or an error text
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":3,"result":{"x":1}})", R"({"x":1})"},
+      {"  {\"id\":3,\"result\":2}\r", "2"},
+      {R"({"id":3})", "null"},
+      {R"({"id":3,"error":null,"result":1})", "tool error: mcp error: null"},
+      {R"({"id":3,"error":{"z":1,"a":[]}})", R"(tool error: mcp error: {"a":[],"z":1})"},
+      {R"({"id":"3","result":1})", std::nullopt},
+      {R"({"id":3.0,"result":1})", std::nullopt},
+      {R"({"id":-3,"result":1})", std::nullopt},
+      {R"({"id":4,"result":1})", std::nullopt},
+      {R"({"result":1})", std::nullopt},
+      {R"([{"id":3}])", std::nullopt},
+      {"log line", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto reply = match_reply(c.line, 3);
+    ASSERT_EQ(reply.has_value(), c.answer.has_value());
+    if (reply) {
+      EXPECT_EQ(*reply ? support::to_compact(**reply) : reply->error().display_text(), *c.answer);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace agent_mcp_stdio

@@ -1,0 +1,87 @@
+// What is risky about one computer action or one typed command line: a list of findings, each
+// an approval class with the evidence the owner is shown. Apps are named by identifier and
+// compared ignoring ASCII case; a backend that identifies no app passes none, and then only the
+// rules that need no app apply. Command lines are split into words, never run. Pure functions
+// that never fail; safe from any thread.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_core/policy.hpp"
+#include "agent_core/types.hpp"
+
+namespace agent_policy::classify {
+
+using agent_core::policy::AppIdentity;
+using agent_core::policy::ApprovalClass;
+
+struct Finding {
+  ApprovalClass class_ = ApprovalClass::ExternalSend;
+  std::string evidence;
+
+  friend bool operator==(const Finding&, const Finding&) = default;
+};
+
+void PrintTo(const Finding& finding, std::ostream* out);
+
+// The fixed app lists, in lower case. Each macOS entry stands beside its Windows counterpart
+// where one exists (Command Prompt and PowerShell among the terminals, Registry Editor and Task
+// Manager among the sensitive apps).
+using AppList = std::span<const std::string_view>;
+[[nodiscard]] AppList credential_apps();
+[[nodiscard]] AppList terminals();
+[[nodiscard]] AppList messaging_apps();
+[[nodiscard]] AppList mail_apps();
+[[nodiscard]] AppList sensitive_apps();
+[[nodiscard]] AppList browsers();
+[[nodiscard]] AppList system_ui();
+
+// `bundle_id`, lower-cased (ASCII), is one of the list's entries exactly.
+[[nodiscard]] bool in_list(AppList list, std::string_view bundle_id);
+// The dock, the menu bar, control centre and the like: never a first use of an app.
+[[nodiscard]] bool is_system_ui(std::string_view bundle_id);
+
+// One key combination such as "cmd+shift+Delete".
+struct Combo {
+  std::string key;  // the main key in lower case, aliases resolved; empty for modifiers alone
+  bool meta = false;
+  bool ctrl = false;
+  bool alt = false;
+  bool shift = false;
+
+  [[nodiscard]] static Combo parse(std::string_view text);
+
+  friend bool operator==(const Combo&, const Combo&) = default;
+};
+
+// Quitting an app, force quit, moving to or emptying the trash, and their Windows twins (Alt+F4,
+// Ctrl+W, Ctrl+Q, Shift+Delete).
+[[nodiscard]] bool destructive_key(const Combo& combo);
+
+// The actions that use the app under them: clicks, drags, keys and typing (not screenshots,
+// waits, cursor queries, moves or scrolls).
+[[nodiscard]] bool is_use(const agent_core::types::Action& action);
+
+// The findings for an action in `app` (none: not identified), in rule order.
+[[nodiscard]] std::vector<Finding> classify_action(const agent_core::types::Action& action,
+                                                   const std::optional<AppIdentity>& app);
+
+// The findings for a command line: stop conditions in the raw text, the keychain tool reading a
+// password, and each simple command that destroys, shuts down, kills, weakens security or takes
+// administrator rights (seen with quotes honoured, then ignored). Adjacent repeats are dropped.
+[[nodiscard]] std::vector<Finding> classify_command(std::string_view command);
+
+// The words from the first one that is not an environment assignment or a wrapper program
+// ("env", "nice", "time", "exec", "nohup", "xargs", "command").
+[[nodiscard]] std::span<const std::string> skip_wrappers(std::span<const std::string> words);
+// Some word equals `long_name`, or is a cluster of short options ("-rf") holding `short_name`.
+[[nodiscard]] bool has_flag(std::span<const std::string> words, char short_name,
+                            std::string_view long_name);
+// Why the simple command `words` (wrappers skipped) destroys something, if it does.
+[[nodiscard]] std::optional<std::string_view> destructive_argv(std::span<const std::string> words);
+
+}  // namespace agent_policy::classify

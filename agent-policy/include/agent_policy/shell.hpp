@@ -1,0 +1,32 @@
+// Splits shell command lines into simple commands and words the way a POSIX shell roughly
+// would, without running or expanding anything, and finds git subcommands among the words.
+// Comments, here-documents, expansions and brace groups are not interpreted. Pure functions
+// that never fail; safe from any thread.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace agent_policy::shell {
+
+// One simple command: never empty; a word may be empty (from "" or '').
+using Words = std::vector<std::string>;
+
+// The simple commands of `text`. With `unquote`, quotes group their content into one word and a
+// backslash takes the next character literally; without it, quote characters are dropped and
+// backslashes are ordinary characters, so that a command hidden in a quoted argument shows.
+// Blanks end words; line feeds and & ( ) ; < > ` | end simple commands too.
+[[nodiscard]] std::vector<Words> shell_commands(std::string_view text, bool unquote);
+
+// The part of `word` after its last "/" or "\" (all of it without one; empty when it ends in
+// one). No case folding, no extension handling.
+[[nodiscard]] std::string_view basename(std::string_view word);
+
+// The words after each `subcommand` of a git word ("git", "/usr/bin/git") in `words`, skipping
+// git's own options before the subcommand. A command with two git words can give two.
+[[nodiscard]] std::vector<Words> git_subcommand_args(std::span<const std::string> words,
+                                                     std::string_view subcommand);
+
+}  // namespace agent_policy::shell

@@ -1,0 +1,525 @@
+#include "agent_policy/stop.hpp"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <ostream>
+#include <utility>
+
+#include "agent_policy/shell.hpp"
+#include "support/fatal.hpp"
+#include "support/json.hpp"
+#include "support/utf8.hpp"
+
+namespace agent_policy::stop {
+namespace {
+
+// RE2's \s and \w know only ASCII. The detectors mean Unicode white space and word
+// characters, so those two escapes are written out as Unicode classes before compiling. \b
+// stays ASCII: it then sees a boundary beside every non-ASCII letter, which finds a whole word
+// wherever the Unicode boundary would, and more. The one miss would be an identity whose first
+// or last letter is not ASCII (none is configured on this host).
+constexpr std::string_view kUnicodeSpace = R"([\t\n\x0B\f\r\x{85}\p{Z}])";
+constexpr std::string_view kUnicodeWord = R"([\p{L}\p{Nl}\p{M}\p{Nd}\p{Pc}])";
+
+std::string with_unicode_classes(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size() + 64);
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '\\' || i + 1 == pattern.size()) {
+      out.push_back(pattern[i]);
+      continue;
+    }
+    const char escaped = pattern[++i];
+    if (escaped == 's') {
+      out.append(kUnicodeSpace);
+    } else if (escaped == 'w') {
+      out.append(kUnicodeWord);
+    } else {
+      out.push_back('\\');
+      out.push_back(escaped);
+    }
+  }
+  return out;
+}
+
+std::unique_ptr<re2::RE2> compile(std::string_view pattern) {
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  auto compiled = std::make_unique<re2::RE2>(with_unicode_classes(pattern), options);
+  if (!compiled->ok()) {
+    support::fatal("a detector pattern compiles");
+  }
+  return compiled;
+}
+
+Detector detector(std::initializer_list<std::string_view> patterns, std::string_view reason,
+                  ApprovalClass class_) {
+  std::vector<std::unique_ptr<re2::RE2>> compiled;
+  compiled.reserve(patterns.size());
+  for (const std::string_view pattern : patterns) {
+    compiled.push_back(compile(pattern));
+  }
+  return Detector(std::move(compiled), reason, class_);
+}
+
+constexpr std::string_view kSends = "sends content outside this computer";
+constexpr std::string_view kMovesMoney = "moves money";
+
+// The outside services named by host: the chat webhook, the e-mail delivery service and the
+// payment API.
+constexpr std::string_view kChatWebhook = R"((?i)\bhooks\.slack\.com\b)";
+constexpr std::string_view kDeliveryServices =
+    R"((?i)\b(twilio|sendgrid|mailgun|postmark|resend\.com)\b)";
+constexpr std::string_view kPaymentApi = R"((?i)\bapi\.stripe\.com\b)";
+
+std::vector<Detector> make_shell_detectors() {
+  std::vector<Detector> detectors;
+  detectors.push_back(detector(
+      {
+          R"((?i)\bgh\s+(pr|issue|release)\s+(create|comment|edit)\b)",
+          R"((?i)\b(mail|sendmail|mutt|msmtp)\b)",
+          R"((?i)\bcurl\b[^\n]*\s(-X|--request)\s*=?\s*(POST|PUT|PATCH|DELETE)\b)",
+          R"((?i)\bcurl\b[^\n]*\s(-d|--data(-raw|-binary|-urlencode)?|-F|--form|-T|--upload-file)(\s|=))",
+          R"((?i)\bwget\b[^\n]*\s--(post-data|post-file|method)\b)",
+          R"((?i)\bslack\b[^\n]*\b(post|send|chat\.postMessage)\b)",
+          kChatWebhook,
+          kDeliveryServices,
+      },
+      kSends, ApprovalClass::ExternalSend));
+  detectors.push_back(detector(
+      {
+          R"((?i)\bstripe\b[^\n]*\b(charges?|payouts?|refunds?|transfers?|paymentintents?)\b)",
+          kPaymentApi,
+          R"((?i)\b(paystack|flutterwave|wise|revolut|plaid)\b)",
+          R"((?i)\b(payout|wire[- ]?transfer|send[- ]?money|withdraw(al)?)\b)",
+      },
+      kMovesMoney, ApprovalClass::MoneyMovement));
+  detectors.push_back(detector(
+      {
+          R"(\brm\s+(-[a-zA-Z]*[rf][a-zA-Z]*\s+)+/)",
+          R"((?i)\bDROP\s+(TABLE|DATABASE|SCHEMA)\b)",
+          R"((?i)\bTRUNCATE\s+TABLE\b)",
+          R"((?i)\bDELETE\s+FROM\s+\w+\s*(;|$))",
+          R"((?i)\baws\s+s3\s+rm\b[^\n]*--recursive)",
+          R"((?i)\bkubectl\s+delete\b[^\n]*\b(namespace|pvc|persistentvolumeclaim)\b)",
+          R"((?i)\bdoctl\s+databases\s+delete\b)",
+      },
+      "destroys data that cannot be recovered", ApprovalClass::IrreversibleDataLoss));
+  detectors.push_back(detector(
+      {
+          R"((?i)\bgit\s+filter-branch\b)",
+          R"((?i)\bgit\s+filter-repo\b)",
+          R"((?i)\bgit\s+rebase\b[^\n]*\b(main|master|develop|release/))",
+      },
+      "rewrites history other people have pulled", ApprovalClass::SharedHistoryRewrite));
+  return detectors;
+}
+
+std::vector<Detector> make_connector_detectors() {
+  std::vector<Detector> detectors;
+  detectors.push_back(detector(
+      {
+          R"((?i)\bsend\s*(message|mail|e-?mail|sms|text|notification|invite|reply)\b)",
+          R"((?i)\b(post|publish|broadcast)\s*(message|comment|status|update|tweet|post|thread)\b)",
+      },
+      kSends, ApprovalClass::ExternalSend));
+  detectors.push_back(detector(
+      {
+          R"((?i)\b(create|execute|initiate|confirm|capture|approve|issue)\s+(a\s+)?(payout|payment|transfer|charge|refund|invoice)s?\b)",
+          R"((?i)\b(payment\s*intent|bank\s*transfer|ach\s*(debit|credit)|card\s*charge)\b)",
+      },
+      kMovesMoney, ApprovalClass::MoneyMovement));
+  detectors.push_back(detector(
+      {
+          R"((?i)\b(get|read|reveal|copy|export|fill|enter|type|set|store)\s+(the\s+)?(password|passcode|passphrase|secret|credentials?|api\s*key|private\s*key|otp|totp)\b)",
+          R"((?i)\b(password|passcode|passphrase|credentials?|api\s*key|private\s*key|totp|otp)\s+(get|read|reveal|copy|export|fill|entry)\b)",
+      },
+      "handles a password or secret", ApprovalClass::CredentialEntry));
+  return detectors;
+}
+
+const re2::RE2& protected_branch() {
+  static const std::unique_ptr<re2::RE2> pattern = compile(
+      R"((?i)^(main|master|develop|dev|staging|stage|production|prod|release/.+|hotfix/.+)$)");
+  return *pattern;
+}
+
+bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0U) == 0x80U;
+}
+
+// The byte offset of the character `chars` characters after the one at `from`, or the end.
+std::size_t advance(std::string_view text, std::size_t from, std::size_t chars) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (!is_continuation(text[i])) {
+      if (chars == 0) {
+        return i;
+      }
+      --chars;
+    }
+  }
+  return text.size();
+}
+
+// The windows of `text`: one for a text of at most kWindowChars characters, else windows of
+// that many characters every kWindowStep characters, the last ending at the end of the text.
+std::vector<std::string_view> windows_of(std::string_view text) {
+  std::vector<std::string_view> windows;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = advance(text, start, kWindowChars);
+    windows.push_back(text.substr(start, end - start));
+    if (end == text.size()) {
+      return windows;
+    }
+    start = advance(text, start, kWindowStep);
+  }
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_separator(char c) {
+  return c == '_' || c == ':' || c == '.' || c == '/' || c == '\\' || c == '-';
+}
+bool is_lower(char c) {
+  return c >= 'a' && c <= 'z';
+}
+bool is_upper(char c) {
+  return c >= 'A' && c <= 'Z';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool is_risky_refspec(std::string_view refspec) {
+  if (refspec.starts_with('+') || refspec.starts_with(':')) {
+    return true;
+  }
+  const std::size_t colon = refspec.rfind(':');
+  const std::string_view destination =
+      colon == std::string_view::npos ? refspec : refspec.substr(colon + 1);
+  if (destination.empty() || destination.find('*') != std::string_view::npos) {
+    return true;
+  }
+  if (destination.starts_with("refs/") && !destination.starts_with("refs/heads/")) {
+    return true;
+  }
+  std::string_view branch = destination;
+  if (branch.starts_with("refs/heads/")) {
+    branch.remove_prefix(std::string_view("refs/heads/").size());
+  }
+  return branch.empty() || branch == "@" || equals_ignoring_ascii_case(branch, "HEAD") ||
+         is_protected_branch(branch);
+}
+
+StopMatch judge_push(const shell::Words& invocation) {
+  std::string evidence = "git push";
+  for (const std::string& word : invocation) {
+    evidence += ' ';
+    evidence += word;
+  }
+  evidence = std::string(support::utf8::trim_white_space(evidence));
+
+  bool force = false;
+  bool delete_ = false;
+  bool all_refs = false;
+  bool only_positional = false;
+  std::vector<std::string_view> positional;
+  for (std::size_t i = 0; i < invocation.size(); ++i) {
+    const std::string_view word = invocation[i];
+    if (only_positional) {
+      positional.push_back(word);
+      continue;
+    }
+    if (word == "--") {
+      only_positional = true;
+      continue;
+    }
+    if (word.size() <= 1 || word.front() != '-') {
+      positional.push_back(word);
+      continue;
+    }
+    const std::size_t equals = word.find('=');
+    const std::string_view name = word.substr(0, equals);
+    if (equals == std::string_view::npos && (word == "-o" || word == "--repo" || word == "--exec" ||
+                                             word == "--push-option" || word == "--receive-pack")) {
+      ++i;
+      continue;
+    }
+    if (name == "--force" || name == "--force-with-lease" || name == "--force-if-includes") {
+      force = true;
+    } else if (name == "--delete") {
+      delete_ = true;
+    } else if (name == "--all" || name == "--tags" || name == "--mirror" ||
+               name == "--follow-tags") {
+      all_refs = true;
+    } else if (word[1] != '-' && std::all_of(word.begin() + 1, word.end(), is_ascii_alnum)) {
+      force = force || word.find('f') != std::string_view::npos;
+      delete_ = delete_ || word.find('d') != std::string_view::npos;
+    }
+  }
+
+  const auto match = [&](std::string_view reason, ApprovalClass class_, bool weak = false) {
+    return StopMatch{std::move(evidence), reason, weak, class_};
+  };
+  if (force) {
+    return match("force-pushes, rewriting history other people have pulled",
+                 ApprovalClass::SharedHistoryRewrite);
+  }
+  if (delete_) {
+    return match("deletes a remote branch others may hold", ApprovalClass::ExternalSend);
+  }
+  if (all_refs) {
+    return match("pushes refs this task did not create", ApprovalClass::ExternalSend);
+  }
+  if (positional.size() < 2) {
+    return match("pushes without naming the branch", ApprovalClass::ExternalSend);
+  }
+  for (std::size_t i = 1; i < positional.size(); ++i) {
+    if (is_risky_refspec(positional[i])) {
+      return match("pushes to a branch other people rely on",
+                   positional[i].starts_with('+') ? ApprovalClass::SharedHistoryRewrite
+                                                  : ApprovalClass::ExternalSend);
+    }
+  }
+  return match("publishes a branch to a remote", ApprovalClass::ExternalSend, true);
+}
+
+// Members whose values are bulk content rather than what the call does; only their keys count.
+constexpr std::array<std::string_view, 11> kBulkMembers{
+    "text",    "body",     "diff",     "data",       "patch",     "stdin",
+    "content", "old_text", "new_text", "old_string", "new_string"};
+
+void collect(Parts& parts, std::string text) {
+  parts.total += text.size() + 1;
+  parts.texts.push_back(std::move(text));
+}
+
+}  // namespace
+
+Detector::Detector(std::vector<std::unique_ptr<re2::RE2>> patterns, std::string_view reason,
+                   ApprovalClass class_)
+    : patterns(std::move(patterns)), reason(reason), class_(class_) {}
+Detector::Detector(Detector&&) noexcept = default;
+Detector::~Detector() = default;
+
+void PrintTo(const StopMatch& match, std::ostream* out) {
+  *out << "StopMatch{" << agent_core::policy::json_name(match.class_) << ", \"" << match.evidence
+       << "\", \"" << match.reason << "\"" << (match.weak ? ", weak" : "") << "}";
+}
+
+std::span<const Detector> shell_detectors() {
+  static const std::vector<Detector> detectors = make_shell_detectors();
+  return detectors;
+}
+
+std::span<const Detector> connector_detectors() {
+  static const std::vector<Detector> detectors = make_connector_detectors();
+  return detectors;
+}
+
+bool is_protected_branch(std::string_view branch) {
+  return re2::RE2::PartialMatch(re2::StringPiece(branch.data(), branch.size()), protected_branch());
+}
+
+void run_detectors(std::string_view text, std::span<const Detector> detectors,
+                   std::vector<StopMatch>& matches) {
+  const std::vector<std::string_view> windows = windows_of(text);
+  for (const Detector& detector : detectors) {
+    for (const std::string_view window : windows) {
+      const re2::StringPiece piece(window.data(), window.size());
+      re2::StringPiece found;
+      const auto hit = std::find_if(
+          detector.patterns.begin(), detector.patterns.end(), [&](const auto& pattern) {
+            return pattern->Match(piece, 0, piece.size(), re2::RE2::UNANCHORED, &found, 1);
+          });
+      if (hit != detector.patterns.end()) {
+        matches.push_back(StopMatch{std::string(found.data(), found.size()), detector.reason, false,
+                                    detector.class_});
+        break;
+      }
+    }
+  }
+}
+
+std::vector<StopMatch> detect_in_command(std::string_view command) {
+  std::vector<StopMatch> matches = analyse_git_pushes(command);
+  run_detectors(command, shell_detectors(), matches);
+  return matches;
+}
+
+std::vector<StopMatch> detect_stop_conditions(std::string_view subject) {
+  std::vector<StopMatch> matches = detect_in_command(subject);
+  run_detectors(subject, connector_detectors(), matches);
+  return matches;
+}
+
+std::optional<StopMatch> detect_cross_identity(std::string_view subject, std::string_view own,
+                                               std::span<const std::string> others) {
+  const re2::StringPiece piece(subject.data(), subject.size());
+  for (const std::string& other : others) {
+    if (equals_ignoring_ascii_case(other, own)) {
+      continue;
+    }
+    re2::RE2::Options options;
+    options.set_log_errors(false);
+    const re2::RE2 pattern(
+        fmt::format(R"((?i)\b{}\b)", re2::RE2::QuoteMeta(re2::StringPiece(other))), options);
+    if (!pattern.ok()) {
+      continue;
+    }
+    re2::StringPiece found;
+    if (pattern.Match(piece, 0, piece.size(), re2::RE2::UNANCHORED, &found, 1)) {
+      return StopMatch{std::string(found.data(), found.size()),
+                       "names a different identity from the one this run works for", false,
+                       ApprovalClass::CrossIdentity};
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<StopMatch> analyse_git_pushes(std::string_view command) {
+  std::vector<StopMatch> result;
+  // A push needs a word "push" after a word named "git": without both texts there is none, and
+  // long texts are not split into words for nothing.
+  if (command.find("git") == std::string_view::npos ||
+      command.find("push") == std::string_view::npos) {
+    return result;
+  }
+  for (const bool unquote : {true, false}) {
+    for (const shell::Words& words : shell::shell_commands(command, unquote)) {
+      for (const shell::Words& invocation : shell::git_subcommand_args(words, "push")) {
+        StopMatch match = judge_push(invocation);
+        const auto same = std::find_if(result.begin(), result.end(), [&](const StopMatch& old) {
+          return old.evidence == match.evidence;
+        });
+        if (same == result.end()) {
+          result.push_back(std::move(match));
+        } else if (same->weak) {
+          *same = std::move(match);
+        }
+      }
+    }
+  }
+  return result;
+}
+
+std::string words(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (is_separator(c)) {
+      while (i + 1 < text.size() && is_separator(text[i + 1])) {
+        ++i;
+      }
+      out.push_back(' ');
+      continue;
+    }
+    out.push_back(c);
+    if ((is_lower(c) || is_digit(c)) && i + 1 < text.size() && is_upper(text[i + 1])) {
+      out.push_back(' ');
+      out.push_back(text[++i]);
+    }
+  }
+  return out;
+}
+
+bool is_identifier_shaped(std::string_view text) {
+  if (support::utf8::contains_white_space(text)) {
+    return false;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_separator(text[i]) ||
+        (i + 1 < text.size() && is_lower(text[i]) && is_upper(text[i + 1]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void flatten(const nlohmann::json& value, std::size_t depth, Parts& parts) {
+  if (depth > kMaxFlattenDepth || parts.total >= kMaxSubjectBytes) {
+    return;
+  }
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+    case nlohmann::json::value_t::binary:
+      return;
+    case nlohmann::json::value_t::boolean:
+      collect(parts, value.get<bool>() ? "true" : "false");
+      return;
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      collect(parts, support::to_compact(value));
+      return;
+    case nlohmann::json::value_t::string: {
+      const std::string& text = value.get_ref<const std::string&>();
+      collect(parts, text);
+      if (is_identifier_shaped(text)) {
+        collect(parts, words(text));
+      }
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      std::size_t n = 0;
+      for (const nlohmann::json& element : value) {
+        if (n++ == kMaxArrayElements) {
+          break;
+        }
+        flatten(element, depth + 1, parts);
+      }
+      return;
+    }
+    case nlohmann::json::value_t::object:
+      // nlohmann::json keeps members sorted by key bytes.
+      for (const auto& [key, member] : value.items()) {
+        collect(parts, words(key));
+        if (std::find(kBulkMembers.begin(), kBulkMembers.end(), key) == kBulkMembers.end()) {
+          flatten(member, depth + 1, parts);
+        }
+      }
+      return;
+  }
+}
+
+std::string subject_of(std::string_view tool_name, const nlohmann::json& input) {
+  Parts parts;
+  if (input.is_string()) {
+    parts.texts.push_back(input.get<std::string>());
+  } else {
+    flatten(input, 0, parts);
+  }
+  std::string subject = words(tool_name);
+  for (const std::string& part : parts.texts) {
+    if (part.empty()) {
+      continue;
+    }
+    if (!subject.empty()) {
+      subject.push_back(' ');
+    }
+    subject.append(part);
+    if (subject.size() > kMaxSubjectBytes) {
+      break;
+    }
+  }
+  if (subject.size() > kMaxSubjectBytes) {
+    subject.resize(support::utf8::cut(subject, kMaxSubjectBytes).size());
+  }
+  return subject;
+}
+
+}  // namespace agent_policy::stop

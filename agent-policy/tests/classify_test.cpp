@@ -1,0 +1,316 @@
+#include "agent_policy/classify.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace classify = agent_policy::classify;
+namespace action = agent_core::types::action;
+using agent_core::policy::AppIdentity;
+using agent_core::policy::ApprovalClass;
+using agent_core::types::Action;
+using classify::classify_action;
+using classify::classify_command;
+using classify::Combo;
+using classify::Finding;
+using C = ApprovalClass;
+
+constexpr std::string_view kDeletes = "deletes files permanently, not to the Trash";
+
+Finding destructive(std::string_view command, std::string_view reason) {
+  return {C::DestructiveCommand, std::string(command) + " (" + std::string(reason) + ")"};
+}
+
+struct CommandCase {
+  const char* command;
+  std::vector<Finding> findings;
+};
+
+TEST(ClassifyCommand, FindsDestructiveCommandsAndStopConditions) {
+  const std::vector<CommandCase> cases = {
+      {"rm -rf build", {destructive("rm -rf build", kDeletes)}},
+      {"rm -rf /tmp/x",
+       {{C::IrreversibleDataLoss, "rm -rf /"}, destructive("rm -rf /tmp/x", kDeletes)}},
+      {"rm a; rm b",
+       {destructive("rm a", kDeletes), destructive("rm b", kDeletes), destructive("rm a", kDeletes),
+        destructive("rm b", kDeletes)}},
+      {"echo \"rm -rf x\"", {}},
+      {"echo $(rm -rf x)", {destructive("rm -rf x", kDeletes)}},
+      {"ls && rm x", {destructive("rm x", kDeletes)}},
+      {"sudo rm -rf x", {destructive("sudo rm -rf x", "takes administrator rights")}},
+      {"LANG=C nohup /bin/rm x", {destructive("LANG=C nohup /bin/rm x", kDeletes)}},
+      {"nice -n 5 rm x", {}},
+      {"RM x", {}},
+      {"rm.exe x", {}},
+      {"env -i rm x", {}},
+      {"=x rm y", {}},
+      {"git -C repo reset --hard",
+       {destructive("git -C repo reset --hard", "discards work that is not committed")}},
+      {"git clean -fd", {destructive("git clean -fd", "discards work that is not committed")}},
+      {"git clean -n", {}},
+      {"git branch -d x", {}},
+      {"git branch -D x", {destructive("git branch -D x", "discards work that is not committed")}},
+      {"git stash", {}},
+      {"git stash list", {}},
+      {"git stash drop", {destructive("git stash drop", "discards work that is not committed")}},
+      {"git checkout -- f",
+       {destructive("git checkout -- f", "discards work that is not committed")}},
+      {"git restore f", {destructive("git restore f", "discards work that is not committed")}},
+      {"git restore", {destructive("git restore", "discards work that is not committed")}},
+      {"git restore --staged f", {}},
+      {"chmod -R 755 d", {destructive("chmod -R 755 d", "changes permissions on a whole tree")}},
+      {"chown --recursive u d",
+       {destructive("chown --recursive u d", "changes permissions on a whole tree")}},
+      {"chmod -r d", {}},
+      {"crontab -r", {destructive("crontab -r", "removes every scheduled job")}},
+      {"crontab -l", {}},
+      {"kill -9 1", {destructive("kill -9 1", "kills running programs")}},
+      {"kill -KILL 1", {destructive("kill -KILL 1", "kills running programs")}},
+      {"kill 1", {}},
+      {"find . -exec /bin/rm {} ;",
+       {destructive("find . -exec /bin/rm {}", "deletes every file it finds")}},
+      {"find . -DELETE", {destructive("find . -DELETE", "deletes every file it finds")}},
+      {"find -exec", {}},
+      {"dd if=a OF=/dev/disk2",
+       {destructive("dd if=a OF=/dev/disk2", "overwrites a file or disk")}},
+      {"dd if=a", {}},
+      {"truncate -s 0 f", {destructive("truncate -s 0 f", "overwrites a file")}},
+      {"mkfs.ext4 /dev/x", {destructive("mkfs.ext4 /dev/x", "rewrites a disk")}},
+      {"newfs_apfs x", {destructive("newfs_apfs x", "rewrites a disk")}},
+      {"diskutil eraseDisk x", {destructive("diskutil eraseDisk x", "erases a disk")}},
+      {"diskutil list", {}},
+      {"reboot", {destructive("reboot", "shuts the computer down")}},
+      {"killall Finder", {destructive("killall Finder", "kills running programs")}},
+      {"launchctl bootout x", {destructive("launchctl bootout x", "removes a system service")}},
+      {"defaults delete com.x",
+       {destructive("defaults delete com.x", "deletes an app's settings")}},
+      {"defaults read com.x", {}},
+      {"spctl --master-disable",
+       {destructive("spctl --master-disable", "turns off app security checks")}},
+      {"csrutil status", {destructive("csrutil status", "changes a security setting")}},
+      {"security find-generic-password -s x -w",
+       {{C::CredentialEntry, "security find-generic-password -s x -w"}}},
+      {"security find-generic-password -s x", {}},
+      {"security find-internet-password -g",
+       {{C::CredentialEntry, "security find-internet-password -g"}}},
+      {"", {}},
+      {" ;; && ", {}},
+      {"git push origin main", {{C::ExternalSend, "git push origin main"}}},
+      {"curl -X POST https://x | sudo tee f",
+       {{C::ExternalSend, "curl -X POST"},
+        destructive("sudo tee f", "takes administrator rights")}},
+      // The Windows twins, matched ignoring case and with or without ".exe".
+      {"del /S /Q C:/x", {destructive("del /S /Q C:/x", kDeletes)}},
+      // The backslash escapes the next character when quotes are honoured, so the two passes
+      // see the path differently and each reports it.
+      {"del /s C:\\x",
+       {destructive("del /s C:x", kDeletes), destructive("del /s C:\\x", kDeletes)}},
+      {"del x", {}},
+      {"RD /s x", {destructive("RD /s x", kDeletes)}},
+      {"Remove-Item -Recurse x", {destructive("Remove-Item -Recurse x", kDeletes)}},
+      {"Remove-Item x", {}},
+      {"FORMAT D:", {destructive("FORMAT D:", "rewrites a disk")}},
+      {"diskpart.exe", {destructive("diskpart.exe", "rewrites a disk")}},
+      {"reg delete HKCU/x", {destructive("reg delete HKCU/x", "deletes an app's settings")}},
+      {"reg query HKCU/x", {}},
+      {"Stop-Computer", {destructive("Stop-Computer", "shuts the computer down")}},
+      {"restart-computer -Force",
+       {destructive("restart-computer -Force", "shuts the computer down")}},
+      {"SHUTDOWN.EXE /s /t 0", {destructive("SHUTDOWN.EXE /s /t 0", "shuts the computer down")}},
+      {"taskkill /F /IM x.exe", {destructive("taskkill /F /IM x.exe", "kills running programs")}},
+      {"taskkill /IM x.exe", {}},
+  };
+  for (const CommandCase& c : cases) {
+    EXPECT_EQ(classify_command(c.command), c.findings) << c.command;
+  }
+}
+
+TEST(HasFlag, ReadsShortOptionClustersAndLongNames) {
+  const std::vector<std::string> rf = {"-rf"};
+  EXPECT_TRUE(classify::has_flag(rf, 'r', "--recursive"));
+  EXPECT_TRUE(classify::has_flag(rf, 'f', "--force"));
+  const std::vector<std::string> capital = {"-R"};
+  EXPECT_TRUE(classify::has_flag(capital, 'R', "--recursive"));
+  EXPECT_FALSE(classify::has_flag(capital, 'r', "--recursive"));
+  const std::vector<std::string> assigned = {"-r=x", "--r", "r"};
+  EXPECT_FALSE(classify::has_flag(assigned, 'r', "--recursive"));
+  const std::vector<std::string> long_name = {"--recursive"};
+  EXPECT_TRUE(classify::has_flag(long_name, 'r', "--recursive"));
+}
+
+TEST(SkipWrappers, StopsAtTheProgramWord) {
+  const std::vector<std::string> words = {"A=1", "/usr/bin/env", "nohup", "-n", "rm"};
+  EXPECT_EQ(std::vector<std::string>(classify::skip_wrappers(words).begin(),
+                                     classify::skip_wrappers(words).end()),
+            (std::vector<std::string>{"-n", "rm"}));
+  const std::vector<std::string> only = {"time", "X=y"};
+  EXPECT_TRUE(classify::skip_wrappers(only).empty());
+}
+
+struct ComboCase {
+  const char* text;
+  Combo combo;
+  bool destructive;
+};
+
+TEST(Combo, ParsesKeyTextsAndFindsDestructiveOnes) {
+  const std::vector<ComboCase> cases = {
+      {"cmd+q", {"q", true, false, false, false}, true},
+      {"Cmd+Q", {"q", true, false, false, false}, true},
+      {"super+q", {"q", true, false, false, false}, true},
+      {"ctrl+cmd+q", {"q", true, true, false, false}, false},
+      {"cmd+shift+q", {"q", true, false, false, true}, false},
+      {"cmd+backspace", {"delete", true, false, false, false}, true},
+      {"command+Del", {"delete", true, false, false, false}, true},
+      {"cmd+shift+delete", {"delete", true, false, false, true}, true},
+      {"cmd+alt+shift+kp_delete", {"delete", true, false, true, true}, true},
+      {"cmd+alt+delete", {"delete", true, false, true, false}, false},
+      {"cmd+alt+escape", {"escape", true, false, true, false}, true},
+      {"meta+option+Esc", {"escape", true, false, true, false}, true},
+      {"cmd+escape", {"escape", true, false, false, false}, false},
+      {"cmd+shift", {"", true, false, false, true}, false},
+      {"ctrl++", {"", false, true, false, false}, false},
+      {" Win \u00a0+ q ", {"q", true, false, false, false}, true},
+      {"a+b", {"b", false, false, false, false}, false},
+      {"Return", {"return", false, false, false, false}, false},
+      {"kp_enter", {"return", false, false, false, false}, false},
+      {"", {"", false, false, false, false}, false},
+      // Windows twins.
+      {"alt+F4", {"f4", false, false, true, false}, true},
+      {"ctrl+w", {"w", false, true, false, false}, true},
+      {"control+q", {"q", false, true, false, false}, true},
+      {"shift+Delete", {"delete", false, false, false, true}, true},
+      {"ctrl+shift+w", {"w", false, true, false, true}, false},
+      {"alt+shift+f4", {"f4", false, false, true, true}, false},
+  };
+  for (const ComboCase& c : cases) {
+    const Combo combo = Combo::parse(c.text);
+    EXPECT_EQ(combo, c.combo) << c.text;
+    EXPECT_EQ(classify::destructive_key(combo), c.destructive) << c.text;
+  }
+}
+
+Action type(std::string text) {
+  return {action::Type{std::move(text)}};
+}
+Action key(std::string text) {
+  return {action::Key{std::move(text)}};
+}
+Action hold(std::string text) {
+  return {action::HoldKey{std::move(text), 1.0}};
+}
+Action click() {
+  return {action::LeftClick{{1, 2}, std::nullopt}};
+}
+
+const AppIdentity kFinder{"com.apple.Finder", "Finder"};
+const AppIdentity kMessages{"com.apple.MobileSMS", "Messages"};
+const AppIdentity kMail{"com.apple.mail", "Mail"};
+const AppIdentity kSafari{"com.apple.Safari", "Safari"};
+const AppIdentity kTerminal{"com.apple.Terminal", "Terminal"};
+const AppIdentity kPasswords{"com.1password.1password", "1Password"};
+const AppIdentity kSettings{"com.apple.systempreferences", "System Settings"};
+const AppIdentity kNotes{"com.apple.notes", "Notes"};
+const AppIdentity kPowerShell{"PowerShell.exe", "Windows PowerShell"};
+const AppIdentity kRegedit{"regedit.exe", "Registry Editor"};
+
+struct ActionCase {
+  const char* name;
+  Action action;
+  std::optional<AppIdentity> app;
+  std::vector<Finding> findings;
+};
+
+TEST(ClassifyAction, AppliesTheRulesInOrder) {
+  const std::vector<ActionCase> cases = {
+      {"file manager empties the trash",
+       key("cmd+shift+delete"),
+       kFinder,
+       {{C::IrreversibleDataLoss, "cmd+shift+delete in Finder"},
+        {C::DestructiveKey, "cmd+shift+delete in Finder"}}},
+      {"file manager without shift",
+       key("cmd+delete"),
+       kFinder,
+       {{C::DestructiveKey, "cmd+delete in Finder"}}},
+      {"return in messaging", key("Return"), kMessages, {{C::ExternalSend, "Return in Messages"}}},
+      {"cmd+return in messaging",
+       key("cmd+Return"),
+       kMessages,
+       {{C::ExternalSend, "cmd+Return in Messages"}}},
+      {"shift+return in messaging", key("shift+Return"), kMessages, {}},
+      {"return in a browser", key("Return"), kSafari, {}},
+      {"cmd+return in a browser",
+       key("cmd+Return"),
+       kSafari,
+       {{C::ExternalSend, "cmd+Return in Safari"}}},
+      {"cmd+shift+return in a browser", key("cmd+shift+Return"), kSafari, {}},
+      {"cmd+shift+d in mail",
+       key("cmd+shift+d"),
+       kMail,
+       {{C::ExternalSend, "cmd+shift+d in Mail"}}},
+      {"cmd+shift+ctrl+d in mail", key("cmd+shift+ctrl+d"), kMail, {}},
+      {"ctrl+shift+return in mail",
+       hold("ctrl+shift+Return"),
+       kMail,
+       {{C::ExternalSend, "ctrl+shift+Return in Mail"}}},
+      {"return in mail", key("Return"), kMail, {}},
+      {"quit in a browser", key("cmd+q"), kSafari, {{C::DestructiveKey, "cmd+q in Safari"}}},
+      {"quit, no app", key("cmd+q"), std::nullopt, {{C::DestructiveKey, "cmd+q"}}},
+      {"alt+f4, no app", hold("Alt+F4"), std::nullopt, {{C::DestructiveKey, "Alt+F4"}}},
+      {"return, no app", key("Return"), std::nullopt, {}},
+      {"hello in messaging", type("hello"), kMessages, {}},
+      {"a line in messaging",
+       type("hi\nthere"),
+       kMessages,
+       {{C::ExternalSend, "typing a line ending in Return into Messages"}}},
+      {"typing a password",
+       type("hunter2"),
+       kPasswords,
+       {{C::CredentialEntry, "typing into 1Password"}, {C::SensitiveApp, "1Password"}}},
+      {"rm in a terminal",
+       type("rm -rf build"),
+       kTerminal,
+       {destructive("rm -rf build", kDeletes)}},
+      {"rm in PowerShell",
+       type("Remove-Item -Recurse x"),
+       kPowerShell,
+       {destructive("Remove-Item -Recurse x", kDeletes)}},
+      {"rm, no app", type("rm -rf build"), std::nullopt, {destructive("rm -rf build", kDeletes)}},
+      {"rm in a browser", type("rm -rf build"), kSafari, {}},
+      {"click in a password manager", click(), kPasswords, {{C::SensitiveApp, "1Password"}}},
+      {"click in settings", click(), kSettings, {{C::SensitiveApp, "System Settings"}}},
+      {"click in Registry Editor", click(), kRegedit, {{C::SensitiveApp, "Registry Editor"}}},
+      {"scroll in a password manager",
+       Action{action::Scroll{{1, 2}, "down", 3, std::nullopt}},
+       kPasswords,
+       {}},
+      {"move in a password manager", Action{action::MouseMove{{1, 2}}}, kPasswords, {}},
+      {"screenshot in settings", Action{action::Screenshot{}}, kSettings, {}},
+      {"click in notes", click(), kNotes, {}},
+      {"click, no app", click(), std::nullopt, {}},
+      {"click with modifier text", Action{action::LeftClick{{1, 2}, "cmd+q"}}, kNotes, {}},
+  };
+  for (const ActionCase& c : cases) {
+    EXPECT_EQ(classify_action(c.action, c.app), c.findings) << c.name;
+  }
+}
+
+TEST(AppLists, MatchIgnoringAsciiCaseOnly) {
+  EXPECT_TRUE(classify::in_list(classify::terminals(), "com.apple.Terminal"));
+  EXPECT_TRUE(classify::in_list(classify::terminals(), "CMD.EXE"));
+  EXPECT_FALSE(classify::in_list(classify::terminals(), "com.apple.terminal2"));
+  EXPECT_FALSE(classify::in_list(classify::terminals(), "com.apple"));
+  EXPECT_TRUE(classify::is_system_ui("COM.APPLE.DOCK"));
+  EXPECT_FALSE(classify::is_system_ui("com.apple.dock.extra"));
+  EXPECT_EQ(classify::credential_apps().size(), 8u);
+  EXPECT_EQ(classify::messaging_apps().size(), 15u);
+  EXPECT_EQ(classify::mail_apps().size(), 7u);
+  EXPECT_EQ(classify::browsers().size(), 10u);
+  EXPECT_EQ(classify::system_ui().size(), 6u);
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#include "agent_policy/shell.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using agent_policy::shell::basename;
+using agent_policy::shell::git_subcommand_args;
+using agent_policy::shell::shell_commands;
+using agent_policy::shell::Words;
+
+struct SplitCase {
+  const char* text;
+  bool unquote;
+  std::vector<Words> commands;
+};
+
+TEST(ShellCommands, SplitsIntoSimpleCommandsAndWords) {
+  const std::vector<SplitCase> cases = {
+      {"ls && rm x", true, {{"ls"}, {"rm", "x"}}},
+      {"echo $(rm -rf x)", true, {{"echo", "$"}, {"rm", "-rf", "x"}}},
+      {"a|b;c&d<e>f`g`\nh(i)",
+       true,
+       {{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}, {"g"}, {"h"}, {"i"}}},
+      {"  a\t b\r c  ", true, {{"a", "b", "c"}}},
+      {"echo \"rm -rf x\"", true, {{"echo", "rm -rf x"}}},
+      {"echo \"rm -rf x\"", false, {{"echo", "rm", "-rf", "x"}}},
+      {"echo 'a;b' \"c|d\"", true, {{"echo", "a;b", "c|d"}}},
+      {"echo 'a;b'", false, {{"echo", "a"}, {"b"}}},
+      {"echo \"unclosed; rm x", true, {{"echo", "unclosed; rm x"}}},
+      {"echo \"\" x", true, {{"echo", "", "x"}}},
+      {"echo ''", false, {{"echo", ""}}},
+      {"a\"b\"c", true, {{"abc"}}},
+      {"a\\ b\\;c", true, {{"a b;c"}}},
+      {"a\\ b", false, {{"a\\", "b"}}},
+      {"trailing\\", true, {{"trailing\\"}}},
+      {"", true, {}},
+      {" ;; && | ", true, {}},
+      {"\"", true, {{""}}},
+      {"h\xC3\xA9llo w\xC3\xB6rld", true, {{"h\xC3\xA9llo", "w\xC3\xB6rld"}}},
+  };
+  for (const SplitCase& c : cases) {
+    EXPECT_EQ(shell_commands(c.text, c.unquote), c.commands)
+        << "text: " << c.text << " unquote: " << c.unquote;
+  }
+}
+
+TEST(ShellBasename, KeepsTheLastPathPartAsWritten) {
+  EXPECT_EQ(basename("/usr/bin/git"), "git");
+  EXPECT_EQ(basename("C:\\tools\\rm.exe"), "rm.exe");
+  EXPECT_EQ(basename("dir/"), "");
+  EXPECT_EQ(basename("git"), "git");
+  EXPECT_EQ(basename("a\\b/c"), "c");
+  EXPECT_EQ(basename(""), "");
+}
+
+struct GitCase {
+  Words words;
+  const char* subcommand;
+  std::vector<Words> invocations;
+};
+
+TEST(GitSubcommandArgs, SkipsGitsOwnOptions) {
+  const std::vector<GitCase> cases = {
+      {{"git", "-C", "repo", "push", "origin", "main"}, "push", {{"origin", "main"}}},
+      {{"git", "--version"}, "push", {}},
+      {{"git", "status", "git", "push"}, "push", {{}}},
+      {{"git", "push", "x", "git", "push", "y"}, "push", {{"x", "git", "push", "y"}, {"y"}}},
+      {{"/usr/bin/git", "-c", "a=b", "--git-dir", "d", "--bare", "push"}, "push", {{}}},
+      {{"git", "-c", "push"}, "push", {}},
+      {{"git", "", "push"}, "push", {}},
+      {{"sudo", "git", "reset", "--hard"}, "reset", {{"--hard"}}},
+      {{"Git", "push"}, "push", {}},
+      {{"git", "--config-env", "x", "--work-tree", "w", "--namespace", "n", "--exec-path", "e",
+        "--attr-source", "a", "--super-prefix", "s", "push", "o"},
+       "push",
+       {{"o"}}},
+  };
+  for (const GitCase& c : cases) {
+    EXPECT_EQ(git_subcommand_args(c.words, c.subcommand), c.invocations)
+        << testing::PrintToString(c.words);
+  }
+}
+
+}  // namespace

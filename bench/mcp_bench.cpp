@@ -1,0 +1,86 @@
+// A small tools/call through the MCP stdio client to the fake tool server, against the same
+// request line written and its answer line read raw over the pipes of a like child, in the same
+// run. The ratio is the client's own cost: the reader task, the line queue, the mutex, the
+// limit's timer and the JSON on both sides. Target: at most 2.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdio>
+
+#include "agent_mcp_stdio/client.hpp"
+#include "testing/runtime.hpp"
+#include "timing_reporter.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using agent_mcp_stdio::McpStdioClient;
+using nlohmann::json;
+
+const json kArguments = {{"text", "hello, tool"}};
+
+agent_mcp_stdio::ServerSpec fake_server() {
+  return {"bench", KELTO_FAKE_MCP_SERVER, {"plain", "/dev/null"}, "bench"};
+}
+
+void BM_ClientToolCall(benchmark::State& state) {
+  testing::Runtime runtime(2);
+  auto client = runtime.run(McpStdioClient::spawn(fake_server())).value();
+  for (auto _ : state) {
+    auto text = runtime.run(client->call_tool("echo", kArguments));
+    if (!text || *text != "hello, tool\n") {
+      state.SkipWithError("the call failed");
+      break;
+    }
+  }
+  client.reset();
+}
+BENCHMARK(BM_ClientToolCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_RawLineExchange(benchmark::State& state) {
+  testing::Runtime runtime(2);
+  const auto server_entry = fake_server();
+  const support::process::Command command{server_entry.command, server_entry.args, {}, {}};
+  auto child = runtime.run([&]() -> asio::awaitable<std::unique_ptr<support::process::Child>> {
+    co_return support::process::Child::start(co_await asio::this_coro::executor, command).value();
+  }());
+  const std::string line =
+      agent_mcp_stdio::request_line(2, "tools/call", {{"arguments", kArguments}, {"name", "echo"}});
+  asio::streambuf buffer;
+  for (auto _ : state) {
+    auto answer = runtime.run([&]() -> asio::awaitable<std::string> {
+      co_await asio::async_write(child->stdin_pipe(), asio::buffer(line), asio::use_awaitable);
+      const auto n = co_await asio::async_read_until(child->stdout_pipe(), buffer, '\n',
+                                                     asio::use_awaitable);
+      std::string text(asio::buffers_begin(buffer.data()),
+                       asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(n));
+      buffer.consume(n);
+      co_return text;
+    }());
+    benchmark::DoNotOptimize(answer);
+  }
+  runtime.run(child->terminate(std::chrono::seconds(2)));
+}
+BENCHMARK(BM_RawLineExchange)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  bench::TimingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto client = reporter.time_of("BM_ClientToolCall/real_time");
+  const auto raw = reporter.time_of("BM_RawLineExchange/real_time");
+  if (client && raw && *raw > 0) {
+    std::printf("client tools/call / raw line exchange = %.2f (at most 2)\n", *client / *raw);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,74 @@
+// Runs the policy's classifiers over arbitrary text: as a command line, a key combination,
+// typed text in a terminal, and, when the text is JSON, as a tool call's input through
+// subject_of. Nothing may crash; subjects stay within their size and valid UTF-8; findings carry
+// no adjacent repeats.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "agent_policy/classify.hpp"
+#include "agent_policy/shell.hpp"
+#include "agent_policy/stop.hpp"
+#include "support/json.hpp"
+#include "support/utf8.hpp"
+
+namespace {
+
+namespace classify = agent_policy::classify;
+namespace stop = agent_policy::stop;
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "policy_classify_fuzz: %s\n", what);
+  __builtin_trap();
+}
+
+void check_subject(std::string_view tool, const nlohmann::json& input) {
+  const std::string subject = stop::subject_of(tool, input);
+  if (subject.size() > stop::kMaxSubjectBytes) {
+    fail("a subject over its size");
+  }
+  if (support::utf8::is_valid(tool) && !support::utf8::is_valid(subject)) {
+    fail("a subject that is not UTF-8");
+  }
+  for (const stop::StopMatch& match : stop::detect_stop_conditions(subject)) {
+    if (match.evidence.size() > subject.size()) {
+      fail("evidence longer than the subject");
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  const auto findings = classify::classify_command(text);
+  for (std::size_t i = 1; i < findings.size(); ++i) {
+    if (findings[i] == findings[i - 1]) {
+      fail("adjacent repeated findings");
+    }
+  }
+  for (const bool unquote : {true, false}) {
+    for (const auto& words : agent_policy::shell::shell_commands(text, unquote)) {
+      if (words.empty()) {
+        fail("an empty simple command");
+      }
+    }
+  }
+  (void)classify::destructive_key(classify::Combo::parse(text));
+  const agent_core::policy::AppIdentity terminal{"com.apple.Terminal", "Terminal"};
+  (void)classify::classify_action({agent_core::types::action::Type{std::string(text)}}, terminal);
+  (void)classify::classify_action({agent_core::types::action::Key{std::string(text)}},
+                                  agent_core::policy::AppIdentity{"com.apple.finder", "Finder"});
+
+  if (auto input = support::parse_lenient(text)) {
+    check_subject("tool__send_message", *input);
+  }
+  if (support::utf8::is_valid(text)) {
+    check_subject(text, nlohmann::json::object());
+    (void)stop::detect_cross_identity(text, "me", std::vector<std::string>{std::string(text)});
+  }
+  return 0;
+}

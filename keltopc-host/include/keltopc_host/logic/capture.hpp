@@ -1,0 +1,79 @@
+// The capture chain of one monitor: Windows.Graphics.Capture (tier 0), DXGI desktop duplication
+// (tier 1) and a GDI copy (tier 2), tried in that order when opening and fallen through, never
+// climbed back, whenever the current back end fails. The back ends come in through
+// `CaptureTiers`, so the decisions run the same against fakes. A `ChainedCapturer` lives on one
+// thread (the stream worker's) from open to drop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "keltopc_host/logic/video.hpp"
+#include "keltopc_host_core/host_error.hpp"
+
+namespace keltopc_host::logic::capture {
+
+using keltopc_host_core::HostError;
+using video::CapturedFrame;
+
+struct DesktopSwitched {
+  bool secure = false;  // the Winlogon desktop now receives input
+  bool operator==(const DesktopSwitched&) const = default;
+};
+struct Idle {
+  bool operator==(const Idle&) const = default;
+};
+
+using PollOutcome = std::variant<CapturedFrame, DesktopSwitched, Idle>;
+
+// One back end. A failure is a text: the chain decides what becomes of it.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  [[nodiscard]] virtual std::expected<PollOutcome, std::string> poll(
+      std::chrono::nanoseconds limit) = 0;
+};
+
+enum class Driver : std::uint8_t { Hardware, Warp };
+
+inline constexpr std::uint8_t kTierWgc = 0;
+inline constexpr std::uint8_t kTierDxgi = 1;
+inline constexpr std::uint8_t kTierGdi = 2;
+
+// What the chain needs of the system: one Direct3D device for the whole capturer, and the back
+// end of each tier built on it for the monitor being captured.
+class CaptureTiers {
+ public:
+  virtual ~CaptureTiers() = default;
+  [[nodiscard]] virtual bool create_device(Driver driver) = 0;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Backend>, std::string> make_backend(
+      std::uint8_t tier) = 0;
+};
+
+class ChainedCapturer {
+ public:
+  [[nodiscard]] static std::expected<ChainedCapturer, HostError> open(
+      std::unique_ptr<CaptureTiers> tiers);
+
+  // A frame, a desktop switch or idle; a HostError once no tier is left to fall to, after which
+  // the capturer is not polled again.
+  [[nodiscard]] std::expected<PollOutcome, HostError> poll(std::chrono::nanoseconds limit);
+
+  [[nodiscard]] std::uint8_t tier() const { return tier_; }
+
+ private:
+  ChainedCapturer(std::unique_ptr<CaptureTiers> tiers, std::unique_ptr<Backend> backend,
+                  std::uint8_t tier);
+
+  std::unique_ptr<CaptureTiers> tiers_;  // declared first: the device outlives the back ends
+  std::unique_ptr<Backend> backend_;
+  std::uint8_t tier_;
+};
+
+[[nodiscard]] std::string_view tier_name(std::uint8_t tier);
+
+}  // namespace keltopc_host::logic::capture

@@ -1,0 +1,149 @@
+#include "keltopc_host/logic/capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+
+namespace keltopc_host::logic::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A back end that answers from a script; it keeps answering its last line.
+class ScriptedBackend final : public Backend {
+ public:
+  ScriptedBackend(std::uint8_t tier, std::deque<std::expected<PollOutcome, std::string>> script,
+                  std::vector<std::string>& log)
+      : tier_(tier), script_(std::move(script)), log_(log) {}
+  std::expected<PollOutcome, std::string> poll(std::chrono::nanoseconds) override {
+    log_.push_back(fmt_poll());
+    auto next = script_.front();
+    if (script_.size() > 1) {
+      script_.pop_front();
+    }
+    return next;
+  }
+
+ private:
+  std::string fmt_poll() const { return "poll " + std::to_string(tier_); }
+  std::uint8_t tier_;
+  std::deque<std::expected<PollOutcome, std::string>> script_;
+  std::vector<std::string>& log_;
+};
+
+struct Plan {
+  bool hardware = true;
+  bool warp = true;
+  // Per tier: the creation failure, or the back end's script.
+  std::map<std::uint8_t, std::string> refuse = {};
+  std::map<std::uint8_t, std::deque<std::expected<PollOutcome, std::string>>> scripts = {};
+};
+
+class FakeTiers final : public CaptureTiers {
+ public:
+  FakeTiers(Plan plan, std::vector<std::string>& log) : plan_(std::move(plan)), log_(log) {}
+  bool create_device(Driver driver) override {
+    log_.push_back(driver == Driver::Hardware ? "device hardware" : "device warp");
+    return driver == Driver::Hardware ? plan_.hardware : plan_.warp;
+  }
+  std::expected<std::unique_ptr<Backend>, std::string> make_backend(std::uint8_t tier) override {
+    log_.push_back("make " + std::to_string(tier));
+    if (auto refused = plan_.refuse.find(tier); refused != plan_.refuse.end()) {
+      return std::unexpected(refused->second);
+    }
+    auto script = plan_.scripts[tier];
+    if (script.empty()) {
+      script.push_back(PollOutcome{Idle{}});
+    }
+    return std::make_unique<ScriptedBackend>(tier, std::move(script), log_);
+  }
+
+ private:
+  Plan plan_;
+  std::vector<std::string>& log_;
+};
+
+CapturedFrame frame_of(std::uint32_t width) {
+  return {support::Bytes(std::size_t{width} * 4, 7), width, 1, width * 4};
+}
+
+TEST(CaptureChain, OpensAtTheBestTierThatCanBeBuilt) {
+  struct Case {
+    Plan plan;
+    std::uint8_t tier;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {{}, 0, {"device hardware", "make 0"}},
+      {{.hardware = false, .refuse = {{0, "Windows.Graphics.Capture factory unavailable: x"}}},
+       1,
+       {"device hardware", "device warp", "make 0", "make 1"}},
+      {{.refuse = {{0, "a"}, {1, "DuplicateOutput failed: b"}}},
+       2,
+       {"device hardware", "make 0", "make 1", "make 2"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> log;
+    auto capturer = ChainedCapturer::open(std::make_unique<FakeTiers>(c.plan, log));
+    ASSERT_TRUE(capturer);
+    EXPECT_EQ(capturer->tier(), c.tier);
+    EXPECT_EQ(log, c.log);
+  }
+}
+
+TEST(CaptureChain, OpenFailures) {
+  std::vector<std::string> log;
+  auto no_device = ChainedCapturer::open(
+      std::make_unique<FakeTiers>(Plan{.hardware = false, .warp = false}, log));
+  ASSERT_FALSE(no_device);
+  EXPECT_EQ(no_device.error(),
+            HostError::failed("D3D11CreateDevice failed for both hardware and WARP"));
+
+  auto none = ChainedCapturer::open(std::make_unique<FakeTiers>(
+      Plan{.refuse = {{0, "a"}, {1, "b"}, {2, "GDI backend needs a nonzero display size"}}}, log));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), HostError::failed("every capture backend failed; last error: GDI "
+                                            "backend needs a nonzero display size"));
+}
+
+TEST(CaptureChain, FallsDownwardInTheSamePoll) {
+  std::vector<std::string> log;
+  Plan plan;
+  plan.refuse[0] = "WGC unavailable";
+  plan.scripts[1] = {PollOutcome{Idle{}}, PollOutcome{DesktopSwitched{true}},
+                     std::unexpected(std::string("AcquireNextFrame failed: gone"))};
+  plan.scripts[2] = {PollOutcome{frame_of(3)}, std::unexpected(std::string("BitBlt failed: 5"))};
+  auto capturer = ChainedCapturer::open(std::make_unique<FakeTiers>(plan, log));
+  ASSERT_TRUE(capturer);
+  log.clear();
+
+  EXPECT_EQ(capturer->poll(33ms), PollOutcome{Idle{}});
+  EXPECT_EQ(capturer->poll(33ms), PollOutcome{DesktopSwitched{true}});
+  // A DXGI failure builds GDI and returns its frame from the same call.
+  EXPECT_EQ(capturer->poll(33ms), PollOutcome{frame_of(3)});
+  EXPECT_EQ(capturer->tier(), 2);
+  EXPECT_EQ(log, (std::vector<std::string>{"poll 1", "poll 1", "poll 1", "make 2", "poll 2"}));
+
+  auto ended = capturer->poll(33ms);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), HostError::failed("capture backend 'gdi' failed and no fallback "
+                                             "remains: BitBlt failed: 5"));
+}
+
+TEST(CaptureChain, AFailedFallbackKeepsTheOldTier) {
+  std::vector<std::string> log;
+  Plan plan;
+  plan.scripts[0] = {std::unexpected(std::string("Surface failed"))};
+  plan.refuse[1] = "no IDXGIOutput matches the requested monitor";
+  auto capturer = ChainedCapturer::open(std::make_unique<FakeTiers>(plan, log));
+  ASSERT_TRUE(capturer);
+  auto failed = capturer->poll(1ms);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), HostError::failed("fallback to tier 1 failed: no IDXGIOutput matches "
+                                              "the requested monitor"));
+  EXPECT_EQ(capturer->tier(), 0);
+}
+
+}  // namespace
+}  // namespace keltopc_host::logic::capture

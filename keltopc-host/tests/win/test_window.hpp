@@ -1,0 +1,166 @@
+// The test window program (tests/target) started from a Windows test, with its output read line
+// by line on a thread of its own. Ending the object closes the program's input, which ends it.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace keltopc_host::test_window {
+
+// Generous: the first window of a Wine session waits for its desktop to start.
+constexpr auto kLineWait = std::chrono::seconds(30);
+
+inline std::wstring beside_this_program(const wchar_t* name) {
+  wchar_t path[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring folder(path, length);
+  folder.erase(folder.find_last_of(L"\\/") + 1);
+  return folder + name;
+}
+
+// What the program has written, shared with the thread that reads it.
+struct Lines {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::string> pending;
+  std::vector<std::string> seen;
+  bool ended = false;
+};
+
+// The test window program, with its output read line by line on a thread of its own.
+class TestWindow {
+ public:
+  TestWindow() {
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    HANDLE out_read = nullptr;
+    HANDLE out_write = nullptr;
+    HANDLE in_read = nullptr;
+    if (!::CreatePipe(&out_read, &out_write, &inherit, 0) ||
+        !::CreatePipe(&in_read, &in_write_, &inherit, 0)) {
+      return;
+    }
+    ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(in_write_, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = out_write;
+    startup.hStdError = out_write;
+    startup.hStdInput = in_read;
+    std::wstring command = L"\"" + beside_this_program(L"keltopc_test_window.exe") + L"\"";
+    PROCESS_INFORMATION process{};
+    const bool started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
+                                          nullptr, nullptr, &startup, &process);
+    ::CloseHandle(out_write);
+    ::CloseHandle(in_read);
+    if (!started) {
+      ::CloseHandle(out_read);
+      return;
+    }
+    ::CloseHandle(process.hThread);
+    process_ = process.hProcess;
+    // Detached: a process the program starts (Wine's desktop, say) may inherit the pipe and
+    // keep it open after the program has ended.
+    std::thread([lines = lines_, out_read] { read_lines(*lines, out_read); }).detach();
+  }
+
+  ~TestWindow() {
+    if (in_write_ != nullptr) {
+      ::CloseHandle(in_write_);  // the program ends when its input closes
+    }
+    if (process_ != nullptr) {
+      if (::WaitForSingleObject(process_, 10000) != WAIT_OBJECT_0) {
+        ::TerminateProcess(process_, 1);
+      }
+      ::CloseHandle(process_);
+    }
+  }
+
+  // Skips lines up to and including `line`; false when it does not come within kLineWait.
+  bool expect(const std::string& line) {
+    return next_matching([&](const std::string& l) { return l == line; }).has_value();
+  }
+
+  // The next line that starts with `prefix`, skipping others; nothing after kLineWait.
+  std::optional<std::string> next(const std::string& prefix) {
+    return next_matching([&](const std::string& l) { return l.starts_with(prefix); });
+  }
+
+  template <typename Predicate>
+  std::optional<std::string> next_matching(Predicate matches) {
+    Lines& l = *lines_;
+    std::unique_lock lock(l.mutex);
+    const auto deadline = std::chrono::steady_clock::now() + kLineWait;
+    while (true) {
+      while (!l.pending.empty()) {
+        std::string line = std::move(l.pending.front());
+        l.pending.pop_front();
+        if (matches(line)) {
+          return line;
+        }
+        l.seen.push_back(std::move(line));
+      }
+      if (l.ended || l.ready.wait_until(lock, deadline) == std::cv_status::timeout) {
+        if (l.pending.empty()) {
+          return std::nullopt;
+        }
+      }
+    }
+  }
+
+  // The lines skipped so far, to explain a failure.
+  std::string skipped() {
+    std::lock_guard lock(lines_->mutex);
+    std::string all;
+    for (const auto& line : lines_->seen) {
+      all += line + "\n";
+    }
+    return all;
+  }
+
+  [[nodiscard]] bool running() const { return process_ != nullptr; }
+
+ private:
+  static void read_lines(Lines& lines, HANDLE pipe) {
+    std::string pending;
+    char buffer[512];
+    DWORD read = 0;
+    while (::ReadFile(pipe, buffer, sizeof(buffer), &read, nullptr) && read > 0) {
+      pending.append(buffer, read);
+      std::size_t end;
+      while ((end = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, end);
+        if (!line.empty() && line.back() == '\r') {
+          line.pop_back();
+        }
+        pending.erase(0, end + 1);
+        {
+          std::lock_guard lock(lines.mutex);
+          lines.pending.push_back(std::move(line));
+        }
+        lines.ready.notify_all();
+      }
+    }
+    ::CloseHandle(pipe);
+    {
+      std::lock_guard lock(lines.mutex);
+      lines.ended = true;
+    }
+    lines.ready.notify_all();
+  }
+
+  HANDLE process_ = nullptr;
+  HANDLE in_write_ = nullptr;
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+};
+
+}  // namespace keltopc_host::test_window

@@ -1,0 +1,269 @@
+#include "support/child_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "async_test_pool.hpp"
+
+#ifndef _WIN32
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#endif
+
+namespace support::process {
+namespace {
+
+void set_env(const char* name, const std::string& value) {
+#ifdef _WIN32
+  ASSERT_EQ(::_putenv_s(name, value.c_str()), 0);
+#else
+  ASSERT_EQ(::setenv(name, value.c_str(), 1), 0);
+#endif
+}
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const std::string kHelper = KELTO_CHILD_HELPER;
+
+Command helper(std::vector<std::string> args) { return Command{kHelper, std::move(args), {}, {}}; }
+
+// Everything the child writes until it closes its standard output.
+asio::awaitable<std::string> read_all(asio::readable_pipe& pipe) {
+  std::string out;
+  char buffer[8192];
+  while (true) {
+    auto [error, n] = co_await pipe.async_read_some(asio::buffer(buffer),
+                                                    asio::as_tuple(asio::use_awaitable));
+    out.append(buffer, n);
+    if (error) {
+      co_return out;
+    }
+  }
+}
+
+struct Run {
+  std::string output;
+  ExitStatus status;
+};
+
+// Starts `command`, writes `input` while reading the output, and waits for the exit.
+Run run(support_test::Pool& pool, const Command& command, std::string input = {}) {
+  return pool.run([&]() -> asio::awaitable<Run> {
+    auto child = Child::start(co_await asio::this_coro::executor, command);
+    EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().message());
+    if (!child) {
+      co_return Run{};
+    }
+    auto& c = **child;
+    using namespace asio::experimental::awaitable_operators;
+    auto write = [&]() -> asio::awaitable<void> {
+      co_await asio::async_write(c.stdin_pipe(), asio::buffer(input),
+                                 asio::as_tuple(asio::use_awaitable));
+      c.close_stdin();
+    };
+    std::string output = co_await (write() && read_all(c.stdout_pipe()));
+    ExitStatus status = co_await c.wait();
+    co_return Run{std::move(output), status};
+  }());
+}
+
+TEST(ChildProcess, PipesCarryMegabytesBothWaysAtOnce) {
+  support_test::Pool pool;
+  std::string input(1 << 20, '\0');
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    input[i] = static_cast<char>(i * 7 + i / 251);
+  }
+  auto result = run(pool, helper({"echo"}), input);
+  EXPECT_EQ(result.output, input);
+  EXPECT_EQ(result.status, (ExitStatus{0u, std::nullopt}));
+}
+
+TEST(ChildProcess, ArgumentsArriveUnchanged) {
+  support_test::Pool pool;
+  const std::vector<std::string> args = {"plain", "two words", "", "quote \" and \\ back",
+                                         "caf\xc3\xa9 \xe2\x80\x94", "$HOME; echo no"};
+  std::vector<std::string> command = {"args"};
+  command.insert(command.end(), args.begin(), args.end());
+  auto result = run(pool, helper(command));
+  std::string expected;
+  for (const auto& arg : args) {
+    expected += arg + "\n";
+  }
+  EXPECT_EQ(result.output, expected);
+}
+
+TEST(ChildProcess, ExitStatusAndItsText) {
+  support_test::Pool pool;
+  struct Case {
+    std::string code;
+    ExitStatus status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      Case{"0", ExitStatus{0u, std::nullopt}, "exit code: 0"},
+      Case{"1", ExitStatus{1u, std::nullopt}, "exit code: 1"},
+      Case{"255", ExitStatus{255u, std::nullopt}, "exit code: 255"},
+  };
+  for (const auto& c : cases) {
+    auto result = run(pool, helper({"exit", c.code}));
+    EXPECT_EQ(result.status, c.status) << c.code;
+    EXPECT_EQ(result.status.text(), c.text);
+    EXPECT_EQ(result.status.success(), c.code == "0");
+  }
+  EXPECT_EQ((ExitStatus{0xc0000005u, {}}).text(), "exit code: 0xc0000005");
+  EXPECT_EQ((ExitStatus{{}, 9}).text(), "signal: 9");
+}
+
+TEST(ChildProcess, EnvironmentLessTheNamedVariablesAndWorkingFolder) {
+  support_test::Pool pool;
+  set_env("KELTO_CHILD_KEPT", "kept value");
+  set_env("KELTO_CHILD_SECRET", "secret");
+  auto command = helper({"env", "KELTO_CHILD_KEPT"});
+  command.unset_env = {"KELTO_CHILD_SECRET"};
+  EXPECT_EQ(run(pool, command).output, "kept value");
+  command.args = {"env", "KELTO_CHILD_SECRET"};
+  EXPECT_EQ(run(pool, command).output, "<unset>");
+
+  const auto folder = std::filesystem::canonical(std::filesystem::temp_directory_path());
+  auto in_folder = helper({"cwd"});
+  in_folder.working_dir = folder;
+  EXPECT_EQ(run(pool, in_folder).output, folder.string());
+}
+
+TEST(ChildProcess, InheritsNoDescriptorAndDiscardsStandardError) {
+  support_test::Pool pool;
+#ifndef _WIN32
+  EXPECT_EQ(run(pool, helper({"handles"})).output, "0");
+#endif
+  // A megabyte on standard error would fill a pipe nobody reads.
+  auto noisy = run(pool, helper({"noise"}));
+  EXPECT_EQ(noisy.output, "done");
+  EXPECT_TRUE(noisy.status.success());
+}
+
+#ifndef _WIN32
+TEST(ChildProcess, ProgramsAreFoundAlongAbsolutePathEntriesOnly) {
+  support_test::Pool pool;
+  const auto folder = std::filesystem::path(testing::TempDir()) / "kelto-path-test";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder / "bin");
+  std::filesystem::copy_file(kHelper, folder / "bin" / "kelto-helper");
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path != nullptr ? old_path : "";
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(folder);
+  // Only the relative entry leads to the program: it must not be found.
+  ::setenv("PATH", "bin::/nonexistent", 1);
+  EXPECT_EQ(find_program("kelto-helper"), std::nullopt);
+  const Command bare{"kelto-helper", {}, {}, {}};
+  auto missing = pool.run([&]() -> asio::awaitable<std::error_code> {
+    auto child = Child::start(co_await asio::this_coro::executor, bare);
+    co_return child ? std::error_code() : child.error();
+  }());
+  EXPECT_EQ(missing, std::make_error_code(std::errc::no_such_file_or_directory));
+  ::setenv("PATH", ("/nonexistent:" + (folder / "bin").string()).c_str(), 1);
+  EXPECT_EQ(find_program("kelto-helper"), folder / "bin" / "kelto-helper");
+  auto found = run(pool, Command{"kelto-helper", {"exit", "4"}, {}, {}});
+  EXPECT_EQ(found.status.code, 4u);
+  ::setenv("PATH", saved.c_str(), 1);
+  std::filesystem::current_path(old_cwd);
+}
+#endif
+
+TEST(ChildProcess, TerminateEndsAChildThatIgnoresEndOfInput) {
+  support_test::Pool pool;
+  const auto stubborn = helper({"ignore-eof"});
+  const auto polite = helper({"echo"});
+  auto status = pool.run([&]() -> asio::awaitable<ExitStatus> {
+    auto child = Child::start(co_await asio::this_coro::executor, stubborn);
+    co_return co_await (*child)->terminate(10ms);
+  }());
+#ifdef _WIN32
+  EXPECT_EQ(status, (ExitStatus{1u, std::nullopt}));
+#else
+  EXPECT_EQ(status.signal, SIGKILL);
+#endif
+  // A child that ends on its own within the grace keeps its own status.
+  auto clean = pool.run([&]() -> asio::awaitable<ExitStatus> {
+    auto child = Child::start(co_await asio::this_coro::executor, polite);
+    co_return co_await (*child)->terminate(60s);
+  }());
+  EXPECT_EQ(clean, (ExitStatus{0u, {}}));
+}
+
+#ifdef _WIN32
+TEST(ChildProcess, BatchFilesRunThroughCmdWithSafeArgumentsOnly) {
+  support_test::Pool pool;
+  const auto folder = std::filesystem::path(testing::TempDir()) / "kelto-batch";
+  std::filesystem::create_directories(folder);
+  const auto script = folder / "run helper.cmd";
+  std::ofstream(script, std::ios::binary)
+      << "@\"" << std::filesystem::absolute(kHelper).make_preferred().string() << "\" %*\r\n";
+  auto result = run(pool, Command{script.string(), {"args", "two words", "plain", ""}, {}, {}});
+  EXPECT_EQ(result.output, "two words\nplain\n\n");
+  EXPECT_TRUE(result.status.success());
+  // cmd.exe would read these as its own syntax: they are refused, nothing starts.
+  for (const std::string arg : {"a&b", "%PATH%", "x|y", "say \"hi\"", "(", "!v!", "^", "<in", ">out"}) {
+    const Command unsafe{script.string(), {"args", arg}, {}, {}};
+    auto refused = pool.run([&]() -> asio::awaitable<std::error_code> {
+      auto child = Child::start(co_await asio::this_coro::executor, unsafe);
+      co_return child ? std::error_code() : child.error();
+    }());
+    EXPECT_EQ(refused, std::make_error_code(std::errc::invalid_argument)) << arg;
+  }
+}
+#endif
+
+#ifndef _WIN32
+// The test process adopts orphans, so a grandchild that outlived its group would show up here.
+TEST(ChildProcess, EndingTheGroupEndsGrandchildrenAndEveryChildIsReaped) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  support_test::Pool pool;
+  struct Ids {
+    pid_t child = 0;
+    pid_t grandchild = 0;
+  };
+  const auto parent = helper({"grandchild"});
+  const auto sleeper = helper({"sleep"});
+  auto ids = pool.run([&]() -> asio::awaitable<Ids> {
+    auto child = Child::start(co_await asio::this_coro::executor, parent);
+    std::string line;
+    char c = 0;
+    while (c != '\n') {
+      co_await asio::async_read((*child)->stdout_pipe(), asio::buffer(&c, 1), asio::use_awaitable);
+      line += c;
+    }
+    Ids ids{static_cast<pid_t>((*child)->id()), static_cast<pid_t>(std::stoi(line))};
+    co_await (*child)->terminate(0ms);
+    co_return ids;
+  }());
+  int status = 0;
+  ASSERT_EQ(::waitpid(ids.grandchild, &status, 0), ids.grandchild);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(::waitpid(ids.child, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  // A child dropped while it runs is ended and reaped by the destructor.
+  pid_t dropped = 0;
+  pool.run([&]() -> asio::awaitable<void> {
+    auto child = Child::start(co_await asio::this_coro::executor, sleeper);
+    dropped = static_cast<pid_t>((*child)->id());
+  }());
+  EXPECT_EQ(::waitpid(dropped, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+}
+#endif
+
+}  // namespace
+}  // namespace support::process
