@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "keltopc_host/logic/actions.hpp"
+#include "keltopc_host/logic/tray_actions.hpp"
 #include "keltopc_host/win/error.hpp"
 #include "support/utf8.hpp"
 
@@ -14,7 +14,7 @@ namespace keltopc_host::win::tray {
 
 namespace {
 
-namespace la = keltopc_host::logic::actions;
+namespace la = keltopc_host::logic::tray_actions;
 namespace st = keltopc_host::logic::status;
 
 constexpr UINT kIconId = 1;
