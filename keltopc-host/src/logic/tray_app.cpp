@@ -315,7 +315,10 @@ boost::asio::awaitable<void> IdleAgentHost::peer_revoked(
 
 keltopc_host_core::platform::AgentStatus IdleAgentHost::status() {
   std::lock_guard lock(mutex_);
-  return {.available = false, .paused = paused_, .reason = std::string(kReason)};
+  keltopc_host_core::platform::AgentStatus status;
+  status.paused = paused_;
+  status.reason = std::string(kReason);
+  return status;
 }
 
 void IdleAgentHost::set_paused(bool paused) {

@@ -233,6 +233,15 @@ bool TrayMenu::add_icon(HWND owner, HICON normal, HICON attention, std::string_v
   return shown_;
 }
 
+bool TrayMenu::restore_icon() {
+  if (owner_ == nullptr) {
+    return false;
+  }
+  shown_ = true;
+  update_icon(NIM_ADD);
+  return shown_;
+}
+
 void TrayMenu::remove_icon() {
   if (!shown_) {
     return;

@@ -41,6 +41,8 @@ class TrayMenu final : public logic::status::TrayPort {
   // last tooltip. `owner` receives kIconMessage and passes it to on_icon_message(). Adding again
   // replaces the icon; false when the notification area refused it.
   bool add_icon(HWND owner, HICON normal, HICON attention, std::string_view tooltip);
+  // Adds the icon again as it was last shown (the taskbar was created anew).
+  bool restore_icon();
   // Takes the icon out of the notification area.
   void remove_icon();
   [[nodiscard]] bool icon_shown() const { return shown_; }
