@@ -462,6 +462,8 @@ std::optional<std::string> TrayApp::finish(std::optional<std::string> loop_error
   core_->shut_down();
   CORE.reset();
   close_window();
+  // The tray's handle on the host goes before the runtime its objects belong to.
+  controller_.reset();
   shut_down_runtime(runtime_);
   input_->release_all_known();
   finished_ = true;
