@@ -11,14 +11,7 @@
 #include "policy_fixture.hpp"
 #include "support/json.hpp"
 #include "support/uuid.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <spawn.h>
-#include <sys/wait.h>
-extern char** environ;
-#endif
+#include "testing/agent/second_process.hpp"
 
 namespace {
 
@@ -516,37 +509,7 @@ TEST_F(PolicyStoreTest, TwoRunsGrantingTheSameSubjectMakeOneEntry) {
 
 // Runs the writer program and returns its exit code.
 int run_writer(const fs::path& home, const std::string& prefix, int count) {
-#ifdef _WIN32
-  std::wstring command = L"\"" + fs::path(KELTO_POLICY_WRITER).wstring() + L"\" \"" +
-                         home.wstring() + L"\" " + std::wstring(prefix.begin(), prefix.end()) +
-                         L" " + std::to_wstring(count);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process)) {
-    return -1;
-  }
-  ::WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD code = 1;
-  ::GetExitCodeProcess(process.hProcess, &code);
-  ::CloseHandle(process.hThread);
-  ::CloseHandle(process.hProcess);
-  return static_cast<int>(code);
-#else
-  const std::string program = KELTO_POLICY_WRITER;
-  const std::string path = home.string();
-  const std::string number = std::to_string(count);
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(path.c_str()),
-                  const_cast<char*>(prefix.c_str()), const_cast<char*>(number.c_str()), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
-    return -1;
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
+  return testing::run_program(KELTO_POLICY_WRITER, {home.string(), prefix, std::to_string(count)});
 }
 
 TEST_F(PolicyStoreTest, AnotherProcessGrantingAndRevokingLosesNothing) {

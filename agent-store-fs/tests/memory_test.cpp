@@ -10,14 +10,7 @@
 #include "store_fixture.hpp"
 #include "support/json.hpp"
 #include "testing/runtime.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <spawn.h>
-#include <sys/wait.h>
-extern char** environ;
-#endif
+#include "testing/agent/second_process.hpp"
 
 namespace {
 
@@ -288,38 +281,7 @@ TEST_F(MemoryStoreTest, NamesItsTemporaryFileAfterTheTarget) {
 
 // Runs the writer program and returns its exit code.
 int run_writer(const fs::path& file, const std::string& prefix, int count) {
-#ifdef _WIN32
-  std::wstring command = L"\"" + fs::path(KELTO_MEMORY_WRITER).wstring() + L"\" \"" +
-                         file.wstring() + L"\" " +
-                         std::wstring(prefix.begin(), prefix.end()) + L" " +
-                         std::to_wstring(count);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process)) {
-    return -1;
-  }
-  ::WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD code = 1;
-  ::GetExitCodeProcess(process.hProcess, &code);
-  ::CloseHandle(process.hThread);
-  ::CloseHandle(process.hProcess);
-  return static_cast<int>(code);
-#else
-  const std::string program = KELTO_MEMORY_WRITER;
-  const std::string path = file.string();
-  const std::string number = std::to_string(count);
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(path.c_str()),
-                  const_cast<char*>(prefix.c_str()), const_cast<char*>(number.c_str()), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
-    return -1;
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
+  return testing::run_program(KELTO_MEMORY_WRITER, {file.string(), prefix, std::to_string(count)});
 }
 
 TEST_F(MemoryStoreTest, TwoProcessesWritingOneFileLoseNothing) {
