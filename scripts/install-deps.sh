@@ -13,6 +13,8 @@ packages=(
   libstb-dev
   # H.264: the encoder natively, and the decoder that tests check streams with
   libopenh264-dev
+  # QR codes of the pairing window
+  libqrencode-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers of the wire tests: Noise test vectors and an independent Noise implementation,
@@ -27,6 +29,8 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64 wine wine64 xvfb dpkg-dev make perl nasm
   # RE2's Windows build generates its Unicode tables from unicode-data
   python3-six
+  # the windows' tests: screenshots (xwd), QR decoding, PNG conversion, clicks on the tray
+  x11-apps zbar-tools netpbm xdotool
 )
 
 # The MCP reference servers of the tool-server tests run under node (installed from npm by the
