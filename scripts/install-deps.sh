@@ -27,10 +27,12 @@ packages=(
   unicode-data
   # Windows cross build (scripts/build-windows-deps.sh) and its tests under Wine
   g++-mingw-w64-x86-64-posix mingw-w64 wine wine64 xvfb dpkg-dev make perl nasm
+  # the executable's tray menu driven from the X side (its Wine test and run-host.sh)
+  xdotool
   # RE2's Windows build generates its Unicode tables from unicode-data
   python3-six
-  # the windows' tests: screenshots (xwd), QR decoding, PNG conversion, clicks on the tray
-  x11-apps zbar-tools netpbm xdotool
+  # the windows' tests: screenshots (xwd), QR decoding, PNG conversion
+  x11-apps zbar-tools netpbm
 )
 
 # The MCP reference servers of the tool-server tests run under node (installed from npm by the

@@ -197,6 +197,12 @@ std::optional<std::uint32_t> sequence_number() {
   return lc::sequence_number(port);
 }
 
+lc::ClipboardPort& system_port() {
+  // Stateless: one shared instance serves every thread.
+  static SystemClipboard port;
+  return port;
+}
+
 std::optional<std::uint32_t> registered_format(std::string_view name) {
   SystemClipboard port;
   const std::uint32_t id = port.register_format(name);

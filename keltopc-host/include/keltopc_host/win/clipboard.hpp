@@ -48,5 +48,7 @@ class WinClipboard final : public keltopc_host_core::platform::Clipboard {
 [[nodiscard]] std::expected<void, std::string> empty(Window owner);
 [[nodiscard]] std::optional<std::uint32_t> sequence_number();
 [[nodiscard]] std::optional<std::uint32_t> registered_format(std::string_view name);
+// The system clipboard as the clipboard logic reaches it. Stateless; safe from any thread.
+[[nodiscard]] logic::clipboard::ClipboardPort& system_port();
 
 }  // namespace keltopc_host::win::clipboard

@@ -1,0 +1,205 @@
+#!/usr/bin/env bash
+# The Windows executable under Wine, as a user meets it: command-line errors on standard error
+# with their exit codes, the tray icon, the "already running" box of a second copy, "Launch at
+# login" and "Quit" chosen from the icon's menu with the mouse and keyboard (xdotool), and the
+# end of the Windows session. The host runs in a network namespace of its own (loopback only),
+# in a Wine prefix of its own, on the X display in DISPLAY. Prints its cases the way the test
+# programs do, so that the runner's summary counts them.
+#
+# Usage: host_exe_test.sh <keltopc-host.exe> <end_session.exe> <wine prefix folder>
+set -uo pipefail
+
+exe=$1
+end_session=$2
+prefix=$3
+
+skip() {
+  echo "[  SKIPPED ] HostExe: $*"
+  echo "[  SKIPPED ] 1 test."
+  echo "[  PASSED  ] 0 tests."
+  exit 77
+}
+
+if [ "${KELTO_HOST_EXE_NETNS:-}" != 1 ]; then
+  [ -n "${DISPLAY:-}" ] || skip "no X display to show the tray on (set DISPLAY)"
+  command -v xdotool >/dev/null || skip "xdotool is not installed"
+  unshare -rn true 2>/dev/null || skip "no network namespace can be made here (unshare -rn)"
+  KELTO_HOST_EXE_NETNS=1 exec unshare -rn bash "$0" "$@"
+fi
+
+ip link set lo up
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=;winedbg.exe=d'
+mkdir -p "$WINEPREFIX"
+log=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-host-exe.XXXXXX")
+trap 'wineserver -k </dev/null >/dev/null 2>&1; rm -rf "$log"' EXIT
+wine wineboot --init </dev/null >"$log/wineboot.log" 2>&1
+wine winecfg -v win10 </dev/null >>"$log/wineboot.log" 2>&1
+
+# A relay on a closed loopback port: the host never probes the built-in endpoints.
+host_args=(--relay ws://127.0.0.1:9/ws)
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+
+passed=0
+failed=()
+now_ms() { date +%s%3N; }
+run_case() {
+  local name=$1
+  shift
+  echo "[ RUN      ] HostExe.$name"
+  local start
+  start=$(now_ms)
+  if "$@"; then
+    echo "[       OK ] HostExe.$name ($(($(now_ms) - start)) ms)"
+    passed=$((passed + 1))
+  else
+    echo "[  FAILED  ] HostExe.$name ($(($(now_ms) - start)) ms)"
+    failed+=("HostExe.$name")
+  fi
+}
+fail() {
+  echo "  $*"
+  return 1
+}
+
+# Polls `command` every 100 ms until it succeeds or `tenths` tenths of a second have passed.
+poll() {
+  local tenths=$1
+  shift
+  local i
+  for ((i = 0; i < tenths; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  "$@"
+}
+window_named() { xdotool search --name "$1" 2>/dev/null | head -n1; }
+has_window() { [ -n "$(window_named "$1")" ]; }
+is_gone() { ! kill -0 "$1" 2>/dev/null; }
+# The exit status of `pid` once it has ended within `tenths`; 124 when it is still running.
+exit_status() {
+  if ! poll "$2" is_gone "$1"; then
+    return 124
+  fi
+  wait "$1"
+}
+
+host_pid=
+start_host() {
+  wine "$exe" "${host_args[@]}" </dev/null >"$log/host.out" 2>&1 &
+  host_pid=$!
+  # The first start in a fresh prefix also starts Wine's explorer, which draws the tray.
+  poll 600 has_window '^KeltoPCHostAppWindow$' || fail "no message window"
+}
+
+visible_windows() { xdotool search --onlyvisible --name '' 2>/dev/null | sort; }
+# Clicks the tray icon, waits for its menu and types `keys` into it.
+choose_from_menu() {
+  local tray
+  tray=$(window_named '^Wine System Tray$')
+  [ -n "$tray" ] || fail "no tray window" || return 1
+  local before
+  before=$(visible_windows)
+  xdotool mousemove --window "$tray" 10 10 click 1
+  menu_opened() { [ -n "$(comm -13 <(echo "$before") <(visible_windows))" ]; }
+  poll 50 menu_opened || fail "the menu did not open" || return 1
+  xdotool key "$@"
+  menu_closed() { [ -z "$(comm -13 <(echo "$before") <(visible_windows))" ]; }
+  poll 50 menu_closed || fail "the menu did not close"
+}
+
+# --- Cases ---------------------------------------------------------------------------------
+
+command_line_errors() {
+  local ok=0
+  check() {
+    local want_status=$1 want_text=$2
+    shift 2
+    wine "$exe" "$@" </dev/null >"$log/out" 2>"$log/err"
+    local status=$?
+    local text
+    text=$(tr -d '\r' <"$log/err")
+    if [ "$status" -ne "$want_status" ] || [ "$text" != "$want_text" ]; then
+      echo "  $*: exit $status, standard error: $text"
+      ok=1
+    fi
+  }
+  check 2 "keltopc-host: unknown option: --bogus" --bogus
+  check 2 "keltopc-host: unknown option: --relay=wss://relay.example/ws" --relay=wss://relay.example/ws
+  check 2 "keltopc-host: --relay needs a URL, for example --relay wss://relay.example.com" --relay
+  check 2 "keltopc-host: --relay needs a URL, for example --relay wss://relay.example.com" \
+    --relay --auto-pair
+  check 1 "keltopc-host --service: not built yet" --auto-pair --service --bogus
+  check 1 "keltopc-host --pair: not built yet" --pair
+  return $ok
+}
+
+icon_and_second_copy() {
+  start_host || return 1
+  poll 300 has_window '^Wine System Tray$' || fail "no tray icon" || return 1
+  local provider
+  provider=$(find "$WINEPREFIX/drive_c/users" -path '*/SarvinMac/provider.json' 2>/dev/null)
+  [ -n "$provider" ] || fail "no provider.json in the data folder" || return 1
+
+  wine "$exe" </dev/null >"$log/second.out" 2>&1 &
+  local second=$!
+  poll 100 has_window '^Kelto PC$' || fail "the second copy showed no box" || return 1
+  # The box is in front: Return presses its OK button.
+  xdotool key Return
+  exit_status "$second" 100
+  local status=$?
+  [ "$status" -eq 0 ] || fail "the second copy ended with $status"
+  kill -0 "$host_pid" 2>/dev/null || fail "the first copy ended too"
+}
+
+launch_at_login_from_the_menu() {
+  wine reg delete "$run_key" /v KeltoPCHost /f </dev/null >/dev/null 2>&1
+  local expected
+  expected="\"$(wine winepath -w "$exe" 2>/dev/null | tr -d '\r')\""
+  # "Launch at login" is the item above "Quit".
+  choose_from_menu Up Up Return || return 1
+  value_written() {
+    wine reg query "$run_key" /v KeltoPCHost </dev/null 2>/dev/null | tr -d '\r' |
+      sed -nE 's/^ +KeltoPCHost +REG_SZ +(.*)$/\1/p' >"$log/run-value"
+    [ -s "$log/run-value" ]
+  }
+  poll 50 value_written || fail "no Run value" || return 1
+  [ "$(cat "$log/run-value")" = "$expected" ] ||
+    fail "Run value $(cat "$log/run-value"), expected $expected" || return 1
+  choose_from_menu Up Up Return || return 1
+  value_removed() { ! wine reg query "$run_key" /v KeltoPCHost </dev/null >/dev/null 2>&1; }
+  poll 50 value_removed || fail "the Run value is still there"
+}
+
+quit_from_the_menu() {
+  choose_from_menu Up Return || return 1
+  exit_status "$host_pid" 60
+  local status=$?
+  [ "$status" -eq 0 ] || fail "ended with $status (124: still running after 6 s)"
+}
+
+end_of_session() {
+  start_host || return 1
+  wine "$end_session" </dev/null >/dev/null 2>&1
+  local sent=$?
+  [ "$sent" -eq 0 ] || fail "the end-of-session helper failed with $sent" || return 1
+  exit_status "$host_pid" 60
+  local status=$?
+  [ "$status" -eq 0 ] || fail "ended with $status (124: still running after 6 s)"
+}
+
+echo "[==========] Running 5 tests from 1 test suite."
+run_case CommandLineErrorsGoToStandardErrorWithTheirExitCodes command_line_errors
+run_case TheIconAppearsAndASecondCopyShowsTheAlreadyRunningBox icon_and_second_copy
+run_case LaunchAtLoginFromTheMenuWritesThenRemovesTheQuotedRunValue launch_at_login_from_the_menu
+run_case QuitFromTheMenuExitsWithZeroWithinSixSeconds quit_from_the_menu
+run_case TheEndOfTheSessionExitsWithZeroWithinSixSeconds end_of_session
+[ -z "$host_pid" ] || kill "$host_pid" 2>/dev/null
+
+echo "[==========] 5 tests from 1 test suite ran."
+if [ ${#failed[@]} -eq 0 ]; then
+  echo "[  PASSED  ] $passed tests."
+  exit 0
+fi
+echo "[  PASSED  ] $passed tests."
+echo "[  FAILED  ] ${#failed[@]} tests, listed below:"
+exit 1
