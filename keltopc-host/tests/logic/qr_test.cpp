@@ -20,6 +20,7 @@ using keltopc_host::logic::qr::fit_module_px;
 using keltopc_host::logic::qr::QrImage;
 using keltopc_host::logic::qr::render;
 
+#ifndef _WIN32
 // What zbarimg reads from `image` drawn `scale` pixels a module, as a grey PGM file; its
 // output with the line end removed, or "<exit N>" when it found nothing.
 std::string zbar_read(const QrImage& image, std::uint32_t scale, const std::string& case_name) {
@@ -58,6 +59,8 @@ std::string zbar_read(const QrImage& image, std::uint32_t scale, const std::stri
   }
   return output;
 }
+
+#endif
 
 std::string pairing_link(std::string host_name) {
   sarvin_wire::identity::PublicKey key{};
@@ -102,7 +105,11 @@ TEST(QrImageTest, DecodesToTheLinkWithAQuietZone) {
     }
     // The finder pattern's corner sits just inside the quiet zone.
     EXPECT_EQ(image->bgra[(4 * std::size_t{image->side} + 4) * 4], 0);
+#ifndef _WIN32
+    // zbarimg runs on the build machine; under Wine the image is checked above only (the
+    // windows' tests decode what the pairing window paints, through the host).
     EXPECT_EQ(zbar_read(*image, 4, c.name), c.text);
+#endif
   }
 }
 
