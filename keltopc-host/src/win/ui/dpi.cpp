@@ -124,4 +124,21 @@ void set_font(std::initializer_list<HWND> controls, HFONT font) {
   }
 }
 
+void set_text(HWND control, std::string_view text) {
+  if (control != nullptr) {
+    SetWindowTextW(control, wide(text).c_str());
+  }
+}
+
+bool register_window_class(const wchar_t* name, WNDPROC procedure) {
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof(window_class);
+  window_class.lpfnWndProc = procedure;
+  window_class.hInstance = GetModuleHandleW(nullptr);
+  window_class.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+  window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  window_class.lpszClassName = name;
+  return RegisterClassExW(&window_class) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+}
+
 }  // namespace keltopc_host::win::ui::dpi

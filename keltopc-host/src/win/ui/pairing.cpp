@@ -51,39 +51,14 @@ struct Shared {
   std::function<void()> cancel;
   Clock clock;
   HWND window = nullptr;
-  State state;
-  bool borrowed = false;
+  dpi::Guarded<State> state;
   bool closed_by_app = false;
   bool window_holds_reference = false;
-
-  // The state for the length of one read or write, or nothing when someone holds it: the
-  // window procedure can be entered again from inside a call that sends it messages.
-  class Borrow {
-   public:
-    explicit Borrow(Shared& shared) : shared_(shared.borrowed ? nullptr : &shared) {
-      if (shared_ != nullptr) {
-        shared_->borrowed = true;
-      }
-    }
-    ~Borrow() {
-      if (shared_ != nullptr) {
-        shared_->borrowed = false;
-      }
-    }
-    Borrow(const Borrow&) = delete;
-    Borrow& operator=(const Borrow&) = delete;
-    explicit operator bool() const { return shared_ != nullptr; }
-    State* operator->() const { return &shared_->state; }
-    State& operator*() const { return shared_->state; }
-
-   private:
-    Shared* shared_;
-  };
 
   steady_clock::time_point now() const { return clock ? clock() : steady_clock::now(); }
   std::uint64_t seconds_left() {
     std::optional<steady_clock::time_point> deadline;
-    if (Borrow state{*this}) {
+    if (auto state = this->state.borrow()) {
       deadline = state->deadline;
     }
     if (!deadline) {
@@ -117,29 +92,8 @@ HWND create_button(HWND parent, std::string_view text, int id, DWORD extra_style
                          GetModuleHandleW(nullptr), nullptr);
 }
 
-void set_text(HWND control, std::string_view text) {
-  if (control != nullptr) {
-    SetWindowTextW(control, dpi::wide(text).c_str());
-  }
-}
-
-Shared* shared_of(HWND window) {
-  auto* reference =
-      reinterpret_cast<std::shared_ptr<Shared>*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-  return reference != nullptr ? reference->get() : nullptr;
-}
-
 bool register_class() {
-  static const bool registered = [] {
-    WNDCLASSEXW window_class{};
-    window_class.cbSize = sizeof(window_class);
-    window_class.lpfnWndProc = wndproc;
-    window_class.hInstance = GetModuleHandleW(nullptr);
-    window_class.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-    window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-    window_class.lpszClassName = kClassName;
-    return RegisterClassExW(&window_class) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
-  }();
+  static const bool registered = dpi::register_window_class(kClassName, wndproc);
   return registered;
 }
 
@@ -148,16 +102,16 @@ bool register_class() {
 void Shared::update_texts() {
   std::array<HWND, kControls> controls{};
   std::optional<PairingView> view;
-  if (Borrow state{*this}) {
+  if (auto state = this->state.borrow()) {
     controls = state->controls;
     view = state->view;
   } else {
     return;
   }
-  set_text(controls[kHost],
-           view ? fmt::format("This computer: {}", view->host_name) : std::string(kPreparing));
-  set_text(controls[kCode], view ? fmt::format("Code {}", view->code) : std::string());
-  set_text(controls[kCountdown], logic::status::countdown(seconds_left()));
+  dpi::set_text(controls[kHost],
+                view ? fmt::format("This computer: {}", view->host_name) : std::string(kPreparing));
+  dpi::set_text(controls[kCode], view ? fmt::format("Code {}", view->code) : std::string());
+  dpi::set_text(controls[kCountdown], logic::status::countdown(seconds_left()));
 }
 
 void Shared::relayout(HWND window, std::optional<std::uint32_t> dpi_override) {
@@ -165,7 +119,7 @@ void Shared::relayout(HWND window, std::optional<std::uint32_t> dpi_override) {
   std::uint32_t side = 0;
   std::uint32_t fonts_dpi = 0;
   std::array<HWND, kControls> controls{};
-  if (Borrow state{*this}) {
+  if (auto state = this->state.borrow()) {
     side = state->qr ? state->qr->side : 0;
     fonts_dpi = state->dpi;
     controls = state->controls;
@@ -199,14 +153,14 @@ void Shared::relayout(HWND window, std::optional<std::uint32_t> dpi_override) {
     if (made->code) {
       dpi::set_font({controls[kCode]}, made->code->handle());
     }
-    if (Borrow state{*this}) {
+    if (auto state = this->state.borrow()) {
       // The old fonts go now, after the controls have switched to the new ones.
       state->fonts = std::move(*made);
     } else {
       return;  // the new fonts are dropped; the controls keep the old ones
     }
   }
-  if (Borrow state{*this}) {
+  if (auto state = this->state.borrow()) {
     state->dpi = dpi;
   }
   InvalidateRect(window, nullptr, TRUE);
@@ -223,7 +177,7 @@ void Shared::cancel_window(HWND window) {
 }
 
 void Shared::paint(HWND window, HDC dc) {
-  Borrow state{*this};
+  auto state = this->state.borrow();
   if (!state || !state->qr) {
     return;
   }
@@ -272,7 +226,7 @@ std::expected<void, std::string> PairingWindow::show(PairingView view) {
   std::optional<logic::qr::QrImage> image = logic::qr::render(view.link);
   const std::uint32_t side = image ? image->side : 0;
   {
-    Shared::Borrow state{shared};
+    auto state = shared.state.borrow();
     if (!state) {
       return std::unexpected("the pairing window is busy");
     }
@@ -310,7 +264,7 @@ std::expected<void, std::string> PairingWindow::show(PairingView view) {
   ShowWindow(window, SW_SHOWNORMAL);
   SetForegroundWindow(window);
   std::array<HWND, kControls> controls{};
-  if (Shared::Borrow state{shared}) {
+  if (auto state = shared.state.borrow()) {
     controls = state->controls;
   }
   if (controls[kCopy] != nullptr) {
@@ -328,14 +282,10 @@ void PairingWindow::close_without_cancel() {
 
 LRESULT CALLBACK wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_NCCREATE) {
-    const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
-    auto* reference = static_cast<std::shared_ptr<Shared>*>(create->lpCreateParams);
-    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(reference));
-    (*reference)->window = window;
-    (*reference)->window_holds_reference = true;
+    dpi::attach_record<Shared>(window, lparam);
     return DefWindowProcW(window, message, wparam, lparam);
   }
-  Shared* shared = shared_of(window);
+  Shared* shared = dpi::record_of<Shared>(window);
   if (shared == nullptr) {
     return DefWindowProcW(window, message, wparam, lparam);
   }
@@ -349,7 +299,7 @@ LRESULT CALLBACK wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam
       controls[kCountdown] = create_static(window, "", SS_CENTER);
       controls[kCopy] = create_button(window, "Copy link", kCopyId, BS_DEFPUSHBUTTON);
       controls[kCancel] = create_button(window, "Cancel", kCancelId, 0);
-      if (Shared::Borrow state{*shared}) {
+      if (auto state = shared->state.borrow()) {
         state->controls = controls;
       }
       shared->relayout(window, std::nullopt);
@@ -361,13 +311,13 @@ LRESULT CALLBACK wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam
       if (wparam == kTimerId) {
         bool has_deadline = false;
         HWND countdown = nullptr;
-        if (Shared::Borrow state{*shared}) {
+        if (auto state = shared->state.borrow()) {
           has_deadline = state->deadline.has_value();
           countdown = state->controls[kCountdown];
         }
         const std::uint64_t left = has_deadline ? shared->seconds_left() : 0;
         if (left >= 1) {
-          set_text(countdown, logic::status::countdown(left));
+          dpi::set_text(countdown, logic::status::countdown(left));
         } else {
           shared->cancel_window(window);
         }
@@ -379,7 +329,7 @@ LRESULT CALLBACK wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam
       const int code = HIWORD(wparam);
       if ((id == kCopyId && code == 0) || id == IDOK) {
         std::optional<std::string> link;
-        if (Shared::Borrow state{*shared}) {
+        if (auto state = shared->state.borrow()) {
           if (state->view) {
             link = state->view->link;
           }
@@ -410,7 +360,7 @@ LRESULT CALLBACK wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam
         dpi = logic::layout::kBaseDpi;
       }
       std::uint32_t side = 0;
-      if (Shared::Borrow state{*shared}) {
+      if (auto state = shared->state.borrow()) {
         side = state->qr ? state->qr->side : 0;
       }
       const PairingLayout layout = PairingLayout::compute(dpi, side);
@@ -423,17 +373,11 @@ LRESULT CALLBACK wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam
       KillTimer(window, kTimerId);
       return 0;
     case WM_NCDESTROY: {
-      auto* reference =
-          reinterpret_cast<std::shared_ptr<Shared>*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-      SetWindowLongPtrW(window, GWLP_USERDATA, 0);
-      shared->window = nullptr;
-      if (Shared::Borrow state{*shared}) {
+      if (auto state = shared->state.borrow()) {
         *state = State{};
       }
-      shared->window_holds_reference = false;
-      const LRESULT result = DefWindowProcW(window, message, wparam, lparam);
-      delete reference;  // may free `shared`
-      return result;
+      const auto reference = dpi::detach_record<Shared>(window);
+      return DefWindowProcW(window, message, wparam, lparam);  // before `reference` goes
     }
     default:
       break;

@@ -69,31 +69,8 @@ class WideSecret {
 struct Shared {
   std::function<void(SettingsSubmission)> submit;
   HWND window = nullptr;
-  State state;
-  bool borrowed = false;
+  dpi::Guarded<State> state;
   bool window_holds_reference = false;
-
-  class Borrow {
-   public:
-    explicit Borrow(Shared& shared) : shared_(shared.borrowed ? nullptr : &shared) {
-      if (shared_ != nullptr) {
-        shared_->borrowed = true;
-      }
-    }
-    ~Borrow() {
-      if (shared_ != nullptr) {
-        shared_->borrowed = false;
-      }
-    }
-    Borrow(const Borrow&) = delete;
-    Borrow& operator=(const Borrow&) = delete;
-    explicit operator bool() const { return shared_ != nullptr; }
-    State* operator->() const { return &shared_->state; }
-    State& operator*() const { return shared_->state; }
-
-   private:
-    Shared* shared_;
-  };
 
   void show_key_for(Provider provider);
   void relayout(HWND window, std::optional<std::uint32_t> dpi);
@@ -109,29 +86,8 @@ HWND create_control(HWND parent, const wchar_t* type, std::string_view text, DWO
                          GetModuleHandleW(nullptr), nullptr);
 }
 
-void set_text(HWND control, std::string_view text) {
-  if (control != nullptr) {
-    SetWindowTextW(control, dpi::wide(text).c_str());
-  }
-}
-
-Shared* shared_of(HWND window) {
-  auto* reference =
-      reinterpret_cast<std::shared_ptr<Shared>*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-  return reference != nullptr ? reference->get() : nullptr;
-}
-
 bool register_class() {
-  static const bool registered = [] {
-    WNDCLASSEXW window_class{};
-    window_class.cbSize = sizeof(window_class);
-    window_class.lpfnWndProc = wndproc;
-    window_class.hInstance = GetModuleHandleW(nullptr);
-    window_class.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-    window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-    window_class.lpszClassName = kClassName;
-    return RegisterClassExW(&window_class) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
-  }();
+  static const bool registered = dpi::register_window_class(kClassName, wndproc);
   return registered;
 }
 
@@ -166,7 +122,7 @@ void Shared::show_key_for(Provider provider) {
   HWND field = nullptr;
   HWND label = nullptr;
   std::optional<WideSecret> key;
-  if (Borrow state{*this}) {
+  if (auto state = this->state.borrow()) {
     field = state->controls[kKeyField];
     label = state->controls[kKeyLabel];
     const std::string_view text = state->keys.text(provider);
@@ -188,14 +144,14 @@ void Shared::show_key_for(Provider provider) {
   if (field != nullptr) {
     EnableWindow(field, takes_key ? TRUE : FALSE);
   }
-  set_text(label, takes_key ? "API key (kept in Windows Credential Manager)"
-                            : "API key (not needed for this provider)");
+  dpi::set_text(label, takes_key ? "API key (kept in Windows Credential Manager)"
+                                 : "API key (not needed for this provider)");
 }
 
 void Shared::relayout(HWND window, std::optional<std::uint32_t> dpi_override) {
   const std::uint32_t dpi = dpi_override.value_or(dpi::window_dpi(window));
   std::array<HWND, kControls> controls{};
-  if (Borrow state{*this}) {
+  if (auto state = this->state.borrow()) {
     controls = state->controls;
   } else {
     return;
@@ -214,7 +170,7 @@ void Shared::relayout(HWND window, std::optional<std::uint32_t> dpi_override) {
       dpi::set_font({control}, font->handle());
     }
   }
-  if (Borrow state{*this}) {
+  if (auto state = this->state.borrow()) {
     if (font) {
       state->font = std::move(font);  // the previous font is deleted here
     }
@@ -226,7 +182,7 @@ void Shared::save() {
   HWND key_field = nullptr;
   HWND relay_field = nullptr;
   HWND clipboard = nullptr;
-  if (Borrow state{*this}) {
+  if (auto state = this->state.borrow()) {
     key_field = state->controls[kKeyField];
     relay_field = state->controls[kRelayField];
     clipboard = state->controls[kClipboard];
@@ -237,7 +193,7 @@ void Shared::save() {
   KeyText relay = read_secret_text(relay_field);
   const bool sharing = SendMessageW(clipboard, BM_GETCHECK, 0, 0) == BST_CHECKED;
   SettingsSubmission submission;
-  if (Borrow state{*this}) {
+  if (auto state = this->state.borrow()) {
     state->keys.record(state->provider, key.view());
     submission.relay_override = std::string(relay.view());
     submission.clipboard_sharing = sharing;
@@ -285,7 +241,7 @@ std::expected<void, std::string> SettingsWindow::show(logic::settings_command::F
     return {};  // `values` and its keys are wiped as they go
   }
   {
-    Shared::Borrow state{shared};
+    auto state = shared.state.borrow();
     if (!state) {
       return std::unexpected("the settings window is busy");
     }
@@ -308,7 +264,7 @@ std::expected<void, std::string> SettingsWindow::show(logic::settings_command::F
     if (!shared.window_holds_reference) {
       delete reference;
     }
-    if (Shared::Borrow state{shared}) {
+    if (auto state = shared.state.borrow()) {
       *state = State{};
     }
     return std::unexpected(fmt::format("could not create the settings window: {}", error));
@@ -316,7 +272,7 @@ std::expected<void, std::string> SettingsWindow::show(logic::settings_command::F
   ShowWindow(window, SW_SHOWNORMAL);
   SetForegroundWindow(window);
   HWND list = nullptr;
-  if (Shared::Borrow state{shared}) {
+  if (auto state = shared.state.borrow()) {
     list = state->controls[kProviderList];
   }
   if (list != nullptr) {
@@ -327,14 +283,10 @@ std::expected<void, std::string> SettingsWindow::show(logic::settings_command::F
 
 LRESULT CALLBACK wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_NCCREATE) {
-    const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
-    auto* reference = static_cast<std::shared_ptr<Shared>*>(create->lpCreateParams);
-    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(reference));
-    (*reference)->window = window;
-    (*reference)->window_holds_reference = true;
+    dpi::attach_record<Shared>(window, lparam);
     return DefWindowProcW(window, message, wparam, lparam);
   }
-  Shared* shared = shared_of(window);
+  Shared* shared = dpi::record_of<Shared>(window);
   if (shared == nullptr) {
     return DefWindowProcW(window, message, wparam, lparam);
   }
@@ -367,7 +319,7 @@ LRESULT CALLBACK wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam
       }
       Settings initial;
       Provider provider = Provider::ClaudeCode;
-      if (Shared::Borrow state{*shared}) {
+      if (auto state = shared->state.borrow()) {
         state->controls = controls;
         if (state->initial) {
           initial = std::move(*state->initial);
@@ -378,7 +330,7 @@ LRESULT CALLBACK wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam
       shared->relayout(window, std::nullopt);
       SendMessageW(controls[kProviderList], CB_SETCURSEL, static_cast<WPARAM>(provider), 0);
       shared->show_key_for(provider);
-      set_text(controls[kRelayField], initial.relay_override.value_or(""));
+      dpi::set_text(controls[kRelayField], initial.relay_override.value_or(""));
       SendMessageW(controls[kClipboard], BM_SETCHECK,
                    initial.clipboard_sharing ? BST_CHECKED : BST_UNCHECKED, 0);
       return 0;
@@ -389,7 +341,7 @@ LRESULT CALLBACK wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam
       if (id == kProviderListId && code == CBN_SELCHANGE) {
         HWND list = nullptr;
         HWND field = nullptr;
-        if (Shared::Borrow state{*shared}) {
+        if (auto state = shared->state.borrow()) {
           list = state->controls[kProviderList];
           field = state->controls[kKeyField];
         } else {
@@ -398,7 +350,7 @@ LRESULT CALLBACK wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam
         const KeyText typed = read_secret_text(field);
         const LRESULT index = SendMessageW(list, CB_GETCURSEL, 0, 0);
         Provider next = Provider::ClaudeCode;
-        if (Shared::Borrow state{*shared}) {
+        if (auto state = shared->state.borrow()) {
           state->keys.record(state->provider, typed.view());
           state->provider = provider_at(index).value_or(state->provider);
           next = state->provider;
@@ -429,17 +381,11 @@ LRESULT CALLBACK wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam
       return 0;
     }
     case WM_NCDESTROY: {
-      auto* reference =
-          reinterpret_cast<std::shared_ptr<Shared>*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-      SetWindowLongPtrW(window, GWLP_USERDATA, 0);
-      shared->window = nullptr;
-      if (Shared::Borrow state{*shared}) {
+      if (auto state = shared->state.borrow()) {
         *state = State{};  // typed keys are wiped with the old draft
       }
-      shared->window_holds_reference = false;
-      const LRESULT result = DefWindowProcW(window, message, wparam, lparam);
-      delete reference;
-      return result;
+      const auto reference = dpi::detach_record<Shared>(window);
+      return DefWindowProcW(window, message, wparam, lparam);  // before `reference` goes
     }
     default:
       break;
