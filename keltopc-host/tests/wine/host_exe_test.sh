@@ -196,6 +196,23 @@ pair_from_the_menu() {
   poll 50 window_gone || fail "the pairing window stayed open after Escape"
 }
 
+settings_from_the_menu() {
+  local data
+  data=$(dirname "$(find "$WINEPREFIX/drive_c/users" -path '*/SarvinMac/provider.json' | head -n1)")
+  rm -f "$data/settings.json"
+  # "Settings..." is the third item from the bottom.
+  choose_from_menu Up Up Up Return || return 1
+  poll 100 has_window '^Kelto PC Settings$' || fail "no settings window" || return 1
+  local window
+  window=$(window_named '^Kelto PC Settings$')
+  # The provider list has the focus: Return saves, as the Save button does.
+  xdotool key --window "$window" Return
+  window_gone() { ! has_window '^Kelto PC Settings$'; }
+  poll 50 window_gone || fail "the settings window stayed open after Return" || return 1
+  saved() { grep -q '"clipboardSharing"' "$data/settings.json" 2>/dev/null; }
+  poll 50 saved || fail "no settings.json after saving"
+}
+
 quit_from_the_menu() {
   choose_from_menu Up Return || return 1
   exit_status "$host_pid" 60
@@ -213,16 +230,17 @@ end_of_session() {
   [ "$status" -eq 0 ] || fail "ended with $status (124: still running after 6 s)"
 }
 
-echo "[==========] Running 6 tests from 1 test suite."
+echo "[==========] Running 7 tests from 1 test suite."
 run_case CommandLineErrorsGoToStandardErrorWithTheirExitCodes command_line_errors
 run_case TheIconAppearsAndASecondCopyShowsTheAlreadyRunningBox icon_and_second_copy
 run_case LaunchAtLoginFromTheMenuWritesThenRemovesTheQuotedRunValue launch_at_login_from_the_menu
 run_case PairNewDeviceShowsTheLinkAsAReadableCodeAndEscapeCancels pair_from_the_menu
+run_case SettingsFromTheMenuSavesTheFileOnReturn settings_from_the_menu
 run_case QuitFromTheMenuExitsWithZeroWithinSixSeconds quit_from_the_menu
 run_case TheEndOfTheSessionExitsWithZeroWithinSixSeconds end_of_session
 [ -z "$host_pid" ] || kill "$host_pid" 2>/dev/null
 
-echo "[==========] 6 tests from 1 test suite ran."
+echo "[==========] 7 tests from 1 test suite ran."
 if [ ${#failed[@]} -eq 0 ]; then
   echo "[  PASSED  ] $passed tests."
   exit 0
