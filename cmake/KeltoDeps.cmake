@@ -24,6 +24,20 @@ else()
   target_link_libraries(kelto_re2 INTERFACE PkgConfig::RE2)
 endif()
 
+# libqrencode: Debian's pkg-config data natively; the static Windows build in the dependency
+# cache brings no CMake package, so it is found by its header and library.
+add_library(kelto_qrencode INTERFACE)
+if(CMAKE_CROSSCOMPILING)
+  find_path(KELTO_QRENCODE_INCLUDE qrencode.h REQUIRED)
+  find_library(KELTO_QRENCODE_LIBRARY NAMES libqrencode.a qrencode REQUIRED)
+  target_include_directories(kelto_qrencode SYSTEM INTERFACE ${KELTO_QRENCODE_INCLUDE})
+  target_link_libraries(kelto_qrencode INTERFACE ${KELTO_QRENCODE_LIBRARY})
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+  target_link_libraries(kelto_qrencode INTERFACE PkgConfig::QRENCODE)
+endif()
+
 # Asio is used header-only with C++20 coroutines.
 add_library(kelto_asio INTERFACE)
 target_link_libraries(kelto_asio INTERFACE Boost::headers Threads::Threads)

@@ -5,6 +5,7 @@
 #   OpenH264            the DLL loaded at run time and its headers, from the Debian source package
 #   GoogleTest/GoogleMock  from the sources libgtest-dev installs in /usr/src/googletest
 #   RE2                 static libre2, from the Debian source package
+#   libqrencode         static libqrencode (tools off), from the Debian source package
 #   Boost, nlohmann-json, fmt, stb  header-only: include/ holds a link to each Debian include
 #                       folder (only those), with small CMake package files beside them
 # Each part carries a stamp of the package versions and this script's hash; a part whose
@@ -313,6 +314,74 @@ else
     fi
   else
     build_re2
+  fi
+fi
+
+# --- libqrencode -----------------------------------------------------------------------
+# Its own CMake build, static, without the command-line tool (which would want libpng). When
+# the mirror cannot serve the Debian part of the source package, `apt-get source` still leaves
+# the original tarball behind: Debian's patches change nothing of the library, so that tarball
+# is built instead, and the log says so.
+build_qrencode() {
+  rm -f "$cache/stamps/qrencode" "$cache/stamps/qrencode.version"
+  rm -f "$cache/include/qrencode.h" "$cache/lib/libqrencode.a" "$cache/lib/pkgconfig/libqrencode.pc"
+  log "building libqrencode $qrencode_version for Windows"
+  local src launcher=()
+  src=$(find "$work/qrencode" -mindepth 1 -maxdepth 1 -type d -name 'qrencode-*' | head -n1)
+  if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S "$src" -B "$work/qrencode-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$cache" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF \
+    -DWITH_TOOLS=NO -DWITH_TESTS=NO "${launcher[@]}" >"$work/qrencode.log" 2>&1 ||
+    { cat "$work/qrencode.log" >&2; exit 1; }
+  cmake --build "$work/qrencode-build" -j "$jobs" >>"$work/qrencode.log" 2>&1 ||
+    { tail -n 60 "$work/qrencode.log" >&2; exit 1; }
+  cmake --install "$work/qrencode-build" >>"$work/qrencode.log" 2>&1 ||
+    { tail -n 60 "$work/qrencode.log" >&2; exit 1; }
+  echo "$qrencode_version" >"$cache/stamps/qrencode.version"
+  echo "$want" >"$cache/stamps/qrencode"
+}
+
+mapfile -t qrencode_versions < <(apt-cache showsrc qrencode 2>/dev/null |
+  sed -n 's/^Version: //p' | sort -u | sort -r -V)
+if [ ${#qrencode_versions[@]} -eq 0 ]; then
+  log "no libqrencode source package in the package lists; run scripts/install-deps.sh" >&2
+  exit 1
+fi
+want="qrencode offered=${qrencode_versions[*]} compiler=$compiler toolchain=$toolchain_hash script=$script_hash"
+if current qrencode "$want" lib/libqrencode.a include/qrencode.h; then
+  log "libqrencode $(cat "$cache/stamps/qrencode.version") current"
+else
+  qrencode_version=
+  for v in "${qrencode_versions[@]}"; do
+    rm -rf "$work/qrencode"
+    mkdir -p "$work/qrencode"
+    if (cd "$work/qrencode" && apt-get source -qq "qrencode=$v") >"$work/qrencode-fetch.log" 2>&1; then
+      qrencode_version=$v
+      break
+    fi
+    upstream=$(sed -E 's/^[0-9]+://; s/-[^-]*$//' <<<"$v")
+    orig=$(compgen -G "$work/qrencode/qrencode_$upstream.orig.tar.*" | head -n1 || true)
+    if [ -n "$orig" ] && tar -xf "$orig" -C "$work/qrencode" 2>>"$work/qrencode-fetch.log" &&
+      [ -d "$work/qrencode/qrencode-$upstream" ]; then
+      log "the Debian part of libqrencode $v could not be fetched; building its original tarball"
+      qrencode_version="$upstream (original tarball of $v)"
+      break
+    fi
+    log "libqrencode source $v could not be fetched; trying an older one"
+  done
+  if [ -z "$qrencode_version" ]; then
+    if [ -f "$cache/stamps/qrencode.version" ] && [ -f "$cache/lib/libqrencode.a" ]; then
+      log "no libqrencode source could be fetched; keeping libqrencode $(cat "$cache/stamps/qrencode.version")" >&2
+    else
+      cat "$work/qrencode-fetch.log" >&2
+      log "no libqrencode source package could be fetched" >&2
+      exit 1
+    fi
+  else
+    build_qrencode
   fi
 fi
 

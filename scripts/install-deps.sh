@@ -13,6 +13,8 @@ packages=(
   libstb-dev
   # H.264: the encoder natively, and the decoder that tests check streams with
   libopenh264-dev
+  # QR codes of the pairing window
+  libqrencode-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers of the wire tests: Noise test vectors and an independent Noise implementation,
@@ -29,6 +31,8 @@ packages=(
   xdotool
   # RE2's Windows build generates its Unicode tables from unicode-data
   python3-six
+  # the windows' tests: screenshots (xwd), QR decoding, PNG conversion
+  x11-apps zbar-tools netpbm
 )
 
 # The MCP reference servers of the tool-server tests run under node (installed from npm by the

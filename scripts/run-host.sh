@@ -75,6 +75,40 @@ fi
 
 appdata=$(wine cmd /c 'echo %APPDATA%' </dev/null 2>/dev/null | tr -d '\r')
 data_dir=$(wine winepath -u "$appdata\\SarvinMac" </dev/null 2>/dev/null | tr -d '\r')
+# Opens "Pair New Device..." from the tray menu as a user would, and keeps the pairing window
+# as a PNG and the link its QR code holds, each in a file only this user can read. The link is
+# the pairing secret: it is never printed.
+pairing_shot() {
+  local window=
+  xdotool mousemove --window "$tray" 10 10 click 1 2>/dev/null || return 1
+  sleep 0.5
+  # "Pair New Device..." is the item below the status line.
+  xdotool key Down Down Return 2>/dev/null || return 1
+  for _ in $(seq 1 300); do
+    window=$(xdotool search --name '^Pair New Device$' 2>/dev/null | head -n1 || true)
+    [ -n "$window" ] && break
+    sleep 0.1
+  done
+  [ -n "$window" ] || return 1
+  local folder
+  folder=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-pairing.XXXXXX")
+  (
+    umask 077
+    for _ in $(seq 1 50); do
+      xwd -silent -id "$window" 2>/dev/null | xwdtopnm 2>/dev/null >"$folder/pairing.pnm" &&
+        zbarimg --nodbus --quiet --raw "$folder/pairing.pnm" >"$folder/pairing-link.txt" \
+          2>/dev/null && break
+      sleep 0.1
+    done
+    [ -s "$folder/pairing-link.txt" ] && pnmtopng "$folder/pairing.pnm" >"$folder/pairing.png" 2>/dev/null
+  ) || { rm -rf "$folder"; return 1; }
+  rm -f "$folder/pairing.pnm"
+  echo "The pairing window, opened from the tray menu:"
+  echo "  picture:        $folder/pairing.png"
+  echo "  link (secret):  $folder/pairing-link.txt"
+}
+pairing_shot || echo "run-host: the pairing window could not be opened and read" >&2
+
 cat <<EOF
 Kelto PC is running under Wine.
   display:      $DISPLAY

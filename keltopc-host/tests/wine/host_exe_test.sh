@@ -100,10 +100,15 @@ choose_from_menu() {
   local before
   before=$(visible_windows)
   xdotool mousemove --window "$tray" 10 10 click 1
-  menu_opened() { [ -n "$(comm -13 <(echo "$before") <(visible_windows))" ]; }
+  local menu=
+  menu_opened() {
+    menu=$(comm -13 <(echo "$before") <(visible_windows))
+    [ -n "$menu" ]
+  }
   poll 50 menu_opened || fail "the menu did not open" || return 1
   xdotool key "$@"
-  menu_closed() { [ -z "$(comm -13 <(echo "$before") <(visible_windows))" ]; }
+  # Gone are the windows that the menu opened (the chosen command may open others).
+  menu_closed() { [ -z "$(comm -12 <(echo "$menu") <(visible_windows))" ]; }
   poll 50 menu_closed || fail "the menu did not close"
 }
 
@@ -170,6 +175,44 @@ launch_at_login_from_the_menu() {
   poll 50 value_removed || fail "the Run value is still there"
 }
 
+pair_from_the_menu() {
+  # "Pair New Device..." is the item below the status line.
+  choose_from_menu Down Down Return || return 1
+  poll 300 has_window '^Pair New Device$' || fail "no pairing window" || return 1
+  local window
+  window=$(window_named '^Pair New Device$')
+  read_code() {
+    xwd -silent -id "$window" >"$log/pairing.xwd" 2>/dev/null &&
+      xwdtopnm "$log/pairing.xwd" >"$log/pairing.pnm" 2>/dev/null &&
+      zbarimg --nodbus --quiet --raw "$log/pairing.pnm" >"$log/pairing.link" 2>/dev/null
+  }
+  # Wine maps and paints the window shortly after it exists.
+  poll 50 read_code || fail "no QR code could be read from the pairing window" || return 1
+  grep -qE '^sarvinmac://pair\?v=1&pk=[A-Za-z0-9_-]{43}&n=[^&]+&rt=[A-Za-z0-9_-]+&sas=[0-9]{6}' \
+    "$log/pairing.link" || fail "the code holds no pairing link" || return 1
+  # The window has the focus: Escape cancels the pairing and closes it.
+  xdotool key --window "$window" Escape
+  window_gone() { ! has_window '^Pair New Device$'; }
+  poll 50 window_gone || fail "the pairing window stayed open after Escape"
+}
+
+settings_from_the_menu() {
+  local data
+  data=$(dirname "$(find "$WINEPREFIX/drive_c/users" -path '*/SarvinMac/provider.json' | head -n1)")
+  rm -f "$data/settings.json"
+  # "Settings..." is the third item from the bottom.
+  choose_from_menu Up Up Up Return || return 1
+  poll 100 has_window '^Kelto PC Settings$' || fail "no settings window" || return 1
+  local window
+  window=$(window_named '^Kelto PC Settings$')
+  # The provider list has the focus: Return saves, as the Save button does.
+  xdotool key --window "$window" Return
+  window_gone() { ! has_window '^Kelto PC Settings$'; }
+  poll 50 window_gone || fail "the settings window stayed open after Return" || return 1
+  saved() { grep -q '"clipboardSharing"' "$data/settings.json" 2>/dev/null; }
+  poll 50 saved || fail "no settings.json after saving"
+}
+
 quit_from_the_menu() {
   choose_from_menu Up Return || return 1
   exit_status "$host_pid" 60
@@ -187,15 +230,17 @@ end_of_session() {
   [ "$status" -eq 0 ] || fail "ended with $status (124: still running after 6 s)"
 }
 
-echo "[==========] Running 5 tests from 1 test suite."
+echo "[==========] Running 7 tests from 1 test suite."
 run_case CommandLineErrorsGoToStandardErrorWithTheirExitCodes command_line_errors
 run_case TheIconAppearsAndASecondCopyShowsTheAlreadyRunningBox icon_and_second_copy
 run_case LaunchAtLoginFromTheMenuWritesThenRemovesTheQuotedRunValue launch_at_login_from_the_menu
+run_case PairNewDeviceShowsTheLinkAsAReadableCodeAndEscapeCancels pair_from_the_menu
+run_case SettingsFromTheMenuSavesTheFileOnReturn settings_from_the_menu
 run_case QuitFromTheMenuExitsWithZeroWithinSixSeconds quit_from_the_menu
 run_case TheEndOfTheSessionExitsWithZeroWithinSixSeconds end_of_session
 [ -z "$host_pid" ] || kill "$host_pid" 2>/dev/null
 
-echo "[==========] 5 tests from 1 test suite ran."
+echo "[==========] 7 tests from 1 test suite ran."
 if [ ${#failed[@]} -eq 0 ]; then
   echo "[  PASSED  ] $passed tests."
   exit 0
