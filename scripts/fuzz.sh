@@ -21,7 +21,7 @@ for p in clang-19 libclang-rt-19-dev; do
 done
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target "$target"
+cmake --build --preset fuzz -j "${KELTO_JOBS:-$(nproc)}" --target "$target"
 # New inputs go to the build folder; the seeds in fuzz/corpus/ are read, never written.
 corpus=build/fuzz/corpus/$target
 mkdir -p "$corpus"
