@@ -1,4 +1,5 @@
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "agent_core/json_read.hpp"
@@ -10,9 +11,26 @@ namespace {
 namespace jr = json_read;
 using nlohmann::json;
 
+// One event of a record: placed as the record's problems are, and from a `json` that is not
+// const, its text is moved out.
+template <typename Json>
+std::expected<TaskEvent, std::string> read_event(Json& item, const support::LocatedJson* document) {
+  if (document != nullptr) {
+    return TaskEvent::from_json(item, *document);
+  }
+  if constexpr (std::is_const_v<Json>) {
+    return TaskEvent::from_json(item);
+  } else {
+    return TaskEvent::from_json(std::move(item));
+  }
+}
+
 // Reads a record; with a document, each problem is placed where it was found in the text: a
-// missing member at its object's closing brace, a bad value at its last byte.
-std::expected<TaskRecord, std::string> read_record(const json& value,
+// missing member at its object's closing brace, a bad value at its last byte. From a `json`
+// that is not const, the events' texts are moved out rather than copied: a listing reads
+// thousands of them.
+template <typename Json>
+std::expected<TaskRecord, std::string> read_record(Json& value,
                                                    const support::LocatedJson* document) {
   const auto fail = [document](jr::Problem problem) {
     return std::unexpected(jr::placed(document, std::move(problem)));
@@ -46,17 +64,16 @@ std::expected<TaskRecord, std::string> read_record(const json& value,
     return fail(created_at.error());
   }
   record.created_at_unix = *created_at;
-  const json* events = jr::member(value, "events");
-  if (events == nullptr) {
+  const auto events = value.find("events");
+  if (events == value.end()) {
     return fail({jr::missing_field("events"), &value});
   }
   if (!events->is_array()) {
-    return fail({jr::invalid_type(*events, "a sequence"), events});
+    return fail({jr::invalid_type(*events, "a sequence"), &*events});
   }
   record.events.reserve(events->size());
-  for (const json& item : *events) {
-    auto event =
-        document != nullptr ? TaskEvent::from_json(item, *document) : TaskEvent::from_json(item);
+  for (Json& item : *events) {
+    auto event = read_event(item, document);
     if (!event) {
       return std::unexpected(std::move(event.error()));
     }
@@ -102,16 +119,18 @@ nlohmann::ordered_json TaskRecord::to_json() const {
 }
 
 std::expected<TaskRecord, std::string> TaskRecord::from_json(const json& value) {
-  return read_record(value, nullptr);
+  return read_record<const json>(value, nullptr);
 }
 
 std::expected<TaskRecord, std::string> TaskRecord::from_json(
     const json& value, const support::LocatedJson& document) {
-  return read_record(value, &document);
+  return read_record<const json>(value, &document);
 }
 
 std::expected<TaskRecord, std::string> TaskRecord::parse(std::string_view text) {
-  return jr::read_text(text, read_record);
+  return jr::read_text(text, [](auto& value, const support::LocatedJson* document) {
+    return read_record(value, document);
+  });
 }
 
 }  // namespace agent_core::task

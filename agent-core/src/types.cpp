@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <ostream>
+#include <type_traits>
+#include <utility>
 
 #include "agent_core/json_read.hpp"
 #include "support/utf8.hpp"
@@ -81,7 +83,9 @@ nlohmann::ordered_json TaskEvent::to_json() const {
 
 namespace {
 
-std::expected<TaskEvent, jr::Problem> read_event(const json& value) {
+// Reads an event from `value`, a `const json` or a `json` whose text is moved out.
+template <typename Json>
+std::expected<TaskEvent, jr::Problem> read_event(Json& value) {
   using Problem = jr::Problem;
   if (!value.is_object()) {
     return std::unexpected(Problem{jr::invalid_type(value, "struct TaskEvent"), &value});
@@ -106,20 +110,32 @@ std::expected<TaskEvent, jr::Problem> read_event(const json& value) {
   if (!known) {
     return std::unexpected(Problem{jr::unknown_variant(name, kEventKindNames), kind});
   }
-  const json* text = jr::member(value, "text");
-  if (text == nullptr) {
+  const auto text = value.find("text");
+  if (text == value.end()) {
     return std::unexpected(Problem{jr::missing_field("text"), &value});
   }
   if (!text->is_string()) {
-    return std::unexpected(Problem{jr::invalid_type(*text, "a string"), text});
+    return std::unexpected(Problem{jr::invalid_type(*text, "a string"), &*text});
   }
-  event.text = text->get_ref<const std::string&>();
+  if constexpr (std::is_const_v<Json>) {
+    event.text = text->template get_ref<const std::string&>();
+  } else {
+    event.text = std::move(text->template get_ref<std::string&>());
+  }
   return event;
 }
 
 }  // namespace
 
 std::expected<TaskEvent, std::string> TaskEvent::from_json(const json& value) {
+  auto event = read_event(value);
+  if (!event) {
+    return std::unexpected(std::move(event.error().message));
+  }
+  return std::move(*event);
+}
+
+std::expected<TaskEvent, std::string> TaskEvent::from_json(json&& value) {
   auto event = read_event(value);
   if (!event) {
     return std::unexpected(std::move(event.error().message));

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <ranges>
@@ -436,6 +437,42 @@ TEST_F(GateTest, AnAnswerSentTheMomentTheCardArrivesIsKept) {
   approver_->park_next();
   const Gate::Outcome outcome = runtime_.run(gate.consult(kToolCall, nullptr, ctx, cancellation_));
   EXPECT_EQ(outcome, declined_text(kServerLabel, "the user said no"));
+}
+
+// Answers the owner gave before the question, after a number of turns of the strand.
+class TurningApprover final : public policy::Approver {
+ public:
+  explicit TurningApprover(int turns) : turns_(turns) {}
+  asio::awaitable<Decision> decide(const ApprovalRequest&) override { return answer(turns_); }
+
+ private:
+  static asio::awaitable<Decision> answer(int turns) {
+    for (int i = 0; i < turns; ++i) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    co_return Decision::allow_once("Ana");
+  }
+  int turns_;
+};
+
+// However soon the approver's operation ends (without suspending, within the gate's first
+// turn, or later while the wait is set up), its answer is the one taken.
+TEST_F(GateTest, AnAnswerIsTakenHoweverManyTurnsTheApproverNeeds) {
+  for (const int turns : {0, 1, 2, 5}) {
+    SCOPED_TRACE(turns);
+    auto policy = std::make_shared<testing::FakePolicy>();
+    policy->push_verdict(ask_server());
+    Gate gate(120s, policy, std::make_shared<TurningApprover>(turns), bounds_, true);
+    const std::size_t before = emitter_.events().size();
+    const Gate::Outcome outcome =
+        runtime_.run(gate.consult(kToolCall, nullptr, *ctx_, cancellation_));
+    ASSERT_EQ(outcome, Gate::Outcome(std::nullopt));
+    const auto events = emitter_.events();
+    EXPECT_THAT(describe({events.begin() + static_cast<std::ptrdiff_t>(before), events.end()}),
+                ::testing::ElementsAre("needs_pin",
+                                       action(fmt::format("Allowed once by Ana \u2014 {}",
+                                                          kServerLabel))));
+  }
 }
 
 // Settled by the order of the checks, not by timing: each case runs many times.

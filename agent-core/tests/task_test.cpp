@@ -85,5 +85,27 @@ TEST(TaskRecord, ParsePlacesProblemsWhereTheyAre) {
   EXPECT_EQ(good->id, "t");
 }
 
+// A record's text is read once, its events' texts taken from that one reading; they arrive
+// whole and in order, and the same value read in place (left as it was) gives the same record.
+TEST(TaskRecord, ParseKeepsEveryEventText) {
+  TaskRecord record;
+  record.id = "t";
+  record.prompt = "p";
+  record.status = TaskStatus::Done;
+  record.created_at_unix = 7;
+  for (const std::string_view text :
+       {"", "short", "a text long enough to live outside the string itself \u2014 twice over",
+        "line\nbreak"}) {
+    record.events.push_back({agent_core::types::EventKind::Action, std::string(text)});
+  }
+  const std::string text = support::to_pretty(record.to_json());
+  const auto read = TaskRecord::parse(text);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, record);
+  const auto value = support::parse_strict(text).value();
+  EXPECT_EQ(TaskRecord::from_json(value), record);
+  EXPECT_EQ(TaskRecord::from_json(value), record) << "reading in place leaves the value whole";
+}
+
 }  // namespace
 }  // namespace agent_core::task

@@ -43,8 +43,9 @@ struct Waited {
 // Waits for `decision` until `deadline`, watching `cancellation`. Every result is read when the
 // first of the three ends, and they count in this order: cancelled, then an answer, then the
 // time-out; so an answer that is ready when the wait starts is taken even at a deadline already
-// past. When this returns, the decision operation has ended and been destroyed. Must be awaited
-// on a strand.
+// past. The decision starts at once and gets one turn of the strand; only one still pending
+// then races the timer and the cancellation. When this returns, the decision operation has
+// ended and been destroyed. Must be awaited on a strand.
 [[nodiscard]] boost::asio::awaitable<Waited> wait_bounded(
     boost::asio::awaitable<policy::Decision> decision,
     std::chrono::steady_clock::time_point deadline, const Cancellation& cancellation);

@@ -74,11 +74,12 @@ struct Problem {
 // Reads a whole text with `read(value, document)`, a reader that places its problems when it
 // is given a document. The text is parsed plainly first; only when the reader finds a problem
 // is it parsed again with its places, to say where. Readers of many files thus pay for places
-// only on a bad one.
+// only on a bad one. A reader that takes a `json&` may move values out of the plain parse: it
+// is not looked at again.
 template <typename Read>
 [[nodiscard]] auto read_text(std::string_view text, Read read)
     -> decltype(read(std::declval<const nlohmann::json&>(), nullptr)) {
-  const auto value = support::parse_strict(text);
+  auto value = support::parse_strict(text);
   if (!value) {
     return std::unexpected(from_parse_error(value.error()));
   }

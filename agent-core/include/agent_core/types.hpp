@@ -81,6 +81,8 @@ struct TaskEvent {
   // Reads an event from a parsed value. The error is the reader's message without a place.
   [[nodiscard]] static std::expected<TaskEvent, std::string> from_json(
       const nlohmann::json& value);
+  // The same, taking the text out of `value` instead of copying it.
+  [[nodiscard]] static std::expected<TaskEvent, std::string> from_json(nlohmann::json&& value);
   // Reads an event that is part of `document` (a file's text), with the place of any problem
   // appended: "missing field `kind` at line 3 column 5".
   [[nodiscard]] static std::expected<TaskEvent, std::string> from_json(
