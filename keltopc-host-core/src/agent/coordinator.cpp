@@ -1,6 +1,9 @@
 #include "keltopc_host_core/agent/coordinator.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -240,6 +243,9 @@ boost::asio::awaitable<void> Coordinator::submit(PendingRun run) {
 
 boost::asio::awaitable<void> Coordinator::run_one(std::shared_ptr<Coordinator> self,
                                                   PendingRun run) {
+  // Never inline in the submitter's call: the key lookup below may block for a while.
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                             boost::asio::use_awaitable);
   std::uint64_t generation = 0;
   {
     auto inner = self->inner_.lock();

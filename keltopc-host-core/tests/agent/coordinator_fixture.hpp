@@ -61,12 +61,12 @@ class Signal {
 
 // What one run does.
 struct Script {
-  std::vector<std::string> park;  // approval ids parked before anything is emitted
-  std::vector<AgentEvent> before;
+  std::vector<std::string> park{};  // approval ids parked before anything is emitted
+  std::vector<AgentEvent> before{};
   bool hold = false;  // then waits until the test releases it
-  std::vector<AgentEvent> after;
+  std::vector<AgentEvent> after{};
   std::int32_t rc = 0;
-  std::optional<std::string> error;  // ends the run through finish_early(rc, error)
+  std::optional<std::string> error{};  // ends the run through finish_early(rc, error)
 };
 
 // What one run was given and answered.
