@@ -397,61 +397,63 @@ boost::asio::awaitable<void> Coordinator::drain(std::shared_ptr<Coordinator> sel
   }
 }
 
+namespace {
+
+// Forgets the current run; its handle is returned for cancelling once the lock is released.
+std::shared_ptr<RunHandle> drop_current(Inner& inner) {
+  inner.current_generation.reset();
+  inner.running = false;
+  inner.prompt.reset();
+  inner.origin.reset();
+  inner.card_ids.clear();
+  return std::exchange(inner.handle, nullptr);
+}
+
+void stop(const std::shared_ptr<RunHandle>& handle, std::deque<PendingRun>& dropped) {
+  if (handle) {
+    handle->cancel();  // the run sees it and ends with 8
+  }
+  for (auto& run : dropped) {
+    send_reply(std::move(run.reply), std::string(kStoppedText));
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> Coordinator::stop_all() {
   std::deque<PendingRun> dropped;
   std::shared_ptr<RunHandle> handle;
   {
     auto inner = inner_.lock();
     dropped.swap(inner->queue);
-    inner->current_generation.reset();
-    inner->running = false;
-    inner->prompt.reset();
-    inner->origin.reset();
-    inner->card_ids.clear();
-    handle = std::move(inner->handle);
-    inner->handle.reset();
+    handle = drop_current(*inner);
     sync_queue_metrics(*inner);
   }
-  if (handle) {
-    handle->cancel();
-  }
-  for (auto& run : dropped) {
-    send_reply(std::move(run.reply), std::string(kStoppedText));
-  }
+  stop(handle, dropped);
   co_return;
 }
 
 boost::asio::awaitable<void> Coordinator::peer_revoked(platform::PeerId peer) {
   const std::string hex = peer.to_hex();
-  const auto peer_kind = static_cast<std::uint8_t>(run::OriginKind::Peer);
+  auto of_device = [&hex](run::OriginKind kind, const std::string& id) {
+    return kind == run::OriginKind::Peer && id == hex;
+  };
   std::deque<PendingRun> dropped;
   std::shared_ptr<RunHandle> handle;
   {
     auto inner = inner_.lock();
     std::deque<PendingRun> kept;
     for (auto& run : inner->queue) {
-      (run.origin_kind == peer_kind && run.origin_id == hex ? dropped : kept)
+      (of_device(static_cast<run::OriginKind>(run.origin_kind), run.origin_id) ? dropped : kept)
           .push_back(std::move(run));
     }
     inner->queue.swap(kept);
-    if (inner->origin && inner->origin->kind == run::OriginKind::Peer &&
-        inner->origin->id == hex) {
-      inner->current_generation.reset();
-      inner->running = false;
-      inner->prompt.reset();
-      inner->origin.reset();
-      inner->card_ids.clear();
-      handle = std::move(inner->handle);
-      inner->handle.reset();
+    if (inner->origin && of_device(inner->origin->kind, inner->origin->id)) {
+      handle = drop_current(*inner);
     }
     sync_queue_metrics(*inner);
   }
-  if (handle) {
-    handle->cancel();
-  }
-  for (auto& run : dropped) {
-    send_reply(std::move(run.reply), std::string(kStoppedText));
-  }
+  stop(handle, dropped);
   co_return;
 }
 
