@@ -294,6 +294,9 @@ TEST_F(ProviderStoreTest, ListsTheFourProvidersWithWhatWasFound) {
 
   machine_.claude_program = probe(KELTO_PROBE_EXITS_0);
   machine_.ollama_port = open_port;
+  // Starting a program can take longer than the real limit on a loaded machine (or under an
+  // emulator); what is checked here is the list, not the limit.
+  machine_.probe_limit = std::chrono::seconds(20);
   secrets_->set("com.brackwel.sarvinmac.helper:claude", "stored");
   EXPECT_EQ(
       runtime.run(store().available_json()),
@@ -308,6 +311,7 @@ TEST_F(ProviderStoreTest, ListsTheFourProvidersWithWhatWasFound) {
 
   listener.close();
   machine_.claude_program = probe(KELTO_PROBE_SLEEPS);
+  machine_.probe_limit = providers::kProbeLimit;
   secrets_ = std::make_shared<SecretMap>();
   EXPECT_EQ(
       runtime.run(store().available_json()),
