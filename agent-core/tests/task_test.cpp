@@ -107,5 +107,87 @@ TEST(TaskRecord, ParseKeepsEveryEventText) {
   EXPECT_EQ(TaskRecord::from_json(value), record) << "reading in place leaves the value whole";
 }
 
+// Records in the layout the store writes are read without building the value first; every
+// text, in that layout or not, valid or not, must read exactly as the general reader of the
+// parsed value reads it.
+TEST(TaskRecord, ParseAgreesWithTheValueReader) {
+  TaskRecord full;
+  full.id = "2026-12-14_a";
+  full.prompt = "Check the totals \u2014 \"all\" of them\n";
+  full.status = TaskStatus::Running;
+  full.created_at_unix = 18446744073709551615u;
+  full.events = {{agent_core::types::EventKind::Started, ""},
+                 {agent_core::types::EventKind::NeedsPin, "{\"card\": 1}"},
+                 {agent_core::types::EventKind::Error, "caf\xC3\xA9"}};
+  full.scope = "finance";
+  full.usage = {1, 2, 3, 4};
+  full.model = "m";
+  TaskRecord bare;
+  bare.id = "t";
+  bare.prompt = "p";
+  const std::string written[] = {support::to_pretty(full.to_json()),
+                                 support::to_pretty(bare.to_json()),
+                                 support::to_compact(full.to_json())};
+  // A bare record with `members` after its required ones.
+  const auto with = [](std::string_view members) {
+    return R"({"id": "t", "prompt": "p", "status": "done", "created_at_unix": 5, "events": [)" +
+           std::string(members);
+  };
+  const std::string texts[] = {
+      written[0], written[1], written[2],
+      // Valid, in other layouts.
+      with("]}"),
+      with(R"(], "scope": null, "usage": {"output_tokens": 9}, "model": null})"),
+      R"({"events": [{"text": "x", "kind": "done"}], "created_at_unix": 1, "status": "failed",)"
+      R"( "prompt": "p", "id": "t"})",
+      with(R"(], "extra": {"a": [1, 2.5, null, true, "s"]}})"),
+      with(R"({"kind": "done", "text": "x", "at": 1}]})"),
+      with(R"(], "usage": {"input_tokens": 3, "cost": 1.5}})"),
+      R"({"id": "t", "prompt": "p", "status": "done", "created_at_unix": -0, "events": []})",
+      R"({"\u0069d": "t", "prompt": "p", "status": "done", "created_at_unix": 0, "events": []})",
+      // Not records.
+      with(R"(], "id": "u"})"),
+      with(R"({"kind": "done", "text": "x", "text": "y"}]})"),
+      with(R"(], "usage": {"input_tokens": 1, "input_tokens": 2}})"),
+      with(R"(], "usage": null})"),
+      with(R"(], "usage": {"input_tokens": -1}})"),
+      with(R"(], "usage": {"input_tokens": 1.0}})"),
+      with(R"(], "scope": 3})"),
+      with(R"(], "model": true})"),
+      with(R"({"kind": "Done", "text": "x"}]})"),
+      with(R"({"kind": 1, "text": "x"}]})"),
+      with(R"({"kind": "done", "text": null}]})"),
+      with(R"({"text": "x"}]})"),
+      with(R"("x"]})"),
+      with(R"([]]})"),
+      R"({"id": "t", "prompt": "p", "status": "done", "created_at_unix": -1, "events": []})",
+      R"({"id": "t", "prompt": "p", "status": "done", "created_at_unix": 1.0, "events": []})",
+      R"({"id": "t", "prompt": "p", "status": "done", "created_at_unix": 18446744073709551616,)"
+      R"( "events": []})",
+      R"({"id": "t", "prompt": "p", "status": "Done", "created_at_unix": 1, "events": []})",
+      R"({"id": "t", "prompt": null, "status": "done", "created_at_unix": 1, "events": []})",
+      R"({"prompt": "p", "status": "done", "created_at_unix": 1, "events": []})",
+      R"({"id": "t", "prompt": "p", "status": "done", "created_at_unix": 1, "events": null})",
+      "\xEF\xBB\xBF" + written[1],
+      written[1] + " x",
+      with("]} {}"),
+      with("{\"kind\": \"done\", \"text\": \"\xFF\"}]}"),
+      "[]",
+      "",
+  };
+  for (const std::string& text : texts) {
+    const auto read = TaskRecord::parse(text);
+    const auto value = support::parse_strict(text);
+    const auto general = value ? TaskRecord::from_json(*value)
+                               : std::expected<TaskRecord, std::string>(std::unexpect, "");
+    ASSERT_EQ(read.has_value(), general.has_value()) << text;
+    if (read) {
+      EXPECT_EQ(*read, *general) << text;
+    }
+  }
+  EXPECT_EQ(TaskRecord::parse(written[0]), full);
+  EXPECT_EQ(TaskRecord::parse(written[1]), bare);
+}
+
 }  // namespace
 }  // namespace agent_core::task
