@@ -565,6 +565,28 @@ TEST(StepLoopRun, Scenarios) {
        .last_request = "user: go, img#1 | assistant: use computer | user: result![could not "
                        "parse action: " +
                        Action::from_json(click(10.0, 20)).error() + "]"},
+      {.name = "bad model input, each answered as an error",
+       .arrange =
+           [](World& w) {
+             w.llm->push(tools_reply({computer("t1", json::array()),
+                                      computer("t2", {{"action", "fly"}}),
+                                      computer("t3", {{"action", "left_click"}}),
+                                      use("t4", "", json::object()),
+                                      use("t5", "Computer", kScreenshot)}));
+             w.llm->push(answer("Ok."));
+           },
+       .events = {"started: go", "thinking: Ok.", "done: Ok."},
+       .status = TaskStatus::Done,
+       .result = "Ok.",
+       .calls = 2,
+       .last_request =
+           "user: go, img#1 | assistant: use computer, use computer, use computer, use , use "
+           "Computer | user: result![could not parse action: " +
+           Action::from_json(json::array()).error() + "], result![could not parse action: " +
+           Action::from_json({{"action", "fly"}}).error() +
+           "], result![could not parse action: " +
+           Action::from_json({{"action", "left_click"}}).error() +
+           "], result![unknown tool: ], result![unknown tool: Computer]"},
       {.name = "policy refuses",
        .arrange =
            [](World& w) {
