@@ -299,7 +299,8 @@ class TaskRun {
       co_return text_result(use.id, fmt::format(kNotAvailableText, use.name), true);
     }
     if (use.name == bounds::kComputerTool) {
-      co_return co_await run_computer(use);
+      auto result = co_await run_computer(use);
+      co_return result;
     }
 
     std::shared_ptr<tool::Tool> tool;
@@ -426,7 +427,8 @@ boost::asio::awaitable<std::expected<std::string, AgentError>> run_loop(
     const AgentConfig& config, const RunDeps& deps, const Cancellation& cancellation,
     std::string prompt, std::string task_id) {
   TaskRun run(config, deps, cancellation, std::move(task_id));
-  co_return co_await run.run(std::move(prompt));
+  auto outcome = co_await run.run(std::move(prompt));
+  co_return outcome;
 }
 
 std::string system_prompt(const AgentConfig& config, std::uint32_t width, std::uint32_t height,
