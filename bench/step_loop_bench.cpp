@@ -36,7 +36,8 @@ constexpr std::size_t kJpegBytes = 120 * 1024;
 support::Bytes jpeg_sized_payload() {
   std::mt19937 random(7);
   support::Bytes bytes(kJpegBytes);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+  for (auto& b : bytes)
+    b = static_cast<std::uint8_t>(random());
   return bytes;
 }
 
@@ -181,9 +182,10 @@ int main(int argc, char** argv) {
   const auto step = reporter.time_of("BM_LoopStep");
   const auto move = reporter.time_of("BM_MoveOneScreenshot");
   if (step && move && *move > 0) {
-    std::printf("loop step: %.0f ns; moving one screenshot: %.0f ns; ratio %.2f (target at most "
-                "0.5)\n",
-                *step, *move, *step / *move);
+    std::printf(
+        "loop step: %.0f ns; moving one screenshot: %.0f ns; ratio %.2f (target at most "
+        "0.5)\n",
+        *step, *move, *step / *move);
   }
   benchmark::Shutdown();
   return 0;

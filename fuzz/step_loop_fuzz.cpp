@@ -181,8 +181,8 @@ class Echo final : public agent_core::tool::Tool {
       co_return std::unexpected(AgentError::tool("broken"));
     }
     std::vector<llm::ContentBlock> out;
-    out.push_back(llm::ContentBlock::text(input.dump(-1, ' ', false,
-                                                     nlohmann::json::error_handler_t::replace)));
+    out.push_back(llm::ContentBlock::text(
+        input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
     co_return out;
   }
 
@@ -194,23 +194,34 @@ class Echo final : public agent_core::tool::Tool {
 // per use, in the same order.
 void check_answers(const std::vector<llm::Message>& conversation) {
   for (std::size_t i = 0; i < conversation.size(); ++i) {
-    if (conversation[i].role != "assistant") continue;
+    if (conversation[i].role != "assistant") {
+      continue;
+    }
     std::vector<std::string> uses;
     for (const auto& block : conversation[i].content) {
-      if (const auto* use = block.get_if<llm::block::ToolUse>()) uses.push_back(use->id);
-      if (block.get_if<llm::block::Unknown>()) fail("an unknown block was sent back");
+      if (const auto* use = block.get_if<llm::block::ToolUse>()) {
+        uses.push_back(use->id);
+      }
+      if (block.get_if<llm::block::Unknown>())
+        fail("an unknown block was sent back");
     }
-    if (uses.empty()) continue;
+    if (uses.empty()) {
+      continue;
+    }
     if (i + 1 >= conversation.size() || conversation[i + 1].role != "user") {
       fail("tool uses without an answer");
     }
     std::vector<std::string> answered;
     for (const auto& block : conversation[i + 1].content) {
       const auto* result = block.get_if<llm::block::ToolResult>();
-      if (result == nullptr) fail("a user message after tool uses holds something else");
+      if (result == nullptr) {
+        fail("a user message after tool uses holds something else");
+      }
       answered.push_back(result->tool_use_id);
     }
-    if (answered != uses) fail("tool uses and results do not pair up");
+    if (answered != uses) {
+      fail("tool uses and results do not pair up");
+    }
   }
 }
 
@@ -250,11 +261,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::expected<std::string, AgentError>> outcome;
   asio::co_spawn(io, agent_core::agent::run_with(config, deps, cancellation, "fuzz"),
                  [&](std::exception_ptr error, std::expected<std::string, AgentError> result) {
-                   if (error) fail("the run threw");
+                   if (error) {
+                     fail("the run threw");
+                   }
                    outcome = std::move(result);
                  });
   io.run();
-  if (!outcome) fail("the run did not end");
+  if (!outcome) {
+    fail("the run did not end");
+  }
 
   check_answers(model->last_);
   const task::TaskRecord& record = store->record_;

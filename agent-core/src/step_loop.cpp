@@ -84,8 +84,8 @@ ContentBlock text_result(std::string tool_use_id, std::string text, bool is_erro
 
 // The screenshot as an image block, taking its bytes instead of copying them.
 ContentBlock image_of(types::Screenshot screenshot) {
-  return llm::block::Image{
-      llm::ImageSource{std::move(screenshot.media_type), llm::SharedText(std::move(screenshot.data))}};
+  return llm::block::Image{llm::ImageSource{std::move(screenshot.media_type),
+                                            llm::SharedText(std::move(screenshot.data))}};
 }
 
 // The point whose app an action lands in; none for keyboard actions.
@@ -166,8 +166,8 @@ class TaskRun {
     request_.max_tokens = config_.max_tokens;
     request_.beta = config_.beta;
     request_.prompt_cache = true;
-    request_.system =
-        system_prompt(config_, width, height, machine.describe(), memory::describe_recall(selected));
+    request_.system = system_prompt(config_, width, height, machine.describe(),
+                                    memory::describe_recall(selected));
 
     tools_ = deps_.tools.tools();
     if (deps_.memory) {
@@ -230,7 +230,9 @@ class TaskRun {
     bool first_text = true;
     for (const ContentBlock& block : response->content) {
       if (const auto* t = block.get_if<llm::block::Text>()) {
-        if (!std::exchange(first_text, false)) text += ' ';
+        if (!std::exchange(first_text, false)) {
+          text += ' ';
+        }
         text += t->text;
       }
     }
@@ -245,7 +247,9 @@ class TaskRun {
     said.reserve(response->content.size());
     bool asks_for_tools = false;
     for (ContentBlock& block : response->content) {
-      if (block.get_if<llm::block::Unknown>()) continue;
+      if (block.get_if<llm::block::Unknown>()) {
+        continue;
+      }
       asks_for_tools = asks_for_tools || block.get_if<llm::block::ToolUse>() != nullptr;
       said.push_back(std::move(block));
     }
@@ -278,7 +282,9 @@ class TaskRun {
     std::vector<ContentBlock> results;
     for (std::size_t i = 0; i < request_.messages[at].content.size(); ++i) {
       const auto* use = request_.messages[at].content[i].get_if<llm::block::ToolUse>();
-      if (use == nullptr) continue;
+      if (use == nullptr) {
+        continue;
+      }
       if (cancellation_.is_cancelled()) {
         co_return std::unexpected(AgentError::cancelled());
       }
@@ -375,7 +381,7 @@ class TaskRun {
   const bounds::Bounds bounds_;
   std::vector<std::shared_ptr<tool::Tool>> tools_;
   std::optional<Gate> gate_;  // borrows bounds_
-  llm::LlmRequest request_;  // fixed after set-up but for its messages: the conversation
+  llm::LlmRequest request_;   // fixed after set-up but for its messages: the conversation
   llm::Usage totals_;
   std::size_t steps_ = 0;
 };
@@ -388,8 +394,8 @@ boost::asio::awaitable<std::expected<std::string, AgentError>> run_with(
   std::string task_id;
   if (config.task_id) {
     std::string prompt_copy = prompt;
-    auto created = co_await deps.store->create_with_id(*config.task_id, std::move(prompt_copy),
-                                                       config.scope);
+    auto created =
+        co_await deps.store->create_with_id(*config.task_id, std::move(prompt_copy), config.scope);
     if (!created) {
       types::TaskEvent event{EventKind::Error, created.error().plain_words()};
       co_await deps.emitter->emit(std::move(event));
@@ -453,13 +459,17 @@ std::string system_prompt(const AgentConfig& config, std::uint32_t width, std::u
 void prune_images(std::vector<Message>& messages, std::size_t keep) {
   std::vector<ContentBlock*> images;
   for (std::size_t m = 1; m < messages.size(); ++m) {
-    if (messages[m].role != "user") continue;
+    if (messages[m].role != "user") {
+      continue;
+    }
     for (ContentBlock& block : messages[m].content) {
       if (block.get_if<llm::block::Image>()) {
         images.push_back(&block);
       } else if (auto* result = std::get_if<llm::block::ToolResult>(&block.kind())) {
         for (ContentBlock& inner : result->content) {
-          if (inner.get_if<llm::block::Image>()) images.push_back(&inner);
+          if (inner.get_if<llm::block::Image>()) {
+            images.push_back(&inner);
+          }
         }
       }
     }

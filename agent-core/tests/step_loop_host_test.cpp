@@ -1,11 +1,11 @@
 // Whole runs of the step loop with the host's own policy and task files, in a temporary agent
 // home: approval questions as the owner meets them, grants that last, the spending ceiling and
 // the record on disk.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fmt/format.h>
 #include <random>
 
 #include "agent_core/step_loop.hpp"
@@ -53,8 +53,7 @@ class StepLoopHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device random;
-    home_ = fs::temp_directory_path() /
-            fmt::format("kelto-step-loop-{}-{}", random(), random());
+    home_ = fs::temp_directory_path() / fmt::format("kelto-step-loop-{}-{}", random(), random());
     ASSERT_TRUE(fs::create_directory(home_));
     auto store = agent_store_fs::FsTaskStore::new_(home_ / "tasks");
     ASSERT_TRUE(store) << store.error().display_text();
@@ -99,7 +98,9 @@ class StepLoopHostTest : public ::testing::Test {
   TaskRecord newest_record_on_disk() {
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(home_ / "tasks")) {
-      if (entry.path().extension() == ".json") files.push_back(entry.path());
+      if (entry.path().extension() == ".json") {
+        files.push_back(entry.path());
+      }
     }
     std::sort(files.begin(), files.end());
     EXPECT_FALSE(files.empty());
@@ -113,10 +114,14 @@ class StepLoopHostTest : public ::testing::Test {
   // The tool result the model was given last, as text.
   std::string last_result() const {
     const auto requests = llm_->requests();
-    if (requests.empty()) return "<no request>";
+    if (requests.empty()) {
+      return "<no request>";
+    }
     const llm::Message& last = requests.back().messages.back();
     const auto* result = last.content.back().get_if<llm::block::ToolResult>();
-    if (result == nullptr) return "<no result>";
+    if (result == nullptr) {
+      return "<no result>";
+    }
     const auto* text = result->content.front().get_if<llm::block::Text>();
     return fmt::format("{}{}", result->is_error ? "error: " : "", text ? text->text : "<image>");
   }
@@ -153,7 +158,8 @@ TEST_F(StepLoopHostTest, TypedDestructiveCommand) {
        {"needs_pin: card", "action: Allowed once by phone \u2014 " + kCommandLabel},
        true,
        "screenshot"},
-      {"declined", [this] { approver_->answer_next(Decision::decline()); },
+      {"declined",
+       [this] { approver_->answer_next(Decision::decline()); },
        {"needs_pin: card", "action: Declined \u2014 " + kCommandLabel + ": the user said no"},
        false,
        "error: The user declined this action (" + kCommandLabel +
@@ -172,7 +178,8 @@ TEST_F(StepLoopHostTest, TypedDestructiveCommand) {
            "another way; carry on with the rest of the task if you can, or say what you could "
            "not do."},
       // Nobody can be asked, so the policy refuses the step itself.
-      {"unattended", [this] { config_.attended = false; },
+      {"unattended",
+       [this] { config_.attended = false; },
        {"action: Refused \u2014 runs a command that deletes or takes admin rights (an "
         "unidentified app), and nobody is there to approve it"},
        false,
@@ -194,7 +201,9 @@ TEST_F(StepLoopHostTest, TypedDestructiveCommand) {
 
     std::vector<std::string> expected = {"started: go"};
     expected.insert(expected.end(), c.gate_events.begin(), c.gate_events.end());
-    if (c.typed) expected.push_back("action: typed \"rm -rf x\"");
+    if (c.typed) {
+      expected.push_back("action: typed \"rm -rf x\"");
+    }
     expected.insert(expected.end(), {"thinking: Finished.", "done: Finished."});
     EXPECT_EQ(events(), expected);
     EXPECT_EQ(backend_->actions().size() - typed_before, c.typed ? 1u : 0u);
@@ -212,7 +221,9 @@ TEST_F(StepLoopHostTest, ToolServerFirstUseRememberedForTheNextRun) {
 
   for (int run_number = 1; run_number <= 2; ++run_number) {
     SCOPED_TRACE(run_number);
-    if (run_number == 1) approver_->answer_next(Decision::allow_and_remember("phone"));
+    if (run_number == 1) {
+      approver_->answer_next(Decision::allow_and_remember("phone"));
+    }
     llm_->push(tools_reply({ContentBlock::tool_use("t1", name, {{"q", "milk"}})}));
     llm_->push(answer("Found it."));
     EXPECT_EQ(run(), Outcome("Found it."));
@@ -232,8 +243,8 @@ TEST_F(StepLoopHostTest, DailyCeilingStopsTheThirdCall) {
   set(R"({"op":"set","daily_usd_ceiling":1.5})");
   // 40,000 output tokens of this model cost $1.00.
   llm_->respond_with([](const llm::LlmRequest&) -> testing::ScriptedLlm::Reply {
-    return tools_reply(
-        {ContentBlock::tool_use("t", "computer", {{"action", "screenshot"}})}, {0, 40'000, 0, 0});
+    return tools_reply({ContentBlock::tool_use("t", "computer", {{"action", "screenshot"}})},
+                       {0, 40'000, 0, 0});
   });
   const std::string halt =
       "Stopped: the agent has spent $2.00 on this computer today, and the daily limit is $1.50.";
@@ -256,9 +267,9 @@ TEST_F(StepLoopHostTest, RecordReadBackFromDisk) {
   EXPECT_EQ(record.model, "claude-opus-5");
   EXPECT_EQ(record.usage, (llm::Usage{150, 30, 3, 4}));
   EXPECT_EQ(record.events, emitter_->events());
-  EXPECT_EQ(events(), (std::vector<std::string>{"started: check the screen",
-                                                "action: took a screenshot",
-                                                "thinking: All good.", "done: All good."}));
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{"started: check the screen", "action: took a screenshot",
+                                      "thinking: All good.", "done: All good."}));
 }
 
 }  // namespace

@@ -1,19 +1,19 @@
 #include "agent_core/step_loop.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <functional>
 #include <thread>
 
 #include "agent_core/backend.hpp"
+#include "support/json.hpp"
 #include "testing/agent/doubles.hpp"
 #include "testing/agent/policy_doubles.hpp"
 #include "testing/agent/run_doubles.hpp"
 #include "testing/agent/task_doubles.hpp"
-#include "support/json.hpp"
 #include "testing/runtime.hpp"
 
 namespace {
@@ -24,6 +24,7 @@ namespace types = agent_core::types;
 using agent::AgentConfig;
 using agent::Cancellation;
 using agent::RunDeps;
+using agent_core::task::TaskStatus;
 using llm::ContentBlock;
 using llm::LlmRequest;
 using llm::LlmResponse;
@@ -34,7 +35,6 @@ using types::Action;
 using types::AgentError;
 using types::EventKind;
 using types::TaskEvent;
-using agent_core::task::TaskStatus;
 using json = nlohmann::json;
 
 using Outcome = std::expected<std::string, AgentError>;
@@ -88,8 +88,7 @@ TEST(StepLoopSystemPrompt, JoinsPersonaRulesMachineAndRecall) {
   for (const Case& c : cases) {
     AgentConfig config;
     config.persona = c.persona;
-    EXPECT_EQ(agent::system_prompt(config, 1024, 576, c.machine, c.recall), c.expected)
-        << c.name;
+    EXPECT_EQ(agent::system_prompt(config, 1024, 576, c.machine, c.recall), c.expected) << c.name;
   }
   AgentConfig config;
   EXPECT_THAT(agent::system_prompt(config, 960, 768, "", ""),
@@ -113,9 +112,14 @@ ContentBlock shot_result(std::string data) {
 std::string blocks_text(const std::vector<ContentBlock>& blocks);
 
 std::string block_text(const ContentBlock& block) {
-  if (const auto* t = block.get_if<llm::block::Text>()) return t->text;
-  if (const auto* i = block.get_if<llm::block::Image>()) return i->source.data.str();
-  if (const auto* u = block.get_if<llm::block::ToolUse>()) return "use " + u->name;
+  if (const auto* t = block.get_if<llm::block::Text>()) {
+    return t->text;
+  }
+  if (const auto* i = block.get_if<llm::block::Image>())
+    return i->source.data.str();
+  if (const auto* u = block.get_if<llm::block::ToolUse>()) {
+    return "use " + u->name;
+  }
   if (const auto* r = block.get_if<llm::block::ToolResult>()) {
     return fmt::format("result{}[{}]", r->is_error ? "!" : "", blocks_text(r->content));
   }
@@ -124,13 +128,17 @@ std::string block_text(const ContentBlock& block) {
 
 std::string blocks_text(const std::vector<ContentBlock>& blocks) {
   std::vector<std::string> parts;
-  for (const ContentBlock& b : blocks) parts.push_back(block_text(b));
+  for (const ContentBlock& b : blocks) {
+    parts.push_back(block_text(b));
+  }
   return fmt::format("{}", fmt::join(parts, ", "));
 }
 
 std::string conversation_text(const std::vector<Message>& messages) {
   std::vector<std::string> parts;
-  for (const Message& m : messages) parts.push_back(m.role + ": " + blocks_text(m.content));
+  for (const Message& m : messages) {
+    parts.push_back(m.role + ": " + blocks_text(m.content));
+  }
   return fmt::format("{}", fmt::join(parts, " | "));
 }
 
@@ -156,7 +164,9 @@ TEST(StepLoopPruneImages, KeepsTheNewestOnceThreeTooMany) {
   const auto tail = [](const std::vector<Message>& messages) {
     std::vector<std::string> images;
     for (std::size_t m = 1; m < messages.size(); ++m) {
-      if (messages[m].role == "user") images.push_back(blocks_text(messages[m].content));
+      if (messages[m].role == "user") {
+        images.push_back(blocks_text(messages[m].content));
+      }
     }
     return fmt::format("{}", fmt::join(images, " / "));
   };
@@ -269,15 +279,27 @@ TEST(StepLoopDoor, HaltsAtTheInputLimitThenAsksThePolicy) {
   };
   const Case cases[] = {
       {"no limit", std::nullopt, {UINT64_MAX, 0, 0, 0}, std::nullopt, std::nullopt},
-      {"limit 0 at zero", 0, {}, std::nullopt,
+      {"limit 0 at zero",
+       0,
+       {},
+       std::nullopt,
        "Stopped: this task has read 0 input tokens, and its limit is 0."},
       {"below", 100, {60, 1000, 39, 0}, std::nullopt, std::nullopt},
-      {"reached by all three inputs", 100, {60, 1000, 30, 10}, std::nullopt,
+      {"reached by all three inputs",
+       100,
+       {60, 1000, 30, 10},
+       std::nullopt,
        "Stopped: this task has read 100 input tokens, and its limit is 100."},
-      {"saturating", 5, {UINT64_MAX, 0, UINT64_MAX, 1}, std::nullopt,
+      {"saturating",
+       5,
+       {UINT64_MAX, 0, UINT64_MAX, 1},
+       std::nullopt,
        "Stopped: this task has read 18446744073709551615 input tokens, and its limit is 5."},
       {"policy", std::nullopt, {}, "Paused.", "Paused."},
-      {"limit first", 0, {}, "Paused.",
+      {"limit first",
+       0,
+       {},
+       "Paused.",
        "Stopped: this task has read 0 input tokens, and its limit is 0."},
   };
   for (const Case& c : cases) {
@@ -321,9 +343,7 @@ struct World {
     config.attended = true;
   }
 
-  RunDeps deps() {
-    return RunDeps{llm, tools, backend, store, emitter, policy, approver, memory};
-  }
+  RunDeps deps() { return RunDeps{llm, tools, backend, store, emitter, policy, approver, memory}; }
 
   Outcome run(std::string prompt = "go") {
     const RunDeps d = deps();
@@ -371,7 +391,9 @@ LlmResponse tools_reply(std::vector<ContentBlock> content, Usage usage = {}) {
 }
 LlmResponse answer(std::string text, std::string stop = "end_turn") {
   std::vector<ContentBlock> content;
-  if (!text.empty()) content.push_back(ContentBlock::text(std::move(text)));
+  if (!text.empty()) {
+    content.push_back(ContentBlock::text(std::move(text)));
+  }
   return LlmResponse{std::move(content), std::move(stop), {}};
 }
 
@@ -382,9 +404,9 @@ struct Scenario {
   std::optional<TaskStatus> status;  // none: no record
   Outcome result;
   std::size_t calls = 0;
-  std::string last_request = {};  // the conversation of the last request, when given
+  std::string last_request = {};                // the conversation of the last request, when given
   std::vector<std::string> tools_offered = {};  // names in the first request, when given
-  bool recorded = true;  // the record holds the emitted events
+  bool recorded = true;                         // the record holds the emitted events
 };
 
 std::string fifty_chars(char c) {
@@ -408,9 +430,9 @@ TEST(StepLoopRun, Scenarios) {
        .arrange =
            [](World& w) {
              w.llm->push(tools_reply({computer("t1", kScreenshot)}, {10, 1, 2, 3}));
-             w.llm->push(tools_reply({ContentBlock::text("Clicking OK."),
-                                      computer("t2", click(10, 20))},
-                                     {5, 1, 0, 0}));
+             w.llm->push(
+                 tools_reply({ContentBlock::text("Clicking OK."), computer("t2", click(10, 20))},
+                             {5, 1, 0, 0}));
              w.llm->push(answer("It is done."));
            },
        .events = {"started: go", "action: took a screenshot", "thinking: Clicking OK.",
@@ -430,15 +452,15 @@ TEST(StepLoopRun, Scenarios) {
        .events = {"started: go",
                   "error: The agent is paused on this computer. Resume it to run tasks."},
        .status = TaskStatus::Failed,
-       .result = std::unexpected(AgentError::halted(
-           "The agent is paused on this computer. Resume it to run tasks."))},
+       .result = std::unexpected(
+           AgentError::halted("The agent is paused on this computer. Resume it to run tasks."))},
       {.name = "input-token limit 0",
        .arrange = [](World& w) { w.config.max_input_tokens = 0; },
        .events = {"started: go",
                   "error: Stopped: this task has read 0 input tokens, and its limit is 0."},
        .status = TaskStatus::Failed,
-       .result = std::unexpected(AgentError::halted(
-           "Stopped: this task has read 0 input tokens, and its limit is 0."))},
+       .result = std::unexpected(
+           AgentError::halted("Stopped: this task has read 0 input tokens, and its limit is 0."))},
       {.name = "input-token limit reached on the third call",
        .arrange =
            [](World& w) {
@@ -507,8 +529,8 @@ TEST(StepLoopRun, Scenarios) {
              w.llm->push(tools_reply({use("t1", "other", json::object())}));
              w.llm->push(answer("Ok."));
            },
-       .events = {"started: go", "action: Refused \u2014 'other' is out of scope",
-                  "thinking: Ok.", "done: Ok."},
+       .events = {"started: go", "action: Refused \u2014 'other' is out of scope", "thinking: Ok.",
+                  "done: Ok."},
        .status = TaskStatus::Done,
        .result = "Ok.",
        .calls = 2,
@@ -525,8 +547,7 @@ TEST(StepLoopRun, Scenarios) {
        .status = TaskStatus::Done,
        .result = "Ok.",
        .calls = 2,
-       .last_request =
-           "user: go, img#1 | assistant: use nope | user: result![unknown tool: nope]"},
+       .last_request = "user: go, img#1 | assistant: use nope | user: result![unknown tool: nope]"},
       {.name = "failing tool",
        .arrange =
            [](World& w) {
@@ -568,11 +589,10 @@ TEST(StepLoopRun, Scenarios) {
       {.name = "bad model input, each answered as an error",
        .arrange =
            [](World& w) {
-             w.llm->push(tools_reply({computer("t1", json::array()),
-                                      computer("t2", {{"action", "fly"}}),
-                                      computer("t3", {{"action", "left_click"}}),
-                                      use("t4", "", json::object()),
-                                      use("t5", "Computer", kScreenshot)}));
+             w.llm->push(
+                 tools_reply({computer("t1", json::array()), computer("t2", {{"action", "fly"}}),
+                              computer("t3", {{"action", "left_click"}}),
+                              use("t4", "", json::object()), use("t5", "Computer", kScreenshot)}));
              w.llm->push(answer("Ok."));
            },
        .events = {"started: go", "thinking: Ok.", "done: Ok."},
@@ -583,8 +603,7 @@ TEST(StepLoopRun, Scenarios) {
            "user: go, img#1 | assistant: use computer, use computer, use computer, use , use "
            "Computer | user: result![could not parse action: " +
            Action::from_json(json::array()).error() + "], result![could not parse action: " +
-           Action::from_json({{"action", "fly"}}).error() +
-           "], result![could not parse action: " +
+           Action::from_json({{"action", "fly"}}).error() + "], result![could not parse action: " +
            Action::from_json({{"action", "left_click"}}).error() +
            "], result![unknown tool: ], result![unknown tool: Computer]"},
       {.name = "policy refuses",
@@ -606,8 +625,8 @@ TEST(StepLoopRun, Scenarios) {
        .arrange =
            [](World& w) {
              w.backend->push_outcome(std::optional<std::string>("cursor at [1, 2]"));
-             w.llm->push(tools_reply({computer("t1", {{"action", "cursor_position"}}),
-                                      computer("t2", click(3, 4))}));
+             w.llm->push(tools_reply(
+                 {computer("t1", {{"action", "cursor_position"}}), computer("t2", click(3, 4))}));
              w.llm->push(answer("Two."));
            },
        .events = {"started: go", "action: CursorPosition", "action: clicked [3, 4]",
@@ -654,8 +673,8 @@ TEST(StepLoopRun, Scenarios) {
       {.name = "typed text cut in the event",
        .arrange =
            [](World& w) {
-             w.llm->push(tools_reply({computer("t1", {{"action", "type"},
-                                                      {"text", fifty_chars('a')}})}));
+             w.llm->push(
+                 tools_reply({computer("t1", {{"action", "type"}, {"text", fifty_chars('a')}})}));
              w.llm->push(answer("Typed."));
            },
        .events = {"started: go", "action: typed \"" + std::string(40, 'a') + "\"",
@@ -743,13 +762,13 @@ TEST(StepLoopRun, Scenarios) {
       {.name = "memory: facts in the prompt, remember offered last",
        .arrange =
            [](World& w) {
-             w.memory = std::make_shared<testing::FakeMemory>(
-                 std::vector<agent_core::memory::MemoryEntry>{
+             w.memory =
+                 std::make_shared<testing::FakeMemory>(std::vector<agent_core::memory::MemoryEntry>{
                      {"browser", "Firefox", 5, agent_core::memory::Provenance::owner(),
                       std::nullopt}});
              w.tools.register_(std::make_shared<testing::EchoTool>()).value();
-             w.llm->push(tools_reply(
-                 {use("t1", "remember", json{{"key", "editor"}, {"value", "vim"}})}));
+             w.llm->push(
+                 tools_reply({use("t1", "remember", json{{"key", "editor"}, {"value", "vim"}})}));
              w.llm->push(answer("Noted."));
            },
        .events = {"started: go", "thinking: Noted.", "done: Noted."},
@@ -794,7 +813,9 @@ TEST(StepLoopRun, Scenarios) {
     if (!s.tools_offered.empty()) {
       ASSERT_FALSE(requests.empty());
       std::vector<std::string> names;
-      for (const json& t : requests.front().tools) names.push_back(t.at("name"));
+      for (const json& t : requests.front().tools) {
+        names.push_back(t.at("name"));
+      }
       EXPECT_EQ(names, s.tools_offered);
     }
   }

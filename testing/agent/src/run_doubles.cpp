@@ -1,7 +1,8 @@
 #include "testing/agent/run_doubles.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace testing {
 
@@ -40,7 +41,8 @@ std::vector<std::optional<agent_core::backend::ModelPoint>> FakeComputerBackend:
   return app_questions_;
 }
 
-boost::asio::awaitable<std::expected<agent_core::types::Screenshot, FakeComputerBackend::AgentError>>
+boost::asio::awaitable<
+    std::expected<agent_core::types::Screenshot, FakeComputerBackend::AgentError>>
 FakeComputerBackend::capture() {
   std::lock_guard lock(mutex_);
   if (capture_error_) {
@@ -90,8 +92,7 @@ std::vector<std::size_t> FakeMemory::recalls() const {
   return recalls_;
 }
 
-boost::asio::awaitable<std::vector<FakeMemory::MemoryEntry>> FakeMemory::recall(
-    std::size_t limit) {
+boost::asio::awaitable<std::vector<FakeMemory::MemoryEntry>> FakeMemory::recall(std::size_t limit) {
   std::lock_guard lock(mutex_);
   recalls_.push_back(limit);
   const auto n = static_cast<std::ptrdiff_t>(std::min(limit, facts_.size()));
