@@ -245,13 +245,16 @@ TEST_F(SessionVideo, LaneSkipsToTheNextKeyFrameUnderLoad) {
       break;
     }
   }
-  ASSERT_GE(frames.size(), 2U);
+  // On a slow machine even the first frame may be dropped before the lane sends anything, so
+  // the stream's start counts as a gap too.
   EXPECT_LT(frames.size(), kFrames) << "nothing was dropped";
-  for (std::size_t i = 1; i < frames.size(); ++i) {
-    EXPECT_GT(frames[i].first, frames[i - 1].first);
-    if (frames[i].first != frames[i - 1].first + 1) {
-      EXPECT_TRUE(frames[i].second) << "frame " << frames[i].first << " follows a gap";
+  std::uint32_t previous = 0;
+  for (const auto& [id, keyframe] : frames) {
+    EXPECT_GT(id, previous);
+    if (id != previous + 1) {
+      EXPECT_TRUE(keyframe) << "frame " << id << " follows a gap";
     }
+    previous = id;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -247,13 +248,31 @@ TEST_F(ProviderStoreTest, OnlyTheAnthropicProvidersCanLackAKey) {
 std::string probe(const char* built) { return fs::absolute(built).make_preferred().string(); }
 
 #ifndef _WIN32
-// Whether a process runs the program at `path` (Linux: by /proc).
-bool program_running(const fs::path& path) {
+// The parent process id in /proc/<pid>/stat, or -1. The command name before it is in
+// parentheses and may hold blanks, so reading starts after the last ')'.
+long parent_of(const fs::path& process) {
+  std::ifstream in(process / "stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) {
+    return -1;
+  }
+  std::istringstream fields(stat.substr(close + 1));
+  char state = 0;
+  long parent = -1;
+  fields >> state >> parent;
+  return parent;
+}
+
+// Whether a child of this process runs the program at `path` (Linux: by /proc). Other test
+// programs start the same probe at the same time, so only this process's children count.
+bool child_running(const fs::path& path) {
+  const auto self = static_cast<long>(::getpid());
   std::error_code error;
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     std::error_code ignored;
     const auto exe = fs::read_symlink(entry.path() / "exe", ignored);
-    if (!ignored && exe == fs::canonical(path)) {
+    if (!ignored && exe == fs::canonical(path) && parent_of(entry.path()) == self) {
       return true;
     }
   }
@@ -270,7 +289,7 @@ TEST(ClaudeCodeProbe, IsTrueOnlyForAProgramThatExitsWithZeroInTime) {
                                                 providers::claude_code_on_path(probe(KELTO_PROBE_SLEEPS))));
   EXPECT_FALSE(hung.has_value());
 #ifndef _WIN32
-  EXPECT_FALSE(program_running(KELTO_PROBE_SLEEPS));  // ended and reaped at the limit
+  EXPECT_FALSE(child_running(KELTO_PROBE_SLEEPS));  // ended and reaped at the limit
 #endif
 }
 
