@@ -327,7 +327,13 @@ void PeerStore::State::publish(const std::vector<PeerRecord>& list) {
   next->records = list;
   next->active = static_cast<std::size_t>(
       std::ranges::count_if(list, [](const PeerRecord& r) { return !r.is_revoked; }));
-  snapshot.store(std::move(next));
+  std::shared_ptr<const Snapshot> previous = std::move(next);
+  std::swap(*snapshot.lock(), previous);
+  // `previous` is let go of here, outside the lock.
+}
+
+std::shared_ptr<const PeerStore::Snapshot> PeerStore::State::current() {
+  return *snapshot.lock();
 }
 
 PeerStore::PeerStore(std::filesystem::path path, std::vector<PeerRecord> records, WallClock clock)

@@ -6,7 +6,6 @@
 // save. Safe from any thread; the store is moved only before it is shared.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -135,14 +134,19 @@ class PeerStore {
     // Makes `list` what readers see from now on.
     void publish(const std::vector<PeerRecord>& list);
 
+    // What readers see. The lock is held only to copy or swap the pointer, never across a
+    // save. (Not std::atomic<std::shared_ptr>: libstdc++ 12 ends its load() with a relaxed
+    // unlock, so a later store's write is not ordered after the load's read.)
+    [[nodiscard]] std::shared_ptr<const Snapshot> current();
+
     // The list that changes work on, one at a time.
     support::NamedMutex<std::vector<PeerRecord>> records;
-    std::atomic<std::shared_ptr<const Snapshot>> snapshot;
+    support::NamedMutex<std::shared_ptr<const Snapshot>> snapshot{"peers snapshot"};
   };
 
   PeerStore(std::filesystem::path path, std::vector<PeerRecord> records, WallClock clock);
 
-  [[nodiscard]] std::shared_ptr<const Snapshot> snapshot() const { return state_->snapshot.load(); }
+  [[nodiscard]] std::shared_ptr<const Snapshot> snapshot() const { return state_->current(); }
   [[nodiscard]] std::expected<void, HostError> save(const std::vector<PeerRecord>& records,
                                                     platform::SecretStore& secrets) const;
 
