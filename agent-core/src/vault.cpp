@@ -152,11 +152,34 @@ std::pair<std::size_t, std::size_t> line_end(std::string_view text, std::size_t 
   return {newline, content};
 }
 
-// Appends the hits of one file's bytes to `hits` until kMaxHits are in hand. Ill-formed
-// sequences read as U+FFFD, in the lower-cased copy and in the hits alike.
-void collect_hits(std::string_view text, std::string_view needle,
+// What search looks for: the lower-cased query, and how to find it in a file's bytes.
+struct Needle {
+  std::string text;
+  support::utf8::LowerSearch search;
+};
+
+// Appends the hits of one file's bytes to `hits` until kMaxHits are in hand. The needle is
+// looked for in the file's lower case, where ill-formed sequences read as U+FFFD as they do in
+// the hits; most files are ruled out, or searched, without making that lower-cased copy.
+void collect_hits(std::string_view text, const Needle& needle,
                   const std::function<std::string()>& label, std::vector<std::string>& hits) {
-  const std::string lowered = support::utf8::to_lower(text);
+  const bool as_is = needle.search.whole();
+  std::string lowered_copy;
+  if (!as_is) {
+    if (!needle.search.may_match(text)) {
+      return;
+    }
+    lowered_copy = support::utf8::to_lower(text);
+  }
+  const std::string_view lowered = as_is ? text : std::string_view(lowered_copy);
+  // The next match from `from` on in `lowered`.
+  const auto find = [&](std::size_t from) {
+    if (as_is) {
+      return needle.search.find_in(text, from);
+    }
+    const std::size_t found = detail::find_bytes(lowered.substr(from), needle.text);
+    return found == std::string_view::npos ? found : from + found;
+  };
   // Lower-casing keeps every "\n" and "\r" and makes no new ones (nor does the U+FFFD of an
   // ill-formed byte), so the two texts have the same lines in the same order.
   std::size_t lowered_line = 0;
@@ -164,11 +187,10 @@ void collect_hits(std::string_view text, std::string_view needle,
   std::size_t number = 1;
   std::size_t from = 0;
   while (hits.size() < kMaxHits && from < lowered.size()) {
-    const std::size_t found = detail::find_bytes(std::string_view(lowered).substr(from), needle);
-    if (found == std::string_view::npos) {
+    const std::size_t at = find(from);
+    if (at == std::string_view::npos) {
       return;
     }
-    const std::size_t at = from + found;
     while (true) {
       const std::size_t newline = lowered.find('\n', lowered_line);
       if (newline >= at) {
@@ -179,7 +201,7 @@ void collect_hits(std::string_view text, std::string_view needle,
       ++number;
     }
     const auto [newline, content_end] = line_end(lowered, lowered_line);
-    if (at + needle.size() > content_end) {
+    if (at + needle.text.size() > content_end) {
       // The match runs into the line's end.
       from = at + 1;
       continue;
@@ -494,10 +516,11 @@ std::expected<std::string, AgentError> Vault::search(std::string_view query,
     }
     start = std::move(*resolved);
   }
-  const std::string needle = support::utf8::to_lower(trimmed);
+  const std::string lowered = support::utf8::to_lower(trimmed);
+  const Needle needle{lowered, support::utf8::LowerSearch(lowered)};
   std::vector<std::string> hits;
   // No line holds a line break.
-  if (needle.find('\n') == std::string::npos) {
+  if (needle.text.find('\n') == std::string::npos) {
     walk(start, 0, [&](const fs::path& file) {
       if (hits.size() >= kMaxHits) {
         return false;
@@ -553,35 +576,44 @@ bool Vault::walk_folder(const fs::path& folder, int depth, std::set<fs::path::st
   if (error) {
     return true;
   }
-  // Each entry under its name, sorted by the name.
-  std::vector<std::pair<fs::path::string_type, fs::directory_entry>> entries;
+  // The entries that pass the name tests, with what the folder itself tells of each, sorted by
+  // the name. Only these are made into paths.
+  struct Entry {
+    fs::path name;
+    bool link = false;
+    bool directory = false;  // known only for an entry that is no link
+  };
+  std::vector<Entry> entries;
   for (; iterator != fs::directory_iterator(); iterator.increment(error)) {
     if (error) {
       break;
     }
-    entries.emplace_back(iterator->path().filename().native(), *iterator);
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [name, entry] : entries) {
-    const fs::path& path = entry.path();
-    if (name.starts_with('.') || denied_component(detail::path_text(fs::path(name)))) {
+    fs::path name = iterator->path().filename();
+    if (hidden_name(name) || denied_component(detail::path_text(name))) {
       continue;
     }
-    fs::path canonical;
-    bool directory = false;
-    if (detail::is_link(entry)) {
-      canonical = detail::canonical(path, error);
+    Entry entry{std::move(name), detail::is_link(*iterator)};
+    std::error_code type_error;
+    entry.directory = !entry.link && iterator->is_directory(type_error) && !type_error;
+    entries.push_back(std::move(entry));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name.native() < b.name.native(); });
+  // One path, its storage used again for each entry.
+  fs::path canonical;
+  for (const Entry& entry : entries) {
+    canonical = folder;
+    canonical /= entry.name;
+    bool directory = entry.directory;
+    if (entry.link) {
+      canonical = detail::canonical(canonical, error);
       if (error || !below(root_, canonical) || denied_anywhere(canonical)) {
         continue;
       }
       directory = fs::is_directory(fs::status(canonical, error)) && !error;
-    } else {
-      // The folder is canonical and the entry no link: its canonical path is the folder's
-      // plus its name, and the folders above it have passed the deny tests already.
-      canonical = path;
-      directory = entry.is_directory(error) && !error;
     }
+    // The folder is canonical: an entry that is no link has the folder's path plus its name as
+    // its own, and the folders above it have passed the deny tests already.
     if (directory) {
       if (!walked.insert(canonical.native()).second) {
         continue;
