@@ -576,14 +576,8 @@ bool Vault::walk_folder(const fs::path& folder, int depth, std::set<fs::path::st
   if (error) {
     return true;
   }
-  // The entries that pass the name tests, with what the folder itself tells of each, sorted by
-  // the name. Only these are made into paths.
-  struct Entry {
-    fs::path name;
-    bool link = false;
-    bool directory = false;  // known only for an entry that is no link
-  };
-  std::vector<Entry> entries;
+  // The entries that pass the name tests, under their names, sorted by the name.
+  std::vector<std::pair<fs::path, fs::directory_entry>> entries;
   for (; iterator != fs::directory_iterator(); iterator.increment(error)) {
     if (error) {
       break;
@@ -592,36 +586,34 @@ bool Vault::walk_folder(const fs::path& folder, int depth, std::set<fs::path::st
     if (hidden_name(name) || denied_component(detail::path_text(name))) {
       continue;
     }
-    Entry entry{std::move(name), detail::is_link(*iterator)};
-    std::error_code type_error;
-    entry.directory = !entry.link && iterator->is_directory(type_error) && !type_error;
-    entries.push_back(std::move(entry));
+    entries.emplace_back(std::move(name), *iterator);
   }
   std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name.native() < b.name.native(); });
-  // One path, its storage used again for each entry.
-  fs::path canonical;
-  for (const Entry& entry : entries) {
-    canonical = folder;
-    canonical /= entry.name;
-    bool directory = entry.directory;
-    if (entry.link) {
-      canonical = detail::canonical(canonical, error);
-      if (error || !below(root_, canonical) || denied_anywhere(canonical)) {
+            [](const auto& a, const auto& b) { return a.first.native() < b.first.native(); });
+  for (const auto& [name, entry] : entries) {
+    // The folder is canonical: an entry that is no link has its own path as its canonical path,
+    // and the folders above it have passed the deny tests already.
+    const fs::path* canonical = &entry.path();
+    fs::path resolved;
+    bool directory = false;
+    if (detail::is_link(entry)) {
+      resolved = detail::canonical(entry.path(), error);
+      if (error || !below(root_, resolved) || denied_anywhere(resolved)) {
         continue;
       }
-      directory = fs::is_directory(fs::status(canonical, error)) && !error;
+      canonical = &resolved;
+      directory = fs::is_directory(fs::status(resolved, error)) && !error;
+    } else {
+      directory = entry.is_directory(error) && !error;
     }
-    // The folder is canonical: an entry that is no link has the folder's path plus its name as
-    // its own, and the folders above it have passed the deny tests already.
     if (directory) {
-      if (!walked.insert(canonical.native()).second) {
+      if (!walked.insert(canonical->native()).second) {
         continue;
       }
-      if (!walk_folder(canonical, depth + 1, walked, visitor)) {
+      if (!walk_folder(*canonical, depth + 1, walked, visitor)) {
         return false;
       }
-    } else if (!visitor(canonical)) {
+    } else if (!visitor(*canonical)) {
       return false;
     }
   }

@@ -45,8 +45,10 @@ char fold(char c) {
   return static_cast<char>(c | (c >= 'A' && c <= 'Z' ? 0x20 : 0));
 }
 
-// Sixteen bytes, compared all at once (SSE2 on x86-64, NEON on ARM).
+// Sixteen bytes, compared all at once (SSE2 on x86-64, NEON on ARM), and the same sixteen
+// bytes as two words.
 using Block = std::uint8_t __attribute__((vector_size(16)));
+using Words = std::uint64_t __attribute__((vector_size(16)));
 
 Block load(const char* bytes) {
   Block block;
@@ -101,9 +103,9 @@ std::size_t LowerSearch::find_in(std::string_view text, std::size_t from) const 
     }
     return true;
   };
-  // Candidates are the starts where the run's first and last bytes are in place, sixteen starts
-  // at a time; a letter is compared with its case bit set, which folds "A".."Z" onto
-  // "a".."z" and nothing else onto them.
+  // Candidates are the starts where the run's first and last bytes are in place, 32 starts at
+  // a time; a letter is compared with its case bit set, which folds "A".."Z" onto "a".."z" and
+  // nothing else onto them.
   const std::size_t last = length - 1;
   const std::size_t final_start = text.size() - length;
   const char first_byte = run_.front();
@@ -112,20 +114,27 @@ std::size_t LowerSearch::find_in(std::string_view text, std::size_t from) const 
   const Block last_case = splat(is_lower_letter(last_byte) ? 0x20 : 0);
   const Block first_block = splat(static_cast<std::uint8_t>(first_byte));
   const Block last_block = splat(static_cast<std::uint8_t>(last_byte));
+  // 0xFF at each candidate among the sixteen starts from `at`, 0 elsewhere.
+  const auto candidates = [&](std::size_t at) {
+    return std::bit_cast<Words>(((load(text.data() + at) | first_case) == first_block) &
+                                ((load(text.data() + at + last) | last_case) == last_block));
+  };
+  constexpr std::size_t kStep = 2 * sizeof(Block);
   std::size_t i = from;
-  for (; i <= final_start && final_start - i >= sizeof(Block) - 1; i += sizeof(Block)) {
-    const auto found = ((load(text.data() + i) | first_case) == first_block) &
-                       ((load(text.data() + i + last) | last_case) == last_block);
-    std::uint64_t lanes[2];
-    std::memcpy(lanes, &found, sizeof lanes);
-    for (std::size_t half = 0; half < 2; ++half) {
+  for (; i <= final_start && final_start - i >= kStep - 1; i += kStep) {
+    const Words words[2] = {candidates(i), candidates(i + sizeof(Block))};
+    const Words any = words[0] | words[1];
+    if ((any[0] | any[1]) == 0) {
+      continue;
+    }
+    for (std::size_t lane = 0; lane < 4; ++lane) {
       // One bit for each candidate, in the order of the text.
-      std::uint64_t bits = lanes[half] & 0x8080808080808080ULL;
+      std::uint64_t bits = words[lane / 2][lane % 2] & 0x8080808080808080ULL;
       if constexpr (std::endian::native == std::endian::big) {
         bits = std::byteswap(bits);
       }
       for (; bits != 0; bits &= bits - 1) {
-        const std::size_t at = i + half * 8 + static_cast<std::size_t>(std::countr_zero(bits)) / 8;
+        const std::size_t at = i + lane * 8 + static_cast<std::size_t>(std::countr_zero(bits)) / 8;
         if (matches_at(at)) {
           return at;
         }
