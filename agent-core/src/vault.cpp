@@ -163,6 +163,8 @@ struct Needle {
 // the hits; most files are ruled out, or searched, without making that lower-cased copy.
 void collect_hits(std::string_view text, const Needle& needle,
                   const std::function<std::string()>& label, std::vector<std::string>& hits) {
+  // Where the bytes' matches up to ASCII case are their lower case's matches, the bytes stand
+  // for their lower case; else a file that cannot match is passed over before lower-casing.
   const bool as_is = needle.search.whole();
   std::string lowered_copy;
   if (!as_is) {

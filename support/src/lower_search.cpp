@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -11,9 +10,9 @@
 namespace support::utf8 {
 namespace {
 
-// For each ASCII character, whether only ASCII characters lower-case to it. ASCII itself
-// lower-cases "A".."Z" to "a".."z" and keeps the rest; the table tells which other characters
-// lower-case to text holding an ASCII character.
+// For each ASCII character, whether the lower case of a text holds it only where the text holds
+// it or, for a letter, its capital. Not so for the capitals, which nothing lower-cases to, nor
+// for what the table maps a character outside ASCII to ("i" and "k" in Unicode 15).
 const std::array<bool, 128>& ascii_only_sources() {
   static const std::array<bool, 128> table = [] {
     std::array<bool, 128> out{};
@@ -69,6 +68,7 @@ LowerSearch::LowerSearch(std::string_view needle) {
   std::string_view best;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= needle.size(); ++i) {
+    // The needle's end ends the last run.
     const auto c = i < needle.size() ? static_cast<unsigned char>(needle[i]) : 0x80U;
     if (c < 0x80 && ascii_only[c]) {
       continue;

@@ -44,8 +44,8 @@ namespace support::utf8 {
 //
 // Most ASCII characters are the lower case of ASCII characters only; "i" and "k" are not
 // (U+0130 and U+212A KELVIN SIGN lower-case to them), and no character lower-cases to "A".."Z".
-// Where the lower case of a text holds the needle, the text holds the needle's longest run of
-// such characters at the same place, up to ASCII case, so a text without that run needs no
+// Where the lower case of a text holds the needle, the text itself holds the needle's longest
+// run of such characters, up to ASCII case, where the match is; a text without the run needs no
 // lower-casing to rule it out. When the run is the whole needle, the text's matches up to ASCII
 // case are its lower case's matches: the same ones, in the same order, on the same lines.
 class LowerSearch {
