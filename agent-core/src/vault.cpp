@@ -152,11 +152,36 @@ std::pair<std::size_t, std::size_t> line_end(std::string_view text, std::size_t 
   return {newline, content};
 }
 
-// Appends the hits of one file's bytes to `hits` until kMaxHits are in hand. Ill-formed
-// sequences read as U+FFFD, in the lower-cased copy and in the hits alike.
-void collect_hits(std::string_view text, std::string_view needle,
+// What search looks for: the lower-cased query, and how to find it in a file's bytes.
+struct Needle {
+  std::string text;
+  support::utf8::LowerSearch search;
+};
+
+// Appends the hits of one file's bytes to `hits` until kMaxHits are in hand. The needle is
+// looked for in the file's lower case, where ill-formed sequences read as U+FFFD as they do in
+// the hits; most files are ruled out, or searched, without making that lower-cased copy.
+void collect_hits(std::string_view text, const Needle& needle,
                   const std::function<std::string()>& label, std::vector<std::string>& hits) {
-  const std::string lowered = support::utf8::to_lower(text);
+  // Where the bytes' matches up to ASCII case are their lower case's matches, the bytes stand
+  // for their lower case; else a file that cannot match is passed over before lower-casing.
+  const bool as_is = needle.search.whole();
+  std::string lowered_copy;
+  if (!as_is) {
+    if (!needle.search.may_match(text)) {
+      return;
+    }
+    lowered_copy = support::utf8::to_lower(text);
+  }
+  const std::string_view lowered = as_is ? text : std::string_view(lowered_copy);
+  // The next match from `from` on in `lowered`.
+  const auto find = [&](std::size_t from) {
+    if (as_is) {
+      return needle.search.find_in(text, from);
+    }
+    const std::size_t found = detail::find_bytes(lowered.substr(from), needle.text);
+    return found == std::string_view::npos ? found : from + found;
+  };
   // Lower-casing keeps every "\n" and "\r" and makes no new ones (nor does the U+FFFD of an
   // ill-formed byte), so the two texts have the same lines in the same order.
   std::size_t lowered_line = 0;
@@ -164,11 +189,10 @@ void collect_hits(std::string_view text, std::string_view needle,
   std::size_t number = 1;
   std::size_t from = 0;
   while (hits.size() < kMaxHits && from < lowered.size()) {
-    const std::size_t found = detail::find_bytes(std::string_view(lowered).substr(from), needle);
-    if (found == std::string_view::npos) {
+    const std::size_t at = find(from);
+    if (at == std::string_view::npos) {
       return;
     }
-    const std::size_t at = from + found;
     while (true) {
       const std::size_t newline = lowered.find('\n', lowered_line);
       if (newline >= at) {
@@ -179,7 +203,7 @@ void collect_hits(std::string_view text, std::string_view needle,
       ++number;
     }
     const auto [newline, content_end] = line_end(lowered, lowered_line);
-    if (at + needle.size() > content_end) {
+    if (at + needle.text.size() > content_end) {
       // The match runs into the line's end.
       from = at + 1;
       continue;
@@ -494,10 +518,11 @@ std::expected<std::string, AgentError> Vault::search(std::string_view query,
     }
     start = std::move(*resolved);
   }
-  const std::string needle = support::utf8::to_lower(trimmed);
+  const std::string lowered = support::utf8::to_lower(trimmed);
+  const Needle needle{lowered, support::utf8::LowerSearch(lowered)};
   std::vector<std::string> hits;
   // No line holds a line break.
-  if (needle.find('\n') == std::string::npos) {
+  if (needle.text.find('\n') == std::string::npos) {
     walk(start, 0, [&](const fs::path& file) {
       if (hits.size() >= kMaxHits) {
         return false;
@@ -553,43 +578,44 @@ bool Vault::walk_folder(const fs::path& folder, int depth, std::set<fs::path::st
   if (error) {
     return true;
   }
-  // Each entry under its name, sorted by the name.
-  std::vector<std::pair<fs::path::string_type, fs::directory_entry>> entries;
+  // The entries that pass the name tests, under their names, sorted by the name.
+  std::vector<std::pair<fs::path, fs::directory_entry>> entries;
   for (; iterator != fs::directory_iterator(); iterator.increment(error)) {
     if (error) {
       break;
     }
-    entries.emplace_back(iterator->path().filename().native(), *iterator);
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [name, entry] : entries) {
-    const fs::path& path = entry.path();
-    if (name.starts_with('.') || denied_component(detail::path_text(fs::path(name)))) {
+    fs::path name = iterator->path().filename();
+    if (hidden_name(name) || denied_component(detail::path_text(name))) {
       continue;
     }
-    fs::path canonical;
+    entries.emplace_back(std::move(name), *iterator);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first.native() < b.first.native(); });
+  for (const auto& [name, entry] : entries) {
+    // The folder is canonical: an entry that is no link has its own path as its canonical path,
+    // and the folders above it have passed the deny tests already.
+    const fs::path* canonical = &entry.path();
+    fs::path resolved;
     bool directory = false;
     if (detail::is_link(entry)) {
-      canonical = detail::canonical(path, error);
-      if (error || !below(root_, canonical) || denied_anywhere(canonical)) {
+      resolved = detail::canonical(entry.path(), error);
+      if (error || !below(root_, resolved) || denied_anywhere(resolved)) {
         continue;
       }
-      directory = fs::is_directory(fs::status(canonical, error)) && !error;
+      canonical = &resolved;
+      directory = fs::is_directory(fs::status(resolved, error)) && !error;
     } else {
-      // The folder is canonical and the entry no link: its canonical path is the folder's
-      // plus its name, and the folders above it have passed the deny tests already.
-      canonical = path;
       directory = entry.is_directory(error) && !error;
     }
     if (directory) {
-      if (!walked.insert(canonical.native()).second) {
+      if (!walked.insert(canonical->native()).second) {
         continue;
       }
-      if (!walk_folder(canonical, depth + 1, walked, visitor)) {
+      if (!walk_folder(*canonical, depth + 1, walked, visitor)) {
         return false;
       }
-    } else if (!visitor(canonical)) {
+    } else if (!visitor(*canonical)) {
       return false;
     }
   }

@@ -97,6 +97,17 @@ class VaultFixture : public ::testing::Test {
     }
     write_file(root / "hits" / "seventy.md", seventy);
     write_file(root / "long.md", "long-line " + std::string(390, 'y') + "\n");
+    // Case pairs outside ASCII (the Kelvin sign U+212A, U+0130, ΟΔΟΣ ΔΡΟΜΟΣ with capital
+    // sigmas, sharp s), and matches placed across 8- and 16-byte boundaries.
+    write_file(root / "fold" / "cases.md",
+               "Temperature: 300 \xE2\x84\xAA"
+               "ELVIN\n"
+               "\xC4\xB0STANBUL office\n"
+               "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xCE\x94\xCE\xA1\xCE\x9F\xCE\x9C\xCE\x9F\xCE\xA3\n"
+               "STRASSE or Stra\xC3\x9F"
+               "e\n"
+               "1234567QuarterLY-boundary-8\r\n"
+               "123456789012345QUARTERLY-boundary-16\n");
     fs::create_directories(root / "empty");
     fs::create_directories(root / "links");
 #ifndef _WIN32
@@ -163,7 +174,7 @@ Vault* VaultFixture::vault_ = nullptr;
 
 TEST_F(VaultFixture, Table) {
   const std::string root_list =
-      "big/\nd1/\nempty/\nhits/\ninvalid.md\nlinks/\nlong.md\nmany/\nnotes.md\nnotes/\n"
+      "big/\nd1/\nempty/\nfold/\nhits/\ninvalid.md\nlinks/\nlong.md\nmany/\nnotes.md\nnotes/\n"
       "projects/\nssh/";
   std::string many;
   for (int i = 0; i < 400; ++i) {
@@ -244,6 +255,45 @@ TEST_F(VaultFixture, Table) {
       {Op::Search, "hit", "hits", envelope("search: hit", sixty)},
       {Op::Search, "long-line", "",
        envelope("search: long-line", "long.md:1: long-line " + std::string(290, 'y') + "…")},
+      // Full Unicode lower-casing on both sides: the Kelvin sign is a "k", U+0130 an "i" and
+      // a combining dot, capital sigma ends a word as the final form.
+      {Op::Search, "kelvin", "",
+       envelope("search: kelvin",
+                "fold/cases.md:1: Temperature: 300 \xE2\x84\xAA"
+                "ELVIN")},
+      {Op::Search,
+       "\xE2\x84\xAA"
+       "elvin",
+       "fold",
+       envelope("search: \xE2\x84\xAA"
+                "elvin",
+                "fold/cases.md:1: Temperature: 300 \xE2\x84\xAA"
+                "ELVIN")},
+      {Op::Search, "istanbul", "", "No matches for 'istanbul'."},
+      {Op::Search, "\xC4\xB0stanbul", "",
+       envelope("search: \xC4\xB0stanbul", "fold/cases.md:2: \xC4\xB0STANBUL office")},
+      {Op::Search, "i\xCC\x87", "",
+       envelope("search: i\xCC\x87", "fold/cases.md:2: \xC4\xB0STANBUL office")},
+      {Op::Search, "stanbul OFFICE", "",
+       envelope("search: stanbul OFFICE", "fold/cases.md:2: \xC4\xB0STANBUL office")},
+      {Op::Search, "\xCE\xB4\xCF\x81\xCE\xBF\xCE\xBC\xCE\xBF\xCF\x82", "",  // δρομος
+       envelope("search: \xCE\xB4\xCF\x81\xCE\xBF\xCE\xBC\xCE\xBF\xCF\x82",
+                "fold/cases.md:3: \xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 "
+                "\xCE\x94\xCE\xA1\xCE\x9F\xCE\x9C\xCE\x9F\xCE\xA3")},
+      {Op::Search, "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83", "",  // οδοσ: not at a word's end
+       "No matches for '\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83'."},
+      {Op::Search, "STRASSE", "",
+       envelope("search: STRASSE",
+                "fold/cases.md:4: STRASSE or Stra\xC3\x9F"
+                "e")},
+      {Op::Search, "\xC3\x9F", "",
+       envelope("search: \xC3\x9F",
+                "fold/cases.md:4: STRASSE or Stra\xC3\x9F"
+                "e")},
+      {Op::Search, "quarterly-BOUNDARY", "",
+       envelope("search: quarterly-BOUNDARY",
+                "fold/cases.md:5: 1234567QuarterLY-boundary-8\n"
+                "fold/cases.md:6: 123456789012345QUARTERLY-boundary-16")},
       {Op::Search, "beta\nline", "", "No matches for 'beta\nline'."},
       {Op::Search, "zzz-nothing", "", "No matches for 'zzz-nothing'."},
       {Op::Search, "beta", "notes.md", "No matches for 'beta'."},

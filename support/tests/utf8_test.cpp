@@ -9,9 +9,11 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -67,10 +69,14 @@ TEST(Utf8, TrimsWhiteSpaceByTheUnicodeProperty) {
 }
 
 TEST(Utf8, FindsWhiteSpaceAnywhere) {
-  EXPECT_TRUE(contains_white_space("a\xE3\x80\x80" "b"));
+  EXPECT_TRUE(
+      contains_white_space("a\xE3\x80\x80"
+                           "b"));
   EXPECT_TRUE(contains_white_space("\xE2\x80\xA8"));
   EXPECT_TRUE(contains_white_space("x\n"));
-  EXPECT_FALSE(contains_white_space("a\xE2\x80\x8B" "b"));
+  EXPECT_FALSE(
+      contains_white_space("a\xE2\x80\x8B"
+                           "b"));
   EXPECT_FALSE(contains_white_space(""));
   // A lead byte cut short, or followed by a non-continuation byte, is one ill-formed byte: the
   // blank after it is still seen, and no broken sequence reads as NEL (U+0085).
@@ -218,6 +224,102 @@ TEST(Utf8, ToLowerAgreesWithPython) {
   // Python's database assigns well over a quarter of a million code points.
   EXPECT_GT(checked, 250000U);
 #endif
+}
+
+// The lines (counted from 0) of every match that `find(from)` gives in `text`, overlapping
+// matches included, in order.
+template <typename Find>
+std::vector<std::size_t> match_lines(std::string_view text, Find find) {
+  std::vector<std::size_t> lines;
+  std::size_t line = 0;
+  std::size_t counted = 0;
+  for (std::size_t at = find(0); at != std::string_view::npos; at = find(at + 1)) {
+    line += static_cast<std::size_t>(std::count(text.begin() + counted, text.begin() + at, '\n'));
+    counted = at;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// LowerSearch answers as lower-casing the whole text and searching that would: a text it rules
+// out holds no match, and where it finds the whole needle its matches fall on the same lines in
+// the same order. The texts mix ASCII with what lower-cases to ASCII (U+212A, U+0130), capital
+// sigma, sharp s and ill-formed bytes, with the needle planted in other cases.
+TEST(Utf8, LowerSearchAgreesWithLowerCasing) {
+  const std::string_view pieces[] = {
+      "a",        "Q",        "q",        "e", "k", "K",        "\xE2\x84\xAA", "i",
+      "I",        "\xC4\xB0", "\xCC\x87", "s", "S", "\xC3\x9F", "\xE1\xBA\x9E", "\xCE\xA3",
+      "\xCF\x83", "\xCF\x82", " ",        "-", "9", "\r",       "\n",           "\xC3",
+      "\xFF",     "\xC3\xA9", "\xC3\x89", "z", "Z",
+  };
+  std::mt19937 random(20261215);
+  const auto pick = [&] { return pieces[random() % std::size(pieces)]; };
+  std::size_t ruled_out = 0;
+  std::size_t whole = 0;
+  std::size_t matched = 0;
+  for (int round = 0; round < 5000; ++round) {
+    std::string source;
+    for (std::size_t n = 1 + random() % 4; n > 0; --n) {
+      source += pick();
+    }
+    const std::string needle = to_lower(source);
+    std::string text;
+    for (std::size_t n = random() % 60; n > 0; --n) {
+      if (random() % 8 != 0) {
+        text += pick();
+        continue;
+      }
+      for (char c : source) {
+        text += random() % 2 != 0 && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      }
+    }
+    const LowerSearch search(needle);
+    const std::string lowered = to_lower(text);
+    const auto expected =
+        match_lines(lowered, [&](std::size_t from) { return lowered.find(needle, from); });
+    matched += !expected.empty();
+    if (!search.may_match(text)) {
+      ++ruled_out;
+      EXPECT_TRUE(expected.empty()) << "needle '" << needle << "' text '" << text << "'";
+    }
+    if (search.whole()) {
+      ++whole;
+      EXPECT_EQ(match_lines(text, [&](std::size_t from) { return search.find_in(text, from); }),
+                expected)
+          << "needle '" << needle << "' text '" << text << "'";
+    }
+  }
+  EXPECT_GT(ruled_out, 200U);
+  EXPECT_GT(whole, 500U);
+  EXPECT_GT(matched, 2000U);
+}
+
+// Only "i" and "k" of the small letters are the lower case of something outside ASCII, and a
+// needle is found at every place around the sixteen-byte blocks, up to the text's last byte.
+TEST(Utf8, LowerSearchFindsEveryPlace) {
+  for (char c = 'a'; c <= 'z'; ++c) {
+    EXPECT_EQ(LowerSearch(std::string(1, c)).whole(), c != 'i' && c != 'k') << c;
+  }
+  const std::string letters = "quarterly forecast zx9 abcdefghjlmnopqrstuvwxyz";
+  for (const std::size_t length : {1, 2, 7, 15, 16, 17, 33}) {
+    const std::string needle = letters.substr(0, length);
+    const LowerSearch search(needle);
+    ASSERT_TRUE(search.whole()) << needle;
+    std::string upper = needle;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
+    for (std::size_t offset = 0; offset <= 40; ++offset) {
+      for (const std::size_t tail : {0, 1, 15, 16}) {
+        const std::string text = std::string(offset, '.') + upper + std::string(tail, '.');
+        EXPECT_EQ(search.find_in(text), offset) << needle << " " << offset << " " << tail;
+        EXPECT_EQ(search.find_in(text, offset), offset) << needle << " " << offset << " " << tail;
+        EXPECT_EQ(search.find_in(text, offset + 1), std::string_view::npos)
+            << needle << " " << offset << " " << tail;
+        EXPECT_FALSE(search.may_match(text.substr(0, offset + length - 1)))
+            << needle << " " << offset << " " << tail;
+      }
+    }
+  }
 }
 
 // The committed table is what the generator makes of the installed unicode-data package.

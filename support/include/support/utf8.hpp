@@ -39,6 +39,35 @@ namespace support::utf8 {
 // Text without bytes above 0x7F takes a fast path.
 [[nodiscard]] std::string to_lower(std::string_view text);
 
+// Finds where to_lower(text) holds a lower-cased needle while reading the text as it is, which
+// costs far less than lower-casing every text searched.
+//
+// Most ASCII characters are the lower case of ASCII characters only; "i" and "k" are not
+// (U+0130 and U+212A KELVIN SIGN lower-case to them), and no character lower-cases to "A".."Z".
+// Where the lower case of a text holds the needle, the text itself holds the needle's longest
+// run of such characters, up to ASCII case, where the match is; a text without the run needs no
+// lower-casing to rule it out. When the run is the whole needle, the text's matches up to ASCII
+// case are its lower case's matches: the same ones, in the same order, on the same lines.
+class LowerSearch {
+ public:
+  // `needle` is lower-cased text, as to_lower returns it.
+  explicit LowerSearch(std::string_view needle);
+
+  // Whether find_in finds the whole needle, not only a part of it.
+  [[nodiscard]] bool whole() const { return whole_; }
+
+  // False only when to_lower(text) cannot hold the needle.
+  [[nodiscard]] bool may_match(std::string_view text) const;
+
+  // The first position from `from` on where `text` holds the run up to ASCII case, or npos.
+  // An empty run is found at `from`.
+  [[nodiscard]] std::size_t find_in(std::string_view text, std::size_t from = 0) const;
+
+ private:
+  std::string run_;
+  bool whole_ = false;
+};
+
 // UTF-8 to UTF-16 and back; an ill-formed input gives an error text.
 [[nodiscard]] std::expected<std::u16string, std::string> to_utf16(std::string_view text);
 [[nodiscard]] std::expected<std::string, std::string> from_utf16(std::u16string_view text);
