@@ -1,0 +1,282 @@
+#include "sarvinmac_agent/lib.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_llm_anthropic/anthropic.hpp"
+#include "testing/agent/mock_model_server.hpp"
+#include "testing/agent/run_doubles.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace llm = agent_core::llm;
+using namespace std::chrono_literals;
+using sarvinmac_agent::RunEnvironment;
+using sarvinmac_agent::start_run;
+using namespace sarvinmac_agent::run;
+using agent_core::types::AgentError;
+
+constexpr std::uint64_t kNow = 1'800'000'000;
+
+// A folder of its own for one test case, removed at the end.
+class TempHome {
+ public:
+  TempHome() {
+    std::string pattern = (fs::temp_directory_path() / "sarvinmac-lib-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed";
+    }
+    path_ = pattern;
+  }
+  ~TempHome() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+  [[nodiscard]] std::string tasks() const { return (path_ / "tasks").string(); }
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name, std::ios::binary) << text;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// An environment that counts what it is asked for: the fake computer, and a model client
+// built by `build` (by default the real Anthropic client aimed at `server`).
+struct Spies {
+  std::atomic<int> backends{0};
+  std::atomic<int> providers{0};
+  std::optional<std::string> configured_model;
+  std::optional<std::string> key_seen;
+  std::optional<AgentError> backend_error;
+  std::optional<std::string> provider_error;
+  std::shared_ptr<::testing::FakeComputerBackend> backend =
+      std::make_shared<::testing::FakeComputerBackend>();
+
+  RunEnvironment environment(const ::testing::MockModelServer* server) {
+    return RunEnvironment{
+        .make_backend =
+            [this]() -> std::expected<std::shared_ptr<agent_core::backend::ComputerBackend>,
+                                      AgentError> {
+          ++backends;
+          if (backend_error) {
+            return std::unexpected(*backend_error);
+          }
+          return backend;
+        },
+        .build_provider =
+            [this, server](const agent_providers::ProviderConfig& config,
+                           const std::optional<std::string>& key)
+            -> std::expected<agent_providers::BuiltClient, std::string> {
+          ++providers;
+          configured_model = config.model;
+          key_seen = key;
+          if (provider_error) {
+            return std::unexpected(*provider_error);
+          }
+          agent_llm_anthropic::Settings settings;
+          settings.key = key.value_or("");
+          settings.endpoint = server ? fmt::format("{}/v1/messages", server->base_url())
+                                     : "http://127.0.0.1:9/v1/messages";
+          settings.max_retries = 0;
+          auto client = std::make_shared<agent_llm_anthropic::AnthropicClient>(
+              settings, agent_llm_anthropic::http_client(10s, 60s));
+          return agent_providers::BuiltClient{client, config.model.value_or("claude-opus-4-8")};
+        },
+        .now_unix = [] { return kNow; },
+    };
+  }
+};
+
+RunRequest request_in(const TempHome& home) {
+  RunRequest request;
+  request.prompt = "What is the weather?";
+  request.store_dir = home.tasks();
+  request.origin = Origin{OriginKind::Peer, "0a0b"};
+  request.task_id = "run-1";
+  request.headless = true;
+  return request;
+}
+
+support::SecretBytes key_of(std::string_view text) {
+  return support::SecretBytes(
+      support::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+TEST(StartRun, EarlyEndsTouchNothingLater) {
+  struct Case {
+    const char* name;
+    std::function<void(TempHome&, RunRequest&, Spies&, RunHandle&)> set_up;
+    std::int32_t rc;
+    Status status;
+    std::string text;  // a prefix
+    int backends;
+    int providers;
+  };
+  const Case cases[] = {
+      {"cancelled before the scope is looked at",
+       [](TempHome&, RunRequest& r, Spies&, RunHandle& h) {
+         r.scope = "nowhere";
+         h.cancel();
+       },
+       kRcCancelled, Status::Cancelled, "cancelled before it started", 0, 0},
+      {"unknown scope without a registry file",
+       [](TempHome&, RunRequest& r, Spies&, RunHandle&) { r.scope = "nowhere"; }, kRcRefused,
+       Status::Refused, "", 0, 0},
+      {"scope whose workspace forbids automation",
+       [](TempHome& home, RunRequest& r, Spies&, RunHandle&) {
+         home.write("workspaces.json",
+                    R"({"workspaces":[{"slug":"bank","name":"Bank","automation":false,)"
+                    R"("reason":"money"}]})");
+         r.scope = "bank";
+       },
+       kRcRefused, Status::Refused, "", 0, 0},
+      {"backend",
+       [](TempHome&, RunRequest&, Spies& s, RunHandle&) {
+         s.backend_error = AgentError::backend("no display");
+       },
+       kRcBackend, Status::Failed, "backend: " + AgentError::backend("no display").display_text(),
+       1, 0},
+      {"task store",
+       [](TempHome& home, RunRequest&, Spies&, RunHandle&) {
+         home.write("tasks", "a file, not a folder");
+       },
+       kRcTaskStore, Status::Failed, "store: ", 1, 0},
+      {"provider",
+       [](TempHome&, RunRequest&, Spies& s, RunHandle&) { s.provider_error = "no key"; },
+       kRcProvider, Status::Failed, "provider: no key", 1, 1},
+  };
+  for (const Case& c : cases) {
+    TempHome home;
+    RunRequest request = request_in(home);
+    Spies spies;
+    auto handle = RunHandle::new_();
+    c.set_up(home, request, spies, *handle);
+    EXPECT_EQ(start_run(handle, request, key_of("sk"), nullptr, false, nullptr,
+                        spies.environment(nullptr)),
+              c.rc)
+        << c.name;
+    const Outcome outcome = handle->outcome();
+    EXPECT_EQ(outcome.status, c.status) << c.name;
+    EXPECT_THAT(outcome.text, ::testing::StartsWith(c.text)) << c.name;
+    EXPECT_FALSE(outcome.text.empty()) << c.name;
+    EXPECT_EQ(outcome.error, outcome.text) << c.name;
+    EXPECT_EQ(outcome.origin, request.origin) << c.name;
+    EXPECT_EQ(outcome.task_id, "run-1") << c.name;
+    EXPECT_EQ(spies.backends, c.backends) << c.name;
+    EXPECT_EQ(spies.providers, c.providers) << c.name;
+  }
+}
+
+TEST(StartRun, RunsOnTheMockModelServerAndKeepsTheUsageSent) {
+  TempHome home;
+  home.write("provider.json", R"({"provider":"claude","model":"claude-sonnet-4-6"})");
+  ::testing::MockModelServer server;
+  server.push(::testing::MockReply::json(
+      R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-6",)"
+      R"("content":[{"type":"text","text":"Sunny, 24 degrees."}],"stop_reason":"end_turn",)"
+      R"("stop_sequence":null,"usage":{"input_tokens":1200,"output_tokens":31,)"
+      R"("cache_creation_input_tokens":7,"cache_read_input_tokens":5}})"));
+  Spies spies;
+  struct Seen {
+    std::vector<std::string> kinds;
+    bool elsewhere = false;
+    std::thread::id caller = std::this_thread::get_id();
+  } seen;
+  auto emitter = std::make_shared<sarvinmac_agent::CallbackEmitter>(
+      [](const char* kind, const char*, void* user) {
+        auto* s = static_cast<Seen*>(user);
+        s->kinds.emplace_back(kind);
+        s->elsewhere |= std::this_thread::get_id() != s->caller;
+      },
+      &seen);
+  RunRequest request = request_in(home);
+  request.model = "  \t";  // white space alone leaves the configured model
+  auto handle = RunHandle::new_();
+  ASSERT_EQ(start_run(handle, request, key_of("sk-ant-test"), emitter, false, nullptr,
+                      spies.environment(&server)),
+            kRcDone)
+      << handle->error().value_or("");
+  EXPECT_EQ(spies.configured_model, "claude-sonnet-4-6");
+  EXPECT_EQ(spies.key_seen, "sk-ant-test");
+  EXPECT_EQ(spies.backends, 1);
+  EXPECT_EQ(handle->summary_json(),
+            R"({"model":"claude-sonnet-4-6","origin":{"id":"0a0b","kind":"peer"},"rc":0,)"
+            R"("status":"done","taskId":"run-1","text":"Sunny, 24 degrees.","usage":)"
+            R"({"cache_creation_input_tokens":7,"cache_read_input_tokens":5,)"
+            R"("input_tokens":1200,"output_tokens":31}})");
+  EXPECT_FALSE(seen.elsewhere);
+  EXPECT_EQ(seen.kinds, (std::vector<std::string>{"started", "thinking", "done"}));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("x-api-key"), "sk-ant-test");
+  EXPECT_EQ(nlohmann::json::parse(requests[0].body)["model"], "claude-sonnet-4-6");
+  EXPECT_TRUE(fs::exists(home.path() / "tasks"));
+}
+
+TEST(StartRun, ARequestModelReplacesTheConfiguredOneAndAGivenBackendIsUsed) {
+  TempHome home;
+  home.write("provider.json", R"({"model":"claude-sonnet-4-6"})");
+  Spies spies;
+  spies.provider_error = "stop here";
+  RunRequest request = request_in(home);
+  request.model = " claude-haiku-4-5";
+  auto handle = RunHandle::new_();
+  auto given = std::make_shared<::testing::FakeComputerBackend>();
+  EXPECT_EQ(start_run(handle, request, support::SecretBytes(), nullptr, false, given,
+                      spies.environment(nullptr)),
+            kRcProvider);
+  EXPECT_EQ(spies.configured_model, " claude-haiku-4-5");
+  EXPECT_EQ(spies.key_seen, std::nullopt);
+  EXPECT_EQ(spies.backends, 0);
+  EXPECT_EQ(given.use_count(), 1);  // dropped on the early end
+}
+
+TEST(SpendSinceYesterday, CountsRecordsOfTheLastDayWithKnownRates) {
+  auto record = [](std::uint64_t age, std::optional<std::string> model, llm::Usage usage) {
+    agent_core::task::TaskRecord r;
+    r.created_at_unix = kNow - age;
+    r.model = std::move(model);
+    r.usage = usage;
+    return r;
+  };
+  // claude-opus-4-8: 5, 25, 6.25 and 0.5 dollars per million tokens.
+  const llm::Usage usage{1'000'000, 100'000, 0, 0};  // 5 + 2.5 dollars
+  struct Case {
+    const char* name;
+    std::vector<agent_core::task::TaskRecord> records;
+    double dollars;
+  };
+  const Case cases[] = {
+      {"a day old counts", {record(86400, "claude-opus-4-8", usage)}, 7.5},
+      {"a second older does not", {record(86401, "claude-opus-4-8", usage)}, 0},
+      {"no rates for the model", {record(5, "made-up-model", usage)}, 0},
+      {"no model", {record(5, std::nullopt, usage)}, 0},
+      {"all four counters",
+       {record(0, "claude-opus-4-8", llm::Usage{0, 0, 2'000'000, 4'000'000}),
+        record(10, "claude-opus-4-8-20990101", usage)},
+       1 + 25 + 7.5},  // cache reads at 0.5, cache writes at 6.25
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(sarvinmac_agent::spend_since_yesterday(c.records, kNow), c.dollars)
+        << c.name;
+  }
+  EXPECT_DOUBLE_EQ(sarvinmac_agent::spend_since_yesterday({record(0, "claude-opus-4-8", usage)},
+                                                          100),
+                   7.5);  // a clock less than a day past the epoch
+}
+
+}  // namespace
