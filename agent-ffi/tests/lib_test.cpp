@@ -280,3 +280,79 @@ TEST(SpendSinceYesterday, CountsRecordsOfTheLastDayWithKnownRates) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OneShotTaskFolder, UsesTheRuntimeFolderOrAPrivateOneInTemp) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the user's own temporary folder is used as it is on Windows";
+#else
+  const std::uint32_t uid = sarvinmac_agent::this_users_places().uid;
+  {
+    TempHome temp;
+    const auto folder = sarvinmac_agent::one_shot_task_folder(
+        {.runtime_dir = temp.path() / "run", .temp = temp.path(), .uid = uid});
+    EXPECT_EQ(folder, (temp.path() / "run" / "sarvinmac-tasks").string());
+    EXPECT_FALSE(fs::exists(temp.path() / fmt::format("sarvinmac-{}", uid)));
+  }
+  TempHome temp;
+  const sarvinmac_agent::PrivatePlaces places{
+      .runtime_dir = std::nullopt, .temp = temp.path(), .uid = uid};
+  const fs::path own = temp.path() / fmt::format("sarvinmac-{}", uid);
+  for (int round = 0; round < 2; ++round) {  // made, then found as it was left
+    EXPECT_EQ(sarvinmac_agent::one_shot_task_folder(places), (own / "sarvinmac-tasks").string());
+    EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+#endif
+}
+
+TEST(OneShotTaskFolder, RefusesAFolderThatIsNotPrivate) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no shared temporary folder is used on Windows";
+#else
+  const std::uint32_t uid = sarvinmac_agent::this_users_places().uid;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& own, const fs::path& temp)> plant;
+    std::uint32_t uid;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"open to others",
+       [](const fs::path& own, const fs::path&) {
+         fs::create_directory(own);
+         fs::permissions(own, fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec);
+       },
+       uid, "is open to other users (mode 755)"},
+      {"a link to a private folder",
+       [](const fs::path& own, const fs::path& temp) {
+         fs::create_directory(temp / "elsewhere");
+         fs::permissions(temp / "elsewhere", fs::perms::owner_all);
+         fs::create_directory_symlink(temp / "elsewhere", own);
+       },
+       uid, "is a link"},
+      {"a file", [](const fs::path& own, const fs::path&) { std::ofstream(own) << "x"; }, uid,
+       "is not a folder"},
+      {"another user's",
+       [](const fs::path& own, const fs::path&) {
+         fs::create_directory(own);
+         fs::permissions(own, fs::perms::owner_all);
+       },
+       uid + 1, "belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    TempHome temp;
+    const fs::path own = temp.path() / fmt::format("sarvinmac-{}", c.uid);
+    c.plant(own, temp.path());
+    const auto folder = sarvinmac_agent::one_shot_task_folder(
+        {.runtime_dir = std::nullopt, .temp = temp.path(), .uid = c.uid});
+    ASSERT_FALSE(folder.has_value()) << c.name;
+    EXPECT_EQ(folder.error(), fmt::format("the private folder {} {}", own.string(), c.why))
+        << c.name;
+  }
+#endif
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent_core/backend.hpp"
@@ -42,6 +43,29 @@ struct RunEnvironment {
 };
 
 [[nodiscard]] RunEnvironment production_environment();
+
+// The folder name of one-shot runs' tasks.
+inline constexpr std::string_view kOneShotFolder = "sarvinmac-tasks";
+
+// Where this user's private folders may be made. The agent home of a one-shot run holds the
+// mcp.json that names commands to run, so it is never a folder that other users can write to.
+struct PrivatePlaces {
+  std::optional<std::filesystem::path> runtime_dir;  // the per-user runtime folder, if any
+  std::filesystem::path temp;                         // the temporary folder
+  std::uint32_t uid = 0;                              // the user, where users have numeric ids
+};
+
+// This process's places: $XDG_RUNTIME_DIR when set and not empty, and the temporary folder
+// (on Windows the user's own).
+[[nodiscard]] PrivatePlaces this_users_places();
+
+// The task folder of a one-shot run that names none, as text (parts that are not UTF-8
+// replaced): "sarvinmac-tasks" in the runtime folder, else (outside Windows) in
+// "<temp>/sarvinmac-<uid>", made with mode 0700 when missing and refused unless it is a folder,
+// not a link, owned by the user and closed to others. On Windows, in the user's temporary
+// folder. The error says why no folder is safe.
+[[nodiscard]] std::expected<std::string, std::string> one_shot_task_folder(
+    const PrivatePlaces& places);
 
 // The folder of a run's configuration files: the parent of `store_dir`, none when it has none.
 [[nodiscard]] std::optional<std::filesystem::path> agent_home(
