@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -15,6 +18,9 @@
 #include <utility>
 
 #include "agent_backend_desktop/backend.hpp"
+#include "agent_core/mcp.hpp"
+#include "agent_mcp_stdio/client.hpp"
+#include "agent_mcp_stdio/discover.hpp"
 #include "agent_policy/budget.hpp"
 #include "agent_policy/host_policy.hpp"
 #include "agent_store_fs/memory.hpp"
@@ -38,6 +44,9 @@ constexpr std::string_view kVaultUnreadable = "sarvinmac: vault.json is unreadab
 constexpr std::string_view kVaultNoRoot = "sarvinmac: vault.json has no 'root'";
 constexpr std::string_view kVaultUnavailable = "sarvinmac: vault at '{}' unavailable: {}";
 constexpr std::string_view kVaultRegistered = "sarvinmac: vault registered {} tool(s)";
+constexpr std::string_view kMcpFailedToStart = "sarvinmac: mcp '{}' failed to start: {}";
+constexpr std::string_view kMcpListedNoTools = "sarvinmac: mcp '{}' listed no tools: {}";
+constexpr std::string_view kMcpRegistered = "sarvinmac: mcp '{}' ({}) registered {} tool(s)";
 
 void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
@@ -67,12 +76,63 @@ T block_on(asio::io_context& context, asio::awaitable<T> operation) {
       result.emplace(std::move(value));
     }
   });
+  // Run until the operation is over: tool servers' readers may keep the context busy for good.
   context.restart();
-  context.run();
+  while (!result && !fault) {
+    context.run_one();
+  }
   if (fault) {
     std::rethrow_exception(fault);
   }
   return std::move(*result);
+}
+
+// The registration as the run's first work on its loop: a cancelled run stops its waits, which
+// then end the registration instead of failing the run.
+asio::awaitable<void> registration(agent_core::tool::ToolRegistry& registry, fs::path store_dir) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  try {
+    auto servers = register_configured_mcp_servers(registry, std::move(store_dir));
+    co_await std::move(servers);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() != asio::error::operation_aborted) {
+      throw;
+    }
+  }
+}
+
+// Runs the registration on `loop`, blocking the calling thread, and stops it when the run is
+// cancelled.
+void register_tool_servers(asio::io_context& loop, agent_core::tool::ToolRegistry& registry,
+                           const fs::path& store_dir,
+                           const agent_core::agent::Cancellation& cancellation) {
+  asio::cancellation_signal stop_registration;
+  asio::cancellation_signal stop_watch;
+  bool done = false;
+  bool watch_done = false;
+  std::exception_ptr fault;
+  asio::co_spawn(loop, registration(registry, store_dir),
+                 asio::bind_cancellation_slot(stop_registration.slot(),
+                                              [&](std::exception_ptr error) {
+                                                done = true;
+                                                fault = error;
+                                                stop_watch.emit(asio::cancellation_type::terminal);
+                                              }));
+  cancellation.async_wait(loop.get_executor(),
+                          asio::bind_cancellation_slot(
+                              stop_watch.slot(), [&](boost::system::error_code error) {
+                                watch_done = true;
+                                if (!error && !done) {
+                                  stop_registration.emit(asio::cancellation_type::terminal);
+                                }
+                              }));
+  loop.restart();
+  while (!done || !watch_done) {
+    loop.run_one();
+  }
+  if (fault) {
+    std::rethrow_exception(fault);
+  }
 }
 
 double spend_of(agent_core::task::TaskStore& store, asio::io_context& context,
@@ -162,6 +222,35 @@ std::vector<std::string> register_vault(agent_core::tool::ToolRegistry& registry
   }
   log_line(fmt::format(kVaultRegistered, names.size()));
   return names;
+}
+
+asio::awaitable<void> register_configured_mcp_servers(agent_core::tool::ToolRegistry& registry,
+                                                       fs::path store_dir) {
+  std::optional<fs::path> config;
+  if (const auto home = agent_home(store_dir)) {
+    config = *home / "mcp.json";
+  }
+  const auto servers = agent_mcp_stdio::discover::discover_servers(config);
+  for (const auto& server : servers) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      co_return;
+    }
+    auto spawn = agent_mcp_stdio::McpStdioClient::spawn(server);
+    auto spawned = co_await std::move(spawn);
+    if (!spawned) {
+      log_line(fmt::format(kMcpFailedToStart, server.id, spawned.error().display_text()));
+      continue;
+    }
+    std::shared_ptr<agent_core::mcp::McpClient> client = std::move(*spawned);
+    auto listing = agent_core::mcp::register_mcp_server(registry, client);
+    const auto listed = co_await std::move(listing);
+    if (!listed) {
+      log_line(fmt::format(kMcpListedNoTools, server.id, listed.error().display_text()));
+      continue;
+    }
+    log_line(fmt::format(kMcpRegistered, server.id, server.source, *listed));
+  }
 }
 
 agent_core::workspace::Registry load_registry(const fs::path& store_dir) {
@@ -304,6 +393,10 @@ std::int32_t start_run(const std::shared_ptr<RunHandle>& handle, const RunReques
 
   parts.tools = std::make_unique<agent_core::tool::ToolRegistry>();
   const std::vector<std::string> vault_tools = register_vault(*parts.tools, store_dir);
+  register_tool_servers(*parts.loop, *parts.tools, store_dir, handle->cancellation());
+  if (handle->is_cancelled()) {
+    return handle->finish_early(run::kRcCancelled, "cancelled before it started");
+  }
 
   const double spent = spend_of(*parts.store, *parts.loop, environment.now_unix());
 

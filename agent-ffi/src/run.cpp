@@ -117,28 +117,26 @@ std::int32_t RunHandle::execute(const RunRequest& request, RunParts parts,
         .approver = std::make_shared<ChannelApprover>(self),
         .memory = parts.memory,
     };
+    bool finished = false;
     asio::co_spawn(loop, agent_core::agent::run_with(config, deps, cancellation_, request.prompt),
                    [&](std::exception_ptr error, std::expected<std::string, AgentError> value) {
+                     finished = true;
                      if (error) {
                        fault = error;
                      } else {
                        result.emplace(std::move(value));
                      }
                    });
+    // Tool servers' readers keep the loop busy for as long as their clients live, so it runs
+    // until the run has ended rather than until it runs out of work.
     loop.restart();
-    loop.run();
+    while (!finished) {
+      loop.run_one();
+    }
   }
-  // Questions nobody took go with the run; then every client, tool and pipe goes before the
-  // pool that served them.
+  // Questions nobody took go with the run.
   unpark_all();
-  parts.tools.reset();
-  parts.llm.reset();
-  parts.memory.reset();
-  parts.policy.reset();
-  parts.store.reset();
-  parts.backend.reset();
-  parts.loop.reset();
-  parts.pool->join();
+  parts.shut_down();
   if (fault) {
     std::rethrow_exception(fault);
   }
@@ -190,6 +188,24 @@ std::string RunHandle::summary_json() const {
   };
   // nlohmann's object keeps its keys sorted; texts that are not UTF-8 are written repaired.
   return summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void RunParts::shut_down() {
+  tools.reset();
+  llm.reset();
+  memory.reset();
+  policy.reset();
+  store.reset();
+  backend.reset();
+  if (loop) {
+    loop->restart();
+    loop->run();
+    loop.reset();
+  }
+  if (pool) {
+    pool->join();
+    pool.reset();
+  }
 }
 
 void RunHandle::add_usage(const agent_core::llm::Usage& usage) {

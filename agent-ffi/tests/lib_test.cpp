@@ -6,6 +6,11 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <sstream>
+#include <tuple>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -110,6 +115,10 @@ RunRequest request_in(const TempHome& home) {
   return request;
 }
 
+std::shared_ptr<agent_core::agent::Emitter> silent() {
+  return std::make_shared<sarvinmac_agent::CallbackEmitter>(nullptr, nullptr);
+}
+
 support::SecretBytes key_of(std::string_view text) {
   return support::SecretBytes(
       support::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -164,7 +173,7 @@ TEST(StartRun, EarlyEndsTouchNothingLater) {
     Spies spies;
     auto handle = RunHandle::new_();
     c.set_up(home, request, spies, *handle);
-    EXPECT_EQ(start_run(handle, request, key_of("sk"), nullptr, false, nullptr,
+    EXPECT_EQ(start_run(handle, request, key_of("sk"), silent(), false, nullptr,
                         spies.environment(nullptr)),
               c.rc)
         << c.name;
@@ -236,7 +245,7 @@ TEST(StartRun, ARequestModelReplacesTheConfiguredOneAndAGivenBackendIsUsed) {
   request.model = " claude-haiku-4-5";
   auto handle = RunHandle::new_();
   auto given = std::make_shared<::testing::FakeComputerBackend>();
-  EXPECT_EQ(start_run(handle, request, support::SecretBytes(), nullptr, false, given,
+  EXPECT_EQ(start_run(handle, request, support::SecretBytes(), silent(), false, given,
                       spies.environment(nullptr)),
             kRcProvider);
   EXPECT_EQ(spies.configured_model, " claude-haiku-4-5");
@@ -353,6 +362,170 @@ TEST(OneShotTaskFolder, RefusesAFolderThatIsNotPrivate) {
         << c.name;
   }
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+namespace asio = boost::asio;
+
+// mcp.json naming our test server in each mode given, as (server id, mode, record file).
+std::string mcp_json(const std::vector<std::tuple<std::string, std::string, fs::path>>& servers) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [id, mode, record] : servers) {
+    list.push_back({{"id", id},
+                    {"command", mode == "missing" ? "/nonexistent/tiny_mcp_server"
+                                                  : KELTO_TINY_MCP_SERVER},
+                    {"args", {mode, record.string()}}});
+  }
+  return nlohmann::json{{"servers", list}}.dump();
+}
+
+std::vector<nlohmann::json> recorded(const fs::path& record) {
+  std::vector<nlohmann::json> lines;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(nlohmann::json::parse(line));
+  }
+  return lines;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Runs the registration on `loop` until it is over; the clients' readers stay on the loop.
+void register_on(asio::io_context& loop, agent_core::tool::ToolRegistry& registry,
+                 const std::string& store_dir) {
+  bool done = false;
+  asio::co_spawn(loop, sarvinmac_agent::register_configured_mcp_servers(registry, store_dir),
+                 [&](std::exception_ptr error) {
+                   done = true;
+                   if (error) {
+                     std::rethrow_exception(error);
+                   }
+                 });
+  while (!done) {
+    loop.run_one();
+  }
+}
+
+TEST(RegisterConfiguredMcpServers, EachServerInTurnWithOneLineAndNoStop) {
+  TempHome home;
+  const fs::path record = home.path() / "files.record";
+  home.write("mcp.json", mcp_json({{"gone", "missing", ""},
+                                   {"quits", "exit", ""},
+                                   {"empty", "none", ""},
+                                   {"files", "tools", record}}));
+  auto owned = std::make_unique<agent_core::tool::ToolRegistry>();
+  auto& registry = *owned;
+  asio::io_context loop(1);
+  ::testing::internal::CaptureStderr();
+  register_on(loop, registry, home.tasks());
+  const std::vector<std::string> lines = lines_of(::testing::internal::GetCapturedStderr());
+
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("sarvinmac: mcp 'gone' failed to start: tool error: "
+                                              "spawn mcp server '/nonexistent/tiny_mcp_server': "));
+  EXPECT_EQ(lines[1],
+            "sarvinmac: mcp 'quits' failed to start: tool error: mcp server closed the connection");
+  EXPECT_EQ(lines[2], "sarvinmac: mcp 'empty' (Sarvin Mac) registered 0 tool(s)");
+  EXPECT_EQ(lines[3], "sarvinmac: mcp 'files' (Sarvin Mac) registered 2 tool(s)");
+
+  std::vector<std::string> names;
+  for (const auto& tool : registry.tools()) {
+    names.emplace_back(tool->name());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"files__read", "files__write"}));
+
+  const auto seen = recorded(record);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0]["id"], 1);
+  EXPECT_EQ(seen[0]["method"], "initialize");
+  EXPECT_EQ(seen[1]["method"], "notifications/initialized");
+  EXPECT_FALSE(seen[1].contains("id"));
+  EXPECT_EQ(seen[2]["id"], 2);
+  EXPECT_EQ(seen[2]["method"], "tools/list");
+
+  owned.reset();  // the clients go, and end their servers on the loop
+  loop.run();
+}
+
+TEST(RegisterConfiguredMcpServers, NoConfigurationNoLine) {
+  TempHome home;
+  agent_core::tool::ToolRegistry registry;
+  asio::io_context loop(1);
+  ::testing::internal::CaptureStderr();
+  register_on(loop, registry, home.tasks());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(registry.size(), 0u);
+}
+
+const char* const kFinalReply =
+    R"({"id":"msg_2","type":"message","role":"assistant","model":"claude-opus-4-8",)"
+    R"("content":[{"type":"text","text":"Done."}],"stop_reason":"end_turn",)"
+    R"("stop_sequence":null,"usage":{"input_tokens":10,"output_tokens":2}})";
+
+TEST(StartRun, OffersVaultToolsFirstThenEachServersInDiscoveryOrder) {
+  TempHome home;
+  fs::create_directories(home.path() / "notes");
+  home.write("vault.json", nlohmann::json{{"root", (home.path() / "notes").string()}}.dump());
+  home.write("mcp.json", mcp_json({{"web", "tools", home.path() / "web.record"},
+                                   {"files", "tools", home.path() / "files.record"}}));
+  ::testing::MockModelServer server;
+  server.push(::testing::MockReply::json(kFinalReply));
+  Spies spies;
+  auto handle = RunHandle::new_();
+  ::testing::internal::CaptureStderr();
+  const std::int32_t rc = start_run(handle, request_in(home), key_of("sk"), silent(), false,
+                                    nullptr, spies.environment(&server));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rc, kRcDone) << handle->error().value_or("") << errors;
+  EXPECT_EQ(lines_of(errors),
+            (std::vector<std::string>{"sarvinmac: vault registered 3 tool(s)",
+                                      "sarvinmac: mcp 'web' (Sarvin Mac) registered 2 tool(s)",
+                                      "sarvinmac: mcp 'files' (Sarvin Mac) registered 2 tool(s)"}));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  std::vector<std::string> offered;
+  const nlohmann::json body = nlohmann::json::parse(requests[0].body);
+  for (const auto& tool : body["tools"]) {
+    offered.push_back(tool["name"]);
+  }
+  EXPECT_EQ(offered, (std::vector<std::string>{"vault__list", "vault__read", "vault__search",
+                                               "web__read", "web__write", "files__read",
+                                               "files__write", "remember"}));
+}
+
+TEST(StartRun, ACancelStopsWaitingForASilentServerAndEndsBeforeTheLoop) {
+  TempHome home;
+  const fs::path record = home.path() / "silent.record";
+  home.write("mcp.json", mcp_json({{"mute", "silent", record}, {"later", "tools", ""}}));
+  ::testing::MockModelServer server;
+  Spies spies;
+  auto handle = RunHandle::new_();
+  std::thread canceller([&] {
+    while (recorded(record).empty()) {  // the server holds the initialize request
+      std::this_thread::sleep_for(1ms);
+    }
+    handle->cancel();
+  });
+  ::testing::internal::CaptureStderr();
+  const std::int32_t rc = start_run(handle, request_in(home), key_of("sk"), silent(), false,
+                                    nullptr, spies.environment(&server));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  canceller.join();
+  EXPECT_EQ(rc, kRcCancelled);
+  EXPECT_EQ(handle->outcome().status, Status::Cancelled);
+  EXPECT_THAT(errors, ::testing::Not(::testing::HasSubstr("'later'")));
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

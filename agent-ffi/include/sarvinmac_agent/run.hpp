@@ -104,8 +104,8 @@ struct Outcome {
   std::optional<std::string> task_id;
 };
 
-// The services a run works with, assembled before its loop starts. Fields are destroyed in
-// reverse order, so every client, pipe and tool goes before the pool whose threads serve them.
+// The services a run works with, assembled before its loop starts. Every client, pipe and tool
+// goes before the loop and the pool whose threads serve them.
 struct RunParts {
   // The pool that runs the model client's I/O.
   std::unique_ptr<boost::asio::thread_pool> pool;
@@ -119,6 +119,15 @@ struct RunParts {
   std::shared_ptr<agent_core::memory::Memory> memory;  // may be null
   std::shared_ptr<agent_core::llm::LlmClient> llm;
   std::unique_ptr<agent_core::tool::ToolRegistry> tools;
+
+  RunParts() = default;
+  RunParts(RunParts&&) noexcept = default;
+  RunParts& operator=(RunParts&&) noexcept = default;
+  ~RunParts() { shut_down(); }
+
+  // Releases the services, then lets the loop finish what their release started (a tool
+  // server's client ends its process there), then joins the pool. Idempotent.
+  void shut_down();
 };
 
 class RunHandle : public std::enable_shared_from_this<RunHandle> {
