@@ -1,5 +1,7 @@
 #include "sarvinmac_agent/lib.hpp"
 
+#include "sarvinmac_agent/host.hpp"
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -526,6 +528,113 @@ TEST(StartRun, ACancelStopsWaitingForASilentServerAndEndsBeforeTheLoop) {
   EXPECT_EQ(handle->outcome().status, Status::Cancelled);
   EXPECT_THAT(errors, ::testing::Not(::testing::HasSubstr("'later'")));
   EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Hands each event to `on_event` on the loop's thread.
+class FunctionEmitter final : public agent_core::agent::Emitter {
+ public:
+  explicit FunctionEmitter(std::function<void(const agent_core::types::TaskEvent&)> on_event)
+      : on_event_(std::move(on_event)) {}
+  boost::asio::awaitable<void> emit(agent_core::types::TaskEvent event) override {
+    on_event_(event);
+    co_return;
+  }
+
+ private:
+  std::function<void(const agent_core::types::TaskEvent&)> on_event_;
+};
+
+TEST(HostStart, StartsAHandleOnceAndTurnsAFaultIntoExitCode11) {
+  {
+    TempHome home;
+    Spies spies;
+    auto handle = RunHandle::new_();
+    handle->cancel();
+    EXPECT_EQ(sarvinmac_agent::host::start(handle, request_in(home), key_of("sk"), silent(),
+                                           nullptr, spies.environment(nullptr)),
+              kRcCancelled);
+    const std::string summary = handle->summary_json();
+    EXPECT_EQ(sarvinmac_agent::host::start(handle, request_in(home), key_of("sk"), silent(),
+                                           nullptr, spies.environment(nullptr)),
+              kRcBadRequest);
+    EXPECT_EQ(handle->summary_json(), summary);
+  }
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"with a message", [] { throw std::runtime_error("emitter broke"); },
+       "host::start: internal error (a panic was caught): emitter broke"},
+      {"without one", [] { throw 7; },
+       "host::start: internal error (a panic was caught): no message"},
+  };
+  for (const Case& c : cases) {
+    TempHome home;
+    ::testing::MockModelServer server;
+    Spies spies;
+    auto handle = RunHandle::new_();
+    auto emitter = std::make_shared<FunctionEmitter>(
+        [&](const agent_core::types::TaskEvent&) { c.fault(); });
+    EXPECT_EQ(sarvinmac_agent::host::start(handle, request_in(home), key_of("sk"), emitter,
+                                           nullptr, spies.environment(&server)),
+              kRcInternal)
+        << c.name;
+    const Outcome outcome = handle->outcome();
+    EXPECT_EQ(outcome.status, Status::Failed) << c.name;
+    EXPECT_EQ(outcome.rc, kRcInternal) << c.name;
+    EXPECT_EQ(outcome.text, c.text) << c.name;
+    EXPECT_EQ(outcome.error, c.text) << c.name;
+  }
+}
+
+TEST(HostStart, AnApprovalAnsweredFromAnotherThreadWhileItsCardIsInFlight) {
+  TempHome home;
+  home.write("mcp.json", mcp_json({{"files", "tools", ""}}));
+  ::testing::MockModelServer server;
+  server.push(::testing::MockReply::json(
+      R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-opus-4-8",)"
+      R"("content":[{"type":"tool_use","id":"toolu_1","name":"files__read","input":{"path":"a"}}],)"
+      R"("stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":100,)"
+      R"("output_tokens":10,"cache_read_input_tokens":3}})"));
+  server.push(::testing::MockReply::json(
+      R"({"id":"msg_2","type":"message","role":"assistant","model":"claude-opus-4-8",)"
+      R"("content":[{"type":"text","text":"Read it."}],"stop_reason":"end_turn",)"
+      R"("stop_sequence":null,"usage":{"input_tokens":200,"output_tokens":20,)"
+      R"("cache_creation_input_tokens":4}})"));
+  Spies spies;
+  auto handle = RunHandle::new_();
+  std::vector<bool> answered;
+  auto emitter = std::make_shared<FunctionEmitter>([&](const agent_core::types::TaskEvent& event) {
+    if (event.kind != agent_core::types::EventKind::NeedsPin) {
+      return;
+    }
+    const std::string id = nlohmann::json::parse(event.text)["id"];
+    // The card has not reached anyone yet: the loop waits in this very call.
+    std::thread phone([&, id] {
+      answered.push_back(sarvinmac_agent::host::respond(
+          *handle, id, agent_core::policy::Decision::allow_once("Phone")));
+    });
+    phone.join();
+  });
+  RunRequest request = request_in(home);
+  request.attended = true;
+  ::testing::internal::CaptureStderr();
+  const std::int32_t rc = sarvinmac_agent::host::start(handle, request, key_of("sk"), emitter,
+                                                       nullptr, spies.environment(&server));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rc, kRcDone) << handle->error().value_or("") << errors;
+  EXPECT_EQ(answered, std::vector<bool>{true});
+  EXPECT_EQ(handle->outcome().usage, (llm::Usage{300, 30, 3, 4}));
+  EXPECT_EQ(handle->outcome().text, "Read it.");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[1].body, ::testing::HasSubstr(R"("tool_use_id":"toolu_1")"));
 }
 
 }  // namespace

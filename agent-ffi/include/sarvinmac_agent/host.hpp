@@ -1,0 +1,29 @@
+// The door through which the host's agent service runs agents in its own process: start a run
+// on a handle and answer its approval questions. The host's own objects (its emitter, its
+// computer backend) pass through unchanged; failures come back as exit codes and the handle's
+// error, never as exceptions. Every operation is safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "sarvinmac_agent/lib.hpp"
+#include "sarvinmac_agent/run.hpp"
+
+namespace sarvinmac_agent::host {
+
+// Starts the run once on the calling thread and blocks until it ends; returns its exit code.
+// A handle started before gives 2 and keeps its outcome. A fault that unwinds out of the run
+// ends it with 11 and the text "host::start: internal error (a panic was caught): {message}".
+std::int32_t start(const std::shared_ptr<run::RunHandle>& handle, const run::RunRequest& request,
+                   const support::SecretBytes& api_key,
+                   std::shared_ptr<agent_core::agent::Emitter> emitter,
+                   std::shared_ptr<agent_core::backend::ComputerBackend> backend = nullptr,
+                   const RunEnvironment& environment = production_environment());
+
+// Delivers the answer to a waiting approval question; false when none waits under `id`.
+[[nodiscard]] bool respond(run::RunHandle& handle, std::string_view id,
+                           agent_core::policy::Decision decision);
+
+}  // namespace sarvinmac_agent::host
