@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent_core/backend.hpp"
 #include "agent_core/emitter.hpp"
 #include "keltopc_host_core/platform.hpp"
 #include "sarvinmac_agent/run.hpp"
@@ -92,6 +93,25 @@ class RunExecutor {
                            support::SecretBytes api_key,
                            std::unique_ptr<agent_core::agent::Emitter> emitter) = 0;
 };
+
+// Makes the computer backend of one run; none lets the run make the desktop backend.
+using BackendFactory = std::function<std::shared_ptr<agent_core::backend::ComputerBackend>()>;
+
+// The executor of the host's runs: each run asks the factory for its backend and goes through
+// the agent runtime's host door on the calling thread.
+class FfiExecutor final : public RunExecutor {
+ public:
+  explicit FfiExecutor(BackendFactory factory) : factory_(std::move(factory)) {}
+
+  std::int32_t run(std::shared_ptr<RunHandle> handle, RunRequest request,
+                   support::SecretBytes api_key,
+                   std::unique_ptr<agent_core::agent::Emitter> emitter) override;
+
+ private:
+  BackendFactory factory_;
+};
+
+[[nodiscard]] std::shared_ptr<RunExecutor> default_executor(BackendFactory factory);
 
 // The coordinator's mutable state.
 struct Inner {
