@@ -1,5 +1,6 @@
 #include "sarvinmac_agent/run.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -354,6 +355,105 @@ TEST(RunHandleCancel, IsSeenAndStartsOnlyOnce) {
   EXPECT_TRUE(handle->cancellation().is_cancelled());
   EXPECT_FALSE(handle->mark_started());
   EXPECT_TRUE(handle->mark_started());
+}
+
+}  // namespace
+
+namespace {
+
+using sarvinmac_agent::run::RunRequest;
+
+constexpr std::string_view kOrigin = R"("origin":{"kind":"peer","id":"ab"})";
+
+std::string with(std::string_view members) {
+  return fmt::format(R"({{"prompt":"Go","store_dir":"/h/tasks",{}{}}})", kOrigin, members);
+}
+
+TEST(RunRequestParse, ReadsKeysByTheRules) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const std::string dash = "\xE2\x80\x93";
+  const Case cases[] = {
+      {"minimal", with(""), ""},
+      {"nulls are absent",
+       with(R"(,"persona":null,"scope":null,"allowed_tools":null,"model":null,)"
+            R"("max_input_tokens":null,"task_id":null,"reach":null)"),
+       ""},
+      {"missing origin", R"({"prompt":"Go","store_dir":"d"})",
+       R"(request_json: line 1, column 31: missing key "origin")"},
+      {"origin without id", R"({"prompt":"Go","store_dir":"d","origin":{"kind":"peer"}})",
+       R"(request_json: line 1, column 55: missing key "id")"},
+      {"unknown key", with(R"(,"extra":1)"),
+       "request_json: line 1, column 82: unknown key \"extra\", expected one of prompt, "
+       "store_dir, origin, persona, scope, allowed_tools, headless, attended, model, "
+       "max_input_tokens, task_id, reach"},
+      {"unknown origin key",
+       R"({"prompt":"Go","store_dir":"d","origin":{"kind":"peer","id":"a","x":0}})",
+       R"(request_json: line 1, column 69: unknown key "x", expected one of kind, id)"},
+      {"unknown origin kind", R"({"prompt":"Go","store_dir":"d","origin":{"kind":"robot","id":"a"}})",
+       "request_json: line 1, column 55: unknown origin kind \"robot\", expected one of peer, "
+       "schedule, briefing, mcp"},
+      {"duplicate key", R"({"prompt":"Go","prompt":"Again"})",
+       R"(request_json: line 1, column 16: duplicate key "prompt")"},
+      {"wrong type", with(R"(,"headless":"yes")"),
+       R"(request_json: line 1, column 89: wrong type for key "headless": expected boolean, found string)"},
+      {"prompt blank", R"({"prompt":"  ","store_dir":" ",)" + std::string(kOrigin) + "}",
+       "request_json: prompt is required"},
+      {"store_dir blank", R"({"prompt":"Go","store_dir":" \t",)" + std::string(kOrigin) + "}",
+       "request_json: store_dir is required"},
+      {"task id of 128", with(R"(,"task_id":")" + std::string(128, 'a') + "\""), ""},
+      {"task id may begin with - or _", with(R"(,"task_id":"-a_b.c9")"), ""},
+      {"task id of 129", with(R"(,"task_id":")" + std::string(129, 'a') + "\""),
+       "request_json: task_id '" + std::string(129, 'a') + "' must be 1" + dash +
+           "128 letters, digits, '-', '_' or '.'"},
+      {"task id empty", with(R"(,"task_id":"")"),
+       "request_json: task_id '' must be 1" + dash + "128 letters, digits, '-', '_' or '.'"},
+      {"task id with a full stop first", with(R"(,"task_id":".a")"),
+       "request_json: task_id '.a' must be 1" + dash + "128 letters, digits, '-', '_' or '.'"},
+      {"task id not ASCII", with("," "\"task_id\":\"caf\xC3\xA9\""),
+       "request_json: task_id 'caf\xC3\xA9' must be 1" + dash +
+           "128 letters, digits, '-', '_' or '.'"},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = RunRequest::parse(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error();
+    } else {
+      ASSERT_FALSE(parsed.has_value()) << c.name;
+      EXPECT_EQ(parsed.error(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(RunRequestParse, KeepsTheValuesAsGiven) {
+  const auto parsed = RunRequest::parse(
+      R"({"prompt":" Go ","store_dir":" /h/tasks","origin":{"id":"s1","kind":"schedule"},)"
+      R"("persona":"P","scope":"","allowed_tools":[],"headless":true,"attended":true,)"
+      R"("model":"","max_input_tokens":18446744073709551615,"task_id":"t.1","reach":"tools"})");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  RunRequest expected;
+  expected.prompt = " Go ";
+  expected.store_dir = " /h/tasks";
+  expected.origin = Origin{OriginKind::Schedule, "s1"};
+  expected.persona = "P";
+  expected.scope = "";
+  expected.allowed_tools = std::vector<std::string>{};
+  expected.headless = true;
+  expected.attended = true;
+  expected.model = "";
+  expected.max_input_tokens = UINT64_MAX;
+  expected.task_id = "t.1";
+  expected.reach = agent_core::bounds::Reach::Tools;
+  EXPECT_EQ(*parsed, expected);
+
+  const auto defaults = RunRequest::parse(with(""));
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_FALSE(defaults->headless);
+  EXPECT_FALSE(defaults->attended);
+  EXPECT_EQ(defaults->reach, std::nullopt);
 }
 
 }  // namespace

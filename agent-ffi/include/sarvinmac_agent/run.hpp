@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,11 @@ struct RunRequest {
   std::optional<std::uint64_t> max_input_tokens;
   std::optional<std::string> task_id;
   std::optional<agent_core::bounds::Reach> reach;
+
+  // Reads a request from JSON text: unknown, repeated and missing keys are refused at both
+  // levels, null is an absent optional value. Every error begins "request_json: " and names
+  // the place it was found at; then the prompt, the task folder and the task id are checked.
+  [[nodiscard]] static std::expected<RunRequest, std::string> parse(std::string_view text);
 
   // The run's loop settings for the model the provider chose. A run that the schedule or the
   // briefing asked for is never attended, whatever the request says.
