@@ -14,6 +14,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <utility>
+#include <vector>
 
 #include "agent_core/step_loop.hpp"
 #include "support/detail/wait_list.hpp"
@@ -258,6 +259,44 @@ void RunHandle::unpark_all() {
   {
     std::lock_guard lock(pending_mutex_);
     taken.swap(pending_);
+  }
+}
+
+namespace {
+
+struct LegacyList {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<RunHandle>> handles;
+};
+
+LegacyList& legacy_list() {
+  static LegacyList list;
+  return list;
+}
+
+}  // namespace
+
+LegacyRun LegacyRun::register_(std::shared_ptr<RunHandle> handle) {
+  auto& list = legacy_list();
+  std::lock_guard lock(list.mutex);
+  list.handles.push_back(handle);
+  return LegacyRun(std::move(handle));
+}
+
+LegacyRun::~LegacyRun() {
+  if (!handle_) {
+    return;
+  }
+  auto& list = legacy_list();
+  std::lock_guard lock(list.mutex);
+  std::erase(list.handles, handle_);
+}
+
+void cancel_legacy_runs() {
+  auto& list = legacy_list();
+  std::lock_guard lock(list.mutex);
+  for (const auto& handle : list.handles) {
+    handle->cancel();
   }
 }
 

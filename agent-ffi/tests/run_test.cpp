@@ -457,3 +457,22 @@ TEST(RunRequestParse, KeepsTheValuesAsGiven) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LegacyRunList, CancelsOnlyTheRunsStillRegistered) {
+  auto first = RunHandle::new_();
+  auto second = RunHandle::new_();
+  auto other = RunHandle::new_();
+  {
+    auto gone = LegacyRun::register_(first);
+  }
+  auto kept = LegacyRun::register_(second);
+  auto moved = std::move(kept);
+  cancel_legacy_runs();
+  EXPECT_FALSE(first->is_cancelled());
+  EXPECT_TRUE(second->is_cancelled());
+  EXPECT_FALSE(other->is_cancelled());
+}
+
+}  // namespace

@@ -195,6 +195,23 @@ class RunHandle : public std::enable_shared_from_this<RunHandle> {
       pending_;
 };
 
+// A one-shot run in the process-wide list that cancel_legacy_runs() cancels; leaving the list
+// when it goes.
+class LegacyRun {
+ public:
+  [[nodiscard]] static LegacyRun register_(std::shared_ptr<RunHandle> handle);
+  LegacyRun(LegacyRun&& other) noexcept : handle_(std::move(other.handle_)) {}
+  LegacyRun& operator=(LegacyRun&&) = delete;
+  ~LegacyRun();
+
+ private:
+  explicit LegacyRun(std::shared_ptr<RunHandle> handle) : handle_(std::move(handle)) {}
+  std::shared_ptr<RunHandle> handle_;
+};
+
+// Cancels every registered one-shot run.
+void cancel_legacy_runs();
+
 // Removes its approval id from the handle's parked questions when it goes.
 class Parked {
  public:
