@@ -548,7 +548,7 @@ class FunctionEmitter final : public agent_core::agent::Emitter {
   std::function<void(const agent_core::types::TaskEvent&)> on_event_;
 };
 
-TEST(HostStart, StartsAHandleOnceAndTurnsAFaultIntoExitCode11) {
+TEST(AgentHostStart, StartsAHandleOnceAndTurnsAFaultIntoExitCode11) {
   {
     TempHome home;
     Spies spies;
@@ -593,7 +593,7 @@ TEST(HostStart, StartsAHandleOnceAndTurnsAFaultIntoExitCode11) {
   }
 }
 
-TEST(HostStart, AnApprovalAnsweredFromAnotherThreadWhileItsCardIsInFlight) {
+TEST(AgentHostStart, AnApprovalAnsweredFromAnotherThreadWhileItsCardIsInFlight) {
   TempHome home;
   home.write("mcp.json", mcp_json({{"files", "tools", ""}}));
   ::testing::MockModelServer server;
@@ -635,6 +635,70 @@ TEST(HostStart, AnApprovalAnsweredFromAnotherThreadWhileItsCardIsInFlight) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_THAT(requests[1].body, ::testing::HasSubstr(R"("tool_use_id":"toolu_1")"));
+}
+
+}  // namespace
+
+namespace {
+
+namespace host = sarvinmac_agent::host;
+
+TEST(AgentHostBriefingPrompt, RefusesWhatItCannotBrief) {
+  struct Case {
+    const char* name;
+    std::string slot;
+    bool vault;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"slot with a capital", "Evening", true, "unknown slot 'Evening'"},
+      {"no vault.json", "evening", false, "no vault is configured on this machine"},
+      {"empty notes", "morning", true, "the notes held nothing to report on"},
+  };
+  for (const Case& c : cases) {
+    TempHome home;
+    if (c.vault) {
+      fs::create_directories(home.path() / "notes");
+      home.write("vault.json", nlohmann::json{{"root", (home.path() / "notes").string()}}.dump());
+    }
+    EXPECT_EQ(host::briefing_prompt(home.tasks(), c.slot, "2026-01-05", "2026-01"),
+              std::unexpected(c.error))
+        << c.name;
+  }
+}
+
+TEST(AgentHostVaultRoot, OnlyAVaultThatOpens) {
+  TempHome home;
+  EXPECT_EQ(host::vault_root(home.tasks()), std::nullopt);
+
+  fs::create_directories(home.path() / "notes");
+  home.write("vault.json", nlohmann::json{{"root", (home.path() / "notes").string()}}.dump());
+  EXPECT_EQ(host::vault_root(home.tasks()), home.path() / "notes");
+
+  const std::string missing = (home.path() / "gone").string();
+  home.write("vault.json", nlohmann::json{{"root", missing}}.dump());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(host::vault_root(home.tasks()), std::nullopt);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::StartsWith(fmt::format("sarvinmac: vault at '{}' unavailable: ", missing)));
+
+  home.write("vault.json", R"({"root":""})");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(host::vault_root(home.tasks()), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "sarvinmac: vault.json has no 'root'\n");
+}
+
+TEST(AgentHostPolicy, UpdateThenSnapshot) {
+  TempHome home;
+  const std::string not_json = "not json";
+  EXPECT_EQ(host::policy_update(home.tasks(), not_json),
+            std::unexpected(agent_policy::store::Update::parse(not_json).error()));
+  ASSERT_EQ(host::policy_update(home.tasks(), R"({"op":"pause"})"), (std::expected<void, std::string>{}));
+  const auto snapshot = host::policy_snapshot(home.tasks());
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+  const auto value = nlohmann::json::parse(*snapshot);
+  EXPECT_EQ(value.dump(), *snapshot);  // compact
+  EXPECT_NE(snapshot->find(R"("paused":true)"), std::string::npos) << *snapshot;
 }
 
 }  // namespace
