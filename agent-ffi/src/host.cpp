@@ -5,12 +5,12 @@
 #include <chrono>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
 
 #include "agent_core/briefing.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
-#include <string>
-#include <utility>
 
 namespace sarvinmac_agent::host {
 

@@ -5,8 +5,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cmath>
@@ -48,7 +48,9 @@ constexpr std::string_view kMcpFailedToStart = "sarvinmac: mcp '{}' failed to st
 constexpr std::string_view kMcpListedNoTools = "sarvinmac: mcp '{}' listed no tools: {}";
 constexpr std::string_view kMcpRegistered = "sarvinmac: mcp '{}' ({}) registered {} tool(s)";
 
-void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void log_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
 
 std::optional<std::string> read_text(const fs::path& path) {
   auto bytes = support::read_file(path);
@@ -111,21 +113,21 @@ void register_tool_servers(asio::io_context& loop, agent_core::tool::ToolRegistr
   bool done = false;
   bool watch_done = false;
   std::exception_ptr fault;
-  asio::co_spawn(loop, registration(registry, store_dir),
-                 asio::bind_cancellation_slot(stop_registration.slot(),
-                                              [&](std::exception_ptr error) {
-                                                done = true;
-                                                fault = error;
-                                                stop_watch.emit(asio::cancellation_type::terminal);
-                                              }));
-  cancellation.async_wait(loop.get_executor(),
-                          asio::bind_cancellation_slot(
-                              stop_watch.slot(), [&](boost::system::error_code error) {
-                                watch_done = true;
-                                if (!error && !done) {
-                                  stop_registration.emit(asio::cancellation_type::terminal);
-                                }
-                              }));
+  asio::co_spawn(
+      loop, registration(registry, store_dir),
+      asio::bind_cancellation_slot(stop_registration.slot(), [&](std::exception_ptr error) {
+        done = true;
+        fault = error;
+        stop_watch.emit(asio::cancellation_type::terminal);
+      }));
+  cancellation.async_wait(
+      loop.get_executor(),
+      asio::bind_cancellation_slot(stop_watch.slot(), [&](boost::system::error_code error) {
+        watch_done = true;
+        if (!error && !done) {
+          stop_registration.emit(asio::cancellation_type::terminal);
+        }
+      }));
   loop.restart();
   while (!done || !watch_done) {
     loop.run_one();
@@ -149,8 +151,7 @@ double spend_of(agent_core::task::TaskStore& store, asio::io_context& context,
 RunEnvironment production_environment() {
   return RunEnvironment{
       .make_backend =
-          []() -> std::expected<std::shared_ptr<agent_core::backend::ComputerBackend>,
-                                AgentError> {
+          []() -> std::expected<std::shared_ptr<agent_core::backend::ComputerBackend>, AgentError> {
         auto backend = agent_backend_desktop::DesktopBackend::new_();
         if (!backend) {
           return std::unexpected(std::move(backend.error()));
@@ -225,7 +226,7 @@ std::vector<std::string> register_vault(agent_core::tool::ToolRegistry& registry
 }
 
 asio::awaitable<void> register_configured_mcp_servers(agent_core::tool::ToolRegistry& registry,
-                                                       fs::path store_dir) {
+                                                      fs::path store_dir) {
   std::optional<fs::path> config;
   if (const auto home = agent_home(store_dir)) {
     config = *home / "mcp.json";
@@ -403,16 +404,18 @@ std::int32_t start_run(const std::shared_ptr<RunHandle>& handle, const RunReques
   auto policy_files = std::make_shared<agent_policy::store::FsPolicyStore>(policy_store(store_dir));
   std::vector<std::string> first_party{"computer", "remember"};
   first_party.insert(first_party.end(), vault_tools.begin(), vault_tools.end());
-  auto policy = agent_policy::HostPolicy(policy_files, spent, one_shot)
-                    .with_first_party_tools(first_party);
-  parts.policy = request.scope ? std::make_shared<agent_policy::HostPolicy>(
-                                     std::move(policy).with_scope(*request.scope))
-                               : std::make_shared<agent_policy::HostPolicy>(std::move(policy));
+  auto policy =
+      agent_policy::HostPolicy(policy_files, spent, one_shot).with_first_party_tools(first_party);
+  parts.policy =
+      request.scope
+          ? std::make_shared<agent_policy::HostPolicy>(std::move(policy).with_scope(*request.scope))
+          : std::make_shared<agent_policy::HostPolicy>(std::move(policy));
 
   const auto settings = policy_files->read_settings();
   parts.approval_wait =
-      settings ? agent_core::agent::AgentConfig::approval_wait_from_secs(settings->approval_timeout_s)
-               : kDefaultApprovalWait;
+      settings
+          ? agent_core::agent::AgentConfig::approval_wait_from_secs(settings->approval_timeout_s)
+          : kDefaultApprovalWait;
 
   return handle->execute(request, std::move(parts), std::move(emitter));
 }

@@ -17,8 +17,8 @@ using nlohmann::json;
 
 constexpr std::string_view kPrefix = "request_json: ";
 constexpr std::array<std::string_view, 12> kRequestKeys = {
-    "prompt",  "store_dir", "origin", "persona",          "scope",   "allowed_tools",
-    "headless", "attended", "model",  "max_input_tokens", "task_id", "reach"};
+    "prompt",   "store_dir", "origin", "persona",          "scope",   "allowed_tools",
+    "headless", "attended",  "model",  "max_input_tokens", "task_id", "reach"};
 constexpr std::array<std::string_view, 2> kOriginKeys = {"kind", "id"};
 constexpr std::size_t kMaxTaskId = 128;
 
@@ -33,8 +33,8 @@ class Reader {
   // "line L, column C: {message}" at the end of `node`.
   [[nodiscard]] Failure fail_at(const json& node, std::string_view message) const {
     const auto place = document_.place_of_end(node);
-    return Failure(fmt::format("{}line {}, column {}: {}", kPrefix, place.line, place.column,
-                               message));
+    return Failure(
+        fmt::format("{}line {}, column {}: {}", kPrefix, place.line, place.column, message));
   }
 
   template <std::size_t N>
@@ -170,13 +170,13 @@ std::expected<RunRequest, std::string> read(const support::LocatedJson& document
     return Failure(std::move(known.error()));
   }
   RunRequest request;
-#define SM_TAKE(target, expression)           \
-  {                                           \
-    auto taken = (expression);                \
-    if (!taken) {                             \
+#define SM_TAKE(target, expression)             \
+  {                                             \
+    auto taken = (expression);                  \
+    if (!taken) {                               \
       return Failure(std::move(taken.error())); \
-    }                                         \
-    target = std::move(*taken);               \
+    }                                           \
+    target = std::move(*taken);                 \
   }
   SM_TAKE(request.prompt, reader.string("prompt"));
   SM_TAKE(request.store_dir, reader.string("store_dir"));
@@ -252,9 +252,8 @@ std::expected<RunRequest, std::string> RunRequest::parse(std::string_view text) 
     return Failure(fmt::format("{}store_dir is required", kPrefix));
   }
   if (request->task_id && !is_valid_task_id(*request->task_id)) {
-    return Failure(fmt::format(
-        "{}task_id '{}' must be 1\u2013128 letters, digits, '-', '_' or '.'", kPrefix,
-        *request->task_id));
+    return Failure(fmt::format("{}task_id '{}' must be 1\u2013128 letters, digits, '-', '_' or '.'",
+                               kPrefix, *request->task_id));
   }
   return request;
 }

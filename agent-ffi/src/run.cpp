@@ -4,11 +4,11 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -71,8 +71,7 @@ agent_core::agent::AgentConfig RunRequest::config(std::string model_id) const {
   config.headless = headless;
   config.reach = reach;
   config.model = std::move(model_id);
-  config.attended =
-      (origin.kind == OriginKind::Peer || origin.kind == OriginKind::Mcp) && attended;
+  config.attended = (origin.kind == OriginKind::Peer || origin.kind == OriginKind::Mcp) && attended;
   return config;
 }
 
@@ -174,9 +173,9 @@ std::string RunHandle::summary_json() const {
   const Outcome o = outcome();
   nlohmann::json summary = nlohmann::json::object();
   summary["model"] = o.model ? nlohmann::json(*o.model) : nlohmann::json(nullptr);
-  summary["origin"] = o.origin ? nlohmann::json{{"id", o.origin->id},
-                                                {"kind", origin_kind_name(o.origin->kind)}}
-                               : nlohmann::json(nullptr);
+  summary["origin"] =
+      o.origin ? nlohmann::json{{"id", o.origin->id}, {"kind", origin_kind_name(o.origin->kind)}}
+               : nlohmann::json(nullptr);
   summary["rc"] = o.rc ? nlohmann::json(*o.rc) : nlohmann::json(nullptr);
   summary["status"] = status_name(o.status);
   summary["taskId"] = o.task_id ? nlohmann::json(*o.task_id) : nlohmann::json(nullptr);
@@ -350,10 +349,10 @@ class PoolCall : public std::enable_shared_from_this<PoolCall> {
   void start(std::shared_ptr<agent_core::llm::LlmClient> inner, const LlmRequest& request) {
     asio::dispatch(strand_, [self = shared_from_this(), inner = std::move(inner), &request] {
       asio::co_spawn(self->strand_, call_inner(inner, request),
-                     asio::bind_cancellation_slot(
-                         self->stop_.slot(), [self](std::exception_ptr fault, Reply reply) {
-                           self->end(std::move(fault), std::move(reply));
-                         }));
+                     asio::bind_cancellation_slot(self->stop_.slot(),
+                                                  [self](std::exception_ptr fault, Reply reply) {
+                                                    self->end(std::move(fault), std::move(reply));
+                                                  }));
     });
   }
 

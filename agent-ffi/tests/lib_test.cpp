@@ -1,7 +1,5 @@
 #include "sarvinmac_agent/lib.hpp"
 
-#include "sarvinmac_agent/host.hpp"
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,16 +9,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <sstream>
-#include <tuple>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "agent_llm_anthropic/anthropic.hpp"
+#include "sarvinmac_agent/host.hpp"
 #include "testing/agent/mock_model_server.hpp"
 #include "testing/agent/run_doubles.hpp"
 
@@ -74,18 +73,16 @@ struct Spies {
 
   RunEnvironment environment(const ::testing::MockModelServer* server) {
     return RunEnvironment{
-        .make_backend =
-            [this]() -> std::expected<std::shared_ptr<agent_core::backend::ComputerBackend>,
-                                      AgentError> {
+        .make_backend = [this]()
+            -> std::expected<std::shared_ptr<agent_core::backend::ComputerBackend>, AgentError> {
           ++backends;
           if (backend_error) {
             return std::unexpected(*backend_error);
           }
           return backend;
         },
-        .build_provider =
-            [this, server](const agent_providers::ProviderConfig& config,
-                           const std::optional<std::string>& key)
+        .build_provider = [this, server](const agent_providers::ProviderConfig& config,
+                                         const std::optional<std::string>& key)
             -> std::expected<agent_providers::BuiltClient, std::string> {
           ++providers;
           configured_model = config.model;
@@ -282,12 +279,11 @@ TEST(SpendSinceYesterday, CountsRecordsOfTheLastDayWithKnownRates) {
        1 + 25 + 7.5},  // cache reads at 0.5, cache writes at 6.25
   };
   for (const Case& c : cases) {
-    EXPECT_DOUBLE_EQ(sarvinmac_agent::spend_since_yesterday(c.records, kNow), c.dollars)
-        << c.name;
+    EXPECT_DOUBLE_EQ(sarvinmac_agent::spend_since_yesterday(c.records, kNow), c.dollars) << c.name;
   }
-  EXPECT_DOUBLE_EQ(sarvinmac_agent::spend_since_yesterday({record(0, "claude-opus-4-8", usage)},
-                                                          100),
-                   7.5);  // a clock less than a day past the epoch
+  EXPECT_DOUBLE_EQ(
+      sarvinmac_agent::spend_since_yesterday({record(0, "claude-opus-4-8", usage)}, 100),
+      7.5);  // a clock less than a day past the epoch
 }
 
 }  // namespace
@@ -332,9 +328,8 @@ TEST(OneShotTaskFolder, RefusesAFolderThatIsNotPrivate) {
       {"open to others",
        [](const fs::path& own, const fs::path&) {
          fs::create_directory(own);
-         fs::permissions(own, fs::perms::owner_all | fs::perms::group_read |
-                                  fs::perms::group_exec | fs::perms::others_read |
-                                  fs::perms::others_exec);
+         fs::permissions(own, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
        },
        uid, "is open to other users (mode 755)"},
       {"a link to a private folder",
@@ -376,10 +371,10 @@ namespace asio = boost::asio;
 std::string mcp_json(const std::vector<std::tuple<std::string, std::string, fs::path>>& servers) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& [id, mode, record] : servers) {
-    list.push_back({{"id", id},
-                    {"command", mode == "missing" ? "/nonexistent/tiny_mcp_server"
-                                                  : KELTO_TINY_MCP_SERVER},
-                    {"args", {mode, record.string()}}});
+    list.push_back(
+        {{"id", id},
+         {"command", mode == "missing" ? "/nonexistent/tiny_mcp_server" : KELTO_TINY_MCP_SERVER},
+         {"args", {mode, record.string()}}});
   }
   return nlohmann::json{{"servers", list}}.dump();
 }
@@ -501,9 +496,9 @@ TEST(StartRun, OffersVaultToolsFirstThenEachServersInDiscoveryOrder) {
   for (const auto& tool : body["tools"]) {
     offered.push_back(tool["name"]);
   }
-  EXPECT_EQ(offered, (std::vector<std::string>{"vault__list", "vault__read", "vault__search",
-                                               "web__read", "web__write", "files__read",
-                                               "files__write", "remember"}));
+  EXPECT_EQ(offered,
+            (std::vector<std::string>{"vault__list", "vault__read", "vault__search", "web__read",
+                                      "web__write", "files__read", "files__write", "remember"}));
 }
 
 TEST(StartRun, ACancelStopsWaitingForASilentServerAndEndsBeforeTheLoop) {
@@ -579,10 +574,10 @@ TEST(AgentHostStart, StartsAHandleOnceAndTurnsAFaultIntoExitCode11) {
     ::testing::MockModelServer server;
     Spies spies;
     auto handle = RunHandle::new_();
-    auto emitter = std::make_shared<FunctionEmitter>(
-        [&](const agent_core::types::TaskEvent&) { c.fault(); });
-    EXPECT_EQ(sarvinmac_agent::host::start(handle, request_in(home), key_of("sk"), emitter,
-                                           nullptr, spies.environment(&server)),
+    auto emitter =
+        std::make_shared<FunctionEmitter>([&](const agent_core::types::TaskEvent&) { c.fault(); });
+    EXPECT_EQ(sarvinmac_agent::host::start(handle, request_in(home), key_of("sk"), emitter, nullptr,
+                                           spies.environment(&server)),
               kRcInternal)
         << c.name;
     const Outcome outcome = handle->outcome();
@@ -679,8 +674,9 @@ TEST(AgentHostVaultRoot, OnlyAVaultThatOpens) {
   home.write("vault.json", nlohmann::json{{"root", missing}}.dump());
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(host::vault_root(home.tasks()), std::nullopt);
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              ::testing::StartsWith(fmt::format("sarvinmac: vault at '{}' unavailable: ", missing)));
+  EXPECT_THAT(
+      ::testing::internal::GetCapturedStderr(),
+      ::testing::StartsWith(fmt::format("sarvinmac: vault at '{}' unavailable: ", missing)));
 
   home.write("vault.json", R"({"root":""})");
   ::testing::internal::CaptureStderr();
@@ -693,7 +689,8 @@ TEST(AgentHostPolicy, UpdateThenSnapshot) {
   const std::string not_json = "not json";
   EXPECT_EQ(host::policy_update(home.tasks(), not_json),
             std::unexpected(agent_policy::store::Update::parse(not_json).error()));
-  ASSERT_EQ(host::policy_update(home.tasks(), R"({"op":"pause"})"), (std::expected<void, std::string>{}));
+  ASSERT_EQ(host::policy_update(home.tasks(), R"({"op":"pause"})"),
+            (std::expected<void, std::string>{}));
   const auto snapshot = host::policy_snapshot(home.tasks());
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
   const auto value = nlohmann::json::parse(*snapshot);

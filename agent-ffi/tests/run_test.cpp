@@ -83,10 +83,10 @@ TEST(RunRequestConfig, CopiesTheRequestAndAttendsOnlyForPeopleAsking) {
     bool attended;
     bool expected;
   };
-  for (const Case& c : {Case{OriginKind::Peer, true, true}, Case{OriginKind::Mcp, true, true},
-                        Case{OriginKind::Schedule, true, false},
-                        Case{OriginKind::Briefing, true, false},
-                        Case{OriginKind::Peer, false, false}}) {
+  for (const Case& c :
+       {Case{OriginKind::Peer, true, true}, Case{OriginKind::Mcp, true, true},
+        Case{OriginKind::Schedule, true, false}, Case{OriginKind::Briefing, true, false},
+        Case{OriginKind::Peer, false, false}}) {
     RunRequest request = request_of(c.kind, c.attended);
     request.persona = "P";
     request.scope = "home";
@@ -144,9 +144,7 @@ TEST(ChannelApprover, QuestionsGoWithTheirOperationOrTheRun) {
   ChannelApprover approver(handle);
   const auto first =
       ApprovalRequest::new_(ApprovalClass::ExternalSend, std::nullopt, std::nullopt, "one");
-  {
-    auto never_started = approver.decide(first);
-  }
+  { auto never_started = approver.decide(first); }
   EXPECT_FALSE(handle->respond(first.id, Decision::allow_once()));
 
   const auto second =
@@ -173,8 +171,8 @@ TEST(CallbackEmitterEmit, PassesKindAndTextWithNulsAsSpaces) {
     co_await emitter.emit(std::move(done));
     co_return true;
   }());
-  EXPECT_EQ(seen.events, (std::vector<std::pair<std::string, std::string>>{
-                             {"needs_pin", "a b "}, {"done", ""}}));
+  EXPECT_EQ(seen.events, (std::vector<std::pair<std::string, std::string>>{{"needs_pin", "a b "},
+                                                                           {"done", ""}}));
 
   sarvinmac_agent::CallbackEmitter silent(nullptr, &seen);
   run_here([&]() -> asio::awaitable<bool> {
@@ -200,10 +198,9 @@ TEST(RunHandleExecute, ExitCodeFollowsHowTheLoopEnded) {
        },
        kRcDone, Status::Done, "It is sunny."},
       {"model failed",
-       [](Doubles& d, RunHandle&) { d.llm->push_error(AgentError::llm("no route")); },
-       kRcFailed, Status::Failed, AgentError::llm("no route").plain_words()},
-      {"halted",
-       [](Doubles& d, RunHandle&) { d.policy->push_halt("The day's budget is spent."); },
+       [](Doubles& d, RunHandle&) { d.llm->push_error(AgentError::llm("no route")); }, kRcFailed,
+       Status::Failed, AgentError::llm("no route").plain_words()},
+      {"halted", [](Doubles& d, RunHandle&) { d.policy->push_halt("The day's budget is spent."); },
        kRcHalted, Status::Halted, AgentError::halted("The day's budget is spent.").plain_words()},
       {"cancelled", [](Doubles&, RunHandle& handle) { handle.cancel(); }, kRcCancelled,
        Status::Cancelled, AgentError::cancelled().plain_words()},
@@ -220,8 +217,7 @@ TEST(RunHandleExecute, ExitCodeFollowsHowTheLoopEnded) {
     EXPECT_EQ(outcome.text, c.text) << c.name;
     EXPECT_EQ(outcome.model, "claude-test") << c.name;
     EXPECT_EQ(outcome.error.has_value(), c.rc != kRcDone) << c.name;
-    EXPECT_EQ(outcome.usage,
-              (c.rc == kRcDone ? llm::Usage{10, 4, 2, 1} : llm::Usage{})) << c.name;
+    EXPECT_EQ(outcome.usage, (c.rc == kRcDone ? llm::Usage{10, 4, 2, 1} : llm::Usage{})) << c.name;
   }
 }
 
@@ -315,9 +311,9 @@ TEST(RunHandleFinishEarly, StatusFollowsTheExitCode) {
     std::int32_t rc;
     Status status;
   };
-  for (const Case& c : {Case{7, Status::Refused}, Case{8, Status::Cancelled},
-                        Case{2, Status::Failed}, Case{3, Status::Failed}, Case{6, Status::Failed},
-                        Case{11, Status::Failed}}) {
+  for (const Case& c :
+       {Case{7, Status::Refused}, Case{8, Status::Cancelled}, Case{2, Status::Failed},
+        Case{3, Status::Failed}, Case{6, Status::Failed}, Case{11, Status::Failed}}) {
     auto handle = RunHandle::new_();
     EXPECT_EQ(handle->finish_early(c.rc, "why"), c.rc);
     const Outcome outcome = handle->outcome();
@@ -336,9 +332,7 @@ TEST(RunHandleRespond, DeliversOnceToAParkedQuestion) {
   EXPECT_TRUE(handle->respond("a", Decision::allow_once("Phone")));
   EXPECT_FALSE(handle->respond("a", Decision::allow_once("Phone")));
 
-  {
-    auto gone = handle->park("b");
-  }
+  { auto gone = handle->park("b"); }
   EXPECT_FALSE(handle->respond("b", Decision::decline()));  // its waiter has gone
 
   auto withdrawn = handle->park("c");
@@ -393,7 +387,8 @@ TEST(RunRequestParse, ReadsKeysByTheRules) {
       {"unknown origin key",
        R"({"prompt":"Go","store_dir":"d","origin":{"kind":"peer","id":"a","x":0}})",
        R"(request_json: line 1, column 69: unknown key "x", expected one of kind, id)"},
-      {"unknown origin kind", R"({"prompt":"Go","store_dir":"d","origin":{"kind":"robot","id":"a"}})",
+      {"unknown origin kind",
+       R"({"prompt":"Go","store_dir":"d","origin":{"kind":"robot","id":"a"}})",
        "request_json: line 1, column 55: unknown origin kind \"robot\", expected one of peer, "
        "schedule, briefing, mcp"},
       {"duplicate key", R"({"prompt":"Go","prompt":"Again"})",
@@ -413,7 +408,9 @@ TEST(RunRequestParse, ReadsKeysByTheRules) {
        "request_json: task_id '' must be 1" + dash + "128 letters, digits, '-', '_' or '.'"},
       {"task id with a full stop first", with(R"(,"task_id":".a")"),
        "request_json: task_id '.a' must be 1" + dash + "128 letters, digits, '-', '_' or '.'"},
-      {"task id not ASCII", with("," "\"task_id\":\"caf\xC3\xA9\""),
+      {"task id not ASCII",
+       with(","
+            "\"task_id\":\"caf\xC3\xA9\""),
        "request_json: task_id 'caf\xC3\xA9' must be 1" + dash +
            "128 letters, digits, '-', '_' or '.'"},
   };
@@ -464,9 +461,7 @@ TEST(LegacyRunList, CancelsOnlyTheRunsStillRegistered) {
   auto first = RunHandle::new_();
   auto second = RunHandle::new_();
   auto other = RunHandle::new_();
-  {
-    auto gone = LegacyRun::register_(first);
-  }
+  { auto gone = LegacyRun::register_(first); }
   auto kept = LegacyRun::register_(second);
   auto moved = std::move(kept);
   cancel_legacy_runs();

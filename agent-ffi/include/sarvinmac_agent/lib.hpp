@@ -32,8 +32,9 @@ namespace sarvinmac_agent {
 // What a run takes from the machine. Production gives the desktop backend, the provider
 // registry and the system clock; tests give their own.
 struct RunEnvironment {
-  using MakeBackend = std::function<std::expected<
-      std::shared_ptr<agent_core::backend::ComputerBackend>, agent_core::types::AgentError>()>;
+  using MakeBackend =
+      std::function<std::expected<std::shared_ptr<agent_core::backend::ComputerBackend>,
+                                  agent_core::types::AgentError>()>;
   using BuildProvider = std::function<std::expected<agent_providers::BuiltClient, std::string>(
       const agent_providers::ProviderConfig& config, const std::optional<std::string>& key)>;
 
@@ -52,8 +53,8 @@ inline constexpr std::string_view kOneShotFolder = "sarvinmac-tasks";
 // mcp.json that names commands to run, so it is never a folder that other users can write to.
 struct PrivatePlaces {
   std::optional<std::filesystem::path> runtime_dir;  // the per-user runtime folder, if any
-  std::filesystem::path temp;                         // the temporary folder
-  std::uint32_t uid = 0;                              // the user, where users have numeric ids
+  std::filesystem::path temp;                        // the temporary folder
+  std::uint32_t uid = 0;                             // the user, where users have numeric ids
 };
 
 // This process's places: $XDG_RUNTIME_DIR when set and not empty, and the temporary folder
@@ -96,8 +97,7 @@ std::vector<std::string> register_vault(agent_core::tool::ToolRegistry& registry
 [[nodiscard]] boost::asio::awaitable<void> register_configured_mcp_servers(
     agent_core::tool::ToolRegistry& registry, std::filesystem::path store_dir);
 // workspaces.json in the agent home; an empty registry when it is missing or unreadable.
-[[nodiscard]] agent_core::workspace::Registry load_registry(
-    const std::filesystem::path& store_dir);
+[[nodiscard]] agent_core::workspace::Registry load_registry(const std::filesystem::path& store_dir);
 // None when the run may go on in `scope`, else why not.
 [[nodiscard]] std::optional<std::string> workspace_permits(const std::filesystem::path& store_dir,
                                                            const std::optional<std::string>& scope);

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_core/bounds.hpp"
 #include "agent_core/agent.hpp"
 #include "agent_core/backend.hpp"
+#include "agent_core/bounds.hpp"
 #include "agent_core/cancellation.hpp"
 #include "agent_core/emitter.hpp"
 #include "agent_core/llm.hpp"
@@ -191,8 +191,7 @@ class RunHandle : public std::enable_shared_from_this<RunHandle> {
   mutable std::mutex outcome_mutex_;
   Outcome outcome_;
   std::mutex pending_mutex_;
-  std::map<std::string, support::OneshotSender<agent_core::policy::Decision>, std::less<>>
-      pending_;
+  std::map<std::string, support::OneshotSender<agent_core::policy::Decision>, std::less<>> pending_;
 };
 
 // A one-shot run in the process-wide list that cancel_legacy_runs() cancels; leaving the list

@@ -54,9 +54,8 @@ std::expected<std::string, std::string> one_shot_task_folder(const PrivatePlaces
     return std::unexpected(fmt::format("the private folder {} belongs to another user", shown));
   }
   if ((info.st_mode & 077) != 0) {
-    return std::unexpected(
-        fmt::format("the private folder {} is open to other users (mode {:o})", shown,
-                    info.st_mode & 0777));
+    return std::unexpected(fmt::format("the private folder {} is open to other users (mode {:o})",
+                                       shown, info.st_mode & 0777));
   }
   return support::utf8::replace_invalid((own / kOneShotFolder).native());
 }

@@ -6,11 +6,10 @@
 //   silent   reads its input and never answers
 // With a second argument, every line it receives is appended to that file before it answers.
 // It ends when its input closes.
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #ifdef _WIN32
