@@ -40,7 +40,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include <thread>
 
 #include "h264_pictures.hpp"
 #include "keltopc_host/logic/input.hpp"
@@ -378,8 +377,10 @@ void start_host(World& w, const std::string& relay) {
   w.host = Program::start(w.runtime, {"wine", KELTO_HOST_EXE, "--relay", relay});
   ASSERT_TRUE(w.host);
   // The first start of a session also starts Wine's explorer, which draws the tray.
-  auto [rc, out] = on_desktop("poll 600 has_window '^Wine System Tray$'");
-  ASSERT_EQ(rc, 0) << "no tray icon\n" << out << w.host->transcript();
+  auto [rc, out] = on_desktop(
+      "poll 600 has_window '^KeltoPCHostAppWindow$' || fail 'no message window' || exit 1\n"
+      "poll 300 has_window '^Wine System Tray$' || fail 'no tray icon'");
+  ASSERT_EQ(rc, 0) << out << w.host->transcript();
 }
 
 void start_target(World& w) {
@@ -391,8 +392,23 @@ void start_target(World& w) {
 // Right-clicks the tray icon and types `keys` into its menu.
 void choose_from_menu(const std::string& keys) {
   auto [rc, out] = on_desktop("MENU_BUTTON=3 choose_from_menu " + keys);
-  if (rc != 0 && std::getenv("DBG")) { std::printf("DBG2 %s\n", on_desktop("xwd -root -silent | xwdtopnm | pnmtopng > /tmp/i27/menufail.png; xdotool search --onlyvisible --name '' getwindowname %@ | sort | uniq -c | head -30").second.c_str()); }
   ASSERT_EQ(rc, 0) << out;
+}
+
+// "Quit" (the last item) from the menu: the host exits with 0.
+void quit_from_menu(World& w) {
+  choose_from_menu("Up Return");
+  if (::testing::Test::HasFatalFailure()) {
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto code = w.host->exit_code(kWait);
+  ASSERT_TRUE(code) << "the host is still running " << kWait.count() << " s after Quit";
+  EXPECT_EQ(*code, 0U);
+  std::printf("  the host exited %lld ms after Quit\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count()));
 }
 
 // "Pair New Device..." from the menu; the link that the window's code holds.
@@ -722,12 +738,10 @@ TEST_F(HostInNamespace, AKeyHeldWhenQuitFromTheMenuIsReleasedAndTheHostExitsWith
   ASSERT_TRUE(w().target->line_starting("key down 65 ", kWait, from)) << w().target->transcript();
 
   // "Quit" is the last item.
-  choose_from_menu("Up Return");
-  const auto focus = on_desktop("xdotool getwindowfocus getwindowname").second;
-  if (std::getenv("DBG")) { std::this_thread::sleep_for(3s); std::printf("DBG %s\n", on_desktop("xwd -root -silent | xwdtopnm | pnmtopng > /tmp/i27/after.png; xdotool search --name '' getwindowname %@ | sort | uniq -c | head -30").second.c_str()); }
-  const auto code = w().host->exit_code(10s);
-  ASSERT_TRUE(code) << "the host is still running 10 s after Quit";
-  EXPECT_EQ(*code, 0U);
+  quit_from_menu(w());
+  if (HasFatalFailure()) {
+    return;
+  }
   const bool released = w().target->line_starting("key up 65 ", 5s, from).has_value();
   w().session.reset();
   w().target.reset();
@@ -735,8 +749,8 @@ TEST_F(HostInNamespace, AKeyHeldWhenQuitFromTheMenuIsReleasedAndTheHostExitsWith
     // The host brings its own window to the front before it shows the menu, as a tray menu
     // must; the release it injects while quitting then goes to the window that has the focus.
     GTEST_SKIP() << "the host exited with 0, but the test window logged no release of the held "
-                    "key: the tray menu took the keyboard focus from it (X focus after the menu: "
-                 << focus << ")";
+                    "key: the tray menu took the keyboard focus from it, and the release went to "
+                    "the host's own window";
   }
 }
 
@@ -746,6 +760,8 @@ TEST_F(HostInNamespace, ASecondPhonePairsAndWatchesThroughTheLocalRelay) {
   w().session.reset();
   w().target.reset();
   w().host.reset();
+  auto [rc, out] = on_desktop("gone() { ! has_window '^KeltoPCHostAppWindow$'; }; poll 100 gone");
+  ASSERT_EQ(rc, 0) << "the first host's window is still there";
   start_host(w(), w().relay->ws_url());
   if (HasFatalFailure()) {
     return;
@@ -796,10 +812,7 @@ TEST_F(HostInNamespace, ASecondPhonePairsAndWatchesThroughTheLocalRelay) {
   expect_the_pattern(w(), *session);
   session.reset();
 
-  choose_from_menu("Up Return");
-  const auto code = w().host->exit_code(10s);
-  ASSERT_TRUE(code) << "the host is still running 10 s after Quit";
-  EXPECT_EQ(*code, 0U);
+  quit_from_menu(w());
 }
 
 }  // namespace
