@@ -592,7 +592,8 @@ TEST(HostEndToEnd, RunsInsideAPrivateNetworkNamespace) {
   EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "the inner cases failed";
   EXPECT_NE(out.find("[==========] 6 tests from 1 test suite ran."), std::string::npos)
       << "not every inner case ran";
-  EXPECT_EQ(out.find("[  SKIPPED ] HostInNamespace.RunsOnly"), std::string::npos);
+  EXPECT_EQ(out.find("runs only inside the network namespace"), std::string::npos)
+      << "the inner cases did not see their namespace";
 }
 
 // ---- the inner cases, in order --------------------------------------------------------------
@@ -749,8 +750,9 @@ TEST_F(HostInNamespace, AKeyHeldWhenQuitFromTheMenuIsReleasedAndTheHostExitsWith
     // The host brings its own window to the front before it shows the menu, as a tray menu
     // must; the release it injects while quitting then goes to the window that has the focus.
     GTEST_SKIP() << "the host exited with 0, but the test window logged no release of the held "
-                    "key: the tray menu took the keyboard focus from it, and the release went to "
-                    "the host's own window";
+                    "key: the tray menu took the keyboard focus from it (the host brings its own "
+                    "window to the front to show the menu), so the release that the host injects "
+                    "while quitting does not reach it";
   }
 }
 
