@@ -127,6 +127,15 @@ asio::awaitable<void> Inner::shutdown() {
   auto self = shared_from_this();
   stopping.store(true);
   {
+    // Connections not yet in the session map; the sessions in it are stopped below.
+    auto pipelines_ = pipelines.lock();
+    for (auto& [id, entry] : *pipelines_) {
+      if (entry.task) {
+        entry.task->abort();
+      }
+    }
+  }
+  {
     std::map<std::string, support::AbortHandle, std::less<>> taken;
     auto responders_ = responders.lock();
     taken.swap(*responders_);
@@ -158,6 +167,9 @@ asio::awaitable<void> Inner::shutdown() {
   // The keep-awake request goes even when the agent does not stop in time: the caller bounds
   // this whole operation, and a host that is going away must not keep the machine awake.
   platform.power->set(std::nullopt);
+  // Every pipeline, and its session's teardown, runs to its end while the runtime still runs:
+  // a wait left parked on a connection's channels would keep the runtime from ever going away.
+  co_await pipelines_gone();
   co_await platform.agent->shutdown();
   platform.power->set(std::nullopt);
 }
