@@ -167,11 +167,13 @@ asio::awaitable<void> Inner::shutdown() {
   // The keep-awake request goes even when the agent does not stop in time: the caller bounds
   // this whole operation, and a host that is going away must not keep the machine awake.
   platform.power->set(std::nullopt);
-  // Every pipeline, and its session's teardown, runs to its end while the runtime still runs:
-  // a wait left parked on a connection's channels would keep the runtime from ever going away.
-  co_await pipelines_gone();
   co_await platform.agent->shutdown();
   platform.power->set(std::nullopt);
+  // The stopped pipelines end meanwhile. Each, with its session's teardown, has to end while
+  // the runtime still runs: a wait left parked on a connection's channels when the runtime goes
+  // away is never destroyed (the waiter owns those channels), and an io_context on Windows
+  // waits for it without end. Last, so that a slow teardown cannot keep the agent running.
+  co_await pipelines_gone();
 }
 
 // --- Host ------------------------------------------------------------------------------------
