@@ -84,7 +84,9 @@ Received reader_gone() {
 
 // The one task that ever waits on the transport: every receive runs to completion.
 asio::awaitable<void> read_frames(sarvin_wire::session::SessionReceiver receiver,
-                                  std::shared_ptr<support::Channel<Received>> items) {
+                                  std::shared_ptr<support::Channel<Received>> items,
+                                  std::shared_ptr<void> hold) {
+  (void)hold;
   for (;;) {
     Received received = co_await receiver.recv();
     const bool last = !received && std::holds_alternative<sarvin_wire::TransportError>(
@@ -100,9 +102,10 @@ asio::awaitable<void> read_frames(sarvin_wire::session::SessionReceiver receiver
 }  // namespace
 
 Inbox::Inbox(const sarvin_wire::transport::Strand& strand,
-             sarvin_wire::session::SessionReceiver receiver)
+             sarvin_wire::session::SessionReceiver receiver, std::shared_ptr<void> hold)
     : items_(std::make_shared<support::Channel<Received>>(kCapacity)) {
-  reader_ = support::spawn(strand, "session reader", read_frames(std::move(receiver), items_))
+  reader_ = support::spawn(strand, "session reader",
+                           read_frames(std::move(receiver), items_, std::move(hold)))
                 .abort_handle();
 }
 
