@@ -1,6 +1,5 @@
 #include "keltopc_host_core/session.hpp"
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -217,10 +216,7 @@ asio::awaitable<void> SessionCtx::run(std::shared_ptr<SessionCtx> ctx, Inbox inb
   while (open && !ctx->sender.is_closed()) {
     const auto deadline = ctx->input_deadline();
     // The inbox's wait is given up when a timer wins; an item taken in the same instant is
-    // still in the group's result and is handled, never lost. The wait is bound to this
-    // session's executor: inside a parallel group it would otherwise complete through Asio's
-    // system executor, on a thread of its own that can still be posting into the runtime
-    // while the runtime is being destroyed.
+    // still in the group's result and is handled, never lost.
     boost::system::error_code taken_error;
     std::optional<std::expected<Received, support::ChannelError>> taken;
     bool idle_fired = false;
@@ -228,9 +224,9 @@ asio::awaitable<void> SessionCtx::run(std::shared_ptr<SessionCtx> ctx, Inbox inb
     if (deadline) {
       gate.expires_at(*deadline);
       auto [order, error, item, idle_error, gate_error] =
-          co_await asio::experimental::make_parallel_group(
-              inbox.async_next(asio::bind_executor(executor, asio::deferred)),
-              idle.async_wait(asio::deferred), gate.async_wait(asio::deferred))
+          co_await asio::experimental::make_parallel_group(inbox.async_next(asio::deferred),
+                                                           idle.async_wait(asio::deferred),
+                                                           gate.async_wait(asio::deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       taken_error = error;
       taken.emplace(std::move(item));
@@ -238,9 +234,8 @@ asio::awaitable<void> SessionCtx::run(std::shared_ptr<SessionCtx> ctx, Inbox inb
       gate_fired = !gate_error;
     } else {
       auto [order, error, item, idle_error] =
-          co_await asio::experimental::make_parallel_group(
-              inbox.async_next(asio::bind_executor(executor, asio::deferred)),
-              idle.async_wait(asio::deferred))
+          co_await asio::experimental::make_parallel_group(inbox.async_next(asio::deferred),
+                                                           idle.async_wait(asio::deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       taken_error = error;
       taken.emplace(std::move(item));
