@@ -72,9 +72,16 @@ asio::awaitable<void> read_lines(asio::readable_pipe pipe,
       chunk.remove_prefix(lf + 1);
       Line line = take_line(pending, too_long);
       too_long = false;
-      auto sent = co_await lines->send(std::move(line));
-      if (!sent) {
+      // Most lines fit at once; only a full queue makes the reader wait.
+      auto queued = lines->try_send(std::move(line));
+      if (!queued && queued.error() == support::TrySendError::closed) {
         co_return;
+      }
+      if (!queued) {
+        auto sent = co_await lines->send(std::move(line));
+        if (!sent) {
+          co_return;
+        }
       }
     }
     if (error) {
