@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "testing/runtime.hpp"
 
@@ -172,6 +173,31 @@ TEST_F(FakeServer, ACallOutOfTimeIsDroppedAndItsLateReplyIgnored) {
   EXPECT_EQ(call(*client, {{"text", "second"}}), "second\n");
   EXPECT_EQ(received(), std::string(kInitialize) + call_line(2, {{"text", "first"}}) +
                             call_line(3, {{"text", "second"}}));
+}
+
+// The call's own limit is far off: only the caller's abort can end it, and it must do so at
+// once, leaving the client usable and the reply that comes later unclaimed.
+TEST_F(FakeServer, AnAbandonedCallEndsAtOnceAndItsLateReplyIsIgnored) {
+  auto client = start(server_entry("slow"));
+  ASSERT_NE(client, nullptr);
+  auto abandoned = support::spawn(
+      runtime_.executor(), "abandoned call",
+      [](std::shared_ptr<McpStdioClient> c) -> asio::awaitable<std::string> {
+        const json arguments = {{"text", "first"}};
+        auto result = co_await c->call_tool("echo", arguments);
+        co_return result ? *result : result.error().display_text();
+      }(client));
+  const std::string sent = std::string(kInitialize) + call_line(2, {{"text", "first"}});
+  for (int i = 0; i < 1000 && received() != sent; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(received(), sent);
+  abandoned.abort();
+  auto ended = runtime_.run(abandoned.join());
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().code, support::TaskErrc::aborted);
+  EXPECT_EQ(call(*client, {{"text", "second"}}), "second\n");
+  EXPECT_EQ(received(), sent + call_line(3, {{"text", "second"}}));
 }
 
 TEST_F(FakeServer, ASilentServerFailsTheHandshakeWithinItsLimit) {
