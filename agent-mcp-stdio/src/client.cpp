@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "support/json.hpp"
 #include "support/timeout.hpp"
@@ -320,6 +321,11 @@ asio::awaitable<std::expected<void, AgentError>> McpStdioClient::write_line(std:
     // A message cut off midway would run into the next one: nothing more may be sent.
     if (written > 0 && written < line.size()) {
       child_->close_stdin();
+    }
+    // A write cut off by the exchange's limit or the caller's cancellation is reported as such
+    // by the limit, not as a failed write.
+    if (error == asio::error::operation_aborted) {
+      throw boost::system::system_error(error);
     }
     co_return std::unexpected(tool_error(error.message()));
   }

@@ -200,6 +200,17 @@ TEST_F(FakeServer, AnAbandonedCallEndsAtOnceAndItsLateReplyIsIgnored) {
   EXPECT_EQ(received(), sent + call_line(3, {{"text", "second"}}));
 }
 
+// A server that stops reading: the request is larger than the pipe holds, so its write is what
+// the limit cuts off, and that is reported as the limit, not as a failed write.
+TEST_F(FakeServer, ARequestTheServerNeverReadsEndsAtTheLimit) {
+  Limits limits;
+  limits.call = 200ms;
+  auto client = start(server_entry("stop-reading"), limits);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(call(*client, {{"text", std::string(4 << 20, 'x')}}),
+            "tool error: mcp server did not answer within 0.2 seconds");
+}
+
 TEST_F(FakeServer, ASilentServerFailsTheHandshakeWithinItsLimit) {
   Limits limits;
   limits.start = 300ms;
