@@ -2,6 +2,11 @@
 // request line written and its answer line read raw over the pipes of a like child, in the same
 // run. The ratio is the client's own cost: the reader task, the line queue, the mutex, the
 // limit's timer and the JSON on both sides. Target: at most 2.
+//
+// Both sides wait on another process and on wakeups of the runtime's threads, so a loaded
+// machine moves single runs by several times. Each side therefore runs as repetitions, after a
+// warm-up, in random order with the other side's (both see the same load), and the ratio is the
+// one of their medians.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/read_until.hpp>
@@ -10,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
+#include <vector>
 
 #include "agent_mcp_stdio/client.hpp"
 #include "testing/runtime.hpp"
@@ -22,6 +28,9 @@ using agent_mcp_stdio::McpStdioClient;
 using nlohmann::json;
 
 const json kArguments = {{"text", "hello, tool"}};
+constexpr int kRepetitions = 9;
+constexpr double kWarmUpSeconds = 0.1;
+constexpr double kSecondsPerRepetition = 0.2;
 
 agent_mcp_stdio::ServerSpec fake_server() {
   return {"bench", KELTO_FAKE_MCP_SERVER, {"plain", "/dev/null"}, "bench"};
@@ -39,7 +48,13 @@ void BM_ClientToolCall(benchmark::State& state) {
   }
   client.reset();
 }
-BENCHMARK(BM_ClientToolCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ClientToolCall)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(kWarmUpSeconds)
+    ->MinTime(kSecondsPerRepetition)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 
 void BM_RawLineExchange(benchmark::State& state) {
   testing::Runtime runtime(2);
@@ -65,19 +80,33 @@ void BM_RawLineExchange(benchmark::State& state) {
   }
   runtime.run(child->terminate(std::chrono::seconds(2)));
 }
-BENCHMARK(BM_RawLineExchange)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RawLineExchange)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(kWarmUpSeconds)
+    ->MinTime(kSecondsPerRepetition)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Interleaved by default; a flag on the command line still decides.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
-  bench::TimingReporter reporter;
+  // Keyed by function name: with repetitions the full name carries "/repeats:9".
+  bench::TimingReporter reporter(bench::TimingReporter::Clock::Real,
+                                 bench::TimingReporter::Key::Function);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto client = reporter.time_of("BM_ClientToolCall/real_time");
-  const auto raw = reporter.time_of("BM_RawLineExchange/real_time");
+  const auto client = reporter.time_of("BM_ClientToolCall");
+  const auto raw = reporter.time_of("BM_RawLineExchange");
   if (client && raw && *raw > 0) {
     std::printf("client tools/call / raw line exchange = %.2f (at most 2)\n", *client / *raw);
   }

@@ -33,6 +33,8 @@ packages=(
   python3-six
   # the windows' tests: screenshots (xwd), QR decoding, PNG conversion
   x11-apps zbar-tools netpbm
+  # the end-to-end test's X clipboard, read and written from the X side
+  xclip
 )
 
 # The MCP reference servers of the tool-server tests run under node (installed from npm by the

@@ -5,7 +5,8 @@
 #   windows  the `windows` preset (mingw-w64 cross build) with every test program run under
 #            Wine through ctest, after scripts/build-windows-deps.sh has filled its cache;
 #            then the native tests labelled `wine` check what those programs left behind (the
-#            dumped H.264 stream), skipped with the reason when the Windows stage did not pass.
+#            dumped H.264 stream) and drive the built executable end to end with a phone,
+#            skipped with the reason when the Windows stage did not pass.
 # Both stages always run; the script fails when either does. `test.sh native` or
 # `test.sh windows` runs one stage alone.
 set -uo pipefail
@@ -158,10 +159,12 @@ windows_stage() {
   return "$rc"
 }
 
-# Native checks of what the Windows stage produced under Wine (the dumped H.264 stream).
+# Native checks of what the Windows stage produced under Wine: the dumped H.264 stream, and the
+# executable end to end.
 wine_check() {
   cmake --preset dev >/dev/null &&
-    cmake --build --preset dev -j "$jobs" --target keltopc_host_wine_dump_tests || return 1
+    cmake --build --preset dev -j "$jobs" --target keltopc_host_wine_dump_tests \
+      keltopc_host_e2e_tests || return 1
   ctest --preset dev -L wine 2>&1 | tee "$logs/wine-check.log"
   return "${PIPESTATUS[0]}"
 }

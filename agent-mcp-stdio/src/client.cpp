@@ -4,10 +4,15 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "support/json.hpp"
 #include "support/timeout.hpp"
@@ -72,9 +77,17 @@ asio::awaitable<void> read_lines(asio::readable_pipe pipe,
       chunk.remove_prefix(lf + 1);
       Line line = take_line(pending, too_long);
       too_long = false;
-      auto sent = co_await lines->send(std::move(line));
-      if (!sent) {
+      // Most lines fit at once, which spares the reader a round through its strand; only a
+      // full queue makes it wait. A refused try_send leaves the line as it was.
+      auto queued = lines->try_send(std::move(line));
+      if (!queued && queued.error() == support::TrySendError::closed) {
         co_return;
+      }
+      if (!queued) {
+        auto sent = co_await lines->send(std::move(line));
+        if (!sent) {
+          co_return;
+        }
       }
     }
     if (error) {
@@ -95,6 +108,52 @@ asio::awaitable<void> read_lines(asio::readable_pipe pipe,
       co_return;
     }
   }
+}
+
+// The operation's result, or TimedOut when `limit` passed first, as support::with_timeout gives
+// it: at the limit the operation is cancelled and awaited, a result it still produced is
+// returned, and cancelling the caller cancels the operation and throws operation_aborted. Unlike
+// with_timeout, an operation that ends first does not wait for the timer's cancelled wait to
+// complete: that completion is queued for any thread of the runtime, and waiting for it would put
+// a wakeup of a second thread on the path of every exchange. Call it on a strand; the timer's
+// handler runs there too.
+template <typename T>
+asio::awaitable<std::expected<T, support::TimedOut>> bounded(Duration limit,
+                                                             asio::awaitable<T> operation) {
+  struct Race {
+    asio::cancellation_signal signal;
+    bool ended = false;
+    bool expired = false;
+  };
+  auto executor = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>();
+  asio::steady_timer timer(executor, limit);
+  timer.async_wait([race](const boost::system::error_code& error) {
+    if (!error && !race->ended) {
+      race->expired = true;
+      race->signal.emit(asio::cancellation_type::terminal);
+    }
+  });
+  // The caller's cancellation reaches the operation through the same signal.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (auto slot = state.slot(); slot.is_connected()) {
+    slot.assign([race](asio::cancellation_type type) { race->signal.emit(type); });
+  }
+  auto token =
+      asio::bind_cancellation_slot(race->signal.slot(), asio::as_tuple(asio::use_awaitable));
+  auto spawned =
+      asio::co_spawn(executor, support::detail::as_optional(std::move(operation)), token);
+  auto [error, value] = co_await std::move(spawned);
+  race->ended = true;
+  timer.cancel();
+  if (!error) {
+    co_return std::expected<T, support::TimedOut>(std::in_place, std::move(*value));
+  }
+  if (race->expired && state.cancelled() == asio::cancellation_type::none &&
+      support::detail::is_cancellation(error)) {
+    co_return std::unexpected(support::TimedOut{});
+  }
+  std::rethrow_exception(error);
 }
 
 asio::awaitable<void> end_server(std::unique_ptr<Child> child, Duration grace) {
@@ -263,6 +322,11 @@ asio::awaitable<std::expected<void, AgentError>> McpStdioClient::write_line(std:
     if (written > 0 && written < line.size()) {
       child_->close_stdin();
     }
+    // A write cut off by the exchange's limit or the caller's cancellation is reported as such
+    // by the limit, not as a failed write.
+    if (error == asio::error::operation_aborted) {
+      throw boost::system::system_error(error);
+    }
     co_return std::unexpected(tool_error(error.message()));
   }
   co_return std::expected<void, AgentError>();
@@ -305,7 +369,7 @@ asio::awaitable<std::expected<nlohmann::json, AgentError>> McpStdioClient::rpc(
   const std::uint64_t id = next_request_id_.fetch_add(1, std::memory_order_seq_cst);
   auto line = request_line(id, method, params);
   auto operation = exchange(id, std::move(line));
-  auto outcome = co_await support::with_timeout(limit, std::move(operation));
+  auto outcome = co_await bounded(limit, std::move(operation));
   if (!outcome) {
     co_return std::unexpected(tool_error(no_answer_text(limit)));
   }
@@ -321,7 +385,7 @@ asio::awaitable<std::expected<void, AgentError>> McpStdioClient::notify(std::str
     co_return co_await write_line(std::move(text));
   };
   auto operation = locked_write(std::move(line));
-  auto outcome = co_await support::with_timeout(limit, std::move(operation));
+  auto outcome = co_await bounded(limit, std::move(operation));
   if (!outcome) {
     co_return std::unexpected(tool_error(no_answer_text(limit)));
   }

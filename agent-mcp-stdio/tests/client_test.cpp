@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "testing/runtime.hpp"
 
@@ -172,6 +173,42 @@ TEST_F(FakeServer, ACallOutOfTimeIsDroppedAndItsLateReplyIgnored) {
   EXPECT_EQ(call(*client, {{"text", "second"}}), "second\n");
   EXPECT_EQ(received(), std::string(kInitialize) + call_line(2, {{"text", "first"}}) +
                             call_line(3, {{"text", "second"}}));
+}
+
+// The call's own limit is far off: only the caller's abort can end it, and it must do so at
+// once, leaving the client usable and the reply that comes later unclaimed.
+TEST_F(FakeServer, AnAbandonedCallEndsAtOnceAndItsLateReplyIsIgnored) {
+  auto client = start(server_entry("slow"));
+  ASSERT_NE(client, nullptr);
+  auto abandoned = support::spawn(
+      runtime_.executor(), "abandoned call",
+      [](std::shared_ptr<McpStdioClient> c) -> asio::awaitable<std::string> {
+        const json arguments = {{"text", "first"}};
+        auto result = co_await c->call_tool("echo", arguments);
+        co_return result ? *result : result.error().display_text();
+      }(client));
+  const std::string sent = std::string(kInitialize) + call_line(2, {{"text", "first"}});
+  for (int i = 0; i < 1000 && received() != sent; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(received(), sent);
+  abandoned.abort();
+  auto ended = runtime_.run(abandoned.join());
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().code, support::TaskErrc::aborted);
+  EXPECT_EQ(call(*client, {{"text", "second"}}), "second\n");
+  EXPECT_EQ(received(), sent + call_line(3, {{"text", "second"}}));
+}
+
+// A server that stops reading: the request is larger than the pipe holds, so its write is what
+// the limit cuts off, and that is reported as the limit, not as a failed write.
+TEST_F(FakeServer, ARequestTheServerNeverReadsEndsAtTheLimit) {
+  Limits limits;
+  limits.call = 200ms;
+  auto client = start(server_entry("stop-reading"), limits);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(call(*client, {{"text", std::string(4 << 20, 'x')}}),
+            "tool error: mcp server did not answer within 0.2 seconds");
 }
 
 TEST_F(FakeServer, ASilentServerFailsTheHandshakeWithinItsLimit) {

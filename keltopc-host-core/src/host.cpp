@@ -127,6 +127,15 @@ asio::awaitable<void> Inner::shutdown() {
   auto self = shared_from_this();
   stopping.store(true);
   {
+    // Connections not yet in the session map; the sessions in it are stopped below.
+    auto pipelines_ = pipelines.lock();
+    for (auto& [id, entry] : *pipelines_) {
+      if (entry.task) {
+        entry.task->abort();
+      }
+    }
+  }
+  {
     std::map<std::string, support::AbortHandle, std::less<>> taken;
     auto responders_ = responders.lock();
     taken.swap(*responders_);
@@ -160,6 +169,11 @@ asio::awaitable<void> Inner::shutdown() {
   platform.power->set(std::nullopt);
   co_await platform.agent->shutdown();
   platform.power->set(std::nullopt);
+  // The stopped pipelines end meanwhile. Each, with its session's teardown, has to end while
+  // the runtime still runs: a wait left parked on a connection's channels when the runtime goes
+  // away is never destroyed (the waiter owns those channels), and an io_context on Windows
+  // waits for it without end. Last, so that a slow teardown cannot keep the agent running.
+  co_await pipelines_gone();
 }
 
 // --- Host ------------------------------------------------------------------------------------

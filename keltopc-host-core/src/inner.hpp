@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +36,7 @@
 #include "sarvin_wire/transport.hpp"
 #include "support/bytes.hpp"
 #include "support/named_lock.hpp"
+#include "support/notify.hpp"
 #include "support/task.hpp"
 
 namespace keltopc_host_core::host {
@@ -77,6 +79,32 @@ struct SessionEntry {
 };
 
 using SessionMap = std::unordered_map<PeerId, SessionEntry>;
+
+// One connection pipeline (LAN or relay) from its start to its end. Until its session is in the
+// map, shutdown stops it through `task`; from then on the session's stop comes through the map
+// and the pipeline runs the session's teardown to its end.
+struct PipelineEntry {
+  std::optional<support::AbortHandle> task;  // set just after the spawn; gone once in the map
+  bool in_session = false;
+};
+
+// A running pipeline's hold on its entry: the pipeline and the reader of its session's frames
+// each keep one, and the entry goes with the last of them, however they end (finished, aborted,
+// or destroyed with the runtime).
+class PipelineLease {
+ public:
+  PipelineLease(std::shared_ptr<class Inner> inner, std::uint64_t id)
+      : inner_(std::move(inner)), id_(id) {}
+  PipelineLease(const PipelineLease&) = delete;
+  PipelineLease& operator=(const PipelineLease&) = delete;
+  ~PipelineLease();
+
+  [[nodiscard]] std::uint64_t id() const { return id_; }
+
+ private:
+  std::shared_ptr<Inner> inner_;
+  std::uint64_t id_;
+};
 
 // A reservation of one rendezvous token for one relay connection; dropping it frees the token.
 class RelaySlot {
@@ -124,6 +152,14 @@ class Inner : public std::enable_shared_from_this<Inner> {
   support::NamedMutex<std::optional<std::uint16_t>> lan{"lan"};
   // Set when shutdown begins: from then on no responder or pairing window starts.
   std::atomic<bool> stopping{false};
+  // The pipelines running now. Shutdown waits until every one has ended: a pipeline left
+  // waiting on its connection's channels when the runtime goes away is never destroyed (it
+  // owns those channels), and an io_context on Windows waits for it without end.
+  // Taken alone, or inside "sessions" when a session goes into the map.
+  support::NamedMutex<std::map<std::uint64_t, PipelineEntry>> pipelines{"pipelines"};
+  std::atomic<std::uint64_t> next_pipeline{1};
+  // Signalled whenever the last running pipeline ends.
+  support::Notify pipelines_ended;
 
   // --- Connection pipeline
   // Accepts LAN connections until aborted; each runs the pipeline in a task of its own.
@@ -131,9 +167,17 @@ class Inner : public std::enable_shared_from_this<Inner> {
   [[nodiscard]] std::vector<Candidate> lan_candidates();
   // The candidate that admits paired, non-revoked devices.
   [[nodiscard]] Candidate paired_candidate();
-  // Admission, handshake, session and its end, for one connection.
+  // Starts the coroutine that `pipeline` makes as a connection pipeline, which shutdown stops
+  // (until its session is in the map) and waits for. The coroutine keeps the lease it is given
+  // to its end. Once shutdown has begun it is aborted at once (and still waited for).
+  [[nodiscard]] support::Task<void> spawn_pipeline(
+      std::string name,
+      std::move_only_function<boost::asio::awaitable<void>(std::shared_ptr<PipelineLease>)>
+          pipeline);
+  // Admission, handshake, session and its end, for one connection, in the pipeline of `lease`.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, sarvin_wire::SessionError>>
-  establish_and_serve(sarvin_wire::transport::Halves halves, std::vector<Candidate> candidates);
+  establish_and_serve(sarvin_wire::transport::Halves halves, std::vector<Candidate> candidates,
+                      std::shared_ptr<PipelineLease> lease);
   [[nodiscard]] bool is_connected(const PeerId& peer);
 
   // --- Relay responders
@@ -164,6 +208,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
  private:
   // Takes out the session entry of `peer` only when it is still `serial`'s.
   void remove_session(const PeerId& peer, std::uint64_t serial);
+  // Waits until no pipeline runs.
+  [[nodiscard]] boost::asio::awaitable<void> pipelines_gone();
 };
 
 }  // namespace keltopc_host_core::host

@@ -32,14 +32,16 @@ constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
 SessionError admission_refused() { return SessionError{SessionError::Closed{}}; }
 
-asio::awaitable<void> serve_lan_connection(std::shared_ptr<Inner> inner, tcp::socket socket) {
+asio::awaitable<void> serve_lan_connection(std::shared_ptr<Inner> inner, tcp::socket socket,
+                                          std::shared_ptr<PipelineLease> lease) {
   // A spawned task starts on the spawning thread; give the accept loop its thread back before
   // the handshake's crypto runs, so that handshakes spread over the runtime's threads.
   auto executor = co_await asio::this_coro::executor;
   co_await asio::post(executor, asio::use_awaitable);
   auto candidates = inner->lan_candidates();
   auto halves = sarvin_wire::lan::from_tcp(std::move(socket));
-  (void)co_await inner->establish_and_serve(std::move(halves), std::move(candidates));
+  (void)co_await inner->establish_and_serve(std::move(halves), std::move(candidates),
+                                            std::move(lease));
 }
 
 // Waits for the first record that opens under the session keys: only that proves the peer
@@ -95,7 +97,10 @@ asio::awaitable<void> Inner::start_lan(tcp::acceptor listener) {
       continue;
     }
     errors_in_a_row = 0;
-    (void)support::spawn(runtime, "LAN connection", serve_lan_connection(self, std::move(socket)));
+    (void)spawn_pipeline("LAN connection",
+                         [self, socket = std::move(socket)](auto lease) mutable {
+                           return serve_lan_connection(self, std::move(socket), std::move(lease));
+                         });
   }
 }
 
@@ -116,6 +121,46 @@ std::vector<Candidate> Inner::lan_candidates() {
   return candidates;
 }
 
+PipelineLease::~PipelineLease() {
+  bool last = false;
+  {
+    auto pipelines = inner_->pipelines.lock();
+    pipelines->erase(id_);
+    last = pipelines->empty();
+  }
+  if (last) {
+    inner_->pipelines_ended.notify_one();
+  }
+}
+
+support::Task<void> Inner::spawn_pipeline(
+    std::string name,
+    std::move_only_function<asio::awaitable<void>(std::shared_ptr<PipelineLease>)> pipeline) {
+  const std::uint64_t id = next_pipeline.fetch_add(1);
+  pipelines.lock()->try_emplace(id);
+  auto task = support::spawn(runtime, std::move(name),
+                             pipeline(std::make_shared<PipelineLease>(shared_from_this(), id)));
+  auto pipelines_ = pipelines.lock();
+  if (auto it = pipelines_->find(id); it != pipelines_->end() && !it->second.in_session) {
+    it->second.task = task.abort_handle();
+    // Shutdown sets `stopping` before it aborts the entries under this lock: an entry it did
+    // not see yet is aborted here.
+    if (stopping.load()) {
+      task.abort();
+    }
+  }
+  return task;
+}
+
+asio::awaitable<void> Inner::pipelines_gone() {
+  for (;;) {
+    if (pipelines.lock()->empty()) {
+      co_return;
+    }
+    co_await pipelines_ended.notified();
+  }
+}
+
 bool Inner::is_connected(const PeerId& peer) { return sessions.lock()->contains(peer); }
 
 void Inner::remove_session(const PeerId& peer, std::uint64_t serial) {
@@ -130,7 +175,8 @@ void Inner::remove_session(const PeerId& peer, std::uint64_t serial) {
 }
 
 asio::awaitable<std::expected<void, SessionError>> Inner::establish_and_serve(
-    sarvin_wire::transport::Halves halves, std::vector<Candidate> candidates) {
+    sarvin_wire::transport::Halves halves, std::vector<Candidate> candidates,
+    std::shared_ptr<PipelineLease> lease) {
   auto self = shared_from_this();
   bool admitted = false;
   {
@@ -172,7 +218,8 @@ asio::awaitable<std::expected<void, SessionError>> Inner::establish_and_serve(
   auto [sender, receiver, session_relayed, strand] = sarvin_wire::session::start_with_limits(
       runtime, std::move(incoming.keys), std::move(halves), kVideoLaneFrames, kVideoLaneBytes);
   (void)session_relayed;
-  session::Inbox inbox(strand, std::move(receiver));
+  // The reader holds the lease too: shutdown waits for it, since it waits on the connection.
+  session::Inbox inbox(strand, std::move(receiver), lease);
 
   // An older session of this device stays until the new one has shown it holds the keys,
   // which it must do within the handshake limit.
@@ -220,6 +267,13 @@ asio::awaitable<std::expected<void, SessionError>> Inner::establish_and_serve(
       if (!inserted) {
         replaced.emplace(std::move(it->second));
         it->second = std::move(entry);
+      }
+      // From here the session's stop comes through the map, and the pipeline must live on to
+      // run its teardown.
+      auto pipelines_ = pipelines.lock();
+      if (auto p = pipelines_->find(lease->id()); p != pipelines_->end()) {
+        p->second.in_session = true;
+        p->second.task.reset();
       }
     }
   }

@@ -33,15 +33,17 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration length) {
 // One relay connection's pipeline. It keeps the room's slot until the connection is over.
 asio::awaitable<void> serve_connection(std::shared_ptr<Inner> inner,
                                        sarvin_wire::transport::Halves halves,
-                                       std::vector<Candidate> candidates, RelaySlot slot) {
-  (void)co_await inner->establish_and_serve(std::move(halves), std::move(candidates));
+                                       std::vector<Candidate> candidates, RelaySlot slot,
+                                       std::shared_ptr<PipelineLease> lease) {
+  (void)co_await inner->establish_and_serve(std::move(halves), std::move(candidates),
+                                            std::move(lease));
   (void)slot;
 }
 
 // Connects to the room and, when that works, runs the pipeline for the connection. The
 // pipeline is a task of its own: aborting the responder while it waits here stops the waiting,
 // never the pipeline, so a session that started still ends with its full clean-up (its own
-// stop comes through the session map).
+// stop comes through the session map; before the session, shutdown stops the pipeline).
 // Owns what connecting uses: when the limit passes first, the connection attempt is left to
 // end on its own (a name lookup cannot be stopped) and must not refer to the responder's frame.
 asio::awaitable<std::expected<sarvin_wire::transport::Halves, sarvin_wire::TransportError>>
@@ -58,9 +60,13 @@ asio::awaitable<void> attempt(const std::shared_ptr<Inner>& inner, const std::st
   if (!connected || !*connected) {
     co_return;
   }
-  auto pipeline = support::spawn(
-      inner->runtime, std::string(kRelayConnectionTask),
-      serve_connection(inner, std::move(**connected), std::move(candidates), std::move(slot)));
+  auto pipeline = inner->spawn_pipeline(
+      std::string(kRelayConnectionTask),
+      [inner, halves = std::move(**connected), candidates = std::move(candidates),
+       slot = std::move(slot)](auto lease) mutable {
+        return serve_connection(inner, std::move(halves), std::move(candidates), std::move(slot),
+                                std::move(lease));
+      });
   (void)co_await pipeline.join();
 }
 

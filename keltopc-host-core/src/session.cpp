@@ -1,6 +1,5 @@
 #include "keltopc_host_core/session.hpp"
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -84,7 +83,9 @@ Received reader_gone() {
 
 // The one task that ever waits on the transport: every receive runs to completion.
 asio::awaitable<void> read_frames(sarvin_wire::session::SessionReceiver receiver,
-                                  std::shared_ptr<support::Channel<Received>> items) {
+                                  std::shared_ptr<support::Channel<Received>> items,
+                                  std::shared_ptr<void> hold) {
+  (void)hold;
   for (;;) {
     Received received = co_await receiver.recv();
     const bool last = !received && std::holds_alternative<sarvin_wire::TransportError>(
@@ -100,9 +101,10 @@ asio::awaitable<void> read_frames(sarvin_wire::session::SessionReceiver receiver
 }  // namespace
 
 Inbox::Inbox(const sarvin_wire::transport::Strand& strand,
-             sarvin_wire::session::SessionReceiver receiver)
+             sarvin_wire::session::SessionReceiver receiver, std::shared_ptr<void> hold)
     : items_(std::make_shared<support::Channel<Received>>(kCapacity)) {
-  reader_ = support::spawn(strand, "session reader", read_frames(std::move(receiver), items_))
+  reader_ = support::spawn(strand, "session reader",
+                           read_frames(std::move(receiver), items_, std::move(hold)))
                 .abort_handle();
 }
 
@@ -214,10 +216,7 @@ asio::awaitable<void> SessionCtx::run(std::shared_ptr<SessionCtx> ctx, Inbox inb
   while (open && !ctx->sender.is_closed()) {
     const auto deadline = ctx->input_deadline();
     // The inbox's wait is given up when a timer wins; an item taken in the same instant is
-    // still in the group's result and is handled, never lost. The wait is bound to this
-    // session's executor: inside a parallel group it would otherwise complete through Asio's
-    // system executor, on a thread of its own that can still be posting into the runtime
-    // while the runtime is being destroyed.
+    // still in the group's result and is handled, never lost.
     boost::system::error_code taken_error;
     std::optional<std::expected<Received, support::ChannelError>> taken;
     bool idle_fired = false;
@@ -225,9 +224,9 @@ asio::awaitable<void> SessionCtx::run(std::shared_ptr<SessionCtx> ctx, Inbox inb
     if (deadline) {
       gate.expires_at(*deadline);
       auto [order, error, item, idle_error, gate_error] =
-          co_await asio::experimental::make_parallel_group(
-              inbox.async_next(asio::bind_executor(executor, asio::deferred)),
-              idle.async_wait(asio::deferred), gate.async_wait(asio::deferred))
+          co_await asio::experimental::make_parallel_group(inbox.async_next(asio::deferred),
+                                                           idle.async_wait(asio::deferred),
+                                                           gate.async_wait(asio::deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       taken_error = error;
       taken.emplace(std::move(item));
@@ -235,9 +234,8 @@ asio::awaitable<void> SessionCtx::run(std::shared_ptr<SessionCtx> ctx, Inbox inb
       gate_fired = !gate_error;
     } else {
       auto [order, error, item, idle_error] =
-          co_await asio::experimental::make_parallel_group(
-              inbox.async_next(asio::bind_executor(executor, asio::deferred)),
-              idle.async_wait(asio::deferred))
+          co_await asio::experimental::make_parallel_group(inbox.async_next(asio::deferred),
+                                                           idle.async_wait(asio::deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       taken_error = error;
       taken.emplace(std::move(item));

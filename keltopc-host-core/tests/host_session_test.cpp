@@ -424,13 +424,47 @@ TEST(HostSession, ShutdownEndsLiveSessions) {
   EXPECT_TRUE(fixture.run(session_b.closed_within(3s)));
   EXPECT_EQ(fixture.fake.agent->shutdown_calls(), 1U);
   EXPECT_EQ(fixture.fake.power->calls().back(), std::nullopt);
-  EXPECT_TRUE(HostFixture::eventually([&] { return fixture.fake.input->released().size() == 2; }));
+  // Shutdown has waited for each session's teardown.
+  EXPECT_EQ(fixture.fake.input->released().size(), 2U);
   // The listener is gone.
   auto refused = fixture.run(PhoneSession::connect(port, a, fixture.host_public()));
   EXPECT_FALSE(refused.has_value());
   // A second shutdown only asks the agent again.
   fixture.run(fixture.host().shutdown());
   EXPECT_EQ(fixture.fake.agent->shutdown_calls(), 2U);
+}
+
+// Shutdown ends the connections that are not sessions yet (one that has sent nothing, one past
+// its handshake that has not sent its first record) and returns only once their pipelines have
+// ended: a pipeline still waiting on its connection would outlive the runtime it waits on.
+TEST(HostSession, ShutdownEndsConnectionsThatAreNotSessionsYet) {
+  HostFixture fixture([](auto& config) { config.handshake_timeout = 30s; });
+  auto phone = fixture.pair_phone();
+  fixture.start();
+  const auto inner = fixture.host().inner();
+  auto quiet = fixture.connect(phone);
+  const std::uint16_t port = fixture.lan_port();
+  auto silent = fixture.run([](std::uint16_t port) -> asio::awaitable<std::optional<tcp::socket>> {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                  asio::use_awaitable);
+    co_return std::move(socket);
+  }(port));
+  ASSERT_TRUE(silent.has_value());
+  ASSERT_TRUE(HostFixture::eventually([&] { return inner->pipelines.lock()->size() == 2; }));
+
+  fixture.run(fixture.host().shutdown());
+  EXPECT_TRUE(inner->pipelines.lock()->empty()) << "shutdown returned before its connections";
+  EXPECT_TRUE(fixture.run(quiet.closed_within(3s)));
+  auto closed = fixture.run([](tcp::socket socket) -> asio::awaitable<bool> {
+    std::array<std::uint8_t, 1> byte{};
+    boost::system::error_code ec;
+    auto read = co_await support::with_timeout(
+        3s, asio::async_read(socket, asio::buffer(byte),
+                             asio::redirect_error(asio::use_awaitable, ec)));
+    co_return read && (ec == asio::error::eof || ec == asio::error::connection_reset);
+  }(std::move(*silent)));
+  EXPECT_TRUE(closed);
 }
 
 // --- Start-up -------------------------------------------------------------------------------

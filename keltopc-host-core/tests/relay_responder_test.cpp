@@ -162,6 +162,30 @@ TEST_F(RelayResponderTest, DeviceRevokedAfterItsHandshakeGetsNoSession) {
   EXPECT_TRUE(fixture.fake.input->injected().empty());
 }
 
+// Shutdown ends the relay connections that are not sessions yet: the pairing window's, waiting
+// in its room for a phone, and a device's, past its handshake and waiting for the first record.
+// It returns only once their pipelines have ended: one left waiting on its connection's channel
+// keeps that channel, and the runtime never gets rid of it.
+TEST_F(RelayResponderTest, ShutdownEndsRelayConnectionsThatAreNotSessionsYet) {
+  fixture.config.handshake_timeout = 30s;
+  const PhoneKeys phone = fixture.pair_phone("Phone", /*with_token=*/true);
+  fixture.start();
+  const auto inner = fixture.host().inner();
+  const auto token = testing::HostProbe(fixture.host()).record(phone.id)->token();
+  ASSERT_TRUE(token.has_value());
+  ASSERT_TRUE(testing::PairingOffer::read(fixture.host().start_pairing().link).has_value());
+  auto halves = fixture.run(sarvin_wire::relay::connect(relay_->ws_url(), *token));
+  ASSERT_TRUE(halves.has_value());
+  auto quiet =
+      fixture.run(PhoneSession::over(std::move(*halves), phone, fixture.host_public()));
+  ASSERT_TRUE(quiet.has_value());
+  ASSERT_TRUE(HostFixture::eventually([&] { return inner->pipelines.lock()->size() == 2; }));
+
+  fixture.run(fixture.host().shutdown());
+  EXPECT_TRUE(inner->pipelines.lock()->empty()) << "shutdown returned before its connections";
+  EXPECT_TRUE(fixture.run(quiet->closed_within(3s)));
+}
+
 TEST(RelaySlotTest, OneRelayConnectionPerToken) {
   HostFixture fixture;
   fixture.start();

@@ -93,10 +93,17 @@ asio::awaitable<std::expected<PhoneSession, SessionError>> PhoneSession::over(
 asio::awaitable<std::expected<PhoneSession, SessionError>> PhoneSession::connect(
     std::uint16_t port, const PhoneKeys& phone, const sarvin_wire::identity::PublicKey& host_public,
     support::ByteView prologue) {
+  co_return co_await connect(asio::ip::address_v4::loopback(), port, phone, host_public,
+                             prologue);
+}
+
+asio::awaitable<std::expected<PhoneSession, SessionError>> PhoneSession::connect(
+    asio::ip::address address, std::uint16_t port, const PhoneKeys& phone,
+    const sarvin_wire::identity::PublicKey& host_public, support::ByteView prologue) {
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   boost::system::error_code error;
-  co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+  co_await socket.async_connect(tcp::endpoint(address, port),
                                 asio::redirect_error(asio::use_awaitable, error));
   if (error) {
     co_return std::unexpected(SessionError{sarvin_wire::lan::io(error)});

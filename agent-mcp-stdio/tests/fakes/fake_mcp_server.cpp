@@ -21,6 +21,7 @@
 //   silence       never answers anything, not even "initialize"
 //   ignore-eof    starts a grandchild when initialised (its id goes to the record file as
 //                 "grandchild <id>"), answers, and keeps running at the end of its input
+//   stop-reading  answers "initialize", then never reads its input again
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -212,6 +213,9 @@ int main(int argc, char** argv) {
       answer_call(id, params);
     } else {
       send("{\"error\":{\"code\":-32601,\"message\":\"no such method\"},\"id\":" + id.dump() + "}\n");
+    }
+    if (g_mode == "stop-reading" && method == "initialize") {
+      sleep_forever();
     }
   }
   if (g_mode == "ignore-eof") {

@@ -47,14 +47,15 @@ using Received = std::expected<sarvin_wire::Frame, sarvin_wire::SessionError>;
 // the receiver and is the only one waiting on the transport, so a read that may hold part of a
 // record is never cancelled; the session loop waits on the inbox together with its timers, and
 // a wait given up loses nothing. A Transport failure is the last item. Dropping the inbox stops
-// the reader: the session is over by then.
+// the reader: the session is over by then. The reader keeps `hold` until it has ended, so that
+// whoever waits for the connection to be over waits for the reader too.
 class Inbox {
  public:
   // Records the reader may hold for the loop; a device that sends faster waits on its transport.
   static constexpr std::size_t kCapacity = 8;
 
   Inbox(const sarvin_wire::transport::Strand& strand,
-        sarvin_wire::session::SessionReceiver receiver);
+        sarvin_wire::session::SessionReceiver receiver, std::shared_ptr<void> hold = {});
   ~Inbox();
   Inbox(Inbox&&) noexcept = default;
   Inbox& operator=(Inbox&&) = delete;

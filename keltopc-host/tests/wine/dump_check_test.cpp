@@ -3,10 +3,7 @@
 // stream sent, each one picture of the size `fit_size` gives for the screen, and the last picture
 // showing the window's pattern.
 #include <gtest/gtest.h>
-#include <wels/codec_api.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,17 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "../target/pattern.hpp"
+#include "h264_pictures.hpp"
 #include "keltopc_host/logic/video.hpp"
 
 namespace {
 
-namespace tw = keltopc_host::test_window;
+namespace test_h264 = keltopc_host::test_h264;
 namespace video = keltopc_host::logic::video;
 using support::Bytes;
-
-// Per channel, after the limited-range conversion both ways and the encoder's loss on flat cells.
-constexpr int kColourTolerance = 16;
 
 // The stream's access units: each starts with its parameter sets or with its first slice, and
 // one picture has one slice here.
@@ -49,25 +43,6 @@ std::vector<Bytes> access_units_of(const Bytes& stream) {
   return units;
 }
 
-struct Picture {
-  int width = 0;
-  int height = 0;
-  Bytes y, u, v;  // I420 planes, tightly packed
-};
-
-// BT.601 limited range back to RGB, rounded and clamped.
-tw::Rgb rgb_at(const Picture& p, int x, int y) {
-  const double luma = 1.164 * (p.y[static_cast<std::size_t>(y * p.width + x)] - 16);
-  const std::size_t c = static_cast<std::size_t>((y / 2) * (p.width / 2) + x / 2);
-  const double cb = p.u[c] - 128.0;
-  const double cr = p.v[c] - 128.0;
-  const auto channel = [](double value) {
-    return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
-  };
-  return {channel(luma + 1.596 * cr), channel(luma - 0.391 * cb - 0.813 * cr),
-          channel(luma + 2.018 * cb)};
-}
-
 TEST(WineDump, OnePictureAFrameAtTheFittedSizeShowingTheTestWindow) {
   const std::filesystem::path dump = KELTO_WINE_DUMP;
   if (!std::filesystem::exists(dump)) {
@@ -89,53 +64,25 @@ TEST(WineDump, OnePictureAFrameAtTheFittedSizeShowingTheTestWindow) {
   ASSERT_EQ(units.size(), frames);
   ASSERT_GE(frames, 10U);
 
-  ISVCDecoder* decoder = nullptr;
-  ASSERT_EQ(WelsCreateDecoder(&decoder), 0);
-  SDecodingParam param{};
-  param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
-  ASSERT_EQ(decoder->Initialize(&param), 0);
-  Picture last;
+  test_h264::Decoder decoder;
+  ASSERT_TRUE(decoder.ready());
+  test_h264::Picture last;
   int pictures = 0;
   for (std::size_t i = 0; i < units.size(); ++i) {
-    unsigned char* planes[3] = {};
-    SBufferInfo info{};
-    const auto state = decoder->DecodeFrameNoDelay(units[i].data(), static_cast<int>(units[i].size()),
-                                                   planes, &info);
-    EXPECT_EQ(state, dsErrorFree) << "unit " << i;
-    if (info.iBufferStatus != 1) {
+    auto decoded = decoder.decode(units[i]);
+    EXPECT_EQ(decoded.state, dsErrorFree) << "unit " << i;
+    if (!decoded.picture) {
       ADD_FAILURE() << "unit " << i << " gave no picture";
       continue;
     }
     ++pictures;
-    const auto& buffer = info.UsrData.sSystemBuffer;
-    EXPECT_EQ(static_cast<std::uint32_t>(buffer.iWidth), size.width) << "unit " << i;
-    EXPECT_EQ(static_cast<std::uint32_t>(buffer.iHeight), size.height) << "unit " << i;
-    last = {buffer.iWidth, buffer.iHeight, {}, {}, {}};
-    for (int row = 0; row < buffer.iHeight; ++row) {
-      const auto* y = planes[0] + static_cast<std::ptrdiff_t>(row) * buffer.iStride[0];
-      last.y.insert(last.y.end(), y, y + buffer.iWidth);
-      if (row % 2 == 0) {
-        const auto offset = static_cast<std::ptrdiff_t>(row / 2) * buffer.iStride[1];
-        last.u.insert(last.u.end(), planes[1] + offset, planes[1] + offset + buffer.iWidth / 2);
-        last.v.insert(last.v.end(), planes[2] + offset, planes[2] + offset + buffer.iWidth / 2);
-      }
-    }
+    EXPECT_EQ(static_cast<std::uint32_t>(decoded.picture->width), size.width) << "unit " << i;
+    EXPECT_EQ(static_cast<std::uint32_t>(decoded.picture->height), size.height) << "unit " << i;
+    last = std::move(*decoded.picture);
   }
-  decoder->Uninitialize();
-  WelsDestroyDecoder(decoder);
   ASSERT_EQ(pictures, static_cast<int>(frames));
-
-  // The middle of every cell of the window's grid, which covers the whole screen.
-  for (int row = 0; row < tw::kCells; ++row) {
-    for (int column = 0; column < tw::kCells; ++column) {
-      const int x = (2 * column + 1) * last.width / (2 * tw::kCells);
-      const int y = (2 * row + 1) * last.height / (2 * tw::kCells);
-      const tw::Rgb want = tw::cell_colour(column, row);
-      const tw::Rgb got = rgb_at(last, x, y);
-      EXPECT_LE(std::abs(got.r - want.r), kColourTolerance) << "cell " << column << "," << row;
-      EXPECT_LE(std::abs(got.g - want.g), kColourTolerance) << "cell " << column << "," << row;
-      EXPECT_LE(std::abs(got.b - want.b), kColourTolerance) << "cell " << column << "," << row;
-    }
+  for (const auto& fault : test_h264::pattern_mismatches(last)) {
+    ADD_FAILURE() << fault;
   }
 }
 

@@ -8,6 +8,7 @@
 #
 # Usage: host_exe_test.sh <keltopc-host.exe> <end_session.exe> <wine prefix folder>
 set -uo pipefail
+. "$(dirname "$0")/desktop.sh"
 
 exe=$1
 end_session=$2
@@ -56,24 +57,6 @@ run_case() {
     failed+=("HostExe.$name")
   fi
 }
-fail() {
-  echo "  $*"
-  return 1
-}
-
-# Polls `command` every 100 ms until it succeeds or `tenths` tenths of a second have passed.
-poll() {
-  local tenths=$1
-  shift
-  local i
-  for ((i = 0; i < tenths; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  "$@"
-}
-window_named() { xdotool search --name "$1" 2>/dev/null | head -n1; }
-has_window() { [ -n "$(window_named "$1")" ]; }
 is_gone() { ! kill -0 "$1" 2>/dev/null; }
 # The exit status of `pid` once it has ended within `tenths`; 124 when it is still running.
 exit_status() {
@@ -89,27 +72,6 @@ start_host() {
   host_pid=$!
   # The first start in a fresh prefix also starts Wine's explorer, which draws the tray.
   poll 600 has_window '^KeltoPCHostAppWindow$' || fail "no message window"
-}
-
-visible_windows() { xdotool search --onlyvisible --name '' 2>/dev/null | sort; }
-# Clicks the tray icon, waits for its menu and types `keys` into it.
-choose_from_menu() {
-  local tray
-  tray=$(window_named '^Wine System Tray$')
-  [ -n "$tray" ] || fail "no tray window" || return 1
-  local before
-  before=$(visible_windows)
-  xdotool mousemove --window "$tray" 10 10 click 1
-  local menu=
-  menu_opened() {
-    menu=$(comm -13 <(echo "$before") <(visible_windows))
-    [ -n "$menu" ]
-  }
-  poll 50 menu_opened || fail "the menu did not open" || return 1
-  xdotool key "$@"
-  # Gone are the windows that the menu opened (the chosen command may open others).
-  menu_closed() { [ -z "$(comm -12 <(echo "$menu") <(visible_windows))" ]; }
-  poll 50 menu_closed || fail "the menu did not close"
 }
 
 # --- Cases ---------------------------------------------------------------------------------
@@ -181,13 +143,8 @@ pair_from_the_menu() {
   poll 300 has_window '^Pair New Device$' || fail "no pairing window" || return 1
   local window
   window=$(window_named '^Pair New Device$')
-  read_code() {
-    xwd -silent -id "$window" >"$log/pairing.xwd" 2>/dev/null &&
-      xwdtopnm "$log/pairing.xwd" >"$log/pairing.pnm" 2>/dev/null &&
-      zbarimg --nodbus --quiet --raw "$log/pairing.pnm" >"$log/pairing.link" 2>/dev/null
-  }
-  # Wine maps and paints the window shortly after it exists.
-  poll 50 read_code || fail "no QR code could be read from the pairing window" || return 1
+  read_window_code "$window" "$log/pairing.link" ||
+    fail "no QR code could be read from the pairing window" || return 1
   grep -qE '^sarvinmac://pair\?v=1&pk=[A-Za-z0-9_-]{43}&n=[^&]+&rt=[A-Za-z0-9_-]+&sas=[0-9]{6}' \
     "$log/pairing.link" || fail "the code holds no pairing link" || return 1
   # The window has the focus: Escape cancels the pairing and closes it.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -47,6 +48,10 @@ class PhoneSession {
   // The same over a new loopback TCP connection to `port`.
   [[nodiscard]] static boost::asio::awaitable<std::expected<PhoneSession, sarvin_wire::SessionError>>
   connect(std::uint16_t port, const PhoneKeys& phone,
+          const sarvin_wire::identity::PublicKey& host_public, support::ByteView prologue = {});
+  // The same over a new TCP connection to `address` (where the host said it listens).
+  [[nodiscard]] static boost::asio::awaitable<std::expected<PhoneSession, sarvin_wire::SessionError>>
+  connect(boost::asio::ip::address address, std::uint16_t port, const PhoneKeys& phone,
           const sarvin_wire::identity::PublicKey& host_public, support::ByteView prologue = {});
 
   // Queues a frame; false when the session has closed.

@@ -1,0 +1,818 @@
+// The whole desktop chain as a new user meets it: the Windows executable under Wine, on a
+// virtual screen of 1920 x 1080, in a network namespace of its own with its own Wine server
+// (Wine's sockets live in the Wine server's namespace), reached by a phone that this program
+// plays with testing::PhoneSession.
+//
+// The phone's owner opens "Pair New Device..." from the tray icon's menu with the mouse and
+// keyboard (xdotool), the phone reads the window's QR code from a screenshot (zbarimg), finds
+// the host on the link with an independent mDNS browser (python-zeroconf) and pairs. Connected
+// again, it watches the test window's pattern as H.264 (decoded by Debian's OpenH264), clicks
+// and types into it, moves clipboard text both ways (xclip on the X side) and holds a key down
+// while the user quits from the menu: the host must exit with 0, and the key must come up. A second host
+// then pairs a second phone through a local relay, streams to it and quits in the same way.
+//
+// The cases build on each other and run in order, in one program run inside the namespace; the
+// outer case makes the namespace and runs them there. Run by test.sh after the Windows stage,
+// which builds the executable and the test window (label "wine").
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "h264_pictures.hpp"
+#include "keltopc_host/logic/input.hpp"
+#include "sarvin_wire/control.hpp"
+#include "sarvin_wire/input.hpp"
+#include "sarvin_wire/relay.hpp"
+#include "support/child_process.hpp"
+#include "testing/host_harness.hpp"
+#include "testing/local_relay.hpp"
+#include "testing/pairing_link.hpp"
+#include "testing/runtime.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace in = sarvin_wire::input;
+namespace control = sarvin_wire::control;
+namespace test_h264 = keltopc_host::test_h264;
+using namespace std::chrono_literals;
+using sarvin_wire::ControlFrame;
+using sarvin_wire::Frame;
+using testing::PhoneKeys;
+using testing::PhoneSession;
+
+constexpr const char* kInsideVar = "KELTO_E2E_NETNS";
+constexpr int kScreenWidth = 1920;
+constexpr int kScreenHeight = 1080;
+// The picture the host sends of that screen by default.
+constexpr int kVideoWidth = 1600;
+constexpr int kVideoHeight = 900;
+// The clipboard capability of a device's Hello.
+constexpr std::uint32_t kClipboardCaps = 1U << 8;
+// Deadlines, so that a broken chain fails instead of hanging; a healthy run meets each within a
+// few seconds. Nothing asserts on how long anything took.
+constexpr auto kWait = 30s;
+
+// Single quotes for the shell.
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::pair<int, std::string> capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) {
+    return {-1, "popen failed"};
+  }
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    out += buffer;
+  }
+  const int rc = pclose(pipe);
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
+}
+
+// Runs `command` with its output appended to `log`: Wine's daemons, which may outlive it, must
+// not hold a pipe open.
+int run_logged(const std::string& command, const fs::path& log) {
+  const int rc = std::system((command + " </dev/null >>" + quoted(log.string()) + " 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string contents(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs `commands` in bash with the X helpers of desktop.sh.
+std::pair<int, std::string> on_desktop(const std::string& commands) {
+  const fs::path helpers = fs::path(KELTO_WINE_TEST_DIR) / "desktop.sh";
+  return capture("bash -c " + quoted(". " + quoted(helpers.string()) + " && " + commands));
+}
+
+// A program started for the test, its standard output (and error) kept line by line. Ending the
+// object ends the program and whatever it started in its process group.
+class Program {
+ public:
+  static std::unique_ptr<Program> start(testing::Runtime& runtime, std::vector<std::string> argv) {
+    support::process::Command command;
+    // Standard error joins standard output: the child process module gives a child none.
+    command.program = "/bin/sh";
+    command.args = {"-c", "exec \"$0\" \"$@\" 2>&1"};
+    command.args.insert(command.args.end(), argv.begin(), argv.end());
+    auto child = support::process::Child::start(runtime.executor(), command);
+    if (!child) {
+      ADD_FAILURE() << "cannot start " << argv.front() << ": " << child.error().message();
+      return nullptr;
+    }
+    std::unique_ptr<Program> program(new Program(std::move(*child)));
+    program->watch(runtime);
+    return program;
+  }
+
+  ~Program() {
+    if (!ended()) {
+      ::kill(-static_cast<pid_t>(child_->id()), SIGKILL);
+    }
+    std::unique_lock lock(state_->mutex);
+    // The waiter uses the child: it must be done. The reader owns what it uses, and a process
+    // outside the group may still hold the pipe.
+    state_->changed.wait(lock, [&] { return state_->status.has_value(); });
+    state_->changed.wait_for(lock, 2s, [&] { return state_->eof; });
+  }
+
+  // The first line (from `from` on) that `match` accepts, waiting up to `limit` for it.
+  std::optional<std::string> line_where(const std::function<bool(const std::string&)>& match,
+                                        std::chrono::milliseconds limit = kWait,
+                                        std::size_t from = 0) {
+    std::unique_lock lock(state_->mutex);
+    std::optional<std::string> found;
+    state_->changed.wait_for(lock, limit, [&] {
+      for (std::size_t i = from; i < state_->lines.size(); ++i) {
+        if (match(state_->lines[i])) {
+          found = state_->lines[i];
+          return true;
+        }
+      }
+      return state_->eof;
+    });
+    if (!found) {
+      for (std::size_t i = from; i < state_->lines.size(); ++i) {
+        if (match(state_->lines[i])) {
+          found = state_->lines[i];
+        }
+      }
+    }
+    return found;
+  }
+  std::optional<std::string> line_starting(const std::string& prefix,
+                                           std::chrono::milliseconds limit = kWait,
+                                           std::size_t from = 0) {
+    return line_where([&](const std::string& line) { return line.starts_with(prefix); }, limit,
+                      from);
+  }
+  std::size_t line_count() {
+    std::lock_guard lock(state_->mutex);
+    return state_->lines.size();
+  }
+  std::string transcript() {
+    std::lock_guard lock(state_->mutex);
+    std::string all;
+    for (const auto& line : state_->lines) {
+      all += "    " + line + "\n";
+    }
+    return all;
+  }
+
+  // The exit code once the program has ended within `limit`.
+  std::optional<std::uint32_t> exit_code(std::chrono::milliseconds limit) {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_for(lock, limit, [&] { return state_->status.has_value(); });
+    if (!state_->status) {
+      return std::nullopt;
+    }
+    return state_->status->code.value_or(0xFFFFFFFFU);
+  }
+  bool ended() {
+    std::lock_guard lock(state_->mutex);
+    return state_->status.has_value();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    bool eof = false;
+    std::optional<support::process::ExitStatus> status;
+  };
+
+  explicit Program(std::unique_ptr<support::process::Child> child)
+      : child_(std::move(child)), state_(std::make_shared<State>()) {}
+
+  void watch(testing::Runtime& runtime) {
+    auto out = std::make_shared<asio::readable_pipe>(std::move(child_->stdout_pipe()));
+    asio::co_spawn(
+        runtime.executor(),
+        [](std::shared_ptr<asio::readable_pipe> out,
+           std::shared_ptr<State> state) -> asio::awaitable<void> {
+          std::string pending;
+          char buffer[4096];
+          for (;;) {
+            boost::system::error_code error;
+            const std::size_t n = co_await out->async_read_some(
+                asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+            pending.append(buffer, n);
+            std::lock_guard lock(state->mutex);
+            for (auto end = pending.find('\n'); end != std::string::npos;
+                 end = pending.find('\n')) {
+              std::string line = pending.substr(0, end);
+              if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+              }
+              state->lines.push_back(std::move(line));
+              pending.erase(0, end + 1);
+            }
+            if (error) {
+              if (!pending.empty()) {
+                state->lines.push_back(pending);
+              }
+              state->eof = true;
+              state->changed.notify_all();
+              co_return;
+            }
+            state->changed.notify_all();
+          }
+        }(out, state_),
+        asio::detached);
+    asio::co_spawn(
+        runtime.executor(),
+        [](support::process::Child& child, std::shared_ptr<State> state) -> asio::awaitable<void> {
+          auto status = co_await child.wait();
+          std::lock_guard lock(state->mutex);
+          state->status = status;
+          state->changed.notify_all();
+        }(*child_, state_),
+        asio::detached);
+  }
+
+  std::unique_ptr<support::process::Child> child_;
+  std::shared_ptr<State> state_;
+};
+
+// What the cases share: the screen, the Wine prefix, the relay, the host and the phones.
+struct World {
+  testing::Runtime runtime;
+  fs::path logs;
+  std::unique_ptr<Program> xvfb;
+  std::unique_ptr<testing::LocalRelay> relay;
+  std::unique_ptr<Program> host;
+  std::unique_ptr<Program> target;
+  std::string setup_error;
+
+  // The first phone, paired over the LAN, and where it found the host.
+  std::optional<PhoneKeys> phone;
+  std::optional<sarvin_wire::identity::PublicKey> host_public;
+  std::optional<asio::ip::address> lan_address;
+  std::uint16_t lan_port = 0;
+  std::optional<PhoneSession> session;
+
+  ~World() {
+    session.reset();
+    target.reset();
+    host.reset();
+    (void)std::system("wineserver -k </dev/null >/dev/null 2>&1");
+    relay.reset();
+    xvfb.reset();
+    if (!logs.empty()) {
+      std::error_code ignored;
+      fs::remove_all(logs, ignored);
+    }
+  }
+};
+
+World* world = nullptr;
+
+// The host's data folder in the prefix, created by its first start.
+void forget_the_host(const fs::path& prefix) {
+  std::error_code error;
+  const fs::path users = prefix / "drive_c" / "users";
+  if (!fs::exists(users, error)) {
+    return;
+  }
+  for (const auto& user : fs::directory_iterator(users, error)) {
+    fs::remove_all(user.path() / "AppData" / "Roaming" / "SarvinMac", error);
+  }
+}
+
+std::string prepare_world(World& w) {
+  char folder[] = "/tmp/keltopc-e2e.XXXXXX";
+  if (::mkdtemp(folder) == nullptr) {
+    return "mkdtemp failed";
+  }
+  w.logs = folder;
+
+  // -displayfd 1: the server writes its display number once it accepts clients.
+  w.xvfb = Program::start(w.runtime, {"Xvfb", "-displayfd", "1", "-screen", "0",
+                                      std::to_string(kScreenWidth) + "x" +
+                                          std::to_string(kScreenHeight) + "x24",
+                                      "-nolisten", "tcp"});
+  if (!w.xvfb) {
+    return "Xvfb did not start";
+  }
+  const auto number = w.xvfb->line_where([](const std::string& line) {
+    return !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
+  });
+  if (!number) {
+    return "Xvfb did not start:\n" + w.xvfb->transcript();
+  }
+  ::setenv("DISPLAY", (":" + *number).c_str(), 1);
+
+  const fs::path prefix = KELTO_E2E_PREFIX;
+  fs::create_directories(prefix);
+  ::setenv("WINEPREFIX", prefix.c_str(), 1);
+  ::setenv("WINEDEBUG", "-all", 1);
+  ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winedbg.exe=d", 1);
+  // This namespace's own Wine server, started here so that the services it starts stay out of
+  // the host's process group.
+  const fs::path log = w.logs / "wine.log";
+  if (run_logged("wineserver -p", log) != 0) {
+    return "wineserver did not start: " + contents(log);
+  }
+  const bool fresh = !fs::exists(prefix / "system.reg");
+  if (run_logged("wine wineboot --init", log) != 0) {
+    return "wineboot failed: " + contents(log);
+  }
+  if (fresh) {
+    // The product targets Windows 10.
+    (void)run_logged("wine winecfg -v win10", log);
+  }
+  forget_the_host(prefix);
+
+  if (testing::LocalRelay::python_runs()) {
+    w.relay = testing::LocalRelay::start(KELTO_RELAY_SCRIPT);
+  }
+  if (!w.relay || !w.relay->running()) {
+    return "the local relay did not start";
+  }
+  return {};
+}
+
+// A relay on a closed loopback port keeps the host off the built-in endpoints.
+constexpr const char* kNoRelay = "ws://127.0.0.1:9/ws";
+
+void start_host(World& w, const std::string& relay) {
+  w.host = Program::start(w.runtime, {"wine", KELTO_HOST_EXE, "--relay", relay});
+  ASSERT_TRUE(w.host);
+  // The first start of a session also starts Wine's explorer, which draws the tray.
+  auto [rc, out] = on_desktop(
+      "poll 600 has_window '^KeltoPCHostAppWindow$' || fail 'no message window' || exit 1\n"
+      "poll 300 has_window '^Wine System Tray$' || fail 'no tray icon'");
+  ASSERT_EQ(rc, 0) << out << w.host->transcript();
+}
+
+void start_target(World& w) {
+  w.target = Program::start(w.runtime, {"wine", KELTO_TEST_WINDOW_EXE});
+  ASSERT_TRUE(w.target);
+  ASSERT_TRUE(w.target->line_starting("ready ")) << w.target->transcript();
+}
+
+// Right-clicks the tray icon and types `keys` into its menu.
+void choose_from_menu(const std::string& keys) {
+  auto [rc, out] = on_desktop("MENU_BUTTON=3 choose_from_menu " + keys);
+  ASSERT_EQ(rc, 0) << out;
+}
+
+// "Quit" (the last item) from the menu: the host exits with 0.
+void quit_from_menu(World& w) {
+  choose_from_menu("Up Return");
+  if (::testing::Test::HasFatalFailure()) {
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto code = w.host->exit_code(kWait);
+  ASSERT_TRUE(code) << "the host is still running " << kWait.count() << " s after Quit";
+  EXPECT_EQ(*code, 0U);
+  std::printf("  the host exited %lld ms after Quit\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count()));
+}
+
+// "Pair New Device..." from the menu; the link that the window's code holds.
+std::string open_pairing(World& w) {
+  // The item below the status line.
+  choose_from_menu("Down Down Return");
+  if (::testing::Test::HasFatalFailure()) {
+    return {};
+  }
+  const fs::path link = w.logs / "pairing.link";
+  auto [rc, out] = on_desktop(
+      "poll 300 has_window '^Pair New Device$' || fail 'no pairing window' || exit 1\n"
+      "read_window_code \"$(window_named '^Pair New Device$')\" " +
+      quoted(link.string()) + " || fail 'no QR code could be read from the pairing window'");
+  EXPECT_EQ(rc, 0) << out;
+  std::ifstream file(link);
+  std::string text;
+  std::getline(file, text);
+  fs::remove(link);
+  return text;
+}
+
+bool pairing_window_closes() {
+  auto [rc, out] = on_desktop("gone() { ! has_window '^Pair New Device$'; }; poll 100 gone");
+  return rc == 0;
+}
+
+// Where the independent browser finds the host's service.
+struct Found {
+  std::string name;
+  asio::ip::address address;
+  std::uint16_t port = 0;
+};
+
+std::optional<Found> browse(World& w) {
+  auto browser = Program::start(w.runtime, {"/usr/bin/python3", KELTO_MDNS_BROWSER, "60"});
+  if (!browser) {
+    return std::nullopt;
+  }
+  const auto line = browser->line_where([](const std::string& line) {
+    const auto event = nlohmann::json::parse(line, nullptr, false);
+    return event.is_object() && event.value("event", "") == "resolved" &&
+           event.value("type", "") == "_keltopc._tcp.local.";
+  });
+  if (!line) {
+    ADD_FAILURE() << "the browser did not find the host\n" << browser->transcript();
+    return std::nullopt;
+  }
+  const auto event = nlohmann::json::parse(*line);
+  const auto& addresses = event["addresses"];
+  if (!addresses.is_array() || addresses.empty()) {
+    ADD_FAILURE() << "the host's service has no address: " << *line;
+    return std::nullopt;
+  }
+  boost::system::error_code error;
+  const auto address = asio::ip::make_address(addresses[0].get<std::string>(), error);
+  if (error) {
+    ADD_FAILURE() << "not an address: " << *line;
+    return std::nullopt;
+  }
+  return Found{event.value("name", ""), address, static_cast<std::uint16_t>(event.value("port", 0))};
+}
+
+// The device list as the host sends it.
+nlohmann::json device_list(World& w, PhoneSession& session) {
+  if (!session.send(Frame(ControlFrame(control::GetPeers{})))) {
+    ADD_FAILURE() << "the session has ended";
+    return nlohmann::json::array();
+  }
+  // Other control frames (a clipboard text, say) may come first.
+  for (;;) {
+    auto reply = w.runtime.run(session.next_control(10s));
+    if (!reply) {
+      ADD_FAILURE() << "no device list";
+      return nlohmann::json::array();
+    }
+    if (const auto* peers = std::get_if<control::Peers>(&*reply)) {
+      return nlohmann::json::parse(peers->json, nullptr, false);
+    }
+  }
+}
+
+const nlohmann::json* entry_of(const nlohmann::json& list, const PhoneKeys& phone) {
+  if (!list.is_array()) {
+    return nullptr;
+  }
+  for (const auto& device : list) {
+    if (device.value("fingerprint", "") == phone.id.fingerprint()) {
+      return &device;
+    }
+  }
+  return nullptr;
+}
+
+// Starts video on `session` and decodes it until a picture shows the test window's pattern.
+void expect_the_pattern(World& w, PhoneSession& session) {
+  ASSERT_TRUE(session.send(Frame(ControlFrame(control::StartVideo{}))));
+  test_h264::Decoder decoder;
+  ASSERT_TRUE(decoder.ready());
+  std::map<std::uint32_t, std::vector<sarvin_wire::VideoChunk>> parts;
+  std::optional<test_h264::Picture> last;
+  std::vector<std::string> faults{"no picture"};
+  int pictures = 0;
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (!faults.empty() && std::chrono::steady_clock::now() < until) {
+    auto received = w.runtime.run(session.recv(5s));
+    ASSERT_TRUE(received && *received) << "the stream ended after " << pictures << " pictures";
+    const auto* chunk = std::get_if<sarvin_wire::VideoChunk>(&**received);
+    if (chunk == nullptr) {
+      continue;
+    }
+    EXPECT_EQ(chunk->width, kVideoWidth);
+    EXPECT_EQ(chunk->height, kVideoHeight);
+    auto& frame = parts[chunk->frame_id];
+    frame.push_back(*chunk);
+    if (frame.size() < chunk->count) {
+      continue;
+    }
+    std::ranges::sort(frame, {}, &sarvin_wire::VideoChunk::index);
+    support::Bytes unit;
+    for (const auto& part : frame) {
+      unit.insert(unit.end(), part.data.begin(), part.data.end());
+    }
+    parts.erase(chunk->frame_id);
+    auto decoded = decoder.decode(unit);
+    EXPECT_EQ(decoded.state, dsErrorFree) << "picture " << pictures;
+    if (!decoded.picture) {
+      continue;
+    }
+    ++pictures;
+    ASSERT_EQ(decoded.picture->width, kVideoWidth);
+    ASSERT_EQ(decoded.picture->height, kVideoHeight);
+    faults = test_h264::pattern_mismatches(*decoded.picture);
+  }
+  for (const auto& fault : faults) {
+    ADD_FAILURE() << fault;
+  }
+  ASSERT_TRUE(session.send(Frame(ControlFrame(control::StopVideo{}))));
+}
+
+// ---- the outer case -------------------------------------------------------------------------
+
+// Root makes the namespace directly; anyone else makes it inside a user namespace of their own,
+// where they count as root.
+TEST(HostEndToEnd, RunsInsideAPrivateNetworkNamespace) {
+  for (const fs::path& built : {fs::path(KELTO_HOST_EXE), fs::path(KELTO_TEST_WINDOW_EXE)}) {
+    if (!fs::exists(built)) {
+      GTEST_SKIP() << "the Windows stage has not built " << built;
+    }
+  }
+  for (const char* tool : {"unshare", "ip", "wine", "wineserver", "Xvfb", "xdotool", "xwd",
+                           "xwdtopnm", "zbarimg", "xclip"}) {
+    if (capture(std::string("command -v ") + tool).first != 0) {
+      GTEST_SKIP() << tool << " is not installed";
+    }
+  }
+  if (capture("/usr/bin/python3 -c 'import zeroconf, websockets'").first != 0) {
+    GTEST_SKIP() << "python3-zeroconf or python3-websockets is not installed";
+  }
+  const std::string unshare =
+      geteuid() == 0 ? "unshare --net" : "unshare --user --map-root-user --net";
+  if (capture(unshare + " true").first != 0) {
+    GTEST_SKIP() << "cannot create a network namespace (" << unshare << " failed)";
+  }
+
+  const auto self = fs::read_symlink("/proc/self/exe");
+  const std::string inside =
+      "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo && "
+      "exec env " + std::string(kInsideVar) + "=1 " + quoted(self.string()) +
+      " --gtest_filter='HostInNamespace.*'";
+  FILE* pipe = popen((unshare + " sh -c " + quoted(inside) + " 2>&1").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    out += buffer;
+    std::fputs(buffer, stdout);  // the inner cases, as they run
+    std::fflush(stdout);
+  }
+  const int rc = pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "the inner cases failed";
+  EXPECT_NE(out.find("[==========] 6 tests from 1 test suite ran."), std::string::npos)
+      << "not every inner case ran";
+  EXPECT_EQ(out.find("runs only inside the network namespace"), std::string::npos)
+      << "the inner cases did not see their namespace";
+}
+
+// ---- the inner cases, in order --------------------------------------------------------------
+
+class HostInNamespace : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::getenv(kInsideVar) == nullptr) {
+      return;
+    }
+    world = new World();
+    world->setup_error = prepare_world(*world);
+  }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+  }
+
+  void SetUp() override {
+    if (world == nullptr) {
+      GTEST_SKIP() << "runs only inside the network namespace that "
+                      "HostEndToEnd.RunsInsideAPrivateNetworkNamespace creates";
+    }
+    ASSERT_EQ(world->setup_error, "");
+  }
+  void TearDown() override {
+    if (HasFailure() && world->host) {
+      std::printf("  the host's output:\n%s", world->host->transcript().c_str());
+      if (world->target) {
+        std::printf("  the test window's output:\n%s", world->target->transcript().c_str());
+      }
+    }
+  }
+
+  World& w() { return *world; }
+
+  // The phone's session, connected anew over the LAN where the browser found the host.
+  void reconnect() {
+    ASSERT_TRUE(w().phone && w().lan_address) << "the phone did not pair";
+    w().session.reset();
+    auto session = w().runtime.run(
+        PhoneSession::connect(*w().lan_address, w().lan_port, *w().phone, *w().host_public));
+    ASSERT_TRUE(session) << session.error().message();
+    ASSERT_TRUE(w().runtime.run(session->greet("Test phone", kClipboardCaps, 6)));
+    w().session.emplace(std::move(*session));
+  }
+};
+
+TEST_F(HostInNamespace, PairsOverTheLanFromTheCodeInThePairingWindow) {
+  start_host(w(), kNoRelay);
+  if (HasFatalFailure()) {
+    return;
+  }
+  const std::string link = open_pairing(w());
+  auto offer = testing::PairingOffer::read(link);
+  ASSERT_TRUE(offer) << offer.error();
+
+  const auto found = browse(w());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->name, offer->host_name() + "._keltopc._tcp.local.");
+  const PhoneKeys& phone = w().phone.emplace(PhoneKeys::generate());
+  auto session = w().runtime.run(PhoneSession::connect(
+      found->address, found->port, phone, offer->host_public_key(), offer->pairing_prologue().span()));
+  ASSERT_TRUE(session) << session.error().message();
+  ASSERT_TRUE(w().runtime.run(session->greet("Test phone", kClipboardCaps, 6)));
+  w().host_public = offer->host_public_key();
+  w().lan_address = found->address;
+  w().lan_port = found->port;
+
+  EXPECT_TRUE(pairing_window_closes()) << "the pairing window stayed open";
+  const auto list = device_list(w(), *session);
+  const auto* entry = entry_of(list, phone);
+  ASSERT_NE(entry, nullptr) << list.dump();
+  EXPECT_EQ(entry->value("role", ""), "owner");
+  EXPECT_EQ(entry->value("name", ""), "Test phone");
+  EXPECT_EQ(list.size(), 1U) << list.dump();
+  w().session.emplace(std::move(*session));
+}
+
+TEST_F(HostInNamespace, ConnectedAgainItWatchesTheTestWindowAt1600x900) {
+  start_target(w());
+  if (HasFatalFailure()) {
+    return;
+  }
+  reconnect();
+  if (HasFatalFailure()) {
+    return;
+  }
+  expect_the_pattern(w(), *w().session);
+}
+
+TEST_F(HostInNamespace, ClicksAndTextReachTheTestWindowAtTheMappedPixel) {
+  ASSERT_TRUE(w().session && w().target);
+  const std::size_t from = w().target->line_count();
+  // Three quarters across, a third down.
+  constexpr std::uint16_t kX = 49151;
+  constexpr std::uint16_t kY = 21845;
+  const auto [x, y] = keltopc_host::logic::input::absolute_pixel(
+      kX, kY, {0, 0, kScreenWidth, kScreenHeight});
+  ASSERT_TRUE(w().session->send(Frame(sarvin_wire::InputFrame(in::PointerAt{kX, kY}))));
+  ASSERT_TRUE(w().session->send(Frame(sarvin_wire::InputFrame(in::Click{}))));
+  ASSERT_TRUE(w().session->send(Frame(sarvin_wire::InputFrame(in::Text{"Hi!"}))));
+  const std::string at = " " + std::to_string(x) + " " + std::to_string(y);
+  EXPECT_TRUE(w().target->line_starting("down left" + at, kWait, from)) << w().target->transcript();
+  EXPECT_TRUE(w().target->line_starting("up left" + at, kWait, from)) << w().target->transcript();
+  for (const char* typed : {"char U+0048", "char U+0069", "char U+0021"}) {
+    EXPECT_TRUE(w().target->line_starting(typed, kWait, from)) << w().target->transcript();
+  }
+}
+
+TEST_F(HostInNamespace, ClipboardTextCrossesBothWays) {
+  ASSERT_TRUE(w().session);
+  const std::string to_desktop = "from the phone \xE2\x9C\x93";
+  ASSERT_TRUE(w().session->send(Frame(ControlFrame(control::ClipboardData{
+      sarvin_wire::ClipboardKind::Text, 1, support::Bytes(to_desktop.begin(), to_desktop.end())}))));
+  auto [rc, out] = on_desktop(
+      "pasted() { [ \"$(xclip -o -selection clipboard 2>/dev/null)\" = " + quoted(to_desktop) +
+      " ]; }; poll 100 pasted || fail \"the X clipboard holds: $(xclip -o -selection clipboard)\"");
+  EXPECT_EQ(rc, 0) << out;
+
+  // xclip serves the X selection until the test ends it.
+  const std::string to_phone = "from the desktop \xC3\xA9";
+  auto xclip = Program::start(
+      w().runtime,
+      {"/bin/sh", "-c", "printf %s \"$0\" | xclip -quiet -selection clipboard -i", to_phone});
+  ASSERT_TRUE(xclip);
+  std::optional<std::string> got;
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (got != to_phone && std::chrono::steady_clock::now() < until) {
+    auto frame = w().runtime.run(w().session->next_control(5s));
+    if (frame && std::holds_alternative<control::ClipboardData>(*frame)) {
+      const auto& data = std::get<control::ClipboardData>(*frame).data;
+      got = std::string(data.begin(), data.end());
+    }
+  }
+  EXPECT_EQ(got, to_phone);
+}
+
+TEST_F(HostInNamespace, AKeyHeldWhenQuitFromTheMenuIsReleasedAndTheHostExitsWithZero) {
+  ASSERT_TRUE(w().session && w().target && w().host);
+  const std::size_t from = w().target->line_count();
+  ASSERT_TRUE(w().session->send(Frame(sarvin_wire::InputFrame(in::HidKeyDown{0x04, 0}))));  // A
+  ASSERT_TRUE(w().target->line_starting("key down 65 ", kWait, from)) << w().target->transcript();
+
+  // "Quit" is the last item.
+  quit_from_menu(w());
+  if (HasFatalFailure()) {
+    return;
+  }
+  // The host brings its own window to the front to show the menu, as a tray menu must, so the
+  // key-up it injects while quitting goes to the window that has the focus; the test window then
+  // sees the key come up system-wide ("released").
+  const auto released = w().target->line_where(
+      [](const std::string& line) { return line == "released 65" || line.starts_with("key up 65 "); },
+      5s, from);
+  EXPECT_TRUE(released.has_value()) << w().target->transcript();
+  w().session.reset();
+  w().target.reset();
+}
+
+TEST_F(HostInNamespace, ASecondPhonePairsAndWatchesThroughTheLocalRelay) {
+  ASSERT_TRUE(w().phone) << "the first phone did not pair";
+  // Whatever the case before left running.
+  w().session.reset();
+  w().target.reset();
+  w().host.reset();
+  auto [rc, out] = on_desktop("gone() { ! has_window '^KeltoPCHostAppWindow$'; }; poll 100 gone");
+  ASSERT_EQ(rc, 0) << "the first host's window is still there";
+  start_host(w(), w().relay->ws_url());
+  if (HasFatalFailure()) {
+    return;
+  }
+  const std::string link = open_pairing(w());
+  auto offer = testing::PairingOffer::read(link);
+  ASSERT_TRUE(offer) << offer.error();
+  const PhoneKeys phone = PhoneKeys::generate();
+  const auto through_relay = [&](support::ByteView prologue) -> std::optional<PhoneSession> {
+    auto halves = w().runtime.run(
+        sarvin_wire::relay::connect(w().relay->ws_url(), offer->rendezvous_token()));
+    if (!halves) {
+      ADD_FAILURE() << "relay connect: " << halves.error().message();
+      return std::nullopt;
+    }
+    auto session = w().runtime.run(
+        PhoneSession::over(std::move(*halves), phone, offer->host_public_key(), prologue));
+    if (!session) {
+      ADD_FAILURE() << "handshake through the relay: " << session.error().message();
+      return std::nullopt;
+    }
+    if (!w().runtime.run(session->greet("Relay phone", kClipboardCaps, 6))) {
+      ADD_FAILURE() << "no greeting through the relay";
+      return std::nullopt;
+    }
+    return std::move(*session);
+  };
+  auto pairing = through_relay(offer->pairing_prologue().span());
+  ASSERT_TRUE(pairing);
+  EXPECT_TRUE(pairing_window_closes()) << "the pairing window stayed open";
+  const auto list = device_list(w(), *pairing);
+  const auto* entry = entry_of(list, phone);
+  ASSERT_NE(entry, nullptr) << list.dump();
+  EXPECT_EQ(entry->value("role", ""), "member");
+  const auto* owner = entry_of(list, *w().phone);
+  ASSERT_NE(owner, nullptr) << list.dump();
+  EXPECT_EQ(owner->value("role", ""), "owner");
+  pairing.reset();
+
+  // Back through its own room once the pairing session is over.
+  start_target(w());
+  if (HasFatalFailure()) {
+    return;
+  }
+  // The relay holds the phone in the room until the device's responder joins it.
+  auto session = through_relay({});
+  ASSERT_TRUE(session);
+  expect_the_pattern(w(), *session);
+  session.reset();
+
+  quit_from_menu(w());
+}
+
+}  // namespace
