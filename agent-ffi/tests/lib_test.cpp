@@ -13,6 +13,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -39,11 +40,15 @@ constexpr std::uint64_t kNow = 1'800'000'000;
 class TempHome {
  public:
   TempHome() {
-    std::string pattern = (fs::temp_directory_path() / "sarvinmac-lib-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      path_ = fs::temp_directory_path() /
+              ("sarvinmac-lib-test-" + std::to_string(random()) + std::to_string(random()));
+      if (fs::create_directory(path_)) {
+        return;
+      }
     }
-    path_ = pattern;
+    ADD_FAILURE() << "no fresh folder in " << fs::temp_directory_path();
   }
   ~TempHome() {
     std::error_code ignored;
