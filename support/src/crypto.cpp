@@ -266,13 +266,30 @@ std::expected<void, CryptoError> ChaChaPoly::open(AeadNonceView nonce, ByteView 
 
 std::expected<void, CryptoError> ChaChaPoly::run(bool seal, AeadNonceView nonce, ByteView aad,
                                                  ByteView input, std::span<std::uint8_t> out) {
-  if (!ctx_) {
-    fatal("ChaChaPoly used after move");
-  }
   // On opening, `input` still carries the tag behind the ciphertext.
   const ByteView body = seal ? input : input.first(out.size());
   if (overlaps_partially(input, out)) {
     return std::unexpected(CryptoError::OverlappingBuffers);
+  }
+  start(seal, nonce, aad);
+  if (auto done = update(body, out.first(body.size())); !done) {
+    return done;
+  }
+  if (seal) {
+    finish_seal(out.subspan(body.size()).first<kAeadTagSize>());
+    return {};
+  }
+  // The tag sits behind the ciphertext, outside `out`, so decrypting in place leaves it intact.
+  auto opened = finish_open(input.subspan(body.size()).first<kAeadTagSize>());
+  if (!opened) {
+    secure_zero(out);
+  }
+  return opened;
+}
+
+void ChaChaPoly::start(bool seal, AeadNonceView nonce, ByteView aad) {
+  if (!ctx_) {
+    fatal("ChaChaPoly used after move");
   }
   EVP_CIPHER_CTX* ctx = ctx_.get();
   check(EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), seal ? 1 : 0, nullptr),
@@ -283,27 +300,44 @@ std::expected<void, CryptoError> ChaChaPoly::run(bool seal, AeadNonceView nonce,
     check(EVP_CipherUpdate(ctx, nullptr, &len, aad.data() + at, static_cast<int>(n)),
           "ChaCha20-Poly1305 aad");
   }
-  for (std::size_t at = 0; at < body.size(); at += kMaxChunk) {
-    const std::size_t n = std::min(kMaxChunk, body.size() - at);
-    check(EVP_CipherUpdate(ctx, out.data() + at, &len, body.data() + at, static_cast<int>(n)),
+}
+
+std::expected<void, CryptoError> ChaChaPoly::update(ByteView input, std::span<std::uint8_t> out) {
+  if (out.size() != input.size()) {
+    return std::unexpected(CryptoError::InvalidLength);
+  }
+  if (overlaps_partially(input, out)) {
+    return std::unexpected(CryptoError::OverlappingBuffers);
+  }
+  int len = 0;
+  for (std::size_t at = 0; at < input.size(); at += kMaxChunk) {
+    const std::size_t n = std::min(kMaxChunk, input.size() - at);
+    check(EVP_CipherUpdate(ctx_.get(), out.data() + at, &len, input.data() + at,
+                           static_cast<int>(n)),
           "ChaCha20-Poly1305 update");
   }
+  return {};
+}
+
+void ChaChaPoly::finish_seal(std::span<std::uint8_t, kAeadTagSize> tag) {
   // A stream cipher writes nothing at the end; the buffer only satisfies the interface.
   std::uint8_t final_block[kAeadTagSize];
-  if (seal) {
-    check(EVP_CipherFinal_ex(ctx, final_block, &len), "ChaCha20-Poly1305 final");
-    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize),
-                              out.data() + body.size()),
-          "ChaCha20-Poly1305 tag");
-    return {};
-  }
-  // The tag sits behind the ciphertext, outside `out`, so decrypting in place leaves it intact.
-  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize),
-                            const_cast<std::uint8_t*>(input.data() + body.size())),
+  int len = 0;
+  check(EVP_CipherFinal_ex(ctx_.get(), final_block, &len), "ChaCha20-Poly1305 final");
+  check(EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize),
+                            tag.data()),
         "ChaCha20-Poly1305 tag");
-  if (EVP_CipherFinal_ex(ctx, final_block, &len) <= 0) {
+}
+
+std::expected<void, CryptoError> ChaChaPoly::finish_open(
+    std::span<const std::uint8_t, kAeadTagSize> tag) {
+  check(EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize),
+                            const_cast<std::uint8_t*>(tag.data())),
+        "ChaCha20-Poly1305 tag");
+  std::uint8_t final_block[kAeadTagSize];
+  int len = 0;
+  if (EVP_CipherFinal_ex(ctx_.get(), final_block, &len) <= 0) {
     ERR_clear_error();
-    secure_zero(out);
     return std::unexpected(CryptoError::AuthenticationFailed);
   }
   return {};

@@ -115,6 +115,19 @@ class ChaChaPoly {
   [[nodiscard]] std::expected<void, CryptoError> open(AeadNonceView nonce, ByteView aad,
                                                       ByteView sealed, std::span<std::uint8_t> out);
 
+  // The same message in steps, for one whose text lies in several pieces, each with an output
+  // of its own, or whose later pieces go where the earlier ones decide: start, then `update`
+  // over the pieces in order, then finish. The result is that of one call over the pieces
+  // joined. Each piece's output has the piece's size and may be the piece itself (starting at
+  // the same byte) but must not overlap it otherwise. finish_open leaves the outputs as they
+  // are: on AuthenticationFailed the caller wipes what the updates wrote.
+  void start(bool seal, AeadNonceView nonce, ByteView aad);
+  [[nodiscard]] std::expected<void, CryptoError> update(ByteView input,
+                                                        std::span<std::uint8_t> out);
+  void finish_seal(std::span<std::uint8_t, kAeadTagSize> tag);
+  [[nodiscard]] std::expected<void, CryptoError> finish_open(
+      std::span<const std::uint8_t, kAeadTagSize> tag);
+
  private:
   std::expected<void, CryptoError> run(bool seal, AeadNonceView nonce, ByteView aad, ByteView input,
                                        std::span<std::uint8_t> out);
