@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "support/fatal.hpp"
@@ -70,19 +71,28 @@ OSSL_PARAM octets(const char* name, std::span<const std::uint8_t> bytes) {
                                            bytes.size());
 }
 
-// An X25519 key from its two raw halves, without any arithmetic.
-Pkey x25519_keypair(X25519SecretView private_key, X25519PublicView public_key) {
-  // Creating the import context looks the algorithm up by name, which costs as much again as
-  // the import itself; the context keeps no key material between calls.
+// The context every X25519 key is imported through. Creating one looks the algorithm up by
+// name, which costs as much again as the import itself; the context keeps no key material
+// between calls.
+EVP_PKEY_CTX* x25519_import_context() {
   thread_local const PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
   if (!ctx) {
     backend_failure("X25519 unavailable");
   }
-  OSSL_PARAM params[] = {octets(OSSL_PKEY_PARAM_PRIV_KEY, private_key),
-                         octets(OSSL_PKEY_PARAM_PUB_KEY, public_key), OSSL_PARAM_construct_end()};
-  EVP_PKEY* key = nullptr;
   check(EVP_PKEY_fromdata_init(ctx.get()), "X25519 import");
-  check(EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params), "X25519 import");
+  return ctx.get();
+}
+
+// An X25519 key from its raw private half, with its public half derived, or from its two raw
+// halves, without any arithmetic.
+Pkey x25519_key(X25519SecretView private_key, std::optional<X25519PublicView> public_key) {
+  EVP_PKEY_CTX* ctx = x25519_import_context();
+  OSSL_PARAM params[] = {octets(OSSL_PKEY_PARAM_PRIV_KEY, private_key),
+                         public_key ? octets(OSSL_PKEY_PARAM_PUB_KEY, *public_key)
+                                    : OSSL_PARAM_construct_end(),
+                         OSSL_PARAM_construct_end()};
+  EVP_PKEY* key = nullptr;
+  check(EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params), "X25519 import");
   return Pkey(key);
 }
 
@@ -113,10 +123,8 @@ std::string_view message(CryptoError error) {
 // --- X25519 ---
 
 X25519PublicKey x25519_public(X25519SecretView secret) {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
-  if (!key) {
-    backend_failure("X25519 import");
-  }
+  // Through the shared import context: a raw-key constructor would look the algorithm up again.
+  const Pkey key = x25519_key(secret, std::nullopt);
   X25519PublicKey out;
   std::size_t len = out.size();
   check(EVP_PKEY_get_raw_public_key(key.get(), out.data(), &len), "X25519 public key");
@@ -129,7 +137,7 @@ std::expected<SecretKey<kX25519KeySize>, CryptoError> x25519(X25519SecretView se
   // multiplication that would double the cost of every agreement. The agreement reads only
   // the private half of its own key and the public half of the peer's, so one key holding
   // our secret and the peer's public value serves as both. It never leaves this call.
-  const Pkey key = x25519_keypair(secret, peer_public);
+  const Pkey key = x25519_key(secret, peer_public);
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!ctx) {
     backend_failure("X25519 context");
