@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -384,6 +385,56 @@ TEST_F(Aead, PartlyOverlappingBuffersAreRefused) {
                                           std::span(message).subspan(1, plaintext.size()));
   ASSERT_FALSE(opened_shifted);
   EXPECT_EQ(opened_shifted.error(), CryptoError::OverlappingBuffers);
+}
+
+// The RFC message in pieces of uneven sizes, each with an output of its own (in place or
+// elsewhere), seals and opens as the whole; a tag that does not match is refused.
+TEST_F(Aead, StepsOverPiecesGiveTheWholeMessage) {
+  support::ChaChaPoly cipher(key);
+  const std::vector<std::size_t> cuts = {0, 1, 17, 64, 65, plaintext.size()};
+  Bytes out(plaintext.size());
+  Bytes elsewhere(plaintext.size());
+  Bytes in_place = plaintext;
+  cipher.start(true, nonce, aad);
+  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+    const std::size_t from = cuts[i];
+    const std::size_t n = cuts[i + 1] - from;
+    // Even pieces are sealed in place, odd ones into the other buffer.
+    if (i % 2 == 0) {
+      const auto piece = std::span(in_place).subspan(from, n);
+      ASSERT_TRUE(cipher.update(piece, piece));
+      std::copy(piece.begin(), piece.end(), out.begin() + static_cast<std::ptrdiff_t>(from));
+    } else {
+      ASSERT_TRUE(cipher.update(ByteView(plaintext).subspan(from, n),
+                                std::span(elsewhere).subspan(from, n)));
+      std::copy_n(elsewhere.begin() + static_cast<std::ptrdiff_t>(from), n,
+                  out.begin() + static_cast<std::ptrdiff_t>(from));
+    }
+  }
+  std::array<std::uint8_t, support::kAeadTagSize> tag{};
+  cipher.finish_seal(tag);
+  out.insert(out.end(), tag.begin(), tag.end());
+  EXPECT_EQ(out, sealed);
+
+  Bytes opened(plaintext.size());
+  cipher.start(false, nonce, aad);
+  ASSERT_TRUE(cipher.update(ByteView(sealed).first(30), std::span(opened).first(30)));
+  ASSERT_TRUE(cipher.update(ByteView(sealed).subspan(30, plaintext.size() - 30),
+                            std::span(opened).subspan(30)));
+  ASSERT_TRUE(cipher.finish_open(ByteView(sealed).last<support::kAeadTagSize>()));
+  EXPECT_EQ(opened, plaintext);
+
+  tag[0] ^= 1;
+  cipher.start(false, nonce, aad);
+  ASSERT_TRUE(cipher.update(ByteView(sealed).first(plaintext.size()), opened));
+  EXPECT_EQ(cipher.finish_open(tag).error(), CryptoError::AuthenticationFailed);
+
+  Bytes buffer(10);
+  cipher.start(true, nonce, aad);
+  EXPECT_EQ(cipher.update(ByteView(buffer).first(9), std::span(buffer).subspan(1)).error(),
+            CryptoError::OverlappingBuffers);
+  EXPECT_EQ(cipher.update(ByteView(buffer).first(9), std::span(buffer)).error(),
+            CryptoError::InvalidLength);
 }
 
 TEST(CryptoError, DisplayTexts) {
