@@ -154,6 +154,64 @@ std::expected<SecretKey<kX25519KeySize>, CryptoError> x25519(X25519SecretView se
   return shared;
 }
 
+void X25519Key::Free::operator()(evp_pkey_st* key) const {
+  EVP_PKEY_free(key);
+}
+
+void X25519Key::Free::operator()(evp_pkey_ctx_st* ctx) const {
+  EVP_PKEY_CTX_free(ctx);
+}
+
+X25519Key::X25519Key(X25519SecretView secret) : key_(x25519_key(secret, std::nullopt).release()) {
+  std::size_t len = public_.size();
+  check(EVP_PKEY_get_raw_public_key(key_.get(), public_.data(), &len), "X25519 public key");
+}
+
+X25519Key::X25519Key(X25519SecretView secret, X25519PublicView public_key)
+    : key_(x25519_key(secret, public_key).release()) {
+  std::copy(public_key.begin(), public_key.end(), public_.begin());
+}
+
+X25519Key::~X25519Key() = default;
+X25519Key::X25519Key(X25519Key&&) noexcept = default;
+X25519Key& X25519Key::operator=(X25519Key&&) noexcept = default;
+
+std::expected<SecretKey<kX25519KeySize>, CryptoError> X25519Key::agree(
+    X25519PublicView peer_public) {
+  if (!key_) {
+    fatal("X25519Key used after move");
+  }
+  // One peer key per thread, its public half replaced for each agreement: setting it is a copy,
+  // where making a key object costs the library a walk over its algorithm names.
+  thread_local const Pkey peer = [] {
+    const X25519PublicKey placeholder{9};  // the base point; replaced before any use
+    EVP_PKEY_CTX* ctx = x25519_import_context();
+    OSSL_PARAM params[] = {octets(OSSL_PKEY_PARAM_PUB_KEY, placeholder),
+                           OSSL_PARAM_construct_end()};
+    EVP_PKEY* key = nullptr;
+    check(EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params), "X25519 import");
+    return Pkey(key);
+  }();
+  check(EVP_PKEY_set1_encoded_public_key(peer.get(), peer_public.data(), peer_public.size()),
+        "X25519 peer");
+  if (!derive_) {
+    derive_.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+    if (!derive_) {
+      backend_failure("X25519 context");
+    }
+    check(EVP_PKEY_derive_init(derive_.get()), "X25519 derive");
+  }
+  check(EVP_PKEY_derive_set_peer_ex(derive_.get(), peer.get(), 0), "X25519 peer");
+  SecretKey<kX25519KeySize> shared;
+  std::size_t len = shared.size();
+  // libcrypto refuses exactly one input: a peer key that gives the all-zero result.
+  if (EVP_PKEY_derive(derive_.get(), shared.data(), &len) <= 0 || len != shared.size()) {
+    ERR_clear_error();
+    return std::unexpected(CryptoError::NonContributory);
+  }
+  return shared;
+}
+
 // --- SHA-256 ---
 
 void Sha256::Free::operator()(evp_md_ctx_st* ctx) const {

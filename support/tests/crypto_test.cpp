@@ -144,6 +144,34 @@ TEST(X25519, LowOrderPointsAreRefused) {
   }
 }
 
+// A key made ready once agrees as x25519() does with each peer in turn, also after a peer it
+// refused, and two ready keys on one thread do not disturb each other.
+TEST(X25519, ReadyKeyAgreesWithManyPeers) {
+  const auto alice = key32("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const auto bob = key32("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  const auto carol = key32("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4");
+  support::X25519Key ready(alice);
+  EXPECT_EQ(ready.public_key(), support::x25519_public(alice));
+  support::X25519Key known(bob, support::x25519_public(bob));
+  const auto low_order = key32("0100000000000000000000000000000000000000000000000000000000000000");
+  for (const auto& peer : {bob, carol, alice}) {
+    const auto peer_public = support::x25519_public(peer);
+    const auto expected = support::x25519(alice, peer_public);
+    ASSERT_TRUE(expected);
+    const auto got = ready.agree(peer_public);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(to_bytes(got->span()), to_bytes(expected->span()));
+    EXPECT_EQ(ready.agree(low_order).error(), CryptoError::NonContributory);
+    const auto other = known.agree(peer_public);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(to_bytes(other->span()), to_bytes(support::x25519(bob, peer_public)->span()));
+  }
+  const auto ab = ready.agree(support::x25519_public(bob));
+  ASSERT_TRUE(ab);
+  EXPECT_EQ(to_bytes(ab->span()),
+            hex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"));
+}
+
 // --- SHA-256 ---
 
 TEST(Sha256, KnownDigests) {
