@@ -192,7 +192,8 @@ class LanStream final : public transport::RecordStream {
         if (buffer_.size() < need || buffer_.size() == end_) {
           grow(need);
         }
-        space = {asio::buffer(buffer_.data() + end_, buffer_.size() - end_), asio::mutable_buffer()};
+        space = {asio::buffer(buffer_.data() + end_, buffer_.size() - end_),
+                 asio::mutable_buffer()};
       }
       // Bytes already waiting are taken now (the socket is non-blocking); only an empty socket
       // costs a round through the reactor and the scheduler.

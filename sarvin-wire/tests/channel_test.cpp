@@ -131,8 +131,8 @@ TEST_F(RecordChannel, SplitPlaintextsMakeAndOpenTheSameRecords) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     text[i] = static_cast<std::uint8_t>(i * 13 + 1);
   }
-  for (const std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{64},
-                                  std::size_t{299}, std::size_t{300}}) {
+  for (const std::size_t split :
+       {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{299}, std::size_t{300}}) {
     SCOPED_TRACE(split);
     const Bytes whole = seal_at(5, text);
     const Bytes tail(text.begin() + static_cast<std::ptrdiff_t>(split), text.end());
@@ -143,8 +143,8 @@ TEST_F(RecordChannel, SplitPlaintextsMakeAndOpenTheSameRecords) {
 
     Opener opener(key_, kPrefix);
     Bytes placed;
-    auto opened = opener.open_in_place_split(
-        record, split, [&](support::ByteView head, std::size_t rest) {
+    auto opened =
+        opener.open_in_place_split(record, split, [&](support::ByteView head, std::size_t rest) {
           EXPECT_EQ(Bytes(head.begin(), head.end()),
                     Bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(split)));
           EXPECT_EQ(rest, text.size() - split);

@@ -87,10 +87,10 @@ EVP_PKEY_CTX* x25519_import_context() {
 // halves, without any arithmetic.
 Pkey x25519_key(X25519SecretView private_key, std::optional<X25519PublicView> public_key) {
   EVP_PKEY_CTX* ctx = x25519_import_context();
-  OSSL_PARAM params[] = {octets(OSSL_PKEY_PARAM_PRIV_KEY, private_key),
-                         public_key ? octets(OSSL_PKEY_PARAM_PUB_KEY, *public_key)
-                                    : OSSL_PARAM_construct_end(),
-                         OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {
+      octets(OSSL_PKEY_PARAM_PRIV_KEY, private_key),
+      public_key ? octets(OSSL_PKEY_PARAM_PUB_KEY, *public_key) : OSSL_PARAM_construct_end(),
+      OSSL_PARAM_construct_end()};
   EVP_PKEY* key = nullptr;
   check(EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params), "X25519 import");
   return Pkey(key);
@@ -378,9 +378,9 @@ std::expected<void, CryptoError> ChaChaPoly::update(ByteView input, std::span<st
   int len = 0;
   for (std::size_t at = 0; at < input.size(); at += kMaxChunk) {
     const std::size_t n = std::min(kMaxChunk, input.size() - at);
-    check(EVP_CipherUpdate(ctx_.get(), out.data() + at, &len, input.data() + at,
-                           static_cast<int>(n)),
-          "ChaCha20-Poly1305 update");
+    check(
+        EVP_CipherUpdate(ctx_.get(), out.data() + at, &len, input.data() + at, static_cast<int>(n)),
+        "ChaCha20-Poly1305 update");
   }
   return {};
 }

@@ -90,8 +90,8 @@ class Opener {
     head = std::min(head, body->size());
     decrypt(body->first(head), body->first(head));
     const std::span<std::uint8_t> rest = body->subspan(head);
-    const std::span<std::uint8_t> out = place(std::span<const std::uint8_t>(body->first(head)),
-                                              rest.size());
+    const std::span<std::uint8_t> out =
+        place(std::span<const std::uint8_t>(body->first(head)), rest.size());
     if (out.size() > rest.size() || !decrypt(rest.first(out.size()), out)) {
       support::secure_zero(*body);
       support::secure_zero(out);
