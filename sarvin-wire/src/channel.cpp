@@ -67,6 +67,29 @@ std::expected<void, CryptoError> Sealer::seal_in_place(std::span<std::uint8_t> r
   return {};
 }
 
+std::expected<void, CryptoError> Sealer::seal_in_place_with_tail(std::span<std::uint8_t> record,
+                                                                 support::ByteView tail) {
+  if (record.size() < kRecordOverhead + tail.size()) {
+    return std::unexpected(CryptoError{CryptoError::MalformedRecord{}});
+  }
+  if (exhausted()) {
+    return std::unexpected(CryptoError{CryptoError::NonceExhausted{}});
+  }
+  for (std::size_t i = 0; i < kCounterSize; ++i) {
+    record[i] = static_cast<std::uint8_t>(next_counter_ >> (8 * (kCounterSize - 1 - i)));
+  }
+  const Nonce nonce = make_nonce(prefix_, record.data());
+  const auto text = record.subspan(kCounterSize, record.size() - kRecordOverhead);
+  const auto head = text.first(text.size() - tail.size());
+  cipher_.start(true, nonce, {});
+  if (!cipher_.update(head, head) || !cipher_.update(tail, text.subspan(head.size()))) {
+    return std::unexpected(CryptoError{CryptoError::MalformedRecord{}});
+  }
+  cipher_.finish_seal(record.last<kTagSize>());
+  ++next_counter_;
+  return {};
+}
+
 bool Sealer::exhausted() const {
   // The last value stays unused, so that a counter never wraps back to one already sent.
   return next_counter_ == std::numeric_limits<std::uint64_t>::max();
@@ -125,6 +148,36 @@ std::expected<std::span<std::uint8_t>, CryptoError> Opener::open_in_place(
   }
   accepted_any_ = true;
   last_counter_ = counter;
+  return plaintext;
+}
+
+std::expected<std::span<std::uint8_t>, CryptoError> Opener::start_open(
+    std::span<std::uint8_t> record) {
+  if (record.size() < kRecordOverhead) {
+    return std::unexpected(CryptoError{CryptoError::MalformedRecord{}});
+  }
+  const std::uint64_t counter = counter_of(record);
+  if (accepted_any_ && counter <= last_counter_) {
+    return std::unexpected(CryptoError{CryptoError::Replayed{counter}});
+  }
+  cipher_.start(false, make_nonce(prefix_, record.data()), {});
+  return record.subspan(kCounterSize, record.size() - kRecordOverhead);
+}
+
+bool Opener::decrypt(support::ByteView in, std::span<std::uint8_t> out) {
+  return cipher_.update(in, out).has_value();
+}
+
+std::expected<std::span<std::uint8_t>, CryptoError> Opener::finish_open(
+    std::span<std::uint8_t> record, std::span<std::uint8_t> placed) {
+  const auto plaintext = record.subspan(kCounterSize, record.size() - kRecordOverhead);
+  if (!cipher_.finish_open(record.last<kTagSize>())) {
+    support::secure_zero(plaintext);
+    support::secure_zero(placed);
+    return std::unexpected(CryptoError{CryptoError::AuthenticationFailed{}});
+  }
+  accepted_any_ = true;
+  last_counter_ = counter_of(record);
   return plaintext;
 }
 

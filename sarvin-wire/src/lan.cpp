@@ -139,35 +139,62 @@ class LanStream final : public transport::RecordStream {
   // it waits leaves the bytes of a partly read record here for the next one.
   asio::awaitable<std::expected<support::Bytes, TransportError>> recv() override {
     for (;;) {
-      std::size_t need = kPrefixSize;
-      const std::size_t held = end_ - begin_;
-      if (held >= kPrefixSize) {
-        const std::size_t length = read_prefix(buffer_.data() + begin_);
-        if (length > kMaxRecord) {
-          co_return std::unexpected(too_large(length));
+      std::array<asio::mutable_buffer, 2> space;
+      if (!record_.empty()) {
+        if (filled_ == record_.size()) {
+          filled_ = 0;
+          co_return std::exchange(record_, support::Bytes());
         }
-        need = kPrefixSize + length;
-        if (held >= need) {
-          const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_ + kPrefixSize);
-          support::Bytes record(first, first + static_cast<std::ptrdiff_t>(length));
-          begin_ += need;
-          if (begin_ == end_) {
-            begin_ = end_ = 0;
+        // The rest of a large record goes straight into its own buffer; only a little more is
+        // read ahead behind it, enough for the next prefix or a few small records.
+        if (buffer_.size() < kInitialReadBufferSize) {
+          grow(kInitialReadBufferSize);
+        }
+        space = {asio::buffer(record_.data() + filled_, record_.size() - filled_),
+                 asio::buffer(buffer_.data() + end_,
+                              std::min(buffer_.size() - end_, kInitialReadBufferSize))};
+      } else {
+        std::size_t need = kPrefixSize;
+        const std::size_t held = end_ - begin_;
+        if (held >= kPrefixSize) {
+          const std::size_t length = read_prefix(buffer_.data() + begin_);
+          if (length > kMaxRecord) {
+            co_return std::unexpected(too_large(length));
           }
-          co_return record;
+          need = kPrefixSize + length;
+          const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_ + kPrefixSize);
+          if (held >= need) {
+            support::Bytes record(first, first + static_cast<std::ptrdiff_t>(length));
+            begin_ += need;
+            if (begin_ == end_) {
+              begin_ = end_ = 0;
+            }
+            co_return record;
+          }
+          if (length > kInitialReadBufferSize) {
+            // A record larger than the read-ahead (a video chunk) is not read into the buffer
+            // and copied out of it: what has arrived moves to the record's own buffer, and the
+            // rest is read there.
+            record_.resize(length);
+            filled_ = held - kPrefixSize;
+            std::copy(first, first + static_cast<std::ptrdiff_t>(filled_), record_.begin());
+            begin_ = end_ = 0;
+            continue;
+          }
         }
+        if (buffer_.size() - begin_ < need && begin_ != 0) {
+          std::memmove(buffer_.data(), buffer_.data() + begin_, held);
+          begin_ = 0;
+          end_ = held;
+        }
+        // The buffer grows only when a record needs it: an idle session that only ever sees
+        // small records keeps a small one.
+        if (buffer_.size() < need || buffer_.size() == end_) {
+          grow(need);
+        }
+        space = {asio::buffer(buffer_.data() + end_, buffer_.size() - end_),
+                 asio::mutable_buffer()};
       }
-      if (buffer_.size() - begin_ < need && begin_ != 0) {
-        std::memmove(buffer_.data(), buffer_.data() + begin_, held);
-        begin_ = 0;
-        end_ = held;
-      }
-      // The buffer grows only when a record needs it: an idle session that only ever sees
-      // small records keeps a small one, a video stream soon has room for two records.
-      if (buffer_.size() < need || buffer_.size() == end_) {
-        grow(need);
-      }
-      const auto space = asio::buffer(buffer_.data() + end_, buffer_.size() - end_);
       // Bytes already waiting are taken now (the socket is non-blocking); only an empty socket
       // costs a round through the reactor and the scheduler.
       boost::system::error_code error = asio::error::would_block;
@@ -179,7 +206,13 @@ class LanStream final : public transport::RecordStream {
         immediate_ = 0;
         std::tie(error, n) = co_await socket_->async_read_some(space, kTuple);
       }
-      end_ += n;
+      const std::size_t to_record = std::min(n, space[0].size());
+      if (!record_.empty()) {
+        filled_ += to_record;
+        end_ += n - to_record;
+      } else {
+        end_ += n;
+      }
       if (error) {
         rethrow_cancellation(error);
         co_return std::unexpected(io(error));
@@ -203,6 +236,8 @@ class LanStream final : public transport::RecordStream {
   support::Bytes buffer_;
   std::size_t begin_ = 0;   // first unconsumed byte
   std::size_t end_ = 0;     // one past the last byte read
+  support::Bytes record_;   // a large record being read into its own buffer, when not empty
+  std::size_t filled_ = 0;  // how much of `record_` has arrived
   unsigned immediate_ = 0;  // reads done at once since the last wait in the reactor
 };
 

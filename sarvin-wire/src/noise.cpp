@@ -92,6 +92,20 @@ std::expected<Key, CryptoError> dh(std::span<const std::uint8_t, kKeySize> secre
   return std::move(*shared);
 }
 
+namespace {
+
+// dh() with a key made ready for more than one agreement.
+std::expected<Key, CryptoError> dh(support::X25519Key& local,
+                                   std::span<const std::uint8_t, kKeySize> remote_public) {
+  auto shared = local.agree(remote_public);
+  if (!shared) {
+    return std::unexpected(CryptoError{CryptoError::NonContributory{}});
+  }
+  return std::move(*shared);
+}
+
+}  // namespace
+
 Key hmac(std::span<const std::uint8_t, kKeySize> key, std::initializer_list<ByteView> parts) {
   return support::hmac_sha256(key, parts);
 }
@@ -243,7 +257,9 @@ std::expected<Bytes, CryptoError> HandshakeIk::read_message1(ByteView message) {
   remote_ephemeral_ = re;
   symmetric_.mix_hash(re);
 
-  auto es = dh(local_static_.span(), re);
+  // Both agreements of this message use the static key: it is set up once for the two.
+  support::X25519Key local_static(local_static_.span(), local_public_);
+  auto es = dh(local_static, re);
   if (!es) {
     return fail(es.error());
   }
@@ -265,7 +281,7 @@ std::expected<Bytes, CryptoError> HandshakeIk::read_message1(ByteView message) {
   std::copy_n(rs->begin(), kKeySize, remote_static.begin());
   remote_static_ = remote_static;
 
-  auto ss = dh(local_static_.span(), remote_static);
+  auto ss = dh(local_static, remote_static);
   if (!ss) {
     return fail(ss.error());
   }
@@ -302,16 +318,18 @@ std::expected<Bytes, CryptoError> HandshakeIk::write_message2(ByteView payload) 
     }
     ephemeral_.emplace(std::move(fresh));
   }
-  const PublicKey e = support::x25519_public(ephemeral_->span());
+  // One key for the public half and both agreements of the ephemeral secret.
+  support::X25519Key ephemeral(ephemeral_->span());
+  const PublicKey& e = ephemeral.public_key();
   Bytes message(e.begin(), e.end());
   symmetric_.mix_hash(e);
 
-  auto ee = dh(ephemeral_->span(), *remote_ephemeral_);
+  auto ee = dh(ephemeral, *remote_ephemeral_);
   if (!ee) {
     return fail(ee.error());
   }
   symmetric_.mix_key(*ee);
-  auto se = dh(ephemeral_->span(), *remote_static_);
+  auto se = dh(ephemeral, *remote_static_);
   if (!se) {
     return fail(se.error());
   }

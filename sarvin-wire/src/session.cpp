@@ -199,50 +199,49 @@ asio::awaitable<bool> seal_and_send(channel::Sealer& sealer, transport::RecordSi
   co_return sent.has_value();
 }
 
-// The record of one video chunk before sealing, built in the buffer that goes to the
-// transport: room for the counter, the frame exactly as frame::encode writes it, room for the
-// tag. The chunk's data is copied once, here, and then encrypted where it lies; an encoded
-// frame and a second record-sized buffer would each cost another pass over the data.
+// The record of one video chunk before sealing, as far as it is written before the cipher
+// runs: room for the counter, the frame's header and the chunk's fields exactly as
+// frame::encode writes them, then room for the chunk's data and the tag. The data is not
+// copied here: the sealer encrypts it from the chunk straight into its room, one pass over it.
 CodecResult<support::Bytes> video_record(const VideoChunk& chunk) {
   const std::size_t payload = video::kChunkHeaderSize + chunk.data.size();
   if (payload > frame::kMaxPayload) {
     return std::unexpected(CodecError{CodecError::PayloadTooLarge{payload, frame::kMaxPayload}});
   }
-  binary::Writer w(channel::kRecordOverhead + frame::kHeaderSize + payload);
+  const std::size_t size = channel::kRecordOverhead + frame::kHeaderSize + payload;
+  binary::Writer w(size);
   w.raw(std::array<std::uint8_t, channel::kCounterSize>{});
   w.u8(frame::kVersion);
   w.u8(static_cast<std::uint8_t>(Domain::Video));
   w.u8(0);
   w.u16(static_cast<std::uint16_t>(payload));
-  video::write_chunk(chunk, w);
-  w.raw(std::array<std::uint8_t, channel::kTagSize>{});
-  return w.take();
+  video::write_chunk_header(chunk, w);
+  support::Bytes record = w.take();
+  record.resize(size);
+  return record;
 }
 
-// The chunk of a well-formed video frame in an opened record, taking over the record's buffer
-// as the chunk's data (moved down over the counter and the headers) instead of copying it out.
-// Nothing when the plaintext is anything else, including a video frame that frame::decode would
-// refuse: that path gives the exact result or failure, and `record` is then left untouched.
-std::optional<VideoChunk> take_video(support::Bytes& record, support::ByteView plaintext) {
+// The chunk of a well-formed video frame, from the plaintext's first bytes (its frame header
+// and the chunk's fields) and the count of bytes behind them: the fields read, the data sized
+// but not yet filled in. Nothing when the plaintext is anything else, including a video frame
+// that frame::decode would refuse: that path gives the exact result or failure.
+std::optional<VideoChunk> video_fields(support::ByteView head, std::size_t rest) {
   constexpr std::size_t kHeaders = frame::kHeaderSize + video::kChunkHeaderSize;
-  if (plaintext.size() < kHeaders || plaintext[0] != frame::kVersion ||
-      plaintext[1] != static_cast<std::uint8_t>(Domain::Video)) {
+  if (head.size() < kHeaders || head[0] != frame::kVersion ||
+      head[1] != static_cast<std::uint8_t>(Domain::Video)) {
     return std::nullopt;
   }
-  const std::size_t length = (std::size_t{plaintext[3]} << 8) | plaintext[4];
+  const std::size_t length = (std::size_t{head[3]} << 8) | head[4];
   if (length > frame::kMaxPayload || length < video::kChunkHeaderSize ||
-      frame::kHeaderSize + length > plaintext.size()) {
+      frame::kHeaderSize + length > head.size() + rest) {
     return std::nullopt;
   }
-  binary::Reader fields(plaintext.subspan(frame::kHeaderSize, video::kChunkHeaderSize));
+  binary::Reader fields(head.subspan(frame::kHeaderSize, video::kChunkHeaderSize));
   auto chunk = video::read_chunk(fields);  // no data behind the fields: nothing copied
   if (!chunk) {
     return std::nullopt;
   }
-  const auto data_at = static_cast<std::size_t>(plaintext.data() - record.data()) + kHeaders;
-  record.erase(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(data_at));
-  record.resize(length - video::kChunkHeaderSize);
-  chunk->data = std::move(record);
+  chunk->data.resize(length - video::kChunkHeaderSize);
   return std::move(*chunk);
 }
 
@@ -250,7 +249,7 @@ std::optional<VideoChunk> take_video(support::Bytes& record, support::ByteView p
 asio::awaitable<bool> seal_and_send_video(channel::Sealer& sealer, transport::RecordSink& sink,
                                           const VideoChunk& chunk) {
   auto record = video_record(chunk);
-  if (!record || !sealer.seal_in_place(*record)) {
+  if (!record || !sealer.seal_in_place_with_tail(*record, chunk.data)) {
     co_return false;
   }
   auto sent = co_await sink.send(std::move(*record));
@@ -384,12 +383,20 @@ asio::awaitable<std::expected<Frame, SessionError>> SessionReceiver::recv() {
     link_->shared->close();
     co_return std::unexpected(SessionError{std::move(record.error())});
   }
-  // Opened where it lies: the plaintext is the middle of the record, no second buffer.
-  auto plaintext = opener_.open_in_place(*record);
+  // Opened where it lies, the plaintext being the middle of the record; but a video chunk's
+  // data is decrypted straight into the chunk's own buffer, so that it is neither copied nor
+  // moved down over the headers afterwards.
+  std::optional<VideoChunk> chunk;
+  auto plaintext = opener_.open_in_place_split(
+      *record, frame::kHeaderSize + video::kChunkHeaderSize,
+      [&chunk](support::ByteView head, std::size_t rest) -> std::span<std::uint8_t> {
+        chunk = video_fields(head, rest);
+        return chunk ? std::span<std::uint8_t>(chunk->data) : std::span<std::uint8_t>();
+      });
   if (!plaintext) {
     co_return std::unexpected(SessionError{std::move(plaintext.error())});
   }
-  if (auto chunk = take_video(*record, *plaintext)) {
+  if (chunk) {
     co_return Frame(std::in_place_type<VideoChunk>, std::move(*chunk));
   }
   auto frame = frame::decode(*plaintext);

@@ -43,13 +43,17 @@ CodecResult<VideoChunk> read_chunk(binary::Reader& reader) {
 }
 
 void write_chunk(const VideoChunk& chunk, binary::Writer& writer) {
+  write_chunk_header(chunk, writer);
+  writer.raw(chunk.data);
+}
+
+void write_chunk_header(const VideoChunk& chunk, binary::Writer& writer) {
   writer.u32(chunk.frame_id);
   writer.u16(chunk.index);
   writer.u16(chunk.count);
   writer.u8(chunk.keyframe ? 1 : 0);
   writer.u16(chunk.width);
   writer.u16(chunk.height);
-  writer.raw(chunk.data);
 }
 
 CodecResult<std::vector<VideoChunk>> chunk(std::uint32_t frame_id, support::ByteView data,

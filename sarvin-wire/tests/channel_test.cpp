@@ -124,6 +124,71 @@ TEST_F(RecordChannel, TamperedRecordsFailAndChangeNothing) {
   EXPECT_EQ(*opened, text_);
 }
 
+// A plaintext in two places seals to the record `seal` makes of it joined, and a record opens
+// with its end placed in a buffer of its own as it opens in one piece; at every split point.
+TEST_F(RecordChannel, SplitPlaintextsMakeAndOpenTheSameRecords) {
+  Bytes text(300);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    text[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  }
+  for (const std::size_t split :
+       {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{299}, std::size_t{300}}) {
+    SCOPED_TRACE(split);
+    const Bytes whole = seal_at(5, text);
+    const Bytes tail(text.begin() + static_cast<std::ptrdiff_t>(split), text.end());
+    Bytes record(whole.size());
+    std::copy_n(text.begin(), split, record.begin() + 8);
+    ASSERT_TRUE(Sealer::starting_at(key_, kPrefix, 5).seal_in_place_with_tail(record, tail));
+    EXPECT_EQ(record, whole);
+
+    Opener opener(key_, kPrefix);
+    Bytes placed;
+    auto opened =
+        opener.open_in_place_split(record, split, [&](support::ByteView head, std::size_t rest) {
+          EXPECT_EQ(Bytes(head.begin(), head.end()),
+                    Bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(split)));
+          EXPECT_EQ(rest, text.size() - split);
+          placed.resize(rest / 2);  // half placed, the rest decrypted in place
+          return std::span<std::uint8_t>(placed);
+        });
+    ASSERT_TRUE(opened);
+    const std::size_t in_place_from = split + placed.size();
+    EXPECT_EQ(Bytes(opened->begin(), opened->begin() + static_cast<std::ptrdiff_t>(split)),
+              Bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(split)));
+    EXPECT_EQ(placed, Bytes(text.begin() + static_cast<std::ptrdiff_t>(split),
+                            text.begin() + static_cast<std::ptrdiff_t>(in_place_from)));
+    EXPECT_EQ(Bytes(opened->begin() + static_cast<std::ptrdiff_t>(in_place_from), opened->end()),
+              Bytes(text.begin() + static_cast<std::ptrdiff_t>(in_place_from), text.end()));
+    EXPECT_EQ(opener.open(whole).error(), replayed(5));
+  }
+  Bytes short_record(23);
+  EXPECT_EQ(sealer_.seal_in_place_with_tail(short_record, {}).error(),
+            CryptoError{CryptoError::MalformedRecord{}});
+  Bytes room(30);
+  EXPECT_EQ(sealer_.seal_in_place_with_tail(room, text).error(),
+            CryptoError{CryptoError::MalformedRecord{}});
+}
+
+// A record that fails authentication hands out nothing, wherever its plaintext was to go, and
+// leaves the opener as it was.
+TEST_F(RecordChannel, TamperedSplitRecordsLeaveNoPlaintextAnywhere) {
+  const Bytes text(100, 0x5a);
+  const Bytes good = seal_at(2, text);
+  Bytes bad = good;
+  bad.back() ^= 0x01;
+  Bytes placed;
+  auto opened = opener_.open_in_place_split(bad, 10, [&](support::ByteView, std::size_t rest) {
+    placed.resize(rest);
+    return std::span<std::uint8_t>(placed);
+  });
+  EXPECT_EQ(opened.error(), kAuthenticationFailed);
+  EXPECT_EQ(placed, Bytes(90, 0));
+  EXPECT_EQ(Bytes(bad.begin() + 8, bad.end() - 16), Bytes(100, 0));
+  auto reopened = opener_.open(good);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(*reopened, text);
+}
+
 TEST_F(RecordChannel, WrongPrefixOrKeyFails) {
   const Bytes record = seal_at(0, text_);
   Opener other_prefix(key_, NoncePrefix{0xA1, 0xB2, 0xC3, 0xD5});

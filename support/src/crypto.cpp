@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "support/fatal.hpp"
@@ -70,19 +71,28 @@ OSSL_PARAM octets(const char* name, std::span<const std::uint8_t> bytes) {
                                            bytes.size());
 }
 
-// An X25519 key from its two raw halves, without any arithmetic.
-Pkey x25519_keypair(X25519SecretView private_key, X25519PublicView public_key) {
-  // Creating the import context looks the algorithm up by name, which costs as much again as
-  // the import itself; the context keeps no key material between calls.
+// The context every X25519 key is imported through. Creating one looks the algorithm up by
+// name, which costs as much again as the import itself; the context keeps no key material
+// between calls.
+EVP_PKEY_CTX* x25519_import_context() {
   thread_local const PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
   if (!ctx) {
     backend_failure("X25519 unavailable");
   }
-  OSSL_PARAM params[] = {octets(OSSL_PKEY_PARAM_PRIV_KEY, private_key),
-                         octets(OSSL_PKEY_PARAM_PUB_KEY, public_key), OSSL_PARAM_construct_end()};
-  EVP_PKEY* key = nullptr;
   check(EVP_PKEY_fromdata_init(ctx.get()), "X25519 import");
-  check(EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params), "X25519 import");
+  return ctx.get();
+}
+
+// An X25519 key from its raw private half, with its public half derived, or from its two raw
+// halves, without any arithmetic.
+Pkey x25519_key(X25519SecretView private_key, std::optional<X25519PublicView> public_key) {
+  EVP_PKEY_CTX* ctx = x25519_import_context();
+  OSSL_PARAM params[] = {
+      octets(OSSL_PKEY_PARAM_PRIV_KEY, private_key),
+      public_key ? octets(OSSL_PKEY_PARAM_PUB_KEY, *public_key) : OSSL_PARAM_construct_end(),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* key = nullptr;
+  check(EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params), "X25519 import");
   return Pkey(key);
 }
 
@@ -113,10 +123,8 @@ std::string_view message(CryptoError error) {
 // --- X25519 ---
 
 X25519PublicKey x25519_public(X25519SecretView secret) {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
-  if (!key) {
-    backend_failure("X25519 import");
-  }
+  // Through the shared import context: a raw-key constructor would look the algorithm up again.
+  const Pkey key = x25519_key(secret, std::nullopt);
   X25519PublicKey out;
   std::size_t len = out.size();
   check(EVP_PKEY_get_raw_public_key(key.get(), out.data(), &len), "X25519 public key");
@@ -129,7 +137,7 @@ std::expected<SecretKey<kX25519KeySize>, CryptoError> x25519(X25519SecretView se
   // multiplication that would double the cost of every agreement. The agreement reads only
   // the private half of its own key and the public half of the peer's, so one key holding
   // our secret and the peer's public value serves as both. It never leaves this call.
-  const Pkey key = x25519_keypair(secret, peer_public);
+  const Pkey key = x25519_key(secret, peer_public);
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!ctx) {
     backend_failure("X25519 context");
@@ -140,6 +148,64 @@ std::expected<SecretKey<kX25519KeySize>, CryptoError> x25519(X25519SecretView se
   std::size_t len = shared.size();
   // libcrypto refuses exactly one input: a peer key that gives the all-zero result.
   if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) <= 0 || len != shared.size()) {
+    ERR_clear_error();
+    return std::unexpected(CryptoError::NonContributory);
+  }
+  return shared;
+}
+
+void X25519Key::Free::operator()(evp_pkey_st* key) const {
+  EVP_PKEY_free(key);
+}
+
+void X25519Key::Free::operator()(evp_pkey_ctx_st* ctx) const {
+  EVP_PKEY_CTX_free(ctx);
+}
+
+X25519Key::X25519Key(X25519SecretView secret) : key_(x25519_key(secret, std::nullopt).release()) {
+  std::size_t len = public_.size();
+  check(EVP_PKEY_get_raw_public_key(key_.get(), public_.data(), &len), "X25519 public key");
+}
+
+X25519Key::X25519Key(X25519SecretView secret, X25519PublicView public_key)
+    : key_(x25519_key(secret, public_key).release()) {
+  std::copy(public_key.begin(), public_key.end(), public_.begin());
+}
+
+X25519Key::~X25519Key() = default;
+X25519Key::X25519Key(X25519Key&&) noexcept = default;
+X25519Key& X25519Key::operator=(X25519Key&&) noexcept = default;
+
+std::expected<SecretKey<kX25519KeySize>, CryptoError> X25519Key::agree(
+    X25519PublicView peer_public) {
+  if (!key_) {
+    fatal("X25519Key used after move");
+  }
+  // One peer key per thread, its public half replaced for each agreement: setting it is a copy,
+  // where making a key object costs the library a walk over its algorithm names.
+  thread_local const Pkey peer = [] {
+    const X25519PublicKey placeholder{9};  // the base point; replaced before any use
+    EVP_PKEY_CTX* ctx = x25519_import_context();
+    OSSL_PARAM params[] = {octets(OSSL_PKEY_PARAM_PUB_KEY, placeholder),
+                           OSSL_PARAM_construct_end()};
+    EVP_PKEY* key = nullptr;
+    check(EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params), "X25519 import");
+    return Pkey(key);
+  }();
+  check(EVP_PKEY_set1_encoded_public_key(peer.get(), peer_public.data(), peer_public.size()),
+        "X25519 peer");
+  if (!derive_) {
+    derive_.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+    if (!derive_) {
+      backend_failure("X25519 context");
+    }
+    check(EVP_PKEY_derive_init(derive_.get()), "X25519 derive");
+  }
+  check(EVP_PKEY_derive_set_peer_ex(derive_.get(), peer.get(), 0), "X25519 peer");
+  SecretKey<kX25519KeySize> shared;
+  std::size_t len = shared.size();
+  // libcrypto refuses exactly one input: a peer key that gives the all-zero result.
+  if (EVP_PKEY_derive(derive_.get(), shared.data(), &len) <= 0 || len != shared.size()) {
     ERR_clear_error();
     return std::unexpected(CryptoError::NonContributory);
   }
@@ -266,13 +332,30 @@ std::expected<void, CryptoError> ChaChaPoly::open(AeadNonceView nonce, ByteView 
 
 std::expected<void, CryptoError> ChaChaPoly::run(bool seal, AeadNonceView nonce, ByteView aad,
                                                  ByteView input, std::span<std::uint8_t> out) {
-  if (!ctx_) {
-    fatal("ChaChaPoly used after move");
-  }
   // On opening, `input` still carries the tag behind the ciphertext.
   const ByteView body = seal ? input : input.first(out.size());
   if (overlaps_partially(input, out)) {
     return std::unexpected(CryptoError::OverlappingBuffers);
+  }
+  start(seal, nonce, aad);
+  if (auto done = update(body, out.first(body.size())); !done) {
+    return done;
+  }
+  if (seal) {
+    finish_seal(out.subspan(body.size()).first<kAeadTagSize>());
+    return {};
+  }
+  // The tag sits behind the ciphertext, outside `out`, so decrypting in place leaves it intact.
+  auto opened = finish_open(input.subspan(body.size()).first<kAeadTagSize>());
+  if (!opened) {
+    secure_zero(out);
+  }
+  return opened;
+}
+
+void ChaChaPoly::start(bool seal, AeadNonceView nonce, ByteView aad) {
+  if (!ctx_) {
+    fatal("ChaChaPoly used after move");
   }
   EVP_CIPHER_CTX* ctx = ctx_.get();
   check(EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), seal ? 1 : 0, nullptr),
@@ -283,27 +366,44 @@ std::expected<void, CryptoError> ChaChaPoly::run(bool seal, AeadNonceView nonce,
     check(EVP_CipherUpdate(ctx, nullptr, &len, aad.data() + at, static_cast<int>(n)),
           "ChaCha20-Poly1305 aad");
   }
-  for (std::size_t at = 0; at < body.size(); at += kMaxChunk) {
-    const std::size_t n = std::min(kMaxChunk, body.size() - at);
-    check(EVP_CipherUpdate(ctx, out.data() + at, &len, body.data() + at, static_cast<int>(n)),
-          "ChaCha20-Poly1305 update");
+}
+
+std::expected<void, CryptoError> ChaChaPoly::update(ByteView input, std::span<std::uint8_t> out) {
+  if (out.size() != input.size()) {
+    return std::unexpected(CryptoError::InvalidLength);
   }
+  if (overlaps_partially(input, out)) {
+    return std::unexpected(CryptoError::OverlappingBuffers);
+  }
+  int len = 0;
+  for (std::size_t at = 0; at < input.size(); at += kMaxChunk) {
+    const std::size_t n = std::min(kMaxChunk, input.size() - at);
+    check(
+        EVP_CipherUpdate(ctx_.get(), out.data() + at, &len, input.data() + at, static_cast<int>(n)),
+        "ChaCha20-Poly1305 update");
+  }
+  return {};
+}
+
+void ChaChaPoly::finish_seal(std::span<std::uint8_t, kAeadTagSize> tag) {
   // A stream cipher writes nothing at the end; the buffer only satisfies the interface.
   std::uint8_t final_block[kAeadTagSize];
-  if (seal) {
-    check(EVP_CipherFinal_ex(ctx, final_block, &len), "ChaCha20-Poly1305 final");
-    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize),
-                              out.data() + body.size()),
-          "ChaCha20-Poly1305 tag");
-    return {};
-  }
-  // The tag sits behind the ciphertext, outside `out`, so decrypting in place leaves it intact.
-  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize),
-                            const_cast<std::uint8_t*>(input.data() + body.size())),
+  int len = 0;
+  check(EVP_CipherFinal_ex(ctx_.get(), final_block, &len), "ChaCha20-Poly1305 final");
+  check(EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize),
+                            tag.data()),
         "ChaCha20-Poly1305 tag");
-  if (EVP_CipherFinal_ex(ctx, final_block, &len) <= 0) {
+}
+
+std::expected<void, CryptoError> ChaChaPoly::finish_open(
+    std::span<const std::uint8_t, kAeadTagSize> tag) {
+  check(EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize),
+                            const_cast<std::uint8_t*>(tag.data())),
+        "ChaCha20-Poly1305 tag");
+  std::uint8_t final_block[kAeadTagSize];
+  int len = 0;
+  if (EVP_CipherFinal_ex(ctx_.get(), final_block, &len) <= 0) {
     ERR_clear_error();
-    secure_zero(out);
     return std::unexpected(CryptoError::AuthenticationFailed);
   }
   return {};

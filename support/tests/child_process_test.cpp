@@ -13,6 +13,7 @@
 #include <string>
 
 #include "async_test_pool.hpp"
+#include "support/timeout.hpp"
 
 #ifndef _WIN32
 #include <sys/prctl.h>
@@ -260,6 +261,22 @@ TEST(ChildProcess, EndingTheGroupEndsGrandchildrenAndEveryChildIsReaped) {
     dropped = static_cast<pid_t>((*child)->id());
   }());
   EXPECT_EQ(::waitpid(dropped, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  // A child whose wait was given up is ended and reaped by kill(), which reports the signal.
+  // The given-up wait leaves the process descriptor non-blocking.
+  struct Killed {
+    pid_t id = 0;
+    ExitStatus status;
+  };
+  auto killed = pool.run([&]() -> asio::awaitable<Killed> {
+    auto child = Child::start(co_await asio::this_coro::executor, sleeper);
+    auto waited = co_await with_timeout(20ms, (*child)->wait());
+    EXPECT_FALSE(waited.has_value());
+    co_return Killed{static_cast<pid_t>((*child)->id()), (*child)->kill()};
+  }());
+  EXPECT_EQ(killed.status.signal, SIGKILL);
+  EXPECT_EQ(::waitpid(killed.id, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,6 +142,34 @@ TEST(X25519, LowOrderPointsAreRefused) {
     ASSERT_FALSE(shared) << point;
     EXPECT_EQ(shared.error(), CryptoError::NonContributory) << point;
   }
+}
+
+// A key made ready once agrees as x25519() does with each peer in turn, also after a peer it
+// refused, and two ready keys on one thread do not disturb each other.
+TEST(X25519, ReadyKeyAgreesWithManyPeers) {
+  const auto alice = key32("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const auto bob = key32("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  const auto carol = key32("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4");
+  support::X25519Key ready(alice);
+  EXPECT_EQ(ready.public_key(), support::x25519_public(alice));
+  support::X25519Key known(bob, support::x25519_public(bob));
+  const auto low_order = key32("0100000000000000000000000000000000000000000000000000000000000000");
+  for (const auto& peer : {bob, carol, alice}) {
+    const auto peer_public = support::x25519_public(peer);
+    const auto expected = support::x25519(alice, peer_public);
+    ASSERT_TRUE(expected);
+    const auto got = ready.agree(peer_public);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(to_bytes(got->span()), to_bytes(expected->span()));
+    EXPECT_EQ(ready.agree(low_order).error(), CryptoError::NonContributory);
+    const auto other = known.agree(peer_public);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(to_bytes(other->span()), to_bytes(support::x25519(bob, peer_public)->span()));
+  }
+  const auto ab = ready.agree(support::x25519_public(bob));
+  ASSERT_TRUE(ab);
+  EXPECT_EQ(to_bytes(ab->span()),
+            hex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"));
 }
 
 // --- SHA-256 ---
@@ -384,6 +413,56 @@ TEST_F(Aead, PartlyOverlappingBuffersAreRefused) {
                                           std::span(message).subspan(1, plaintext.size()));
   ASSERT_FALSE(opened_shifted);
   EXPECT_EQ(opened_shifted.error(), CryptoError::OverlappingBuffers);
+}
+
+// The RFC message in pieces of uneven sizes, each with an output of its own (in place or
+// elsewhere), seals and opens as the whole; a tag that does not match is refused.
+TEST_F(Aead, StepsOverPiecesGiveTheWholeMessage) {
+  support::ChaChaPoly cipher(key);
+  const std::vector<std::size_t> cuts = {0, 1, 17, 64, 65, plaintext.size()};
+  Bytes out(plaintext.size());
+  Bytes elsewhere(plaintext.size());
+  Bytes in_place = plaintext;
+  cipher.start(true, nonce, aad);
+  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+    const std::size_t from = cuts[i];
+    const std::size_t n = cuts[i + 1] - from;
+    // Even pieces are sealed in place, odd ones into the other buffer.
+    if (i % 2 == 0) {
+      const auto piece = std::span(in_place).subspan(from, n);
+      ASSERT_TRUE(cipher.update(piece, piece));
+      std::copy(piece.begin(), piece.end(), out.begin() + static_cast<std::ptrdiff_t>(from));
+    } else {
+      ASSERT_TRUE(cipher.update(ByteView(plaintext).subspan(from, n),
+                                std::span(elsewhere).subspan(from, n)));
+      std::copy_n(elsewhere.begin() + static_cast<std::ptrdiff_t>(from), n,
+                  out.begin() + static_cast<std::ptrdiff_t>(from));
+    }
+  }
+  std::array<std::uint8_t, support::kAeadTagSize> tag{};
+  cipher.finish_seal(tag);
+  out.insert(out.end(), tag.begin(), tag.end());
+  EXPECT_EQ(out, sealed);
+
+  Bytes opened(plaintext.size());
+  cipher.start(false, nonce, aad);
+  ASSERT_TRUE(cipher.update(ByteView(sealed).first(30), std::span(opened).first(30)));
+  ASSERT_TRUE(cipher.update(ByteView(sealed).subspan(30, plaintext.size() - 30),
+                            std::span(opened).subspan(30)));
+  ASSERT_TRUE(cipher.finish_open(ByteView(sealed).last<support::kAeadTagSize>()));
+  EXPECT_EQ(opened, plaintext);
+
+  tag[0] ^= 1;
+  cipher.start(false, nonce, aad);
+  ASSERT_TRUE(cipher.update(ByteView(sealed).first(plaintext.size()), opened));
+  EXPECT_EQ(cipher.finish_open(tag).error(), CryptoError::AuthenticationFailed);
+
+  Bytes buffer(10);
+  cipher.start(true, nonce, aad);
+  EXPECT_EQ(cipher.update(ByteView(buffer).first(9), std::span(buffer).subspan(1)).error(),
+            CryptoError::OverlappingBuffers);
+  EXPECT_EQ(cipher.update(ByteView(buffer).first(9), std::span(buffer)).error(),
+            CryptoError::InvalidLength);
 }
 
 TEST(CryptoError, DisplayTexts) {

@@ -249,10 +249,16 @@ std::string probe(const char* built) { return fs::absolute(built).make_preferred
 
 #ifndef _WIN32
 // The parent process id in /proc/<pid>/stat, or -1. The command name before it is in
-// parentheses and may hold blanks, so reading starts after the last ')'.
+// parentheses and may hold blanks, so reading starts after the last ')'. A process that ends
+// while it is read makes the read fail, which libstdc++ reports by throwing.
 long parent_of(const fs::path& process) {
-  std::ifstream in(process / "stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat;
+  try {
+    std::ifstream in(process / "stat");
+    stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return -1;
+  }
   const auto close = stat.rfind(')');
   if (close == std::string::npos) {
     return -1;

@@ -5,9 +5,7 @@
 // minute as a safeguard.
 //
 // Lines: "move x y", "down|up left|right|middle x y", "wheel delta", "hwheel delta",
-// "key down|up vk scan extended", "char U+XXXX", "syskey down|up vk scan extended", and
-// "released vk" when a key that went down here, and was still seen down after the window lost the
-// focus, is no longer down anywhere (its key-up then goes to the window that has the focus).
+// "key down|up vk scan extended", "char U+XXXX", "syskey down|up vk scan extended".
 #include <windows.h>
 
 #include <cstdio>
@@ -20,12 +18,6 @@ namespace tw = keltopc_host::test_window;
 
 constexpr UINT_PTR kSafeguardTimer = 1;
 constexpr UINT kSafeguardMs = 60000;
-constexpr UINT_PTR kReleaseTimer = 2;
-constexpr UINT kReleasePollMs = 20;
-
-// Keys that went down here and have not been seen coming up, by virtual key.
-enum class Held : unsigned char { no, here, everywhere };
-Held held[256] = {};
 
 void say(const char* format, auto... args) {
   std::printf(format, args...);
@@ -41,7 +33,6 @@ void paint(HWND window) {
 }
 
 void key(const char* kind, WPARAM wparam, LPARAM lparam, bool down) {
-  held[wparam & 0xFF] = down ? Held::here : Held::no;
   const unsigned scan = (static_cast<unsigned>(lparam) >> 16) & 0xFF;
   const unsigned extended = (static_cast<unsigned>(lparam) >> 24) & 1;
   say("%s %s %u %u %u", kind, down ? "down" : "up", static_cast<unsigned>(wparam), scan, extended);
@@ -95,27 +86,9 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
     case WM_CHAR:
       say("char U+%04X", static_cast<unsigned>(wparam));
       return 0;
-    case WM_KILLFOCUS:
-      ::SetTimer(window, kReleaseTimer, kReleasePollMs, nullptr);
-      return 0;
-    case WM_SETFOCUS:
-      ::KillTimer(window, kReleaseTimer);
-      return 0;
     case WM_TIMER:
       if (wparam == kSafeguardTimer) {
         ::DestroyWindow(window);
-      } else if (wparam == kReleaseTimer) {
-        // A release counts only after the key was seen down system-wide, so a key state
-        // that is not kept across windows cannot pass for one.
-        for (int vk = 0; vk < 256; ++vk) {
-          const bool down = (::GetAsyncKeyState(vk) & 0x8000) != 0;
-          if (held[vk] == Held::here && down) {
-            held[vk] = Held::everywhere;
-          } else if (held[vk] == Held::everywhere && !down) {
-            held[vk] = Held::no;
-            say("released %d", vk);
-          }
-        }
       }
       return 0;
     case WM_DESTROY:

@@ -59,6 +59,15 @@ class WinInputTest : public ::testing::Test {
 };
 
 TEST_F(WinInputTest, PointerButtonsAndWheels) {
+  // The window says it is ready before the X server has mapped it, and a move made before then
+  // reaches no window: move back and forth until it reports one.
+  bool mapped = false;
+  for (int tries = 0; tries < 100 && !mapped; ++tries) {
+    inject(tries % 2 == 0 ? at(40, 40) : at(60, 60));
+    mapped = window.next_within("move ", std::chrono::milliseconds(100)).has_value();
+  }
+  ASSERT_TRUE(mapped) << "the test window reported no pointer move";
+
   inject(at(100, 200));
   EXPECT_TRUE(window.expect("move 100 200"));
   // Wine reads the cursor back from the X server, which may not have seen the move yet:

@@ -95,11 +95,18 @@ class TestWindow {
     return next_matching([&](const std::string& l) { return l.starts_with(prefix); });
   }
 
+  // Like next(), waiting only `wait`.
+  std::optional<std::string> next_within(const std::string& prefix,
+                                         std::chrono::milliseconds wait) {
+    return next_matching([&](const std::string& l) { return l.starts_with(prefix); }, wait);
+  }
+
   template <typename Predicate>
-  std::optional<std::string> next_matching(Predicate matches) {
+  std::optional<std::string> next_matching(
+      Predicate matches, std::chrono::steady_clock::duration wait = kLineWait) {
     Lines& l = *lines_;
     std::unique_lock lock(l.mutex);
-    const auto deadline = std::chrono::steady_clock::now() + kLineWait;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     while (true) {
       while (!l.pending.empty()) {
         std::string line = std::move(l.pending.front());

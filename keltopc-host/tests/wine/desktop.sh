@@ -28,9 +28,10 @@ visible_windows() { xdotool search --onlyvisible --name '' 2>/dev/null | sort; }
 
 # Clicks the tray icon, waits for its menu and types `keys` into it.
 choose_from_menu() {
+  # Wine's explorer may be re-creating the tray just after a host started or ended.
+  poll 50 has_window '^Wine System Tray$' || fail "no tray window" || return 1
   local tray
   tray=$(window_named '^Wine System Tray$')
-  [ -n "$tray" ] || fail "no tray window" || return 1
   # A full-screen window may cover the tray: bring the tray to the front first.
   xdotool windowraise "$tray" 2>/dev/null
   local before

@@ -5,6 +5,7 @@
 // record changes nothing. Each half belongs to one task; the key schedule is set up once.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -40,6 +41,12 @@ class Sealer {
   // `seal` would give, with the same failures; MalformedRecord when `record` is shorter than
   // kRecordOverhead.
   [[nodiscard]] std::expected<void, CryptoError> seal_in_place(std::span<std::uint8_t> record);
+  // As seal_in_place, for a plaintext whose end lies in a buffer of its own: `record` holds the
+  // counter's room, the start of the plaintext, room for `tail` and room for the tag, and
+  // `tail` is encrypted straight into its room, so its bytes are read once, by the cipher.
+  // MalformedRecord when `record` is shorter than kRecordOverhead plus `tail`, or overlaps it.
+  [[nodiscard]] std::expected<void, CryptoError> seal_in_place_with_tail(
+      std::span<std::uint8_t> record, support::ByteView tail);
 
   [[nodiscard]] std::uint64_t next_counter() const { return next_counter_; }
 
@@ -65,8 +72,47 @@ class Opener {
   // the other failures it is left as it was. The Opener's state changes as with `open`.
   [[nodiscard]] std::expected<std::span<std::uint8_t>, CryptoError> open_in_place(
       std::span<std::uint8_t> record);
+  // As open_in_place, for a plaintext whose end is wanted in a buffer of its own: the first
+  // `head` bytes (fewer when the plaintext is shorter) are decrypted in place, then
+  // `place(head_plaintext, rest_size)` names where the next bytes go, a span of at most
+  // `rest_size` bytes outside the record, and whatever follows them is decrypted in place.
+  // Returns the plaintext inside the record, as open_in_place does (the placed bytes' room in
+  // it keeps their ciphertext); a record that fails
+  // authentication has both its ciphertext and the placed bytes zeroed. The Opener's state
+  // changes as with `open`.
+  template <class Place>
+  [[nodiscard]] std::expected<std::span<std::uint8_t>, CryptoError> open_in_place_split(
+      std::span<std::uint8_t> record, std::size_t head, Place&& place) {
+    auto body = start_open(record);
+    if (!body) {
+      return body;
+    }
+    head = std::min(head, body->size());
+    decrypt(body->first(head), body->first(head));
+    const std::span<std::uint8_t> rest = body->subspan(head);
+    const std::span<std::uint8_t> out =
+        place(std::span<const std::uint8_t>(body->first(head)), rest.size());
+    if (out.size() > rest.size() || !decrypt(rest.first(out.size()), out)) {
+      support::secure_zero(*body);
+      support::secure_zero(out);
+      return std::unexpected(CryptoError{CryptoError::MalformedRecord{}});
+    }
+    decrypt(rest.subspan(out.size()), rest.subspan(out.size()));
+    return finish_open(record, out);
+  }
 
  private:
+  // Checks `record`'s size and counter and starts the cipher on it: the ciphertext, without
+  // the counter and the tag.
+  [[nodiscard]] std::expected<std::span<std::uint8_t>, CryptoError> start_open(
+      std::span<std::uint8_t> record);
+  // False when `out` overlaps `in` without starting at the same byte.
+  bool decrypt(support::ByteView in, std::span<std::uint8_t> out);
+  // Checks the tag; on success the counter is taken as the last accepted, on failure the
+  // ciphertext and `placed` are zeroed.
+  [[nodiscard]] std::expected<std::span<std::uint8_t>, CryptoError> finish_open(
+      std::span<std::uint8_t> record, std::span<std::uint8_t> placed);
+
   support::ChaChaPoly cipher_;
   bool accepted_any_ = false;
   std::uint64_t last_counter_ = 0;

@@ -49,6 +49,8 @@ void write_stream_params(const StreamParams& params, binary::Writer& writer);
 // Reads a video payload; every byte after the fixed fields is the chunk's data.
 [[nodiscard]] CodecResult<VideoChunk> read_chunk(binary::Reader& reader);
 void write_chunk(const VideoChunk& chunk, binary::Writer& writer);
+// The fixed fields alone, kChunkHeaderSize bytes: what write_chunk puts before the data.
+void write_chunk_header(const VideoChunk& chunk, binary::Writer& writer);
 
 // Index and count are 16-bit on the wire: a frame has at most this many chunks.
 inline constexpr std::size_t kMaxChunks = 65535;

@@ -20,6 +20,8 @@
 // libcrypto's context types, named here so that its headers stay out of every includer.
 struct evp_md_ctx_st;
 struct evp_cipher_ctx_st;
+struct evp_pkey_st;
+struct evp_pkey_ctx_st;
 
 namespace support {
 
@@ -53,6 +55,37 @@ enum class CryptoError {
 // The shared secret of `secret` and `peer_public`; NonContributory when it is all zeros.
 [[nodiscard]] std::expected<SecretKey<kX25519KeySize>, CryptoError> x25519(
     X25519SecretView secret, X25519PublicView peer_public);
+
+// A private key made ready for several agreements: imported once, with its public half, and
+// agreeing with each peer through the same context, so that the library's per-key set-up is
+// paid once rather than per agreement. Belongs to one thread at a time; wipes nothing of the
+// caller's, and its own copy of the key goes with it.
+class X25519Key {
+ public:
+  // Derives the public half: one scalar multiplication.
+  explicit X25519Key(X25519SecretView secret);
+  // With the public half known (it must be the secret's): no arithmetic.
+  X25519Key(X25519SecretView secret, X25519PublicView public_key);
+  ~X25519Key();
+  X25519Key(X25519Key&&) noexcept;
+  X25519Key& operator=(X25519Key&&) noexcept;
+  X25519Key(const X25519Key&) = delete;
+  X25519Key& operator=(const X25519Key&) = delete;
+
+  [[nodiscard]] const X25519PublicKey& public_key() const { return public_; }
+  // The same result as x25519(secret, peer_public).
+  [[nodiscard]] std::expected<SecretKey<kX25519KeySize>, CryptoError> agree(
+      X25519PublicView peer_public);
+
+ private:
+  struct Free {
+    void operator()(evp_pkey_st* key) const;
+    void operator()(evp_pkey_ctx_st* ctx) const;
+  };
+  std::unique_ptr<evp_pkey_st, Free> key_;
+  std::unique_ptr<evp_pkey_ctx_st, Free> derive_;
+  X25519PublicKey public_{};
+};
 
 // --- SHA-256 and HMAC-SHA-256 (RFC 2104, FIPS 180-4). ---
 
@@ -114,6 +147,19 @@ class ChaChaPoly {
   // zeroed: no unauthenticated plaintext is ever handed out.
   [[nodiscard]] std::expected<void, CryptoError> open(AeadNonceView nonce, ByteView aad,
                                                       ByteView sealed, std::span<std::uint8_t> out);
+
+  // The same message in steps, for one whose text lies in several pieces, each with an output
+  // of its own, or whose later pieces go where the earlier ones decide: start, then `update`
+  // over the pieces in order, then finish. The result is that of one call over the pieces
+  // joined. Each piece's output has the piece's size and may be the piece itself (starting at
+  // the same byte) but must not overlap it otherwise. finish_open leaves the outputs as they
+  // are: on AuthenticationFailed the caller wipes what the updates wrote.
+  void start(bool seal, AeadNonceView nonce, ByteView aad);
+  [[nodiscard]] std::expected<void, CryptoError> update(ByteView input,
+                                                        std::span<std::uint8_t> out);
+  void finish_seal(std::span<std::uint8_t, kAeadTagSize> tag);
+  [[nodiscard]] std::expected<void, CryptoError> finish_open(
+      std::span<const std::uint8_t, kAeadTagSize> tag);
 
  private:
   std::expected<void, CryptoError> run(bool seal, AeadNonceView nonce, ByteView aad, ByteView input,

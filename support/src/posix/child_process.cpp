@@ -3,6 +3,7 @@
 #include "../child_impl.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -170,10 +171,7 @@ class PosixChild final : public Child::Impl {
 
   void wait_exited() override {
     siginfo_t info{};
-    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.native_handle()), &info,
-                    WEXITED | WNOWAIT) != 0 &&
-           errno == EINTR) {
-    }
+    wait_for(info, WEXITED | WNOWAIT);
   }
 
   // Until it is reaped the ended child keeps its id, so the id still names its group.
@@ -183,15 +181,28 @@ class PosixChild final : public Child::Impl {
     if (!reaped) {
       end_group();
       siginfo_t info{};
-      while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.native_handle()), &info, WEXITED) != 0 &&
-             errno == EINTR) {
-      }
+      wait_for(info, WEXITED);
       reaped = status_of(info);
     }
     return *reaped;
   }
 
  private:
+  // waitid() on the process descriptor, blocking until the child has ended. Asio puts the
+  // descriptor in non-blocking mode once it has been waited on asynchronously, and then waitid()
+  // answers EAGAIN for a child that is still ending, so readiness is polled for first.
+  void wait_for(siginfo_t& info, int options) {
+    const int fd = pidfd_.native_handle();
+    while (::waitid(P_PIDFD, static_cast<id_t>(fd), &info, options) != 0) {
+      if (errno == EAGAIN) {
+        pollfd ready{fd, POLLIN, 0};
+        ::poll(&ready, 1, -1);
+      } else if (errno != EINTR) {
+        return;
+      }
+    }
+  }
+
   pid_t pid_;
   boost::asio::posix::stream_descriptor pidfd_;
 };
