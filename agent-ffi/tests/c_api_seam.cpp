@@ -5,6 +5,9 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -19,6 +22,9 @@ using namespace std::chrono_literals;
 using agent_core::types::AgentError;
 
 std::unique_ptr<::testing::MockModelServer> server;
+
+std::mutex throw_mutex;
+std::optional<std::string> throw_message;
 
 constexpr const char* kToolUse =
     R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-opus-4-8",)"
@@ -42,6 +48,12 @@ void seam_install(void) {
       .make_backend =
           []() -> std::expected<std::shared_ptr<agent_core::backend::ComputerBackend>,
                                 AgentError> {
+        {
+          const std::lock_guard lock(throw_mutex);
+          if (throw_message) {
+            throw std::runtime_error(*throw_message);
+          }
+        }
         return std::make_shared<::testing::FakeComputerBackend>();
       },
       .build_provider = [endpoint](const agent_providers::ProviderConfig& config,
@@ -85,6 +97,11 @@ int seam_requests(void) {
 
 int seam_wait_for_requests(int count) {
   return server->wait_for_requests(static_cast<std::size_t>(count), 30s) ? 1 : 0;
+}
+
+void seam_throw_from_backend(const char* message) {
+  const std::lock_guard lock(throw_mutex);
+  throw_message = message ? std::optional<std::string>(message) : std::nullopt;
 }
 
 void seam_write_mcp_json(const char* home) {

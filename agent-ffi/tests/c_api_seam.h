@@ -26,6 +26,10 @@ int seam_requests(void);
 /* 1 once `count` requests have arrived, 0 after 30 seconds without. */
 int seam_wait_for_requests(int count);
 
+/* From now on making the computer throws an exception with `message` as its text; NULL makes
+ * it work again. */
+void seam_throw_from_backend(const char* message);
+
 /* Writes an mcp.json into `home` that starts a tool server listing files__read. */
 void seam_write_mcp_json(const char* home);
 

@@ -538,6 +538,32 @@ static void test_stopping_runs(void) {
   remove_tree(home);
 }
 
+static void test_faults_stop_at_the_barrier(void) {
+  char home[kPathSize], tasks[kPathSize], request[2 * kPathSize];
+  make_home(home);
+  join(tasks, home, "tasks");
+  request_json(request, sizeof request, tasks, "");
+
+  seam_throw_from_backend("the screen went away");
+  sm_run* run = sm_run_new();
+  CHECK(sm_run_start(run, request, "sk", NULL, NULL) == SM_RC_INTERNAL);
+  CHECK_LAST_ERROR("sm_run_start: internal error (a panic was caught): the screen went away");
+  char* summary = sm_run_summary(run);
+  CHECK_CONTAINS(summary, "\"rc\":11,\"status\":\"failed\",\"taskId\":\"run-1\","
+                          "\"text\":\"sm_run_start: internal error (a panic was caught): "
+                          "the screen went away\"");
+  sm_string_free(summary);
+  sm_run_free(run);
+
+  /* The one-shot doors report under one name; a fault without words says so. */
+  seam_throw_from_backend("");
+  CHECK(sm_agent_run("Tidy up", "sk", tasks, NULL, NULL, NULL) == SM_RC_INTERNAL);
+  CHECK_LAST_ERROR("sm_agent_run_scoped: internal error (a panic was caught): no message");
+  seam_throw_from_backend(NULL);
+
+  remove_tree(home);
+}
+
 #endif
 
 int main(void) {
@@ -551,6 +577,7 @@ int main(void) {
   seam_install();
   test_events_and_approvals();
   test_stopping_runs();
+  test_faults_stop_at_the_barrier();
   seam_remove();
 #endif
   if (failures != 0) {
