@@ -455,6 +455,11 @@ static void test_events_and_approvals(void) {
   char home[kPathSize], tasks[kPathSize], request[2 * kPathSize];
   make_home(home);
   join(tasks, home, "tasks");
+
+  /* No callback, no events. */
+  seam_push_final();
+  CHECK(sm_agent_run("Tidy up", "sk", tasks, "A careful helper.", NULL, NULL) == SM_RC_DONE);
+
   seam_write_mcp_json(home);
   seam_push_tool_use();
   seam_push_final();
@@ -485,10 +490,6 @@ static void test_events_and_approvals(void) {
   CHECK_CONTAINS(summary, "\"input_tokens\":300,\"output_tokens\":30");
   sm_string_free(summary);
   sm_run_free(events.run);
-
-  /* No callback, no events. */
-  seam_push_final();
-  CHECK(sm_agent_run("Tidy up", "sk", tasks, "A careful helper.", NULL, NULL) == SM_RC_DONE);
 
   remove_tree(home);
 }
@@ -566,18 +567,25 @@ static void test_faults_stop_at_the_barrier(void) {
 
 #endif
 
+/* Names each group on standard error, so that a group that hangs is known. */
+#define RUN(test)                        \
+  do {                                   \
+    fprintf(stderr, "-- %s\n", #test);  \
+    test();                              \
+  } while (0)
+
 int main(void) {
-  test_arguments();
-  test_last_error();
-  test_policy();
-  test_briefing();
-  test_schedule();
-  test_runs_ending_early();
+  RUN(test_arguments);
+  RUN(test_last_error);
+  RUN(test_policy);
+  RUN(test_briefing);
+  RUN(test_schedule);
+  RUN(test_runs_ending_early);
 #ifdef C_API_TEST_SEAM
   seam_install();
-  test_events_and_approvals();
-  test_stopping_runs();
-  test_faults_stop_at_the_barrier();
+  RUN(test_stopping_runs);
+  RUN(test_faults_stop_at_the_barrier);
+  RUN(test_events_and_approvals);
   seam_remove();
 #endif
   if (failures != 0) {
