@@ -5,7 +5,7 @@
 //     pool and loop, vault and tool servers, the day's spend, policy) and the run on the
 //     calling thread, with its model calls going through the run's pool;
 //   - the loop: run_with on an io_context of the calling thread, over the same model, backend,
-//     kind of task store and one-shot policy.
+//     kinds of task store and memory, and one-shot policy.
 // Both run ten steps; in each the model asks for a left click and the backend hands over the
 // same prepared 1280x800 JPEG, then the model answers. Every run starts on an empty task
 // folder in the same agent home, so the day's spend never grows with the iterations.
@@ -37,6 +37,7 @@
 
 #include "agent_core/step_loop.hpp"
 #include "agent_policy/host_policy.hpp"
+#include "agent_store_fs/memory.hpp"
 #include "agent_store_fs/task_store.hpp"
 #include "sarvinmac_agent/lib.hpp"
 #include "sarvinmac_agent/run.hpp"
@@ -156,6 +157,7 @@ class AgentHome {
   AgentHome& operator=(const AgentHome&) = delete;
 
   [[nodiscard]] fs::path store_dir() const { return home_ / "tasks"; }
+  [[nodiscard]] fs::path memory_file() const { return home_ / "memory.json"; }
   // Empties the task folder for the next run.
   void clear_tasks() const {
     std::error_code ignored;
@@ -233,7 +235,11 @@ void BM_ScopedRun(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_ScopedRun)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScopedRun)
+    ->MinTime(1.0)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_RunWith(benchmark::State& state) {
   const AgentHome home;
@@ -247,6 +253,11 @@ void BM_RunWith(benchmark::State& state) {
     }
     auto policy_files = std::make_shared<agent_policy::store::FsPolicyStore>(
         sarvinmac_agent::policy_store(home.store_dir()));
+    auto memory = agent_store_fs::memory::FsMemory::new_(home.memory_file());
+    if (!memory) {
+      state.SkipWithError("no memory");
+      break;
+    }
     agent_core::tool::ToolRegistry tools;
     const agent_core::agent::RunDeps deps{
         .llm = env.build_provider({}, std::nullopt)->client,
@@ -258,7 +269,7 @@ void BM_RunWith(benchmark::State& state) {
             agent_policy::HostPolicy(policy_files, 0, true)
                 .with_first_party_tools({"computer", "remember"})),
         .approver = std::make_shared<testing::ScriptedApprover>(),
-        .memory = nullptr,
+        .memory = *memory,
     };
     const agent_core::agent::AgentConfig config = request.config(kModel);
     const agent_core::agent::Cancellation cancellation;
@@ -281,7 +292,11 @@ void BM_RunWith(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_RunWith)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunWith)
+    ->MinTime(1.0)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
