@@ -5,15 +5,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -21,6 +23,7 @@
 
 #include "agent_llm_anthropic/anthropic.hpp"
 #include "sarvinmac_agent/host.hpp"
+#include "support/child_process.hpp"
 #include "testing/agent/mock_model_server.hpp"
 #include "testing/agent/run_doubles.hpp"
 
@@ -504,6 +507,102 @@ TEST(StartRun, OffersVaultToolsFirstThenEachServersInDiscoveryOrder) {
   EXPECT_EQ(offered,
             (std::vector<std::string>{"vault__list", "vault__read", "vault__search", "web__read",
                                       "web__write", "files__read", "files__write", "remember"}));
+}
+
+// Why the MCP reference servers from npm cannot run here, or nothing. Their test set-up (ctest
+// -R mcp_reference_servers) installs them into the build folder.
+std::optional<std::string> reference_servers_unavailable() {
+#ifdef _WIN32
+  return "node does not run inside the Wine prefix; the reference servers are tried natively";
+#else
+  const fs::path servers = KELTO_MCP_SERVERS_DIR;
+  if (fs::exists(servers / "unavailable")) {
+    std::ifstream in(servers / "unavailable");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  if (!support::process::find_program("node")) {
+    return "node is not installed";
+  }
+  if (!fs::exists(servers / "node_modules")) {
+    return "the servers are not installed: run the test set-up (ctest -R mcp_reference_servers)";
+  }
+  return std::nullopt;
+#endif
+}
+
+TEST(StartRun, OffersTheReferenceServersToolsAfterTheVaultsInDiscoveryOrder) {
+  if (auto reason = reference_servers_unavailable()) {
+    GTEST_SKIP() << *reason;
+  }
+  TempHome home;
+  fs::create_directories(home.path() / "notes");
+  fs::create_directories(home.path() / "shared");
+  home.write("vault.json", nlohmann::json{{"root", (home.path() / "notes").string()}}.dump());
+  const auto server_js = [](const char* package) {
+    return (fs::path(KELTO_MCP_SERVERS_DIR) / "node_modules" / "@modelcontextprotocol" / package /
+            "dist" / "index.js")
+        .string();
+  };
+  const nlohmann::json servers = nlohmann::json::array(
+      {{{"id", "everything"},
+        {"command", "node"},
+        {"args", {server_js("server-everything"), "stdio"}}},
+       {{"id", "files"},
+        {"command", "node"},
+        {"args",
+         {server_js("server-filesystem"), fs::canonical(home.path() / "shared").string()}}}});
+  home.write("mcp.json", nlohmann::json{{"servers", servers}}.dump());
+  ::testing::MockModelServer server;
+  server.push(::testing::MockReply::json(kFinalReply));
+  Spies spies;
+  auto handle = RunHandle::new_();
+  ::testing::internal::CaptureStderr();
+  const std::int32_t rc = start_run(handle, request_in(home), key_of("sk"), silent(), false,
+                                    nullptr, spies.environment(&server));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rc, kRcDone) << handle->error().value_or("") << errors;
+  // Lines of our own, one per server in discovery order (the servers may write their own).
+  std::vector<std::string> ours;
+  for (const std::string& line : lines_of(errors)) {
+    if (line.starts_with("sarvinmac: ")) {
+      ours.push_back(line);
+    }
+  }
+  ASSERT_EQ(ours.size(), 3u) << errors;
+  EXPECT_EQ(ours[0], "sarvinmac: vault registered 3 tool(s)");
+  for (const auto& [line, id] : {std::pair{ours[1], "everything"}, std::pair{ours[2], "files"}}) {
+    EXPECT_THAT(line, ::testing::StartsWith(fmt::format("sarvinmac: mcp '{}' (Sarvin Mac) "
+                                                        "registered ",
+                                                        id)));
+    EXPECT_THAT(line, ::testing::EndsWith(" tool(s)"));
+    EXPECT_THAT(line, ::testing::Not(::testing::EndsWith(" 0 tool(s)")));
+  }
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  std::vector<std::string> offered;
+  const nlohmann::json body = nlohmann::json::parse(requests[0].body);
+  for (const auto& tool : body["tools"]) {
+    offered.push_back(tool["name"]);
+  }
+  // The vault's tools, then every tool of the first server, then the second's, then ours.
+  ASSERT_GE(offered.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(offered.begin(), offered.begin() + 3),
+            (std::vector<std::string>{"vault__list", "vault__read", "vault__search"}));
+  EXPECT_EQ(offered.back(), "remember");
+  const auto first_of_files =
+      std::find_if(offered.begin() + 3, offered.end(),
+                   [](const std::string& name) { return name.starts_with("files__"); });
+  for (auto it = offered.begin() + 3; it != first_of_files; ++it) {
+    EXPECT_THAT(*it, ::testing::StartsWith("everything__"));
+  }
+  for (auto it = first_of_files; it != offered.end() - 1; ++it) {
+    EXPECT_THAT(*it, ::testing::StartsWith("files__"));
+  }
+  for (const char* name : {"everything__echo", "everything__get-env", "files__read_text_file",
+                           "files__list_directory"}) {
+    EXPECT_NE(std::find(offered.begin(), offered.end(), name), offered.end()) << name;
+  }
 }
 
 TEST(StartRun, ACancelStopsWaitingForASilentServerAndEndsBeforeTheLoop) {
