@@ -154,6 +154,7 @@ void seed_briefings(const fs::path& path, const fs::path& home, const agent_stor
   if (!briefing::is_configured(home)) {
     return;
   }
+  const std::int64_t offset = utc_offset();  // asked once for both entries
   auto guard = file_lock().lock();
   const std::uint64_t now = now_seconds(clock);
   auto entries = load_for_write(path, now);
@@ -164,7 +165,6 @@ void seed_briefings(const fs::path& path, const fs::path& home, const agent_stor
   for (const auto& entry : *entries) {
     ids.insert(entry.id);
   }
-  const std::int64_t offset = utc_offset();
   for (const bool evening : {false, true}) {
     if (ids.contains(evening ? kEveningId : kMorningId)) {
       continue;
