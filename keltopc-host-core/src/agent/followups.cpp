@@ -227,7 +227,9 @@ void upsert(const fs::path& home, std::string_view id, std::string_view text, bo
   if (!path) {
     return;
   }
-  const std::string_view trimmed = support::utf8::trim_white_space(text);
+  // A text that is not UTF-8 would make the whole file unreadable as a list.
+  const std::string valid = support::utf8::replace_invalid(text);
+  const std::string_view trimmed = support::utf8::trim_white_space(valid);
   if (id.empty() && trimmed.empty()) {
     return;
   }

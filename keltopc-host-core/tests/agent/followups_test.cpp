@@ -60,6 +60,9 @@ TEST_F(FollowupsFile, AppendingCreatesTheFileWithATrimmedTextAndANewId) {
   EXPECT_EQ(text(),
             "# Follow-ups\n\n- [x] Call Ana about the lease ^678abc\n"
             "- [ ] line one line two ^678abd\n");
+  // A text that is not UTF-8 keeps the file a list.
+  upsert("", "caf\xe9", false);
+  EXPECT_EQ(followups::load(folder_.tasks()).back().text, "caf\uFFFD");
   // A blank text adds nothing.
   const std::string before = text();
   upsert("", " \t ", false);
