@@ -19,10 +19,10 @@ constexpr briefing::ZonedTime kMorningEast{1767567600, 8 * 3600};
 // 2026-01-05 18:30 at UTC-6 is 2026-01-06 00:30 UTC.
 constexpr briefing::ZonedTime kEveningWest{1767659400, -6 * 3600};
 
-std::string repeat(std::string_view piece, std::size_t times) {
+std::string repeat(std::string_view unit, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) {
-    out += piece;
+    out += unit;
   }
   return out;
 }

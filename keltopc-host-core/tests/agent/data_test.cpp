@@ -30,10 +30,10 @@ std::string record(const json& value) {
   return value.dump(2);
 }
 
-std::string repeat(std::string_view piece, std::size_t times) {
+std::string repeat(std::string_view unit, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) {
-    out += piece;
+    out += unit;
   }
   return out;
 }

@@ -34,10 +34,10 @@ constexpr std::uint64_t kEveningWest = 1767659400;
 constexpr std::int64_t kEast = 8 * 3600;
 constexpr std::int64_t kWest = -6 * 3600;
 
-std::string repeat(std::string_view piece, std::size_t times) {
+std::string repeat(std::string_view unit, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) {
-    out += piece;
+    out += unit;
   }
   return out;
 }
