@@ -13,7 +13,7 @@ std::int32_t FfiExecutor::run(std::shared_ptr<RunHandle> handle, RunRequest requ
     backend = factory_();
   }
   return sarvinmac_agent::host::start(handle, request, api_key, std::move(emitter),
-                                      std::move(backend));
+                                      std::move(backend), environment_);
 }
 
 std::shared_ptr<RunExecutor> default_executor(BackendFactory factory) {
