@@ -296,4 +296,28 @@ TEST_F(FolderWatch, LostTrackOfChangesGivesARescan) {
   EXPECT_TRUE(recorder.wait_for(Kind::rescan, folder_));
 }
 
+TEST_F(FolderWatch, RemovedFolderEndsTheWatchWithAnError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine tells nothing of a watched folder's removal";
+#endif
+  const fs::path watched = folder_ / "watched";
+  ASSERT_TRUE(fs::create_directory(watched));
+  Recorder recorder;
+  auto watcher = FolderWatcher::start(watched, recorder.handler());
+  ASSERT_TRUE(watcher.has_value()) << watcher.error().text;
+  put(watched / "a", "");
+  ASSERT_TRUE(fs::remove_all(watched) > 0);
+
+  ASSERT_TRUE(recorder.wait_until(
+      [](const auto& calls) { return !calls.empty() && !calls.back().has_value(); }));
+  const auto calls = recorder.calls();
+  EXPECT_FALSE(calls.back().error().text.empty());
+  // The entry's removal came before the end.
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2]->kind, Kind::removed);
+  // The thread has ended on its own; destruction still finds it and waits for nothing.
+  watcher = std::unexpected(FolderWatchError{});
+  EXPECT_EQ(recorder.calls().size(), calls.size());
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
 // Watches one folder, not its subfolders, for entries that appear, change, move or go, on a
 // thread of its own. The handler runs on that thread, one call at a time, in the order the
-// system reported the changes; changes made after start returns are all seen. Destroying the
-// watcher stops the thread and waits for it, so the handler is never called afterwards.
+// system reported the changes; every change made after start returns is told, singly or as
+// part of a rescan. Destroying the watcher stops the thread and waits for it, so the handler
+// is never called afterwards.
 #pragma once
 
 #include <expected>
@@ -35,6 +36,7 @@ struct FolderWatchError {
 class FolderWatcher {
  public:
   // Called with every event, or with the error that ended the watch; no call follows an error.
+  // It must not throw, and it holds up the events behind it for as long as it runs.
   using Handler = std::function<void(std::expected<FolderEvent, FolderWatchError>)>;
 
   // Starts watching `folder`. Fails when the folder cannot be watched or the thread cannot be

@@ -33,7 +33,10 @@ class Handle {
  public:
   explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
   Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
+  Handle& operator=(Handle&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
   ~Handle() {
     if (valid()) {
       ::CloseHandle(handle_);
@@ -57,9 +60,7 @@ class FolderWatcher::Impl {
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                      nullptr, OPEN_EXISTING,
                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr)),
-        open_error_(folder_handle_.valid() ? ERROR_SUCCESS : ::GetLastError()),
-        read_done_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-        stop_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+        open_error_(folder_handle_.valid() ? ERROR_SUCCESS : ::GetLastError()) {}
 
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -81,8 +82,11 @@ class FolderWatcher::Impl {
     if (!folder_handle_.valid()) {
       return std::unexpected(system_error("cannot watch the folder", open_error_));
     }
-    if (!read_done_.valid() || !stop_.valid()) {
-      return std::unexpected(system_error("cannot create a folder watch", ::GetLastError()));
+    for (Handle* event : {&read_done_, &stop_}) {
+      *event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      if (!event->valid()) {
+        return std::unexpected(system_error("cannot create a folder watch", ::GetLastError()));
+      }
     }
     if (const DWORD error = start_read(); error != ERROR_SUCCESS) {
       return std::unexpected(system_error("cannot watch the folder", error));
@@ -198,8 +202,8 @@ class FolderWatcher::Impl {
   const Handler handler_;
   const Handle folder_handle_;
   const DWORD open_error_;
-  const Handle read_done_;
-  const Handle stop_;
+  Handle read_done_;
+  Handle stop_;
   // DWORD-aligned, as the system requires of the result buffer.
   std::array<DWORD, kReadBuffer / sizeof(DWORD)> buffer_{};
   OVERLAPPED overlapped_{};
