@@ -1,8 +1,8 @@
 // Watches one folder, not its subfolders, for entries that appear, change, move or go, on a
 // thread of its own. The handler runs on that thread, one call at a time, in the order the
-// system reported the changes; every change made after start returns is told, singly or as
-// part of a rescan. Destroying the watcher stops the thread and waits for it, so the handler
-// is never called afterwards.
+// system reported the changes; every change made after start returns is told, singly or within
+// a rescan. Destroying the watcher stops the thread and waits for it, so the handler is never
+// called afterwards.
 #pragma once
 
 #include <expected>
