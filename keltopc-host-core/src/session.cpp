@@ -88,8 +88,8 @@ asio::awaitable<void> read_frames(sarvin_wire::session::SessionReceiver receiver
   (void)hold;
   for (;;) {
     Received received = co_await receiver.recv();
-    const bool last = !received && std::holds_alternative<sarvin_wire::TransportError>(
-                                       received.error().kind);
+    const bool last =
+        !received && std::holds_alternative<sarvin_wire::TransportError>(received.error().kind);
     auto sent = co_await items->send(std::move(received));
     if (!sent || last) {
       break;
@@ -216,7 +216,8 @@ asio::awaitable<void> SessionCtx::run(std::shared_ptr<SessionCtx> ctx, Inbox inb
   while (open && !ctx->sender.is_closed()) {
     const auto deadline = ctx->input_deadline();
     // The inbox's wait is given up when a timer wins; an item taken in the same instant is
-    // still in the group's result and is handled, never lost.
+    // still in the group's result and is handled, never lost. The wait completes on this
+    // session's strand, as the timers do, so the whole group runs there.
     boost::system::error_code taken_error;
     std::optional<std::expected<Received, support::ChannelError>> taken;
     bool idle_fired = false;
@@ -224,9 +225,9 @@ asio::awaitable<void> SessionCtx::run(std::shared_ptr<SessionCtx> ctx, Inbox inb
     if (deadline) {
       gate.expires_at(*deadline);
       auto [order, error, item, idle_error, gate_error] =
-          co_await asio::experimental::make_parallel_group(inbox.async_next(asio::deferred),
-                                                           idle.async_wait(asio::deferred),
-                                                           gate.async_wait(asio::deferred))
+          co_await asio::experimental::make_parallel_group(
+              inbox.async_next(executor, asio::deferred), idle.async_wait(asio::deferred),
+              gate.async_wait(asio::deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       taken_error = error;
       taken.emplace(std::move(item));
@@ -234,8 +235,8 @@ asio::awaitable<void> SessionCtx::run(std::shared_ptr<SessionCtx> ctx, Inbox inb
       gate_fired = !gate_error;
     } else {
       auto [order, error, item, idle_error] =
-          co_await asio::experimental::make_parallel_group(inbox.async_next(asio::deferred),
-                                                           idle.async_wait(asio::deferred))
+          co_await asio::experimental::make_parallel_group(
+              inbox.async_next(executor, asio::deferred), idle.async_wait(asio::deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       taken_error = error;
       taken.emplace(std::move(item));

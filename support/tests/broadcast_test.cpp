@@ -160,4 +160,44 @@ TEST(Broadcast, CancelledReceiveLosesNothing) {
   EXPECT_EQ(pool.run(receive_n(receiver, 1)), (std::vector<Got>{value(5)}));
 }
 
+TEST(Broadcast, ReceiverCountFollowsReceiversAsTheyComeAndGo) {
+  BroadcastSender<int> sender(4);
+  BroadcastSender<int> copy = sender;
+  EXPECT_EQ(sender.receiver_count(), 0u);
+  EXPECT_EQ(sender.send(1), 0u);
+
+  auto first = sender.subscribe();
+  std::optional<BroadcastReceiver<int>> second(copy.subscribe());
+  EXPECT_EQ(sender.receiver_count(), 2u);
+  EXPECT_EQ(copy.receiver_count(), 2u);
+
+  // Moving a receiver neither adds one nor loses one.
+  auto moved = std::move(first);
+  EXPECT_EQ(sender.receiver_count(), 2u);
+  // Assigning over a receiver ends the one it held.
+  moved = sender.subscribe();
+  EXPECT_EQ(sender.receiver_count(), 2u);
+  EXPECT_EQ(sender.send(2), 2u);
+
+  second.reset();
+  EXPECT_EQ(sender.receiver_count(), 1u);
+  EXPECT_EQ(sender.send(3), 1u);
+  {
+    auto third = sender.subscribe();
+    EXPECT_EQ(copy.receiver_count(), 2u);
+  }
+  EXPECT_EQ(sender.receiver_count(), 1u);
+}
+
+TEST(Broadcast, ReceiverCountDropsWhenAWaitingReceiverGoes) {
+  Pool pool;
+  BroadcastSender<int> sender(4);
+  {
+    auto receiver = sender.subscribe();
+    EXPECT_TRUE(pool.run(receive_times_out(receiver)));
+    EXPECT_EQ(sender.receiver_count(), 1u);
+  }
+  EXPECT_EQ(sender.receiver_count(), 0u);
+}
+
 }  // namespace

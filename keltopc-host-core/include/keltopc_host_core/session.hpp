@@ -6,7 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -63,12 +65,16 @@ class Inbox {
   // The next item; once the reader has ended, the transport's Closed.
   [[nodiscard]] boost::asio::awaitable<Received> next();
   // next() for any completion token, with the signature
-  // void(error_code, std::expected<Received, support::ChannelError>): an error code of
-  // operation_aborted means the wait was cancelled and took nothing; ChannelError that the
-  // reader has ended (Received: the transport's Closed).
+  // void(error_code, std::expected<Received, support::ChannelError>), completing on `executor`
+  // (the waiting coroutine's strand): an error code of operation_aborted means the wait was
+  // cancelled and took nothing; ChannelError that the reader has ended (Received: the
+  // transport's Closed). A wait without an executor of its own (a bare deferred raced in a
+  // parallel group) would be resumed through Asio's system executor, on a thread outside the
+  // runtime that can still be at work in the group while the runtime is destroyed.
   template <typename CompletionToken>
-  auto async_next(CompletionToken&& token) {
-    return items_->async_receive(std::forward<CompletionToken>(token));
+  auto async_next(const boost::asio::any_io_executor& executor, CompletionToken&& token) {
+    return items_->async_receive(
+        boost::asio::bind_executor(executor, std::forward<CompletionToken>(token)));
   }
   // What an item taken through async_next stands for.
   [[nodiscard]] static Received item(std::expected<Received, support::ChannelError> taken);
@@ -105,8 +111,7 @@ class SessionCtx : public std::enable_shared_from_this<SessionCtx> {
   // silent or the transport fails. `first` is a receive the pipeline already made (the record
   // that proved the device holds the session keys).
   [[nodiscard]] static boost::asio::awaitable<void> run(std::shared_ptr<SessionCtx> ctx,
-                                                        Inbox inbox,
-                                                        std::optional<Received> first);
+                                                        Inbox inbox, std::optional<Received> first);
 
   // Queues a control frame; every failure is dropped.
   void send(const sarvin_wire::ControlFrame& frame) const;

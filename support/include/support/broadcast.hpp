@@ -77,6 +77,11 @@ class BroadcastState : public std::enable_shared_from_this<BroadcastState<T>> {
     }
   }
 
+  std::size_t receiver_count() const {
+    std::lock_guard lock(mutex_);
+    return receivers_;
+  }
+
   std::unique_ptr<BroadcastCursor> subscribe() {
     std::lock_guard lock(mutex_);
     ++receivers_;
@@ -137,7 +142,7 @@ class BroadcastState : public std::enable_shared_from_this<BroadcastState<T>> {
     }
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<std::optional<T>> ring_;  // value `seq` lives at seq % capacity
   std::uint64_t next_seq_ = 0;
   std::size_t senders_ = 1;
@@ -179,6 +184,9 @@ class BroadcastSender {
 
   // Delivers `value` to every current receiver; returns how many there are (0: dropped).
   std::size_t send(const T& value) { return state_->send(value); }
+
+  // How many receivers exist right now; one may come or go as soon as this returns.
+  [[nodiscard]] std::size_t receiver_count() const { return state_->receiver_count(); }
 
   // A receiver that gets the values sent from now on.
   [[nodiscard]] BroadcastReceiver<T> subscribe() { return BroadcastReceiver<T>(state_); }

@@ -239,7 +239,9 @@ class Channel {
   // receive() for any completion token, with the signature
   // void(error_code, std::expected<T, ChannelError>): a receive raced against timers in a
   // parallel group without a coroutine of its own. Cancelled, it completes with
-  // operation_aborted and has taken no value.
+  // operation_aborted and has taken no value. Give the handler the waiting coroutine's executor
+  // (bind_executor): without one, as with a bare deferred inside a group, it is resumed through
+  // Asio's system executor, on a thread outside the caller's io_context.
   template <typename CompletionToken>
   auto async_receive(CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code,
