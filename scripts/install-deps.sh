@@ -5,8 +5,8 @@
 set -euo pipefail
 
 packages=(
-  # toolchain
-  g++ cmake ninja-build ccache pkg-config git
+  # toolchain (C too: the C interface has a test in C)
+  g++ gcc cmake ninja-build ccache pkg-config git
   # libraries
   libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev libre2-dev
   # JPEG and PNG writing (header-only)
@@ -26,7 +26,7 @@ packages=(
   # the Unicode data the committed lower-casing table is checked against
   unicode-data
   # Windows cross build (scripts/build-windows-deps.sh) and its tests under Wine
-  g++-mingw-w64-x86-64-posix mingw-w64 wine wine64 xvfb dpkg-dev make perl nasm
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64 wine wine64 xvfb dpkg-dev make perl nasm
   # the executable's tray menu driven from the X side (its Wine test and run-host.sh)
   xdotool
   # RE2's Windows build generates its Unicode tables from unicode-data

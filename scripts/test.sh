@@ -138,12 +138,13 @@ windows_stage() {
     # One line per failed case, in brief mode too (which prints no count of failures).
     win_failed=$(grep -cE '^\[  FAILED  \] .* \([0-9]+ ms\)$' "$last")
     win_skipped=$(sum_of '^\[  SKIPPED \] ([0-9]+) tests?(, listed below:|\.)$' "$last")
-    # A program that died still has to say so: one without its closing summary failed, whatever
-    # status reached ctest.
+    # A program that died still has to say so: one without its closing summary (gtest's, or the
+    # C interface test's last line) failed, whatever status reached ctest.
     local unfinished
     unfinished=$(awk '
       /^[0-9]+\/[0-9]+ Testing: / { name = $3; summary = 0 }
       /^\[  (PASSED|FAILED) +\] [0-9]+ tests?/ { summary = 1 }
+      /^all checks passed$|^[0-9]+ check\(s\) failed$/ { summary = 1 }
       /^Test (Passed|Failed)/ && name != "" { if (!summary) print name; name = "" }
     ' "$last")
     if [ -n "$unfinished" ]; then

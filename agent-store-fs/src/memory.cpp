@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "agent_core/json_read.hpp"
+#include "agent_store_fs/aside.hpp"
 #include "support/blocking.hpp"
 #include "support/file_lock.hpp"
 #include "support/files.hpp"
@@ -31,23 +32,6 @@ std::string temp_name(const fs::path& path) {
 std::string display(const fs::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
-}
-
-// Keeps the unreadable file under "<name>.bad-<unix seconds>" (with a counter when that name
-// is taken), so that the write that follows loses nothing the user could still recover.
-std::expected<fs::path, std::string> set_aside(const fs::path& path, std::uint64_t now) {
-  fs::path aside = path;
-  aside += fmt::format(".bad-{}", now);
-  std::error_code error;
-  for (int n = 1; fs::exists(fs::symlink_status(aside, error)); ++n) {
-    aside = path;
-    aside += fmt::format(".bad-{}.{}", now, n);
-  }
-  fs::rename(path, aside, error);
-  if (error) {
-    return std::unexpected(error.message());
-  }
-  return aside;
 }
 
 }  // namespace
@@ -140,16 +124,12 @@ std::expected<std::vector<MemoryEntry>, AgentError> FsMemory::load_for_write() {
   if (parsed) {
     return std::move(*parsed);
   }
-  const auto aside = set_aside(path_, unix_seconds(clock_()));
+  const auto aside = keep_aside(path_, parsed.error(), unix_seconds(clock_()));
   if (!aside) {
     return std::unexpected(AgentError::store(
         fmt::format("{} is unreadable ({}) and could not be kept aside: {}", display(path_),
                     parsed.error(), aside.error())));
   }
-  const std::string line = fmt::format(
-      "sarvinmac: {} is unreadable ({}); kept it as {} and started a new list\n", display(path_),
-      parsed.error(), display(aside->filename()));
-  std::fputs(line.c_str(), stderr);
   return std::vector<MemoryEntry>();
 }
 

@@ -31,15 +31,14 @@ fs::path from_utf8(std::string_view text) {
   return fs::path(std::u8string(text.begin(), text.end()));
 }
 
-// "<stem>.json": the extension is what follows the last dot of a name with something before
-// that dot, compared exactly.
+}  // namespace
+
 bool is_record_name(const fs::path& name) {
   const std::u8string text = name.u8string();
   const std::size_t dot = text.rfind(u8'.');
-  return dot != std::u8string::npos && dot > 0 && text.compare(dot, std::u8string::npos, u8".json") == 0;
+  return dot != std::u8string::npos && dot > 0 &&
+         text.compare(dot, std::u8string::npos, u8".json") == 0;
 }
-
-}  // namespace
 
 std::expected<std::shared_ptr<FsTaskStore>, AgentError> FsTaskStore::new_(
     const std::filesystem::path& folder, Clock clock) {
@@ -102,8 +101,9 @@ std::expected<void, AgentError> FsTaskStore::update(const std::string& id, Chang
   return write_rec(id, *record);
 }
 
-std::expected<void, AgentError> FsTaskStore::create_with_id_now(
-    const std::string& id, std::string prompt, std::optional<std::string> scope) {
+std::expected<void, AgentError> FsTaskStore::create_with_id_now(const std::string& id,
+                                                                std::string prompt,
+                                                                std::optional<std::string> scope) {
   if (!is_valid_task_id(id)) {
     return std::unexpected(unusable_id(id));
   }
@@ -220,7 +220,8 @@ FsTaskStore::Result<TaskRecord> FsTaskStore::get(std::string id) {
 }
 
 FsTaskStore::Result<std::vector<TaskRecord>> FsTaskStore::list(std::size_t limit) {
-  auto work = [self = shared_from_this(), limit]() -> std::expected<std::vector<TaskRecord>, AgentError> {
+  auto work = [self = shared_from_this(),
+               limit]() -> std::expected<std::vector<TaskRecord>, AgentError> {
     return self->list_now(limit);
   };
   co_return co_await support::run_blocking(std::move(work));

@@ -18,6 +18,11 @@
 
 namespace agent_store_fs {
 
+// Whether a file name in the task folder names a record: "<stem>.json", where the extension is
+// what follows the last dot of a name with something before that dot, compared exactly
+// ("a.json.tmp" and ".json" are not records).
+[[nodiscard]] bool is_record_name(const std::filesystem::path& name);
+
 class FsTaskStore final : public agent_core::task::TaskStore,
                           public std::enable_shared_from_this<FsTaskStore> {
  public:

@@ -24,8 +24,10 @@
 #include <variant>
 #include <vector>
 
+#include "agent_core/backend.hpp"
 #include "agent_core/emitter.hpp"
 #include "keltopc_host_core/platform.hpp"
+#include "sarvinmac_agent/lib.hpp"
 #include "sarvinmac_agent/run.hpp"
 #include "support/broadcast.hpp"
 #include "support/channel.hpp"
@@ -92,6 +94,30 @@ class RunExecutor {
                            support::SecretBytes api_key,
                            std::unique_ptr<agent_core::agent::Emitter> emitter) = 0;
 };
+
+// Makes the computer backend of one run; none lets the run make the desktop backend.
+using BackendFactory = std::function<std::shared_ptr<agent_core::backend::ComputerBackend>()>;
+
+// The executor of the host's runs: each run asks the factory for its backend and goes through
+// the agent runtime's host door on the calling thread, in `environment` (the machine's own
+// unless a test gives another).
+class FfiExecutor final : public RunExecutor {
+ public:
+  explicit FfiExecutor(
+      BackendFactory factory,
+      sarvinmac_agent::RunEnvironment environment = sarvinmac_agent::production_environment())
+      : factory_(std::move(factory)), environment_(std::move(environment)) {}
+
+  std::int32_t run(std::shared_ptr<RunHandle> handle, RunRequest request,
+                   support::SecretBytes api_key,
+                   std::unique_ptr<agent_core::agent::Emitter> emitter) override;
+
+ private:
+  BackendFactory factory_;
+  sarvinmac_agent::RunEnvironment environment_;
+};
+
+[[nodiscard]] std::shared_ptr<RunExecutor> default_executor(BackendFactory factory);
 
 // The coordinator's mutable state.
 struct Inner {

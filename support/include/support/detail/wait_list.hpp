@@ -42,15 +42,19 @@ class Parked {
   template <typename Handler>
   static auto bind(Handler handler) {
     // Tracked work keeps the waiter's io_context running while the operation is parked, as a
-    // pending socket read would.
-    auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                        boost::asio::execution::outstanding_work.tracked);
-    return [handler = std::move(handler), executor = std::move(executor)](
-               boost::system::error_code ec, Args... args) mutable {
-      boost::asio::post(executor,
-                        [handler = std::move(handler), ec, ... args = std::move(args)]() mutable {
-                          std::move(handler)(ec, std::move(args)...);
-                        });
+    // pending socket read would. The work travels inside the posted completion and ends on the
+    // waiter's side once the waiter has run. Ended here instead, it could be the context's last
+    // work: the finishing thread would then stop a context that its owner, having seen the
+    // waiter resume, may already have destroyed.
+    auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                    boost::asio::execution::outstanding_work.tracked);
+    return [handler = std::move(handler), work = std::move(work)](boost::system::error_code ec,
+                                                                  Args... args) mutable {
+      auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
+      boost::asio::post(std::move(target), [handler = std::move(handler), work = std::move(work),
+                                            ec, ... args = std::move(args)]() mutable {
+        std::move(handler)(ec, std::move(args)...);
+      });
     };
   }
 

@@ -1,0 +1,428 @@
+#include "sarvinmac_agent/lib.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <utility>
+
+#include "agent_backend_desktop/backend.hpp"
+#include "agent_core/mcp.hpp"
+#include "agent_mcp_stdio/client.hpp"
+#include "agent_mcp_stdio/discover.hpp"
+#include "agent_policy/budget.hpp"
+#include "agent_policy/host_policy.hpp"
+#include "agent_store_fs/memory.hpp"
+#include "agent_store_fs/task_store.hpp"
+#include "support/files.hpp"
+
+namespace sarvinmac_agent {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using agent_core::types::AgentError;
+using run::RunHandle;
+using run::RunRequest;
+
+namespace {
+
+constexpr std::uint64_t kDaySeconds = 86400;
+constexpr std::chrono::seconds kDefaultApprovalWait{120};
+
+constexpr std::string_view kVaultUnreadable = "sarvinmac: vault.json is unreadable: {}";
+constexpr std::string_view kVaultNoRoot = "sarvinmac: vault.json has no 'root'";
+constexpr std::string_view kVaultUnavailable = "sarvinmac: vault at '{}' unavailable: {}";
+constexpr std::string_view kVaultRegistered = "sarvinmac: vault registered {} tool(s)";
+constexpr std::string_view kMcpFailedToStart = "sarvinmac: mcp '{}' failed to start: {}";
+constexpr std::string_view kMcpListedNoTools = "sarvinmac: mcp '{}' listed no tools: {}";
+constexpr std::string_view kMcpRegistered = "sarvinmac: mcp '{}' ({}) registered {} tool(s)";
+
+void log_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  auto bytes = support::read_file(path);
+  if (!bytes) {
+    return std::nullopt;
+  }
+  return std::string(bytes->begin(), bytes->end());
+}
+
+std::uint64_t system_now_unix() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+// Runs `operation` to its end on `context`, blocking the calling thread.
+template <typename T>
+T block_on(asio::io_context& context, asio::awaitable<T> operation) {
+  std::optional<T> result;
+  std::exception_ptr fault;
+  asio::co_spawn(context, std::move(operation), [&](std::exception_ptr error, T value) {
+    if (error) {
+      fault = error;
+    } else {
+      result.emplace(std::move(value));
+    }
+  });
+  // Run until the operation is over: tool servers' readers may keep the context busy for good.
+  context.restart();
+  while (!result && !fault) {
+    context.run_one();
+  }
+  if (fault) {
+    std::rethrow_exception(fault);
+  }
+  return std::move(*result);
+}
+
+// The registration as the run's first work on its loop: a cancelled run stops its waits, which
+// then end the registration instead of failing the run.
+asio::awaitable<void> registration(agent_core::tool::ToolRegistry& registry, fs::path store_dir) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  try {
+    auto servers = register_configured_mcp_servers(registry, std::move(store_dir));
+    co_await std::move(servers);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() != asio::error::operation_aborted) {
+      throw;
+    }
+  }
+}
+
+// Runs the registration on `loop`, blocking the calling thread, and stops it when the run is
+// cancelled.
+void register_tool_servers(asio::io_context& loop, agent_core::tool::ToolRegistry& registry,
+                           const fs::path& store_dir,
+                           const agent_core::agent::Cancellation& cancellation) {
+  asio::cancellation_signal stop_registration;
+  asio::cancellation_signal stop_watch;
+  bool done = false;
+  bool watch_done = false;
+  std::exception_ptr fault;
+  asio::co_spawn(
+      loop, registration(registry, store_dir),
+      asio::bind_cancellation_slot(stop_registration.slot(), [&](std::exception_ptr error) {
+        done = true;
+        fault = error;
+        stop_watch.emit(asio::cancellation_type::terminal);
+      }));
+  cancellation.async_wait(
+      loop.get_executor(),
+      asio::bind_cancellation_slot(stop_watch.slot(), [&](boost::system::error_code error) {
+        watch_done = true;
+        if (!error && !done) {
+          stop_registration.emit(asio::cancellation_type::terminal);
+        }
+      }));
+  loop.restart();
+  while (!done || !watch_done) {
+    loop.run_one();
+  }
+  if (fault) {
+    std::rethrow_exception(fault);
+  }
+}
+
+double spend_of(agent_core::task::TaskStore& store, asio::io_context& context,
+                std::uint64_t now_unix) {
+  auto listed = block_on(context, store.list(std::numeric_limits<std::size_t>::max()));
+  if (!listed) {
+    return 0;
+  }
+  return spend_since_yesterday(*listed, now_unix);
+}
+
+}  // namespace
+
+RunEnvironment production_environment() {
+  return RunEnvironment{
+      .make_backend =
+          []() -> std::expected<std::shared_ptr<agent_core::backend::ComputerBackend>, AgentError> {
+        auto backend = agent_backend_desktop::DesktopBackend::new_();
+        if (!backend) {
+          return std::unexpected(std::move(backend.error()));
+        }
+        return std::make_shared<agent_backend_desktop::DesktopBackend>(std::move(*backend));
+      },
+      .build_provider =
+          [](const agent_providers::ProviderConfig& config, const std::optional<std::string>& key) {
+            return agent_providers::build(config, key);
+          },
+      .now_unix = system_now_unix,
+  };
+}
+
+std::optional<fs::path> agent_home(const fs::path& store_dir) {
+  fs::path parent = store_dir.parent_path();
+  if (parent.empty()) {
+    return std::nullopt;
+  }
+  return parent;
+}
+
+std::optional<agent_core::vault::Vault> open_vault(const fs::path& store_dir) {
+  const auto home = agent_home(store_dir);
+  if (!home) {
+    return std::nullopt;
+  }
+  const auto text = read_text(*home / "vault.json");
+  if (!text) {
+    return std::nullopt;
+  }
+  const nlohmann::json document = nlohmann::json::parse(*text, nullptr, false);
+  if (document.is_discarded()) {
+    // Parsed again for the reader's own words about the fault.
+    try {
+      [[maybe_unused]] const auto again = nlohmann::json::parse(*text);
+    } catch (const nlohmann::json::exception& error) {
+      log_line(fmt::format(kVaultUnreadable, error.what()));
+    }
+    return std::nullopt;
+  }
+  const auto root = document.is_object() ? document.find("root") : document.end();
+  if (!document.is_object() || root == document.end() || !root->is_string() ||
+      root->get_ref<const std::string&>().empty()) {
+    log_line(std::string(kVaultNoRoot));
+    return std::nullopt;
+  }
+  const std::string& folder = root->get_ref<const std::string&>();
+  auto vault = agent_core::vault::Vault::new_(folder);
+  if (!vault) {
+    log_line(fmt::format(kVaultUnavailable, folder, vault.error().display_text()));
+    return std::nullopt;
+  }
+  return std::move(*vault);
+}
+
+std::vector<std::string> register_vault(agent_core::tool::ToolRegistry& registry,
+                                        const fs::path& store_dir) {
+  auto vault = open_vault(store_dir);
+  if (!vault) {
+    return {};
+  }
+  std::vector<std::string> names;
+  for (auto& tool : agent_core::vault::Vault::tools(std::move(*vault))) {
+    std::string name(tool->name());
+    if (registry.register_(std::move(tool))) {
+      names.push_back(std::move(name));
+    }
+  }
+  log_line(fmt::format(kVaultRegistered, names.size()));
+  return names;
+}
+
+asio::awaitable<void> register_configured_mcp_servers(agent_core::tool::ToolRegistry& registry,
+                                                      fs::path store_dir) {
+  std::optional<fs::path> config;
+  if (const auto home = agent_home(store_dir)) {
+    config = *home / "mcp.json";
+  }
+  const auto servers = agent_mcp_stdio::discover::discover_servers(config);
+  for (const auto& server : servers) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      co_return;
+    }
+    auto spawn = agent_mcp_stdio::McpStdioClient::spawn(server);
+    auto spawned = co_await std::move(spawn);
+    if (!spawned) {
+      log_line(fmt::format(kMcpFailedToStart, server.id, spawned.error().display_text()));
+      continue;
+    }
+    std::shared_ptr<agent_core::mcp::McpClient> client = std::move(*spawned);
+    auto listing = agent_core::mcp::register_mcp_server(registry, client);
+    const auto listed = co_await std::move(listing);
+    if (!listed) {
+      log_line(fmt::format(kMcpListedNoTools, server.id, listed.error().display_text()));
+      continue;
+    }
+    log_line(fmt::format(kMcpRegistered, server.id, server.source, *listed));
+  }
+}
+
+agent_core::workspace::Registry load_registry(const fs::path& store_dir) {
+  const auto home = agent_home(store_dir);
+  if (!home) {
+    return {};
+  }
+  const auto text = read_text(*home / "workspaces.json");
+  if (!text) {
+    return {};
+  }
+  auto registry = agent_core::workspace::Registry::from_json_text(*text);
+  return registry ? std::move(*registry) : agent_core::workspace::Registry{};
+}
+
+std::optional<std::string> workspace_permits(const fs::path& store_dir,
+                                             const std::optional<std::string>& scope) {
+  if (!scope) {
+    return std::nullopt;
+  }
+  const auto home = agent_home(store_dir);
+  if (!home) {
+    return "no workspace registry on this machine";
+  }
+  agent_core::workspace::Registry registry;
+  if (const auto text = read_text(*home / "workspaces.json")) {
+    auto read = agent_core::workspace::Registry::from_json_text(*text);
+    if (!read) {
+      return fmt::format("workspaces.json is unreadable: {}", read.error());
+    }
+    registry = std::move(*read);
+  }
+  auto permitted = registry.may_automate(scope);
+  if (!permitted) {
+    return std::move(permitted.error());
+  }
+  return std::nullopt;
+}
+
+agent_policy::store::FsPolicyStore policy_store(const fs::path& store_dir) {
+  return agent_policy::store::FsPolicyStore::beside(store_dir);
+}
+
+double spend_since_yesterday(const std::vector<agent_core::task::TaskRecord>& records,
+                             std::uint64_t now_unix) {
+  const std::uint64_t cutoff = now_unix > kDaySeconds ? now_unix - kDaySeconds : 0;
+  double sum = 0;
+  for (const auto& record : records) {
+    if (record.created_at_unix < cutoff || !record.model) {
+      continue;
+    }
+    const auto rates = agent_policy::budget::rates_for(*record.model);
+    if (!rates) {
+      continue;
+    }
+    const auto& u = record.usage;
+    sum += (static_cast<double>(u.input_tokens) * rates->input +
+            static_cast<double>(u.output_tokens) * rates->output +
+            static_cast<double>(u.cache_creation_input_tokens) * rates->cache_write +
+            static_cast<double>(u.cache_read_input_tokens) * rates->cache_read) /
+           1'000'000.0;
+  }
+  return sum;
+}
+
+double spent_today_usd(const fs::path& store_dir, std::uint64_t now_unix) {
+  auto store = agent_store_fs::FsTaskStore::new_(store_dir);
+  if (!store) {
+    return 0;
+  }
+  asio::io_context context(1);
+  const double spent = spend_of(**store, context, now_unix);
+  // The blocking pool that listed the records may still be letting go of its hold on the
+  // context's work when the listing is over; the context goes only once nothing holds it.
+  context.restart();
+  context.run();
+  return spent;
+}
+
+std::int32_t start_run(const std::shared_ptr<RunHandle>& handle, const RunRequest& request,
+                       const support::SecretBytes& api_key,
+                       std::shared_ptr<agent_core::agent::Emitter> emitter, bool one_shot,
+                       std::shared_ptr<agent_core::backend::ComputerBackend> backend,
+                       const RunEnvironment& environment) {
+  handle->note_request(request);
+  if (handle->is_cancelled()) {
+    return handle->finish_early(run::kRcCancelled, "cancelled before it started");
+  }
+  const fs::path store_dir(request.store_dir);
+  if (auto refusal = workspace_permits(store_dir, request.scope)) {
+    return handle->finish_early(run::kRcRefused, std::move(*refusal));
+  }
+
+  run::RunParts parts;
+  if (backend) {
+    parts.backend = std::move(backend);
+  } else {
+    auto made = environment.make_backend();
+    if (!made) {
+      return handle->finish_early(run::kRcBackend,
+                                  fmt::format("backend: {}", made.error().display_text()));
+    }
+    parts.backend = std::move(*made);
+  }
+
+  auto store = agent_store_fs::FsTaskStore::new_(store_dir);
+  if (!store) {
+    return handle->finish_early(run::kRcTaskStore,
+                                fmt::format("store: {}", store.error().display_text()));
+  }
+  parts.store = *store;
+
+  {
+    auto config = agent_providers::ProviderConfig::load(store_dir);
+    if (request.model) {
+      const auto first = request.model->find_first_not_of(" \t\n\r\f\v");
+      if (first != std::string::npos) {
+        config.model = *request.model;
+      }
+    }
+    std::optional<std::string> key;
+    if (api_key.size() > 0) {
+      key.emplace(reinterpret_cast<const char*>(api_key.data()), api_key.size());
+    }
+    auto built = environment.build_provider(config, key);
+    if (!built) {
+      return handle->finish_early(run::kRcProvider, fmt::format("provider: {}", built.error()));
+    }
+    parts.llm = std::move(built->client);
+    parts.model = std::move(built->model);
+  }
+
+  try {
+    parts.pool = std::make_unique<asio::thread_pool>();
+    parts.loop = std::make_unique<asio::io_context>(1);
+  } catch (const std::exception& error) {
+    return handle->finish_early(run::kRcRuntime, fmt::format("runtime: {}", error.what()));
+  }
+
+  if (const auto home = agent_home(store_dir)) {
+    if (auto memory = agent_store_fs::memory::FsMemory::new_(*home / "memory.json")) {
+      parts.memory = std::move(*memory);
+    }
+  }
+
+  parts.tools = std::make_unique<agent_core::tool::ToolRegistry>();
+  const std::vector<std::string> vault_tools = register_vault(*parts.tools, store_dir);
+  register_tool_servers(*parts.loop, *parts.tools, store_dir, handle->cancellation());
+  if (handle->is_cancelled()) {
+    return handle->finish_early(run::kRcCancelled, "cancelled before it started");
+  }
+
+  const double spent = spend_of(*parts.store, *parts.loop, environment.now_unix());
+
+  auto policy_files = std::make_shared<agent_policy::store::FsPolicyStore>(policy_store(store_dir));
+  std::vector<std::string> first_party{"computer", "remember"};
+  first_party.insert(first_party.end(), vault_tools.begin(), vault_tools.end());
+  auto policy =
+      agent_policy::HostPolicy(policy_files, spent, one_shot).with_first_party_tools(first_party);
+  parts.policy =
+      request.scope
+          ? std::make_shared<agent_policy::HostPolicy>(std::move(policy).with_scope(*request.scope))
+          : std::make_shared<agent_policy::HostPolicy>(std::move(policy));
+
+  const auto settings = policy_files->read_settings();
+  parts.approval_wait =
+      settings
+          ? agent_core::agent::AgentConfig::approval_wait_from_secs(settings->approval_timeout_s)
+          : kDefaultApprovalWait;
+
+  return handle->execute(request, std::move(parts), std::move(emitter));
+}
+
+}  // namespace sarvinmac_agent

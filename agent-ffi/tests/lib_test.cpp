@@ -1,0 +1,805 @@
+#include "sarvinmac_agent/lib.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "agent_llm_anthropic/anthropic.hpp"
+#include "sarvinmac_agent/host.hpp"
+#include "support/child_process.hpp"
+#include "testing/agent/mock_model_server.hpp"
+#include "testing/agent/run_doubles.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace llm = agent_core::llm;
+using namespace std::chrono_literals;
+using sarvinmac_agent::RunEnvironment;
+using sarvinmac_agent::start_run;
+using namespace sarvinmac_agent::run;
+using agent_core::types::AgentError;
+
+constexpr std::uint64_t kNow = 1'800'000'000;
+
+// A folder of its own for one test case, removed at the end.
+class TempHome {
+ public:
+  TempHome() {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      path_ = fs::temp_directory_path() /
+              ("sarvinmac-lib-test-" + std::to_string(random()) + std::to_string(random()));
+      if (fs::create_directory(path_)) {
+        return;
+      }
+    }
+    ADD_FAILURE() << "no fresh folder in " << fs::temp_directory_path();
+  }
+  ~TempHome() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+  [[nodiscard]] std::string tasks() const { return (path_ / "tasks").string(); }
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name, std::ios::binary) << text;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// An environment that counts what it is asked for: the fake computer, and a model client
+// built by `build` (by default the real Anthropic client aimed at `server`).
+struct Spies {
+  std::atomic<int> backends{0};
+  std::atomic<int> providers{0};
+  std::optional<std::string> configured_model;
+  std::optional<std::string> key_seen;
+  std::optional<AgentError> backend_error;
+  std::optional<std::string> provider_error;
+  std::shared_ptr<::testing::FakeComputerBackend> backend =
+      std::make_shared<::testing::FakeComputerBackend>();
+
+  RunEnvironment environment(const ::testing::MockModelServer* server) {
+    return RunEnvironment{
+        .make_backend = [this]()
+            -> std::expected<std::shared_ptr<agent_core::backend::ComputerBackend>, AgentError> {
+          ++backends;
+          if (backend_error) {
+            return std::unexpected(*backend_error);
+          }
+          return backend;
+        },
+        .build_provider = [this, server](const agent_providers::ProviderConfig& config,
+                                         const std::optional<std::string>& key)
+            -> std::expected<agent_providers::BuiltClient, std::string> {
+          ++providers;
+          configured_model = config.model;
+          key_seen = key;
+          if (provider_error) {
+            return std::unexpected(*provider_error);
+          }
+          agent_llm_anthropic::Settings settings;
+          settings.key = key.value_or("");
+          settings.endpoint = server ? fmt::format("{}/v1/messages", server->base_url())
+                                     : "http://127.0.0.1:9/v1/messages";
+          settings.max_retries = 0;
+          auto client = std::make_shared<agent_llm_anthropic::AnthropicClient>(
+              settings, agent_llm_anthropic::http_client(10s, 60s));
+          return agent_providers::BuiltClient{client, config.model.value_or("claude-opus-4-8")};
+        },
+        .now_unix = [] { return kNow; },
+    };
+  }
+};
+
+RunRequest request_in(const TempHome& home) {
+  RunRequest request;
+  request.prompt = "What is the weather?";
+  request.store_dir = home.tasks();
+  request.origin = Origin{OriginKind::Peer, "0a0b"};
+  request.task_id = "run-1";
+  request.headless = true;
+  return request;
+}
+
+std::shared_ptr<agent_core::agent::Emitter> silent() {
+  return std::make_shared<sarvinmac_agent::CallbackEmitter>(nullptr, nullptr);
+}
+
+support::SecretBytes key_of(std::string_view text) {
+  return support::SecretBytes(
+      support::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+TEST(StartRun, EarlyEndsTouchNothingLater) {
+  struct Case {
+    const char* name;
+    std::function<void(TempHome&, RunRequest&, Spies&, RunHandle&)> set_up;
+    std::int32_t rc;
+    Status status;
+    std::string text;  // a prefix
+    int backends;
+    int providers;
+  };
+  const Case cases[] = {
+      {"cancelled before the scope is looked at",
+       [](TempHome&, RunRequest& r, Spies&, RunHandle& h) {
+         r.scope = "nowhere";
+         h.cancel();
+       },
+       kRcCancelled, Status::Cancelled, "cancelled before it started", 0, 0},
+      {"unknown scope without a registry file",
+       [](TempHome&, RunRequest& r, Spies&, RunHandle&) { r.scope = "nowhere"; }, kRcRefused,
+       Status::Refused, "", 0, 0},
+      {"scope whose workspace forbids automation",
+       [](TempHome& home, RunRequest& r, Spies&, RunHandle&) {
+         home.write("workspaces.json",
+                    R"({"workspaces":[{"slug":"bank","name":"Bank","automation":false,)"
+                    R"("reason":"money"}]})");
+         r.scope = "bank";
+       },
+       kRcRefused, Status::Refused, "", 0, 0},
+      {"backend",
+       [](TempHome&, RunRequest&, Spies& s, RunHandle&) {
+         s.backend_error = AgentError::backend("no display");
+       },
+       kRcBackend, Status::Failed, "backend: " + AgentError::backend("no display").display_text(),
+       1, 0},
+      {"task store",
+       [](TempHome& home, RunRequest&, Spies&, RunHandle&) {
+         home.write("tasks", "a file, not a folder");
+       },
+       kRcTaskStore, Status::Failed, "store: ", 1, 0},
+      {"provider",
+       [](TempHome&, RunRequest&, Spies& s, RunHandle&) { s.provider_error = "no key"; },
+       kRcProvider, Status::Failed, "provider: no key", 1, 1},
+  };
+  for (const Case& c : cases) {
+    TempHome home;
+    RunRequest request = request_in(home);
+    Spies spies;
+    auto handle = RunHandle::new_();
+    c.set_up(home, request, spies, *handle);
+    EXPECT_EQ(start_run(handle, request, key_of("sk"), silent(), false, nullptr,
+                        spies.environment(nullptr)),
+              c.rc)
+        << c.name;
+    const Outcome outcome = handle->outcome();
+    EXPECT_EQ(outcome.status, c.status) << c.name;
+    EXPECT_THAT(outcome.text, ::testing::StartsWith(c.text)) << c.name;
+    EXPECT_FALSE(outcome.text.empty()) << c.name;
+    EXPECT_EQ(outcome.error, outcome.text) << c.name;
+    EXPECT_EQ(outcome.origin, request.origin) << c.name;
+    EXPECT_EQ(outcome.task_id, "run-1") << c.name;
+    EXPECT_EQ(spies.backends, c.backends) << c.name;
+    EXPECT_EQ(spies.providers, c.providers) << c.name;
+  }
+}
+
+TEST(StartRun, RunsOnTheMockModelServerAndKeepsTheUsageSent) {
+  TempHome home;
+  home.write("provider.json", R"({"provider":"claude","model":"claude-sonnet-4-6"})");
+  ::testing::MockModelServer server;
+  server.push(::testing::MockReply::json(
+      R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-6",)"
+      R"("content":[{"type":"text","text":"Sunny, 24 degrees."}],"stop_reason":"end_turn",)"
+      R"("stop_sequence":null,"usage":{"input_tokens":1200,"output_tokens":31,)"
+      R"("cache_creation_input_tokens":7,"cache_read_input_tokens":5}})"));
+  Spies spies;
+  struct Seen {
+    std::vector<std::string> kinds;
+    bool elsewhere = false;
+    std::thread::id caller = std::this_thread::get_id();
+  } seen;
+  auto emitter = std::make_shared<sarvinmac_agent::CallbackEmitter>(
+      [](const char* kind, const char*, void* user) {
+        auto* s = static_cast<Seen*>(user);
+        s->kinds.emplace_back(kind);
+        s->elsewhere |= std::this_thread::get_id() != s->caller;
+      },
+      &seen);
+  RunRequest request = request_in(home);
+  request.model = "  \t";  // white space alone leaves the configured model
+  auto handle = RunHandle::new_();
+  ASSERT_EQ(start_run(handle, request, key_of("sk-ant-test"), emitter, false, nullptr,
+                      spies.environment(&server)),
+            kRcDone)
+      << handle->error().value_or("");
+  EXPECT_EQ(spies.configured_model, "claude-sonnet-4-6");
+  EXPECT_EQ(spies.key_seen, "sk-ant-test");
+  EXPECT_EQ(spies.backends, 1);
+  EXPECT_EQ(handle->summary_json(),
+            R"({"model":"claude-sonnet-4-6","origin":{"id":"0a0b","kind":"peer"},"rc":0,)"
+            R"("status":"done","taskId":"run-1","text":"Sunny, 24 degrees.","usage":)"
+            R"({"cache_creation_input_tokens":7,"cache_read_input_tokens":5,)"
+            R"("input_tokens":1200,"output_tokens":31}})");
+  EXPECT_FALSE(seen.elsewhere);
+  EXPECT_EQ(seen.kinds, (std::vector<std::string>{"started", "thinking", "done"}));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("x-api-key"), "sk-ant-test");
+  EXPECT_EQ(nlohmann::json::parse(requests[0].body)["model"], "claude-sonnet-4-6");
+  EXPECT_TRUE(fs::exists(home.path() / "tasks"));
+}
+
+TEST(StartRun, ARequestModelReplacesTheConfiguredOneAndAGivenBackendIsUsed) {
+  TempHome home;
+  home.write("provider.json", R"({"model":"claude-sonnet-4-6"})");
+  Spies spies;
+  spies.provider_error = "stop here";
+  RunRequest request = request_in(home);
+  request.model = " claude-haiku-4-5";
+  auto handle = RunHandle::new_();
+  auto given = std::make_shared<::testing::FakeComputerBackend>();
+  EXPECT_EQ(start_run(handle, request, support::SecretBytes(), silent(), false, given,
+                      spies.environment(nullptr)),
+            kRcProvider);
+  EXPECT_EQ(spies.configured_model, " claude-haiku-4-5");
+  EXPECT_EQ(spies.key_seen, std::nullopt);
+  EXPECT_EQ(spies.backends, 0);
+  EXPECT_EQ(given.use_count(), 1);  // dropped on the early end
+}
+
+TEST(SpendSinceYesterday, CountsRecordsOfTheLastDayWithKnownRates) {
+  auto record = [](std::uint64_t age, std::optional<std::string> model, llm::Usage usage) {
+    agent_core::task::TaskRecord r;
+    r.created_at_unix = kNow - age;
+    r.model = std::move(model);
+    r.usage = usage;
+    return r;
+  };
+  // claude-opus-4-8: 5, 25, 6.25 and 0.5 dollars per million tokens.
+  const llm::Usage usage{1'000'000, 100'000, 0, 0};  // 5 + 2.5 dollars
+  struct Case {
+    const char* name;
+    std::vector<agent_core::task::TaskRecord> records;
+    double dollars;
+  };
+  const Case cases[] = {
+      {"a day old counts", {record(86400, "claude-opus-4-8", usage)}, 7.5},
+      {"a second older does not", {record(86401, "claude-opus-4-8", usage)}, 0},
+      {"no rates for the model", {record(5, "made-up-model", usage)}, 0},
+      {"no model", {record(5, std::nullopt, usage)}, 0},
+      {"all four counters",
+       {record(0, "claude-opus-4-8", llm::Usage{0, 0, 2'000'000, 4'000'000}),
+        record(10, "claude-opus-4-8-20990101", usage)},
+       1 + 25 + 7.5},  // cache reads at 0.5, cache writes at 6.25
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(sarvinmac_agent::spend_since_yesterday(c.records, kNow), c.dollars) << c.name;
+  }
+  EXPECT_DOUBLE_EQ(
+      sarvinmac_agent::spend_since_yesterday({record(0, "claude-opus-4-8", usage)}, 100),
+      7.5);  // a clock less than a day past the epoch
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OneShotTaskFolder, UsesTheRuntimeFolderOrAPrivateOneInTemp) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the user's own temporary folder is used as it is on Windows";
+#else
+  const std::uint32_t uid = sarvinmac_agent::this_users_places().uid;
+  {
+    TempHome temp;
+    const auto folder = sarvinmac_agent::one_shot_task_folder(
+        {.runtime_dir = temp.path() / "run", .temp = temp.path(), .uid = uid});
+    EXPECT_EQ(folder, (temp.path() / "run" / "sarvinmac-tasks").string());
+    EXPECT_FALSE(fs::exists(temp.path() / fmt::format("sarvinmac-{}", uid)));
+  }
+  TempHome temp;
+  const sarvinmac_agent::PrivatePlaces places{
+      .runtime_dir = std::nullopt, .temp = temp.path(), .uid = uid};
+  const fs::path own = temp.path() / fmt::format("sarvinmac-{}", uid);
+  for (int round = 0; round < 2; ++round) {  // made, then found as it was left
+    EXPECT_EQ(sarvinmac_agent::one_shot_task_folder(places), (own / "sarvinmac-tasks").string());
+    EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+#endif
+}
+
+TEST(OneShotTaskFolder, RefusesAFolderThatIsNotPrivate) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no shared temporary folder is used on Windows";
+#else
+  const std::uint32_t uid = sarvinmac_agent::this_users_places().uid;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& own, const fs::path& temp)> plant;
+    std::uint32_t uid;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"open to others",
+       [](const fs::path& own, const fs::path&) {
+         fs::create_directory(own);
+         fs::permissions(own, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+       },
+       uid, "is open to other users (mode 755)"},
+      {"a link to a private folder",
+       [](const fs::path& own, const fs::path& temp) {
+         fs::create_directory(temp / "elsewhere");
+         fs::permissions(temp / "elsewhere", fs::perms::owner_all);
+         fs::create_directory_symlink(temp / "elsewhere", own);
+       },
+       uid, "is a link"},
+      {"a file", [](const fs::path& own, const fs::path&) { std::ofstream(own) << "x"; }, uid,
+       "is not a folder"},
+      {"another user's",
+       [](const fs::path& own, const fs::path&) {
+         fs::create_directory(own);
+         fs::permissions(own, fs::perms::owner_all);
+       },
+       uid + 1, "belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    TempHome temp;
+    const fs::path own = temp.path() / fmt::format("sarvinmac-{}", c.uid);
+    c.plant(own, temp.path());
+    const auto folder = sarvinmac_agent::one_shot_task_folder(
+        {.runtime_dir = std::nullopt, .temp = temp.path(), .uid = c.uid});
+    ASSERT_FALSE(folder.has_value()) << c.name;
+    EXPECT_EQ(folder.error(), fmt::format("the private folder {} {}", own.string(), c.why))
+        << c.name;
+  }
+#endif
+}
+
+}  // namespace
+
+namespace {
+
+namespace asio = boost::asio;
+
+// mcp.json naming our test server in each mode given, as (server id, mode, record file).
+std::string mcp_json(const std::vector<std::tuple<std::string, std::string, fs::path>>& servers) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [id, mode, record] : servers) {
+    list.push_back(
+        {{"id", id},
+         {"command", mode == "missing" ? "/nonexistent/tiny_mcp_server" : KELTO_TINY_MCP_SERVER},
+         {"args", {mode, record.string()}}});
+  }
+  return nlohmann::json{{"servers", list}}.dump();
+}
+
+std::vector<nlohmann::json> recorded(const fs::path& record) {
+  std::vector<nlohmann::json> lines;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(nlohmann::json::parse(line));
+  }
+  return lines;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Runs the registration on `loop` until it is over; the clients' readers stay on the loop.
+void register_on(asio::io_context& loop, agent_core::tool::ToolRegistry& registry,
+                 const std::string& store_dir) {
+  bool done = false;
+  asio::co_spawn(loop, sarvinmac_agent::register_configured_mcp_servers(registry, store_dir),
+                 [&](std::exception_ptr error) {
+                   done = true;
+                   if (error) {
+                     std::rethrow_exception(error);
+                   }
+                 });
+  while (!done) {
+    loop.run_one();
+  }
+}
+
+TEST(RegisterConfiguredMcpServers, EachServerInTurnWithOneLineAndNoStop) {
+  TempHome home;
+  const fs::path record = home.path() / "files.record";
+  home.write("mcp.json", mcp_json({{"gone", "missing", ""},
+                                   {"quits", "exit", ""},
+                                   {"empty", "none", ""},
+                                   {"files", "tools", record}}));
+  auto owned = std::make_unique<agent_core::tool::ToolRegistry>();
+  auto& registry = *owned;
+  asio::io_context loop(1);
+  ::testing::internal::CaptureStderr();
+  register_on(loop, registry, home.tasks());
+  const std::vector<std::string> lines = lines_of(::testing::internal::GetCapturedStderr());
+
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("sarvinmac: mcp 'gone' failed to start: tool error: "
+                                              "spawn mcp server '/nonexistent/tiny_mcp_server': "));
+  EXPECT_EQ(lines[1],
+            "sarvinmac: mcp 'quits' failed to start: tool error: mcp server closed the connection");
+  EXPECT_EQ(lines[2], "sarvinmac: mcp 'empty' (Sarvin Mac) registered 0 tool(s)");
+  EXPECT_EQ(lines[3], "sarvinmac: mcp 'files' (Sarvin Mac) registered 2 tool(s)");
+
+  std::vector<std::string> names;
+  for (const auto& tool : registry.tools()) {
+    names.emplace_back(tool->name());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"files__read", "files__write"}));
+
+  const auto seen = recorded(record);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0]["id"], 1);
+  EXPECT_EQ(seen[0]["method"], "initialize");
+  EXPECT_EQ(seen[1]["method"], "notifications/initialized");
+  EXPECT_FALSE(seen[1].contains("id"));
+  EXPECT_EQ(seen[2]["id"], 2);
+  EXPECT_EQ(seen[2]["method"], "tools/list");
+
+  owned.reset();  // the clients go, and end their servers on the loop
+  loop.run();
+}
+
+TEST(RegisterConfiguredMcpServers, NoConfigurationNoLine) {
+  TempHome home;
+  agent_core::tool::ToolRegistry registry;
+  asio::io_context loop(1);
+  ::testing::internal::CaptureStderr();
+  register_on(loop, registry, home.tasks());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(registry.size(), 0u);
+}
+
+const char* const kFinalReply =
+    R"({"id":"msg_2","type":"message","role":"assistant","model":"claude-opus-4-8",)"
+    R"("content":[{"type":"text","text":"Done."}],"stop_reason":"end_turn",)"
+    R"("stop_sequence":null,"usage":{"input_tokens":10,"output_tokens":2}})";
+
+TEST(StartRun, OffersVaultToolsFirstThenEachServersInDiscoveryOrder) {
+  TempHome home;
+  fs::create_directories(home.path() / "notes");
+  home.write("vault.json", nlohmann::json{{"root", (home.path() / "notes").string()}}.dump());
+  home.write("mcp.json", mcp_json({{"web", "tools", home.path() / "web.record"},
+                                   {"files", "tools", home.path() / "files.record"}}));
+  ::testing::MockModelServer server;
+  server.push(::testing::MockReply::json(kFinalReply));
+  Spies spies;
+  auto handle = RunHandle::new_();
+  ::testing::internal::CaptureStderr();
+  const std::int32_t rc = start_run(handle, request_in(home), key_of("sk"), silent(), false,
+                                    nullptr, spies.environment(&server));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rc, kRcDone) << handle->error().value_or("") << errors;
+  EXPECT_EQ(lines_of(errors),
+            (std::vector<std::string>{"sarvinmac: vault registered 3 tool(s)",
+                                      "sarvinmac: mcp 'web' (Sarvin Mac) registered 2 tool(s)",
+                                      "sarvinmac: mcp 'files' (Sarvin Mac) registered 2 tool(s)"}));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  std::vector<std::string> offered;
+  const nlohmann::json body = nlohmann::json::parse(requests[0].body);
+  for (const auto& tool : body["tools"]) {
+    offered.push_back(tool["name"]);
+  }
+  EXPECT_EQ(offered,
+            (std::vector<std::string>{"vault__list", "vault__read", "vault__search", "web__read",
+                                      "web__write", "files__read", "files__write", "remember"}));
+}
+
+// Why the MCP reference servers from npm cannot run here, or nothing. Their test set-up (ctest
+// -R mcp_reference_servers) installs them into the build folder.
+std::optional<std::string> reference_servers_unavailable() {
+#ifdef _WIN32
+  return "node does not run inside the Wine prefix; the reference servers are tried natively";
+#else
+  const fs::path servers = KELTO_MCP_SERVERS_DIR;
+  if (fs::exists(servers / "unavailable")) {
+    std::ifstream in(servers / "unavailable");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  if (!support::process::find_program("node")) {
+    return "node is not installed";
+  }
+  if (!fs::exists(servers / "node_modules")) {
+    return "the servers are not installed: run the test set-up (ctest -R mcp_reference_servers)";
+  }
+  return std::nullopt;
+#endif
+}
+
+TEST(StartRun, OffersTheReferenceServersToolsAfterTheVaultsInDiscoveryOrder) {
+  if (auto reason = reference_servers_unavailable()) {
+    GTEST_SKIP() << *reason;
+  }
+  TempHome home;
+  fs::create_directories(home.path() / "notes");
+  fs::create_directories(home.path() / "shared");
+  home.write("vault.json", nlohmann::json{{"root", (home.path() / "notes").string()}}.dump());
+  const auto server_js = [](const char* package) {
+    return (fs::path(KELTO_MCP_SERVERS_DIR) / "node_modules" / "@modelcontextprotocol" / package /
+            "dist" / "index.js")
+        .string();
+  };
+  const nlohmann::json servers = nlohmann::json::array(
+      {{{"id", "everything"},
+        {"command", "node"},
+        {"args", {server_js("server-everything"), "stdio"}}},
+       {{"id", "files"},
+        {"command", "node"},
+        {"args",
+         {server_js("server-filesystem"), fs::canonical(home.path() / "shared").string()}}}});
+  home.write("mcp.json", nlohmann::json{{"servers", servers}}.dump());
+  ::testing::MockModelServer server;
+  server.push(::testing::MockReply::json(kFinalReply));
+  Spies spies;
+  auto handle = RunHandle::new_();
+  ::testing::internal::CaptureStderr();
+  const std::int32_t rc = start_run(handle, request_in(home), key_of("sk"), silent(), false,
+                                    nullptr, spies.environment(&server));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rc, kRcDone) << handle->error().value_or("") << errors;
+  // Lines of our own, one per server in discovery order (the servers may write their own).
+  std::vector<std::string> ours;
+  for (const std::string& line : lines_of(errors)) {
+    if (line.starts_with("sarvinmac: ")) {
+      ours.push_back(line);
+    }
+  }
+  ASSERT_EQ(ours.size(), 3u) << errors;
+  EXPECT_EQ(ours[0], "sarvinmac: vault registered 3 tool(s)");
+  for (const auto& [line, id] : {std::pair{ours[1], "everything"}, std::pair{ours[2], "files"}}) {
+    EXPECT_THAT(line, ::testing::StartsWith(fmt::format("sarvinmac: mcp '{}' (Sarvin Mac) "
+                                                        "registered ",
+                                                        id)));
+    EXPECT_THAT(line, ::testing::EndsWith(" tool(s)"));
+    EXPECT_THAT(line, ::testing::Not(::testing::EndsWith(" 0 tool(s)")));
+  }
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  std::vector<std::string> offered;
+  const nlohmann::json body = nlohmann::json::parse(requests[0].body);
+  for (const auto& tool : body["tools"]) {
+    offered.push_back(tool["name"]);
+  }
+  // The vault's tools, then every tool of the first server, then the second's, then ours.
+  ASSERT_GE(offered.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(offered.begin(), offered.begin() + 3),
+            (std::vector<std::string>{"vault__list", "vault__read", "vault__search"}));
+  EXPECT_EQ(offered.back(), "remember");
+  const auto first_of_files =
+      std::find_if(offered.begin() + 3, offered.end(),
+                   [](const std::string& name) { return name.starts_with("files__"); });
+  for (auto it = offered.begin() + 3; it != first_of_files; ++it) {
+    EXPECT_THAT(*it, ::testing::StartsWith("everything__"));
+  }
+  for (auto it = first_of_files; it != offered.end() - 1; ++it) {
+    EXPECT_THAT(*it, ::testing::StartsWith("files__"));
+  }
+  for (const char* name : {"everything__echo", "everything__get-env", "files__read_text_file",
+                           "files__list_directory"}) {
+    EXPECT_NE(std::find(offered.begin(), offered.end(), name), offered.end()) << name;
+  }
+}
+
+TEST(StartRun, ACancelStopsWaitingForASilentServerAndEndsBeforeTheLoop) {
+  TempHome home;
+  const fs::path record = home.path() / "silent.record";
+  home.write("mcp.json", mcp_json({{"mute", "silent", record}, {"later", "tools", ""}}));
+  ::testing::MockModelServer server;
+  Spies spies;
+  auto handle = RunHandle::new_();
+  std::thread canceller([&] {
+    while (recorded(record).empty()) {  // the server holds the initialize request
+      std::this_thread::sleep_for(1ms);
+    }
+    handle->cancel();
+  });
+  ::testing::internal::CaptureStderr();
+  const std::int32_t rc = start_run(handle, request_in(home), key_of("sk"), silent(), false,
+                                    nullptr, spies.environment(&server));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  canceller.join();
+  EXPECT_EQ(rc, kRcCancelled);
+  EXPECT_EQ(handle->outcome().status, Status::Cancelled);
+  EXPECT_THAT(errors, ::testing::Not(::testing::HasSubstr("'later'")));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Hands each event to `on_event` on the loop's thread.
+class FunctionEmitter final : public agent_core::agent::Emitter {
+ public:
+  explicit FunctionEmitter(std::function<void(const agent_core::types::TaskEvent&)> on_event)
+      : on_event_(std::move(on_event)) {}
+  boost::asio::awaitable<void> emit(agent_core::types::TaskEvent event) override {
+    on_event_(event);
+    co_return;
+  }
+
+ private:
+  std::function<void(const agent_core::types::TaskEvent&)> on_event_;
+};
+
+TEST(AgentHostStart, StartsAHandleOnceAndTurnsAFaultIntoExitCode11) {
+  {
+    TempHome home;
+    Spies spies;
+    auto handle = RunHandle::new_();
+    handle->cancel();
+    EXPECT_EQ(sarvinmac_agent::host::start(handle, request_in(home), key_of("sk"), silent(),
+                                           nullptr, spies.environment(nullptr)),
+              kRcCancelled);
+    const std::string summary = handle->summary_json();
+    EXPECT_EQ(sarvinmac_agent::host::start(handle, request_in(home), key_of("sk"), silent(),
+                                           nullptr, spies.environment(nullptr)),
+              kRcBadRequest);
+    EXPECT_EQ(handle->summary_json(), summary);
+  }
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"with a message", [] { throw std::runtime_error("emitter broke"); },
+       "host::start: internal error (a panic was caught): emitter broke"},
+      {"without one", [] { throw 7; },
+       "host::start: internal error (a panic was caught): no message"},
+  };
+  for (const Case& c : cases) {
+    TempHome home;
+    ::testing::MockModelServer server;
+    Spies spies;
+    auto handle = RunHandle::new_();
+    auto emitter =
+        std::make_shared<FunctionEmitter>([&](const agent_core::types::TaskEvent&) { c.fault(); });
+    EXPECT_EQ(sarvinmac_agent::host::start(handle, request_in(home), key_of("sk"), emitter, nullptr,
+                                           spies.environment(&server)),
+              kRcInternal)
+        << c.name;
+    const Outcome outcome = handle->outcome();
+    EXPECT_EQ(outcome.status, Status::Failed) << c.name;
+    EXPECT_EQ(outcome.rc, kRcInternal) << c.name;
+    EXPECT_EQ(outcome.text, c.text) << c.name;
+    EXPECT_EQ(outcome.error, c.text) << c.name;
+  }
+}
+
+TEST(AgentHostStart, AnApprovalAnsweredFromAnotherThreadWhileItsCardIsInFlight) {
+  TempHome home;
+  home.write("mcp.json", mcp_json({{"files", "tools", ""}}));
+  ::testing::MockModelServer server;
+  server.push(::testing::MockReply::json(
+      R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-opus-4-8",)"
+      R"("content":[{"type":"tool_use","id":"toolu_1","name":"files__read","input":{"path":"a"}}],)"
+      R"("stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":100,)"
+      R"("output_tokens":10,"cache_read_input_tokens":3}})"));
+  server.push(::testing::MockReply::json(
+      R"({"id":"msg_2","type":"message","role":"assistant","model":"claude-opus-4-8",)"
+      R"("content":[{"type":"text","text":"Read it."}],"stop_reason":"end_turn",)"
+      R"("stop_sequence":null,"usage":{"input_tokens":200,"output_tokens":20,)"
+      R"("cache_creation_input_tokens":4}})"));
+  Spies spies;
+  auto handle = RunHandle::new_();
+  std::vector<bool> answered;
+  auto emitter = std::make_shared<FunctionEmitter>([&](const agent_core::types::TaskEvent& event) {
+    if (event.kind != agent_core::types::EventKind::NeedsPin) {
+      return;
+    }
+    const std::string id = nlohmann::json::parse(event.text)["id"];
+    // The card has not reached anyone yet: the loop waits in this very call.
+    std::thread phone([&, id] {
+      answered.push_back(sarvinmac_agent::host::respond(
+          *handle, id, agent_core::policy::Decision::allow_once("Phone")));
+    });
+    phone.join();
+  });
+  RunRequest request = request_in(home);
+  request.attended = true;
+  ::testing::internal::CaptureStderr();
+  const std::int32_t rc = sarvinmac_agent::host::start(handle, request, key_of("sk"), emitter,
+                                                       nullptr, spies.environment(&server));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rc, kRcDone) << handle->error().value_or("") << errors;
+  EXPECT_EQ(answered, std::vector<bool>{true});
+  EXPECT_EQ(handle->outcome().usage, (llm::Usage{300, 30, 3, 4}));
+  EXPECT_EQ(handle->outcome().text, "Read it.");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[1].body, ::testing::HasSubstr(R"("tool_use_id":"toolu_1")"));
+}
+
+}  // namespace
+
+namespace {
+
+namespace host = sarvinmac_agent::host;
+
+TEST(AgentHostBriefingPrompt, RefusesWhatItCannotBrief) {
+  struct Case {
+    const char* name;
+    std::string slot;
+    bool vault;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"slot with a capital", "Evening", true, "unknown slot 'Evening'"},
+      {"no vault.json", "evening", false, "no vault is configured on this machine"},
+      {"empty notes", "morning", true, "the notes held nothing to report on"},
+  };
+  for (const Case& c : cases) {
+    TempHome home;
+    if (c.vault) {
+      fs::create_directories(home.path() / "notes");
+      home.write("vault.json", nlohmann::json{{"root", (home.path() / "notes").string()}}.dump());
+    }
+    EXPECT_EQ(host::briefing_prompt(home.tasks(), c.slot, "2026-01-05", "2026-01"),
+              std::unexpected(c.error))
+        << c.name;
+  }
+}
+
+TEST(AgentHostVaultRoot, OnlyAVaultThatOpens) {
+  TempHome home;
+  EXPECT_EQ(host::vault_root(home.tasks()), std::nullopt);
+
+  fs::create_directories(home.path() / "notes");
+  home.write("vault.json", nlohmann::json{{"root", (home.path() / "notes").string()}}.dump());
+  EXPECT_EQ(host::vault_root(home.tasks()), home.path() / "notes");
+
+  const std::string missing = (home.path() / "gone").string();
+  home.write("vault.json", nlohmann::json{{"root", missing}}.dump());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(host::vault_root(home.tasks()), std::nullopt);
+  EXPECT_THAT(
+      ::testing::internal::GetCapturedStderr(),
+      ::testing::StartsWith(fmt::format("sarvinmac: vault at '{}' unavailable: ", missing)));
+
+  home.write("vault.json", R"({"root":""})");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(host::vault_root(home.tasks()), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "sarvinmac: vault.json has no 'root'\n");
+}
+
+TEST(AgentHostPolicy, UpdateThenSnapshot) {
+  TempHome home;
+  const std::string not_json = "not json";
+  EXPECT_EQ(host::policy_update(home.tasks(), not_json),
+            std::unexpected(agent_policy::store::Update::parse(not_json).error()));
+  ASSERT_EQ(host::policy_update(home.tasks(), R"({"op":"pause"})"),
+            (std::expected<void, std::string>{}));
+  const auto snapshot = host::policy_snapshot(home.tasks());
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+  const auto value = nlohmann::json::parse(*snapshot);
+  EXPECT_EQ(value.dump(), *snapshot);  // compact
+  EXPECT_NE(snapshot->find(R"("paused":true)"), std::string::npos) << *snapshot;
+}
+
+}  // namespace

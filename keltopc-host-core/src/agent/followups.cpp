@@ -1,0 +1,289 @@
+#include "keltopc_host_core/agent/followups.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "sarvinmac_agent/host.hpp"
+#include "support/files.hpp"
+#include "support/json.hpp"
+#include "support/utf8.hpp"
+
+namespace keltopc_host_core::agent::followups {
+namespace {
+
+namespace fs = std::filesystem;
+namespace followup = agent_core::followup;
+
+constexpr std::string_view kFileName = "followups.md";
+constexpr std::string_view kTempName = "followups.md.tmp";
+constexpr std::uint32_t kIdMask = 0xFFFFFF;
+
+// One line of the file as it was read: its text, its end ("\n", "\r\n", or nothing for a last
+// line without one) and the item it holds, if any.
+struct Line {
+  std::string_view body;
+  std::string_view end;
+  std::optional<std::size_t> item;
+};
+
+// The file as it was read, and its items as the edit leaves them.
+struct Document {
+  bool existed = false;
+  std::string text;
+  std::vector<Line> lines;
+  struct Item {
+    Followup value;
+    std::optional<std::size_t> line;  // none for an item the edit adds
+    bool changed = false;
+    bool removed = false;
+  };
+  std::vector<Item> items;
+  std::vector<Followup> read;  // the items as they were read
+};
+
+enum class Read { Ok, Unreadable };
+
+// Reads the file into lines and items. A file that is not UTF-8 has lines but no items; one
+// that exists but cannot be read is Unreadable.
+Read read_document(const fs::path& path, Document& document) {
+  const auto bytes = support::read_file(path);
+  if (!bytes) {
+    return bytes.error().kind == support::FileError::Kind::NotFound ? Read::Ok : Read::Unreadable;
+  }
+  document.existed = true;
+  document.text.assign(support::as_text(*bytes));
+  const bool valid = support::utf8::is_valid(document.text);
+  std::string_view rest = document.text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    Line line;
+    line.body = rest.substr(0, end);
+    if (end == std::string_view::npos) {
+      rest = {};
+    } else {
+      if (line.body.ends_with('\r')) {
+        line.body.remove_suffix(1);
+      }
+      line.end = rest.substr(line.body.size(), end + 1 - line.body.size());
+      rest.remove_prefix(end + 1);
+    }
+    if (valid) {
+      if (auto item = followup::parse_line(line.body)) {
+        line.item = document.items.size();
+        document.read.push_back(*item);
+        document.items.push_back({std::move(*item), document.lines.size()});
+      }
+    }
+    document.lines.push_back(line);
+  }
+  return Read::Ok;
+}
+
+// The items as the edit leaves them.
+std::vector<Followup> edited(const Document& document) {
+  std::vector<Followup> out;
+  for (const auto& item : document.items) {
+    if (!item.removed) {
+      out.push_back(item.value);
+    }
+  }
+  return out;
+}
+
+// One item as its line of the written list, without the line end.
+std::string item_line(const Followup& item) {
+  const std::string rendered = followup::render(std::span(&item, 1));
+  const std::size_t start = rendered.rfind('\n', rendered.size() - 2) + 1;
+  return rendered.substr(start, rendered.size() - 1 - start);
+}
+
+std::uint32_t id_value(std::chrono::system_clock::time_point now) {
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  return nanos < 0 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(nanos) & kIdMask);
+}
+
+// Gives every item without an id a new one, unlike any id in the file.
+void assign_ids(Document& document, const agent_store_fs::Clock& clock) {
+  std::set<std::string, std::less<>> taken;
+  for (const auto& item : document.items) {
+    taken.insert(item.value.id);
+  }
+  for (auto& item : document.items) {
+    if (!item.value.id.empty()) {
+      continue;
+    }
+    std::uint32_t value = id_value(clock());
+    while (taken.contains(fmt::format("{:x}", value))) {
+      value = (value + 1) & kIdMask;
+    }
+    item.value.id = fmt::format("{:x}", value);
+    item.changed = true;
+    taken.insert(item.value.id);
+  }
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+  if (path.has_parent_path()) {
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+  }
+  (void)support::write_atomically(path, support::as_bytes(text), kTempName);
+}
+
+// The file after the edit: the list written whole when the file held nothing but the list as
+// written (or nothing at all); otherwise the lines as they were with only item lines changed.
+std::string compose(const Document& document) {
+  if (!document.existed || document.text.empty() ||
+      document.text == followup::render(document.read)) {
+    return followup::render(edited(document));
+  }
+  std::optional<std::size_t> last_item_line;
+  for (const auto& item : document.items) {
+    if (item.line && !item.removed) {
+      last_item_line = std::max(last_item_line.value_or(0), *item.line);
+    }
+  }
+  std::string added;
+  for (const auto& item : document.items) {
+    if (!item.line && !item.removed) {
+      added += item_line(item.value);
+      added += '\n';
+    }
+  }
+  std::string out;
+  out.reserve(document.text.size() + added.size() + 64);
+  for (std::size_t i = 0; i < document.lines.size(); ++i) {
+    const Line& line = document.lines[i];
+    if (line.item) {
+      const auto& item = document.items[*line.item];
+      if (item.removed) {
+        continue;
+      }
+      if (item.changed) {
+        out += item_line(item.value);
+      } else {
+        out += line.body;
+      }
+    } else {
+      out += line.body;
+    }
+    out += line.end;
+    if (last_item_line == i && !added.empty()) {
+      if (line.end.empty()) {
+        out += '\n';
+      }
+      out += added;
+      added.clear();
+    }
+  }
+  if (!added.empty()) {
+    if (!out.empty() && !out.ends_with('\n')) {
+      out += '\n';
+    }
+    out += added;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> file_path(const fs::path& home) {
+  auto root = sarvinmac_agent::host::vault_root(home);
+  if (!root) {
+    return std::nullopt;
+  }
+  return *root / kFileName;
+}
+
+std::vector<Followup> load(const fs::path& home) {
+  const auto path = file_path(home);
+  if (!path) {
+    return {};
+  }
+  Document document;
+  (void)read_document(*path, document);
+  return std::move(document.read);
+}
+
+std::string list_json(const fs::path& home) {
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (const Followup& item : load(home)) {
+    array.push_back(item.to_json());
+  }
+  return support::to_compact(array);
+}
+
+void upsert(const fs::path& home, std::string_view id, std::string_view text, bool done,
+            const agent_store_fs::Clock& clock) {
+  const auto path = file_path(home);
+  if (!path) {
+    return;
+  }
+  // A text that is not UTF-8 would make the whole file unreadable as a list.
+  const std::string valid = support::utf8::replace_invalid(text);
+  const std::string_view trimmed = support::utf8::trim_white_space(valid);
+  if (id.empty() && trimmed.empty()) {
+    return;
+  }
+  Document document;
+  if (read_document(*path, document) == Read::Unreadable) {
+    return;  // never replace a file that is there but could not be read
+  }
+  if (!id.empty()) {
+    const auto found = std::find_if(document.items.begin(), document.items.end(),
+                                    [id](const auto& item) { return item.value.id == id; });
+    if (found == document.items.end()) {
+      return;
+    }
+    found->value.done = done;
+    if (!trimmed.empty()) {
+      found->value.text = trimmed;
+    }
+    found->changed = true;
+    assign_ids(document, clock);
+  } else {
+    document.items.push_back({{"", std::string(trimmed), done}, std::nullopt, true});
+    assign_ids(document, clock);
+  }
+  write_text(*path, compose(document));
+}
+
+void remove(const fs::path& home, std::string_view id) {
+  const auto path = file_path(home);
+  if (!path) {
+    return;
+  }
+  Document document;
+  if (read_document(*path, document) == Read::Unreadable) {
+    return;
+  }
+  bool removed = false;
+  for (auto& item : document.items) {
+    if (item.value.id == id) {
+      item.removed = true;
+      removed = true;
+    }
+  }
+  if (!removed) {
+    return;
+  }
+  write_text(*path, compose(document));
+}
+
+void write_file(const fs::path& path, std::span<const Followup> items) {
+  write_text(path, followup::render(items));
+}
+
+std::string new_id(std::chrono::system_clock::time_point now) {
+  return fmt::format("{:x}", id_value(now));
+}
+
+}  // namespace keltopc_host_core::agent::followups

@@ -1,0 +1,185 @@
+#include "keltopc_host_core/agent/followups.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "agent_folder.hpp"
+
+namespace agent_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace followups = keltopc_host_core::agent::followups;
+
+// Nanoseconds whose lowest 24 bits read 678abc.
+constexpr std::int64_t kNanos = 0x12345678abcLL;
+
+agent_store_fs::Clock fixed_nanos(std::int64_t nanos = kNanos) {
+  return [nanos] {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(nanos)));
+  };
+}
+
+class FollowupsFile : public ::testing::Test {
+ protected:
+  void SetUp() override { folder_.configure_vault(); }
+
+  [[nodiscard]] fs::path file() const { return folder_.notes() / "followups.md"; }
+  void put(std::string_view text) const { AgentFolder::put(file(), text); }
+  [[nodiscard]] std::string text() const { return AgentFolder::read(file()); }
+  void upsert(std::string_view id, std::string_view text, bool done) const {
+    followups::upsert(folder_.tasks(), id, text, done, fixed_nanos());
+  }
+
+  AgentFolder folder_;
+};
+
+TEST(FollowupsNoVault, ReadsEmptyAndWritesNothing) {
+  AgentFolder folder;
+  EXPECT_EQ(followups::file_path(folder.tasks()), std::nullopt);
+  EXPECT_EQ(followups::list_json(folder.tasks()), "[]");
+  followups::upsert(folder.tasks(), "", "Call Ana", false, fixed_nanos());
+  followups::remove(folder.tasks(), "abc");
+  EXPECT_FALSE(AgentFolder::exists(folder.data() / "followups.md"));
+  EXPECT_FALSE(AgentFolder::exists(folder.notes()));
+}
+
+TEST_F(FollowupsFile, AppendingCreatesTheFileWithATrimmedTextAndANewId) {
+  EXPECT_EQ(followups::file_path(folder_.tasks()), file());
+  upsert("", "  Call Ana about the lease \n", true);
+  EXPECT_EQ(text(), "# Follow-ups\n\n- [x] Call Ana about the lease ^678abc\n");
+  EXPECT_EQ(followups::list_json(folder_.tasks()),
+            R"([{"id":"678abc","text":"Call Ana about the lease","done":true}])");
+  // A text with line breaks stays one item; the same clock reading still gives a new id.
+  upsert("", "line one\nline two", false);
+  EXPECT_EQ(text(),
+            "# Follow-ups\n\n- [x] Call Ana about the lease ^678abc\n"
+            "- [ ] line one line two ^678abd\n");
+  // A text that is not UTF-8 keeps the file a list.
+  upsert("", "caf\xe9", false);
+  EXPECT_EQ(followups::load(folder_.tasks()).back().text, "caf\uFFFD");
+  // A blank text adds nothing.
+  const std::string before = text();
+  upsert("", " \t ", false);
+  EXPECT_EQ(text(), before);
+}
+
+TEST_F(FollowupsFile, AnExistingIdChangesDoneAndTheTextWhenOneIsGiven) {
+  put("# Follow-ups\n\n- [ ] Pay rent ^a1\n- [x] Book flights ^b2\n");
+  struct Step {
+    const char* id;
+    const char* text;
+    bool done;
+    const char* file;
+  };
+  const Step steps[] = {
+      {"a1", "", true, "# Follow-ups\n\n- [x] Pay rent ^a1\n- [x] Book flights ^b2\n"},
+      {"b2", "  Book the train instead ", false,
+       "# Follow-ups\n\n- [x] Pay rent ^a1\n- [ ] Book the train instead ^b2\n"},
+      {"a1", " ", false, "# Follow-ups\n\n- [ ] Pay rent ^a1\n- [ ] Book the train instead ^b2\n"},
+  };
+  for (const Step& step : steps) {
+    upsert(step.id, step.text, step.done);
+    EXPECT_EQ(text(), step.file) << step.id << " " << step.text;
+  }
+}
+
+TEST_F(FollowupsFile, AnUnknownIdLeavesTheFileByteForByte) {
+  const std::string original = "# Follow-ups\r\n\r\n- [ ] typed by hand\r\n- [ ] Pay rent ^a1\r\n";
+  put(original);
+  upsert("zz9", "new text", true);
+  followups::remove(folder_.tasks(), "zz9");
+  EXPECT_EQ(text(), original);
+}
+
+TEST_F(FollowupsFile, HandTypedItemsGetIdsWhenTheFileIsWrittenAndKeepThem) {
+  put("# Follow-ups\n\n- [ ] water plants\n* [X] renew passport\n- [ ] Pay rent ^678abc\n");
+  upsert("678abc", "", true);
+  const std::string written =
+      "# Follow-ups\n\n- [ ] water plants ^678abd\n- [x] renew passport ^678abe\n"
+      "- [x] Pay rent ^678abc\n";
+  EXPECT_EQ(text(), written);
+  followups::upsert(folder_.tasks(), "678abd", "", true, fixed_nanos(0));
+  EXPECT_EQ(text(),
+            "# Follow-ups\n\n- [x] water plants ^678abd\n- [x] renew passport ^678abe\n"
+            "- [x] Pay rent ^678abc\n");
+  // Removing leaves nothing without an id behind to number.
+  followups::remove(folder_.tasks(), "678abe");
+  EXPECT_EQ(text(), "# Follow-ups\n\n- [x] water plants ^678abd\n- [x] Pay rent ^678abc\n");
+  followups::remove(folder_.tasks(), "678abd");
+  followups::remove(folder_.tasks(), "678abc");
+  EXPECT_EQ(text(), "# Follow-ups\n\n_Nothing outstanding._\n");
+}
+
+TEST_F(FollowupsFile, HeadingsProseAndBlankLinesStayAsTheyAre) {
+  const std::string original =
+      "# Things to chase\r\n"
+      "Written on the train.\n"
+      "\n"
+      "- [ ] first ^a1\n"
+      "  * [x]   second   ^b2\n"
+      "\n"
+      "## Later\n"
+      "- [ ] typed by hand\n"
+      "Trailing prose without a line end";
+  struct Case {
+    const char* name;
+    std::function<void()> edit;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"a changed item is written again in its place", [&] { upsert("b2", "", false); },
+       "# Things to chase\r\nWritten on the train.\n\n- [ ] first ^a1\n- [ ] second ^b2\n\n"
+       "## Later\n- [ ] typed by hand ^678abc\nTrailing prose without a line end"},
+      {"a new item goes after the last item", [&] { upsert("", "third", false); },
+       "# Things to chase\r\nWritten on the train.\n\n- [ ] first ^a1\n  * [x]   second   ^b2\n\n"
+       "## Later\n- [ ] typed by hand ^678abc\n- [ ] third ^678abd\n"
+       "Trailing prose without a line end"},
+      {"a removed item's line goes", [&] { followups::remove(folder_.tasks(), "a1"); },
+       "# Things to chase\r\nWritten on the train.\n\n  * [x]   second   ^b2\n\n"
+       "## Later\n- [ ] typed by hand\nTrailing prose without a line end"},
+  };
+  for (const Case& c : cases) {
+    put(original);
+    c.edit();
+    EXPECT_EQ(text(), c.file) << c.name;
+  }
+}
+
+TEST_F(FollowupsFile, AFileWithoutItemsGetsTheNewItemAtItsEnd) {
+  struct Case {
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"Notes only", "Notes only\n- [ ] call ^678abc\n"},
+      {"Notes only\n", "Notes only\n- [ ] call ^678abc\n"},
+      {"", "# Follow-ups\n\n- [ ] call ^678abc\n"},
+      {"# Follow-ups\n\n_Nothing outstanding._\n", "# Follow-ups\n\n- [ ] call ^678abc\n"},
+      // Not UTF-8: no items are read from it, and its bytes stay.
+      {"- [ ] caf\xe9 ^a1\n", "- [ ] caf\xe9 ^a1\n- [ ] call ^678abc\n"},
+  };
+  for (const Case& c : cases) {
+    put(c.before);
+    upsert("", "call", false);
+    EXPECT_EQ(text(), c.after) << c.before;
+  }
+  put("- [ ] caf\xe9 ^a1\n");
+  EXPECT_EQ(followups::list_json(folder_.tasks()), "[]");
+}
+
+TEST(FollowupsNewId, LowestBitsOfTheClockInHex) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0"}, {-5'000'000'000, "0"}, {0x1000000, "0"}, {0xabcdef12, "cdef12"}, {0x0f, "f"}};
+  for (const auto& [nanos, id] : cases) {
+    EXPECT_EQ(followups::new_id(fixed_nanos(nanos)()), id) << nanos;
+  }
+}
+
+}  // namespace
+}  // namespace agent_test

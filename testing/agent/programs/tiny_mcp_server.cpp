@@ -1,0 +1,77 @@
+// A small MCP tool server for tests of the agent's run assembly. It speaks JSON-RPC 2.0 over
+// standard input and output, one JSON line per message, and behaves as its first argument says:
+//   tools    answers "initialize", ignores notifications, lists two tools (read, write)
+//   exit     exits at once, before reading anything
+//   none     as tools, but tools/list is answered with {}
+//   silent   reads its input and never answers
+// With a second argument, every line it receives is appended to that file before it answers.
+// It ends when its input closes.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+namespace {
+
+void send(const nlohmann::json& message) {
+  const std::string line = message.dump() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+nlohmann::json result_for(const std::string& mode, const std::string& method) {
+  if (method == "initialize") {
+    return {{"protocolVersion", "2024-11-05"},
+            {"capabilities", {{"tools", nlohmann::json::object()}}},
+            {"serverInfo", {{"name", "tiny"}, {"version", "1"}}}};
+  }
+  if (method == "tools/list") {
+    if (mode == "none") {
+      return nlohmann::json::object();
+    }
+    const nlohmann::json schema = {{"type", "object"},
+                                   {"properties", {{"path", {{"type", "string"}}}}}};
+    return {{"tools",
+             {{{"name", "read"}, {"description", "Reads a note"}, {"inputSchema", schema}},
+              {{"name", "write"}, {"description", "Writes a note"}, {"inputSchema", schema}}}}};
+  }
+  return {{"content", {{{"type", "text"}, {"text", "done"}}}}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
+  const std::string mode = argc > 1 ? argv[1] : "tools";
+  const std::string record = argc > 2 ? argv[2] : "";
+  if (mode == "exit") {
+    return 0;
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!record.empty()) {
+      std::ofstream(record, std::ios::binary | std::ios::app) << line << "\n";
+    }
+    if (mode == "silent") {
+      continue;
+    }
+    const nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
+    if (!message.is_object() || !message.contains("id") || !message.contains("method") ||
+        !message["method"].is_string()) {
+      continue;  // a notification or something else that needs no answer
+    }
+    send({{"jsonrpc", "2.0"},
+          {"id", message["id"]},
+          {"result", result_for(mode, message["method"].get<std::string>())}});
+  }
+  return 0;
+}
