@@ -89,7 +89,8 @@ void flush(support::BroadcastSender<AgentPush>& push, const data::AgentData& dat
   push_all(push, sarvin_wire::control::Memory{fit_json(data.memory_json(), kJsonBudget)});
   push_all(push,
            sarvin_wire::control::History{fit_json(data.history_json(kHistoryDepth), kJsonBudget)});
-  push_all(push, sarvin_wire::control::Schedules{fit_json(schedule_text(schedule_path), kJsonBudget)});
+  push_all(push,
+           sarvin_wire::control::Schedules{fit_json(schedule_text(schedule_path), kJsonBudget)});
 }
 
 void watch_loop(SignalSource& source, support::BroadcastSender<AgentPush> push,
@@ -125,7 +126,9 @@ BrainWatcher& BrainWatcher::operator=(BrainWatcher&& other) noexcept {
   return *this;
 }
 
-BrainWatcher::~BrainWatcher() { stop(); }
+BrainWatcher::~BrainWatcher() {
+  stop();
+}
 
 BrainWatcher BrainWatcher::start(const fs::path& data_folder,
                                  support::BroadcastSender<AgentPush> push) {

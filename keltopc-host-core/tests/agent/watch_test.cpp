@@ -29,8 +29,8 @@ using agent_test::AgentFolder;
 using keltopc_host_core::platform::AgentPush;
 using nlohmann::json;
 using sarvin_wire::ControlOpcode;
-using watch::Signal;
 using std::chrono::milliseconds;
+using watch::Signal;
 using namespace std::chrono_literals;
 
 struct Pushed {
@@ -224,7 +224,8 @@ TEST(BrainWatcherLoop, FlushesOnceASettleWindowAfterTheFirstChangeOfABurst) {
       {"Stop while settling ends without a flush",
        {send(0ms, change), send(200ms, Signal::Stop), send(300ms, change)},
        {}},
-      {"Stop while waiting", {send(0ms, change), send(1000ms, Signal::Stop), send(1100ms, change)},
+      {"Stop while waiting",
+       {send(0ms, change), send(1000ms, Signal::Stop), send(1100ms, change)},
        {400ms}},
       {"no change, no flush", {}, {}},
   };
@@ -241,8 +242,8 @@ TEST(BrainWatcherLoop, ReadsNoFileWithoutASubscribedSession) {
     WatchFixture fixture;
     fixture.put_tasks(kTasks);
     fixture.unsubscribe();
-    (void)fixture.play({send(0ms, Signal::Change), send(100ms, Signal::Change),
-                        send(1000ms, Signal::Change)});
+    (void)fixture.play(
+        {send(0ms, Signal::Change), send(100ms, Signal::Change), send(1000ms, Signal::Change)});
     EXPECT_EQ(fixture.task_files().size(), static_cast<std::size_t>(kTasks)) << "no session";
   }
   {
@@ -280,8 +281,8 @@ TEST(BrainWatcherLoop, TheFlushCausedByPruningEndsTheChain) {
     seen = std::move(now);
     return Signal::Change;
   };
-  const auto pushed = fixture.play({send(0ms, Signal::Change), {1000ms, look}, {2000ms, look},
-                                    {3000ms, look}});
+  const auto pushed =
+      fixture.play({send(0ms, Signal::Change), {1000ms, look}, {2000ms, look}, {3000ms, look}});
   EXPECT_EQ(flush_times(pushed), (std::vector<milliseconds>{400ms, 1400ms}));
   EXPECT_EQ(fixture.task_files().size(), data::kMaxTaskFiles);
   EXPECT_FALSE(fixture.task_files().contains("task-0.json"));

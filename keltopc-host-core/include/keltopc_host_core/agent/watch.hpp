@@ -42,7 +42,8 @@ class SignalSource {
   // The next signal, waiting at most until `deadline` (none: without limit); a signal already
   // waiting is returned even when the deadline has passed. Nothing when the deadline came first.
   // A source that nobody can send to any more gives Stop.
-  [[nodiscard]] virtual std::optional<Signal> receive(std::optional<Clock::time_point> deadline) = 0;
+  [[nodiscard]] virtual std::optional<Signal> receive(
+      std::optional<Clock::time_point> deadline) = 0;
   [[nodiscard]] virtual Clock::time_point now() = 0;
 };
 
