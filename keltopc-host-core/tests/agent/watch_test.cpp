@@ -214,7 +214,7 @@ TEST(BrainWatcherLoop, FlushesOnceASettleWindowAfterTheFirstChangeOfABurst) {
       {"a burst over 300 ms: the deadline is not pushed back",
        {send(0ms, change), send(100ms, change), send(250ms, change), send(300ms, change)},
        {400ms}},
-      {"a change at the deadline is part of the burst",
+      {"a change at the deadline belongs to the burst",
        {send(0ms, change), send(400ms, change)},
        {400ms}},
       {"a later change flushes again a window after it",
