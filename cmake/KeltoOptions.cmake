@@ -24,6 +24,12 @@ endif()
 if(WIN32)
   # Target Windows 10 and keep <windows.h> lean.
   add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+  # Asio picks its thread, mutex and event types by whether <pthread.h> (pulled in by the
+  # toolchain's <thread> and <mutex>) came before its own headers, so two translation units
+  # could lay out and join the same thread pool differently: one joined threads through a
+  # handle that was a pthread id, left them running, and hung a later join. Every unit uses
+  # the pthread types.
+  add_compile_definitions(BOOST_ASIO_HAS_PTHREADS=1)
   # Asio and Beast translation units exceed the default COFF section count.
   add_compile_options(-Wa,-mbig-obj)
   # The cross build is optimised (see cmake/mingw-w64.cmake), where g++ 12 reports
