@@ -323,12 +323,7 @@ double spent_today_usd(const fs::path& store_dir, std::uint64_t now_unix) {
     return 0;
   }
   asio::io_context context(1);
-  const double spent = spend_of(**store, context, now_unix);
-  // The blocking pool that listed the records may still be letting go of its hold on the
-  // context's work when the listing is over; the context goes only once nothing holds it.
-  context.restart();
-  context.run();
-  return spent;
+  return spend_of(**store, context, now_unix);
 }
 
 std::int32_t start_run(const std::shared_ptr<RunHandle>& handle, const RunRequest& request,
