@@ -261,8 +261,12 @@ PhoneKeys HostFixture::pair_phone(std::string name, bool with_token) {
 }
 
 keltopc_host_core::host::Host& HostFixture::start() {
-  auto started = run(keltopc_host_core::host::Host::start(runtime.executor(), config,
-                                                          fake.bundle()));
+  auto bundle = fake.bundle();
+  if (agent) {
+    bundle.agent = agent;
+  }
+  auto started =
+      run(keltopc_host_core::host::Host::start(runtime.executor(), config, std::move(bundle)));
   if (!started) {
     ADD_FAILURE() << "host did not start: " << started.error().text();
     std::abort();

@@ -123,6 +123,9 @@ class HostFixture {
   FakePlatform fake;
   keltopc_host_core::config::HostConfig config;
   Runtime runtime;
+  // The agent host the host gets in place of the fake one, when a test sets it before start()
+  // (a real agent host made on `runtime`).
+  std::shared_ptr<keltopc_host_core::platform::AgentHost> agent;
 
  private:
   std::filesystem::path dir_;
