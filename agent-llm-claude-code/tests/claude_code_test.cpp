@@ -71,7 +71,9 @@ class FakeClaude : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    record_ = std::filesystem::path(::testing::TempDir()) / (std::string("claude-") + info->name());
+    // The process id keeps runs of this program in other build folders apart.
+    record_ = std::filesystem::path(::testing::TempDir()) /
+              ("claude-" + std::string(info->name()) + "-" + std::to_string(own_id()));
     std::filesystem::remove_all(record_);
     std::filesystem::create_directories(record_);
     // Only the fake is on PATH: a real program can never be started by the tests.
@@ -98,6 +100,11 @@ class FakeClaude : public ::testing::Test {
   std::filesystem::path screenshot(std::string_view extension = "png") {
     return std::filesystem::path(read_text(record_ / "cwd")) /
            ("sarvinmac-frame-" + std::to_string(own_id()) + "." + std::string(extension));
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(record_, ignored);
   }
 
   std::filesystem::path record_;
