@@ -1,8 +1,6 @@
 // The C functions: each converts its C strings, calls the run, host and schedule operations,
 // and turns their results into codes, strings the caller owns and the last error. Nothing
 // thrown inside leaves a function: every one ends in the same barrier.
-#include "sarvinmac_agent/sm.h"
-
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -25,6 +23,8 @@
 #include "sarvinmac_agent/host.hpp"
 #include "sarvinmac_agent/lib.hpp"
 #include "sarvinmac_agent/run.hpp"
+#include "sarvinmac_agent/sm.h"
+#include "support/files.hpp"
 #include "support/secret.hpp"
 #include "support/utf8.hpp"
 
@@ -105,10 +105,6 @@ std::optional<std::string> owned_text_of(const char* argument) {
   return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
-fs::path path_of(std::string_view utf8) {
-  return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
 // A string for the caller to release with sm_string_free; NUL bytes become spaces.
 char* give(std::string_view text) {
   auto* out = static_cast<char*>(std::malloc(text.size() + 1));
@@ -174,7 +170,8 @@ void void_barrier(std::string_view function, Body&& body) noexcept {
 // --- One-shot runs --------------------------------------------------------------------------
 
 // The tool names of a JSON array of strings; none for anything else.
-std::optional<std::vector<std::string>> allowed_tools_of(const std::optional<std::string_view>& json) {
+std::optional<std::vector<std::string>> allowed_tools_of(
+    const std::optional<std::string_view>& json) {
   if (!json) {
     return std::nullopt;
   }
@@ -407,7 +404,7 @@ SM_API char* sm_policy_get(const char* store_dir) {
       sm::set_last_error("sm_policy_get: store_dir is required");
       return nullptr;
     }
-    const auto snapshot = sm::host::policy_snapshot(sm::path_of(*folder));
+    const auto snapshot = sm::host::policy_snapshot(support::path_from_utf8(*folder));
     if (!snapshot) {
       sm::set_last_error(fmt::format("sm_policy_get: {}", snapshot.error()));
       return nullptr;
@@ -429,7 +426,7 @@ SM_API int32_t sm_policy_update(const char* store_dir, const char* json) {
       sm::set_last_error(fmt::format("sm_policy_update: {}", update.error()));
       return kRcBadRequest;
     }
-    const auto applied = sm::policy_store(sm::path_of(*folder)).update(*update);
+    const auto applied = sm::policy_store(support::path_from_utf8(*folder)).update(*update);
     if (!applied) {
       sm::set_last_error(fmt::format("sm_policy_update: {}", applied.error().text));
       return applied.error().kind == agent_policy::store::UpdateError::Kind::Store
@@ -451,8 +448,8 @@ SM_API char* sm_briefing_prompt(const char* store_dir, const char* slot, const c
       sm::set_last_error("briefing: store_dir, slot, date and month are required");
       return nullptr;
     }
-    const auto prompt =
-        sm::host::briefing_prompt(sm::path_of(*folder), *slot_text, *date_text, *month_text);
+    const auto prompt = sm::host::briefing_prompt(support::path_from_utf8(*folder), *slot_text,
+                                                  *date_text, *month_text);
     if (!prompt) {
       sm::set_last_error(fmt::format("briefing: {}", prompt.error()));
       return nullptr;
@@ -483,16 +480,14 @@ SM_API int64_t sm_schedule_next_run(const char* cadence_json, int64_t now, int64
 }
 
 SM_API const char* sm_agent_last_error(void) {
-  return sm::barrier("sm_agent_last_error", static_cast<const char*>(nullptr),
-                     []() -> const char* {
-                       auto copy = sm::copy_last_error();
-                       // The new copy is made before the old one goes, so the pointer changes.
-                       std::unique_ptr<std::string> fresh =
-                           copy ? std::make_unique<std::string>(std::move(*copy)) : nullptr;
-                       sm::borrowed_last_error = std::move(fresh);
-                       return sm::borrowed_last_error ? sm::borrowed_last_error->c_str()
-                                                      : nullptr;
-                     });
+  return sm::barrier("sm_agent_last_error", static_cast<const char*>(nullptr), []() -> const char* {
+    auto copy = sm::copy_last_error();
+    // The new copy is made before the old one goes, so the pointer changes.
+    std::unique_ptr<std::string> fresh =
+        copy ? std::make_unique<std::string>(std::move(*copy)) : nullptr;
+    sm::borrowed_last_error = std::move(fresh);
+    return sm::borrowed_last_error ? sm::borrowed_last_error->c_str() : nullptr;
+  });
 }
 
 SM_API char* sm_agent_last_error_copy(void) {

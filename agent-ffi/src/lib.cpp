@@ -335,7 +335,7 @@ std::int32_t start_run(const std::shared_ptr<RunHandle>& handle, const RunReques
   if (handle->is_cancelled()) {
     return handle->finish_early(run::kRcCancelled, "cancelled before it started");
   }
-  const fs::path store_dir(request.store_dir);
+  const fs::path store_dir = support::path_from_utf8(request.store_dir);
   if (auto refusal = workspace_permits(store_dir, request.scope)) {
     return handle->finish_early(run::kRcRefused, std::move(*refusal));
   }

@@ -27,10 +27,6 @@ AgentError unusable_id(std::string_view id) {
   return AgentError::store(fmt::format("'{}' is not a usable task id", id));
 }
 
-fs::path from_utf8(std::string_view text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
 }  // namespace
 
 bool is_record_name(const fs::path& name) {
@@ -61,7 +57,7 @@ std::string FsTaskStore::new_id() const {
 }
 
 fs::path FsTaskStore::record_path(std::string_view id) const {
-  return folder_ / from_utf8(std::string(id) + ".json");
+  return folder_ / support::path_from_utf8(std::string(id) + ".json");
 }
 
 std::expected<TaskRecord, AgentError> FsTaskStore::read_rec(const std::string& id) const {

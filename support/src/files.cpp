@@ -3,6 +3,7 @@
 #include <string>
 
 #include "files_common.hpp"
+#include "support/utf8.hpp"
 
 namespace support::files_common {
 
@@ -32,3 +33,22 @@ std::filesystem::path folder_of(const std::filesystem::path& target) {
 }
 
 }  // namespace support::files_common
+
+namespace support {
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+#ifdef _WIN32
+  // path::u8string() throws on a lone surrogate, which Windows file names may hold.
+  const std::wstring& native = path.native();
+  return utf8::from_utf16_lossy(
+      std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size()));
+#else
+  return utf8::replace_invalid(path.native());
+#endif
+}
+
+}  // namespace support

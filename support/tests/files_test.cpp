@@ -219,3 +219,23 @@ TEST_F(Files, ConcurrentReaderNeverSeesATornFile) {
 }
 
 }  // namespace
+
+// Paths travel as UTF-8 text: a name outside ASCII comes back as the same text after a trip
+// through the file system, whatever the platform's narrow code page.
+TEST_F(Files, PathsConvertToAndFromUtf8Text) {
+  const std::string name = "J\xC3\xBCrgen \xE2\x82\xAC \xE6\x97\xA5\xE6\x9C\xAC.json";
+  const fs::path target = folder_ / support::path_from_utf8(name);
+  ASSERT_TRUE(write_atomically(target, as_bytes("{}"), "utf8.tmp"));
+  std::vector<std::string> seen;
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    seen.push_back(support::path_to_utf8(entry.path().filename()));
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{name});
+#ifndef _WIN32
+  // A name that is not UTF-8 shows with its invalid bytes replaced.
+  EXPECT_EQ(support::path_to_utf8(fs::path("a\xFF"
+                                           "b")),
+            "a\xEF\xBF\xBD"
+            "b");
+#endif
+}

@@ -55,11 +55,6 @@ std::optional<Civil> civil(ZonedTime time) {
   return Civil{std::chrono::year_month_day{day}, rest};
 }
 
-std::string u8_text(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 }  // namespace
 
 bool is_configured(const fs::path& home) {
@@ -140,7 +135,8 @@ std::string recent_json(const fs::path& home, std::size_t limit) {
     if (path.extension() != ".md") {
       continue;
     }
-    std::string name = u8_text(path.filename());
+    const std::u8string raw = path.filename().u8string();
+    std::string name(raw.begin(), raw.end());
     std::optional<std::string> key;
     if (support::utf8::is_valid(name)) {
       key = std::move(name);
@@ -169,7 +165,7 @@ std::string recent_json(const fs::path& home, std::size_t limit) {
     } else {
       body = text;
     }
-    const std::string stem = u8_text(path.stem());
+    const std::string stem = support::path_to_utf8(path.stem());
     const bool evening = stem.size() > kEveningSuffix.size() && stem.ends_with(kEveningSuffix);
     const std::string suffix = fmt::format("-{}", slot_word(evening));
     const std::string date =

@@ -28,13 +28,9 @@ constexpr std::string_view kNoWorkspaces = R"({"workspaces":[]})";
 // How long an edit waits for another writer of memory.json (the agent's store, another run).
 constexpr std::chrono::milliseconds kLockWait(10'000);
 
-std::string display(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 void report(const fs::path& path, std::string_view what) {
-  const std::string line = "agent data: " + display(path) + ": " + std::string(what) + "\n";
+  const std::string line =
+      "agent data: " + support::path_to_utf8(path) + ": " + std::string(what) + "\n";
   std::fputs(line.c_str(), stderr);
 }
 

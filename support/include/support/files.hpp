@@ -43,4 +43,10 @@ struct FileError {
 // The whole content of the file at `path`.
 [[nodiscard]] std::expected<Bytes, FileError> read_file(const std::filesystem::path& path);
 
+// Paths as the UTF-8 text this system passes around, on every platform (a plain std::string
+// would go through the ANSI code page on Windows). The text of a path that does not convert
+// cleanly has its invalid characters replaced.
+[[nodiscard]] std::filesystem::path path_from_utf8(std::string_view text);
+[[nodiscard]] std::string path_to_utf8(const std::filesystem::path& path);
+
 }  // namespace support
