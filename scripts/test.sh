@@ -126,7 +126,8 @@ windows_stage() {
   wine wineboot --init </dev/null >"$logs/wineboot.log" 2>&1
   # The product targets Windows 10; a new prefix claims Windows 7.
   wine winecfg -v win10 </dev/null >>"$logs/wineboot.log" 2>&1
-  ctest --preset windows -j "$jobs" 2>&1 | tee "$logs/windows.log"
+  # Cross builds register whole programs without a limit of their own: a hung one ends here.
+  ctest --preset windows -j "$jobs" --timeout 900 2>&1 | tee "$logs/windows.log"
   local rc=${PIPESTATUS[0]}
   wineserver -k </dev/null >/dev/null 2>&1
   stop_xvfb

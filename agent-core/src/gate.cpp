@@ -1,6 +1,7 @@
 #include "agent_core/gate.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -81,17 +82,20 @@ class StartedDecision : public std::enable_shared_from_this<StartedDecision> {
   }
   [[nodiscard]] std::exception_ptr error() const { return error_; }
 
-  // Completes once the operation has ended. Cancelling this wait cancels the operation; the
-  // wait still completes only when it has ended, so nothing outlives the caller's wait.
+  // Completes on `executor` once the operation has ended. Cancelling this wait cancels the
+  // operation; the wait still completes only when it has ended, so nothing outlives the
+  // caller's wait. The executor is explicit because a parallel group's branch handler has
+  // none: its completion would otherwise go through Asio's system pool.
   template <typename Token>
-  auto async_wait(Token&& token) {
+  auto async_wait(const asio::any_io_executor& executor, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [self = shared_from_this()](auto handler) {
+        [self = shared_from_this(), executor](auto unbound) {
+          auto slot = asio::get_associated_cancellation_slot(unbound);
+          auto handler = asio::bind_executor(executor, std::move(unbound));
           if (self->ended_) {
             support::detail::Parked<>(std::move(handler)).complete({});
             return;
           }
-          auto slot = asio::get_associated_cancellation_slot(handler);
           if (slot.is_connected()) {
             self->waiter_slot_ = slot;
             slot.assign([weak = self->weak_from_this()](asio::cancellation_type_t type) {
@@ -162,7 +166,7 @@ asio::awaitable<Waited> wait_bounded(asio::awaitable<policy::Decision> decision,
   if (!started->ended()) {
     asio::steady_timer timer(executor, deadline);
     auto results = co_await asio::experimental::make_parallel_group(
-                       started->async_wait(asio::deferred), timer.async_wait(asio::deferred),
+                       started->async_wait(executor, asio::deferred), timer.async_wait(asio::deferred),
                        cancellation.async_wait(executor, asio::deferred))
                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     timed_out = !std::get<2>(results);

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <filesystem>
 #include <fmt/format.h>
 #include <ranges>
 #include <set>
@@ -377,12 +378,28 @@ TEST_F(GateTest, CancellingWhileNobodyAnswersEndsTheWaitWithoutAnEvent) {
   EXPECT_THAT(approver_->registered(), ::testing::IsEmpty());
 }
 
+// Threads of this process; -1 where that cannot be counted.
+int thread_count() {
+#ifdef __linux__
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+#else
+  return -1;
+#endif
+}
+
 TEST_F(GateTest, AnAnswerFromAnotherThreadWhileWaitingIsTaken) {
   Gate gate = make_gate(120s);
   policy_->push_verdict(ask_server());
   approver_->park_next();
+  int threads_before = 0;
   const Gate::Outcome outcome = runtime_.run([&]() -> asio::awaitable<Gate::Outcome> {
     const auto ex = co_await asio::this_coro::executor;
+    threads_before = thread_count();
     auto owner = [&]() -> asio::awaitable<void> {
       const TaskEvent card = co_await emitter_.next(EventKind::NeedsPin);
       const std::string id = support::parse_strict(card.text).value()["id"];
@@ -408,6 +425,8 @@ TEST_F(GateTest, AnAnswerFromAnotherThreadWhileWaitingIsTaken) {
               ::testing::ElementsAre("needs_pin", action(fmt::format("Allowed once by Ana \u2014 {}",
                                                                      kServerLabel))));
   EXPECT_THAT(approver_->registered(), ::testing::IsEmpty());
+  // The wait completed on the gate's own executor: no pool of Asio's started for it.
+  EXPECT_EQ(thread_count(), threads_before);
 }
 
 // Answers the question the moment its card is handed to the host, before the gate waits.

@@ -1,6 +1,8 @@
 // The C functions: each converts its C strings, calls the run, host and schedule operations,
 // and turns their results into codes, strings the caller owns and the last error. Nothing
 // thrown inside leaves a function: every one ends in the same barrier.
+#include "sarvinmac_agent/sm.h"
+
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -23,7 +25,6 @@
 #include "sarvinmac_agent/host.hpp"
 #include "sarvinmac_agent/lib.hpp"
 #include "sarvinmac_agent/run.hpp"
-#include "sarvinmac_agent/sm.h"
 #include "support/files.hpp"
 #include "support/secret.hpp"
 #include "support/utf8.hpp"

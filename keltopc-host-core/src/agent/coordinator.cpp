@@ -210,15 +210,15 @@ std::shared_ptr<Coordinator> Coordinator::arc() {
 }
 
 std::pair<bool, std::uint32_t> Coordinator::running_or_queued_sync() const {
-  return {running_mirror_.load(std::memory_order_acquire),
-          queued_mirror_.load(std::memory_order_acquire)};
+  const std::uint64_t mirror = mirror_.load(std::memory_order_acquire);
+  return {(mirror & 1) != 0, static_cast<std::uint32_t>(mirror >> 1)};
 }
 
 void Coordinator::sync_queue_metrics(const Inner& inner) {
   const auto queued = std::min<std::size_t>(inner.queue.size(),
                                             std::numeric_limits<std::uint32_t>::max());
-  queued_mirror_.store(static_cast<std::uint32_t>(queued), std::memory_order_release);
-  running_mirror_.store(inner.running, std::memory_order_release);
+  mirror_.store((static_cast<std::uint64_t>(queued) << 1) | (inner.running ? 1 : 0),
+                std::memory_order_release);
 }
 
 boost::asio::awaitable<void> Coordinator::submit(PendingRun run) {

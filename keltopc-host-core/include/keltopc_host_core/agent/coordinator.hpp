@@ -244,8 +244,9 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   Hooks hooks_;
   std::shared_ptr<MessageQueue> messages_;
   support::NamedMutex<Inner> inner_{"coordinator state"};
-  std::atomic<std::uint32_t> queued_mirror_{0};
-  std::atomic<bool> running_mirror_{false};
+  // The queue length times two, plus one while a run is current: one word, so that a reader
+  // never pairs a new queue length with an old running flag (idle between two runs).
+  std::atomic<std::uint64_t> mirror_{0};
 };
 
 // The snapshot of `inner` in at most `budget` bytes (or the smallest snapshot there is): "{}"
