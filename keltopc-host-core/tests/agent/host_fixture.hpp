@@ -107,7 +107,10 @@ class HostRig {
     wait_idle();
     join_threads();
     host_.reset();
+    // The mirrors can look idle for a moment while the next queued run is taken up: a run
+    // thread may still be started until the runtime has finished its work.
     runtime_.stop();
+    join_threads();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
