@@ -349,7 +349,7 @@ TEST(AgentDispatch, ForgetReachesTheSenderAsReplyAndEverySessionAsPush) {
   EXPECT_EQ(memory_keys(rig), json::array({"k1"}));
 }
 
-// A history above the reply budget loses whole entries from its end, never part of one.
+// A history above the reply budget loses whole entries from its end and never cuts one.
 TEST(AgentDispatch, AnOversizedHistoryDropsWholeEntries) {
   HostRig rig;
   // Control characters take six bytes each once escaped: 30 prompts of 1500 of them are far
