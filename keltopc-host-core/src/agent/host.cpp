@@ -9,23 +9,15 @@
 #include "sarvinmac_agent/host.hpp"
 #include "sarvinmac_agent/lib.hpp"
 #include "support/blocking.hpp"
-#include "support/utf8.hpp"
+#include "support/files.hpp"
 
 namespace keltopc_host_core::agent::host {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::string_view kPauseUpdate = R"({"op":"pause"})";
 constexpr std::string_view kResumeUpdate = R"({"op":"resume"})";
 constexpr std::string_view kNoPolicy = "{}";
-
-std::string path_text(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return support::utf8::replace_invalid(
-      std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
-}
 
 // Stopping joins the watcher's thread: off the runtime's threads. The work owns the watcher, so
 // that a caller that stops waiting leaves nothing half stopped behind.
@@ -47,7 +39,7 @@ LocalAgentHost::LocalAgentHost(Private, LocalAgentHostConfig config)
       clock_(std::move(config.clock)),
       data_(data_folder_, clock_),
       store_dir_(data_.store_dir()),
-      store_folder_(path_text(store_dir_)),
+      store_folder_(support::path_to_utf8(store_dir_)),
       providers_(std::make_shared<providers::ProviderStore>(data_folder_, std::move(config.secrets),
                                                             std::move(config.machine))),
       push_(kPushCapacity),
