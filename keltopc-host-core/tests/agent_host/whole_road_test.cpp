@@ -4,8 +4,10 @@
 // agent's files reach the phones through the agent-folder watcher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -413,9 +415,11 @@ TEST(LocalAgentHostRoad, TwoPhonesFollowTasksCardsAndFileEditsToTheEnd) {
   fx.agent = agent;
   fx.start();
 
-  // Pools that live as long as the process are there before the count: the blocking pool and
-  // the runtime's resolver thread.
+  // Pools that live as long as the process are there before the count: the blocking pool,
+  // Asio's system pool (a wait of the agent's approval gate completes through it) and the
+  // runtime's resolver thread.
   (void)support::blocking_pool();
+  (void)asio::query(asio::system_executor(), asio::execution::context);
   {
     asio::ip::tcp::resolver resolver(fx.runtime.executor());
     auto resolve = [&resolver]() -> asio::awaitable<bool> {
@@ -482,13 +486,16 @@ TEST(LocalAgentHostRoad, TwoPhonesFollowTasksCardsAndFileEditsToTheEnd) {
     }
   }
   EXPECT_EQ(seen_a, seen_b);
-  std::vector<WireEvent> expected_events = {
+  const std::vector<WireEvent> road = {
       {0, std::string(kPromptA)},
       {3, card.text},
       {0, std::string(kQueuedOne)},
+      {2, "Allowed once by Ana \u2014 uses a tool server for the first time (files__read)"},
+      {1, std::string(kDoneA)},
+      {4, std::string(kDoneA)},
+      {0, std::string(kPromptB1)},
   };
-  // FIXME: the rest of the run's events.
-  EXPECT_EQ(seen_a, expected_events) << ::testing::PrintToString(seen_a);
+  EXPECT_EQ(seen_a, road);
   // The answer went to the run: no snapshot came back instead.
   EXPECT_TRUE(texts_of<control::Snapshot>(a.frames).empty());
 
@@ -559,7 +566,7 @@ TEST(LocalAgentHostRoad, TwoPhonesFollowTasksCardsAndFileEditsToTheEnd) {
   }));
   const auto followups = texts_of<control::Followups>(since(a.frames, before_followups));
   ASSERT_FALSE(followups.empty());
-  EXPECT_EQ(followups.front(), R"([{"done":false,"id":"ab12","text":"Call the plumber"}])");
+  EXPECT_EQ(followups.front(), R"([{"id":"ab12","text":"Call the plumber","done":false}])");
 
   // A stops everything: B's task, waiting for the model, ends.
   ASSERT_TRUE(a.session.send(ControlFrame(control::StopTasks{})));
@@ -572,8 +579,10 @@ TEST(LocalAgentHostRoad, TwoPhonesFollowTasksCardsAndFileEditsToTheEnd) {
     return has_event(frames, coord::kKindStarted, kPromptB2);
   };
   ASSERT_TRUE(receive_until(fx, a, b2_started));
+  ASSERT_TRUE(receive_until(fx, b, b2_started));
   ASSERT_TRUE(server.wait_for_requests(5, kLimit));
   EXPECT_TRUE(agent->status().running);
+  EXPECT_EQ(child_processes(), 1U);  // the run's tool server
   const auto revoked = fx.run(fx.host().revoke(keys_b.id));
   ASSERT_TRUE(revoked.has_value());
   EXPECT_TRUE(fx.run(b.session.closed_within(5s)));
@@ -582,11 +591,24 @@ TEST(LocalAgentHostRoad, TwoPhonesFollowTasksCardsAndFileEditsToTheEnd) {
   EXPECT_EQ(agent->status().queued, 0U);
   EXPECT_EQ(runs.started(), 3U);
 
-  // FIXME: the events after the stop and the revocation.
-  std::fprintf(stderr, "A saw:\n");
-  for (const auto& event : task_events(a.frames)) {
-    std::fprintf(stderr, "  %u %s\n", event.kind, event.text.c_str());
+  const auto stopped_twice = [](const Frames& frames) {
+    const auto events = task_events(frames);
+    return std::count(events.begin(), events.end(), WireEvent{5, "Stopped."}) == 2;
+  };
+  EXPECT_TRUE(receive_until(fx, a, stopped_twice));
+
+  // Each phone saw every task event while it was connected, in order.
+  std::vector<WireEvent> whole = road;
+  whole.insert(whole.end(), {{5, "Stopped."}, {0, std::string(kPromptB2)}});
+  std::vector<WireEvent> seen_by_b = task_events(b.frames);
+  for (auto& event : seen_by_b) {
+    if (event.kind == coord::kKindNeedsPin) {
+      event.text = card.text;
+    }
   }
+  EXPECT_EQ(seen_by_b, whole);
+  whole.push_back({5, "Stopped."});
+  EXPECT_EQ(task_events(a.frames), whole);
 
   // The end: the host and its agent go; no run thread, tool server or watcher is left.
   a.session.close();
