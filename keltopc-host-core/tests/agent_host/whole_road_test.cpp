@@ -382,6 +382,10 @@ TEST(LocalAgentHostRoad, TwoPhonesFollowTasksCardsAndFileEditsToTheEnd) {
                         {"args", {"tools", record.string()}}}}}}
           .dump());
 
+  // The schedule runner's notifications; none is due on this road.
+  std::mutex notes_mutex;
+  std::vector<std::string> notifications;
+
   testing::HostFixture fx;
   const testing::PhoneKeys keys_a = fx.pair_phone("Ana");
   const testing::PhoneKeys keys_b = fx.pair_phone("Ben");
@@ -391,8 +395,6 @@ TEST(LocalAgentHostRoad, TwoPhonesFollowTasksCardsAndFileEditsToTheEnd) {
                   .has_value());
 
   auto backend = std::make_shared<testing::FakeComputerBackend>();
-  std::mutex notes_mutex;
-  std::vector<std::string> notifications;
   agent_host::LocalAgentHostConfig config;
   config.executor = fx.runtime.executor();
   config.data_folder = folder.data();
@@ -454,6 +456,9 @@ TEST(LocalAgentHostRoad, TwoPhonesFollowTasksCardsAndFileEditsToTheEnd) {
   ASSERT_TRUE(card_json.contains("id") && card_json["id"].is_string()) << card.text;
   EXPECT_EQ(card_json.value("class", ""), "new_tool_server") << card.text;
   const std::string card_id = card_json["id"];
+  // The tool waits for the answer.
+  EXPECT_EQ(agent_test::AgentFolder::read(record).find(R"("method":"tools/call")"),
+            std::string::npos);
 
   // B's task waits behind it: both phones hear so.
   ASSERT_TRUE(b.session.send(ControlFrame(control::RunTask{std::string(kPromptB1), false, "", 0})));
@@ -473,15 +478,16 @@ TEST(LocalAgentHostRoad, TwoPhonesFollowTasksCardsAndFileEditsToTheEnd) {
   ASSERT_TRUE(server.wait_for_requests(4, kLimit));
 
   // Both phones saw the same events of both tasks live, in the order the runs sent them; only
-  // the card differs.
+  // the card differs: B has the question in words, the tool being the place.
+  const std::string question = "Approve new tool server in " + card_json.value("tool", "") +
+                               ": " + card_json.value("evidence", "") +
+                               "? Answer on a newer app.";
   const std::vector<WireEvent> seen_a = task_events(a.frames);
   std::vector<WireEvent> seen_b = task_events(b.frames);
   ASSERT_EQ(seen_a.size(), seen_b.size());
   for (std::size_t i = 0; i < seen_a.size(); ++i) {
     if (seen_a[i].kind == coord::kKindNeedsPin) {
-      EXPECT_EQ(seen_b[i].kind, coord::kKindNeedsPin);
-      EXPECT_TRUE(seen_b[i].text.starts_with("Approve new tool server in ")) << seen_b[i].text;
-      EXPECT_TRUE(seen_b[i].text.ends_with("? Answer on a newer app.")) << seen_b[i].text;
+      EXPECT_EQ(seen_b[i], (WireEvent{coord::kKindNeedsPin, question}));
       seen_b[i].text = seen_a[i].text;
     }
   }
@@ -514,12 +520,14 @@ TEST(LocalAgentHostRoad, TwoPhonesFollowTasksCardsAndFileEditsToTheEnd) {
   EXPECT_NE(agent_test::AgentFolder::read(record).find(R"("method":"tools/call")"),
             std::string::npos);
 
-  // A schedules a task: A gets the list as reply and as push, B as push.
+  // A schedules a task: A gets the list as reply and as push, B as push. The session answers
+  // A's frames in turn, so the reply comes before the pong of a ping sent after the change.
   const std::size_t a_mark = a.frames.size();
   const std::size_t b_mark = b.frames.size();
   ASSERT_TRUE(a.session.send(ControlFrame(control::UpsertSchedule{
       R"({"cadence":{"hour":7,"kind":"daily","minute":30},"enabled":false,"id":"water-plants",)"
       R"("next_run_unix":0,"prompt":"Water the plants"})"})));
+  ASSERT_TRUE(a.session.send(ControlFrame(control::Ping{32})));
   const auto scheduled = [](std::size_t times) {
     return [times](const Frames& frames) {
       return count_of<control::Schedules>(frames, [](const nlohmann::json& entries) {
@@ -527,6 +535,14 @@ TEST(LocalAgentHostRoad, TwoPhonesFollowTasksCardsAndFileEditsToTheEnd) {
              }) >= times;
     };
   };
+  const ControlFrame pong = control::Pong{32};
+  ASSERT_TRUE(receive_until(fx, a, [&](const Frames& frames) {
+    return std::find(frames.begin() + static_cast<std::ptrdiff_t>(a_mark), frames.end(), pong) !=
+           frames.end();
+  }));
+  const auto pong_at = std::find(a.frames.begin() + static_cast<std::ptrdiff_t>(a_mark),
+                                 a.frames.end(), pong);
+  EXPECT_TRUE(scheduled(1)(Frames(a.frames.begin() + static_cast<std::ptrdiff_t>(a_mark), pong_at)));
   EXPECT_TRUE(receive_until(fx, a, [&](const Frames& frames) {
     return scheduled(2)(since(frames, a_mark));
   }));
