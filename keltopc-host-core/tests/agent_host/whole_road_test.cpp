@@ -90,8 +90,7 @@ testing::MockReply final_text(int n, std::string_view text) {
 
 // The run environment: the fake computer, and the real Anthropic client on the mock server.
 sarvinmac_agent::RunEnvironment environment_on(
-    const testing::MockModelServer& server,
-    std::shared_ptr<testing::FakeComputerBackend> backend) {
+    const testing::MockModelServer& server, std::shared_ptr<testing::FakeComputerBackend> backend) {
   return sarvinmac_agent::RunEnvironment{
       .make_backend =
           [backend]() -> std::expected<std::shared_ptr<agent_core::backend::ComputerBackend>,
@@ -296,7 +295,8 @@ std::vector<std::string> texts_of(const Frames& frames) {
 
 // How many frames of kind T carry JSON that `matches`.
 template <typename T>
-std::size_t count_of(const Frames& frames, const std::function<bool(const nlohmann::json&)>& matches) {
+std::size_t count_of(const Frames& frames,
+                     const std::function<bool(const nlohmann::json&)>& matches) {
   std::size_t count = 0;
   for (const auto& text : texts_of<T>(frames)) {
     const auto value = nlohmann::json::parse(text, nullptr, false);
@@ -374,13 +374,12 @@ TEST(LocalAgentHostRoad, TwoPhonesFollowTasksCardsAndFileEditsToTheEnd) {
   const fs::path record = folder.notes() / "files.record";
   agent_test::AgentFolder::put(folder.data() / "provider.json",
                                R"({"model":"claude-sonnet-4-6","provider":"claude"})");
-  agent_test::AgentFolder::put(
-      folder.data() / "mcp.json",
-      nlohmann::json{{"servers",
-                      {{{"id", "files"},
-                        {"command", KELTO_TINY_MCP_SERVER},
-                        {"args", {"tools", record.string()}}}}}}
-          .dump());
+  agent_test::AgentFolder::put(folder.data() / "mcp.json",
+                               nlohmann::json{{"servers",
+                                               {{{"id", "files"},
+                                                 {"command", KELTO_TINY_MCP_SERVER},
+                                                 {"args", {"tools", record.string()}}}}}}
+                                   .dump());
 
   // The schedule runner's notifications; none is due on this road.
   std::mutex notes_mutex;
@@ -389,10 +388,10 @@ TEST(LocalAgentHostRoad, TwoPhonesFollowTasksCardsAndFileEditsToTheEnd) {
   testing::HostFixture fx;
   const testing::PhoneKeys keys_a = fx.pair_phone("Ana");
   const testing::PhoneKeys keys_b = fx.pair_phone("Ben");
-  ASSERT_TRUE(fx.fake.secrets
-                  ->put(std::string(providers::kSecretPrefix) + "claude",
-                        support::as_bytes(kApiKey))
-                  .has_value());
+  ASSERT_TRUE(
+      fx.fake.secrets
+          ->put(std::string(providers::kSecretPrefix) + "claude", support::as_bytes(kApiKey))
+          .has_value());
 
   auto backend = std::make_shared<testing::FakeComputerBackend>();
   agent_host::LocalAgentHostConfig config;
@@ -442,7 +441,9 @@ TEST(LocalAgentHostRoad, TwoPhonesFollowTasksCardsAndFileEditsToTheEnd) {
 
   // A's task asks for the tool server: A gets the card, B the question in words.
   ASSERT_TRUE(a.session.send(ControlFrame(control::RunTask{std::string(kPromptA), false, "", 2})));
-  const auto card_seen = [](const Frames& frames) { return has_kind(frames, coord::kKindNeedsPin); };
+  const auto card_seen = [](const Frames& frames) {
+    return has_kind(frames, coord::kKindNeedsPin);
+  };
   ASSERT_TRUE(receive_until(fx, a, card_seen));
   ASSERT_TRUE(receive_until(fx, b, card_seen));
   WireEvent card;
@@ -479,9 +480,8 @@ TEST(LocalAgentHostRoad, TwoPhonesFollowTasksCardsAndFileEditsToTheEnd) {
 
   // Both phones saw the same events of both tasks live, in the order the runs sent them; only
   // the card differs: B has the question in words, the tool being the place.
-  const std::string question = "Approve new tool server in " + card_json.value("tool", "") +
-                               ": " + card_json.value("evidence", "") +
-                               "? Answer on a newer app.";
+  const std::string question = "Approve new tool server in " + card_json.value("tool", "") + ": " +
+                               card_json.value("evidence", "") + "? Answer on a newer app.";
   const std::vector<WireEvent> seen_a = task_events(a.frames);
   std::vector<WireEvent> seen_b = task_events(b.frames);
   ASSERT_EQ(seen_a.size(), seen_b.size());
@@ -540,15 +540,14 @@ TEST(LocalAgentHostRoad, TwoPhonesFollowTasksCardsAndFileEditsToTheEnd) {
     return std::find(frames.begin() + static_cast<std::ptrdiff_t>(a_mark), frames.end(), pong) !=
            frames.end();
   }));
-  const auto pong_at = std::find(a.frames.begin() + static_cast<std::ptrdiff_t>(a_mark),
-                                 a.frames.end(), pong);
-  EXPECT_TRUE(scheduled(1)(Frames(a.frames.begin() + static_cast<std::ptrdiff_t>(a_mark), pong_at)));
-  EXPECT_TRUE(receive_until(fx, a, [&](const Frames& frames) {
-    return scheduled(2)(since(frames, a_mark));
-  }));
-  EXPECT_TRUE(receive_until(fx, b, [&](const Frames& frames) {
-    return scheduled(1)(since(frames, b_mark));
-  }));
+  const auto pong_at =
+      std::find(a.frames.begin() + static_cast<std::ptrdiff_t>(a_mark), a.frames.end(), pong);
+  EXPECT_TRUE(
+      scheduled(1)(Frames(a.frames.begin() + static_cast<std::ptrdiff_t>(a_mark), pong_at)));
+  EXPECT_TRUE(receive_until(
+      fx, a, [&](const Frames& frames) { return scheduled(2)(since(frames, a_mark)); }));
+  EXPECT_TRUE(receive_until(
+      fx, b, [&](const Frames& frames) { return scheduled(1)(since(frames, b_mark)); }));
 
   // The owner edits memory.json and schedule.json by hand: both phones get them as they are.
   const std::string facts =
@@ -636,8 +635,8 @@ TEST(LocalAgentHostRoad, TwoPhonesFollowTasksCardsAndFileEditsToTheEnd) {
   EXPECT_TRUE(testing::HostFixture::eventually([] { return child_processes() == 0; }, 10s))
       << child_processes() << " child processes left";
   if (threads_before) {
-    EXPECT_TRUE(testing::HostFixture::eventually(
-        [&] { return thread_count() == threads_before; }, 10s))
+    EXPECT_TRUE(
+        testing::HostFixture::eventually([&] { return thread_count() == threads_before; }, 10s))
         << thread_count().value_or(0) << " threads, " << *threads_before << " before";
   }
   std::lock_guard lock(notes_mutex);
