@@ -234,6 +234,9 @@ HostFixture::HostFixture(std::function<void(keltopc_host_core::config::HostConfi
 
 HostFixture::~HostFixture() {
   shutdown();
+  // A real agent host keeps its coordinator's loop waiting on the runtime for as long as it
+  // lives: it goes first, or the runtime's threads would never run out of work.
+  agent.reset();
   runtime.stop();
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
