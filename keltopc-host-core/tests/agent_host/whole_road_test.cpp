@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -416,11 +415,9 @@ TEST(LocalAgentHostRoad, TwoPhonesFollowTasksCardsAndFileEditsToTheEnd) {
   fx.agent = agent;
   fx.start();
 
-  // Pools that live as long as the process are there before the count: the blocking pool,
-  // Asio's system pool (a wait of the agent's approval gate completes through it) and the
-  // runtime's resolver thread.
+  // Pools that live as long as the process are there before the count: the blocking pool and
+  // the runtime's resolver thread.
   (void)support::blocking_pool();
-  (void)asio::query(asio::system_executor(), asio::execution::context);
   {
     asio::ip::tcp::resolver resolver(fx.runtime.executor());
     auto resolve = [&resolver]() -> asio::awaitable<bool> {
