@@ -59,7 +59,8 @@ struct LocalAgentHostConfig {
   agent_store_fs::Clock clock = agent_store_fs::system_clock();
 };
 
-class LocalAgentHost final : public platform::AgentHost {
+class LocalAgentHost final : public platform::AgentHost,
+                             public std::enable_shared_from_this<LocalAgentHost> {
   struct Private {};
 
  public:
@@ -105,7 +106,10 @@ class LocalAgentHost final : public platform::AgentHost {
  private:
   boost::asio::any_io_executor executor_;
   std::filesystem::path data_folder_;
+  agent_store_fs::Clock clock_;
   data::AgentData data_;
+  // The task folder as a path for the file work; the text form is for the run requests.
+  std::filesystem::path store_dir_;
   std::string store_folder_;
   std::shared_ptr<providers::ProviderStore> providers_;
   support::BroadcastSender<platform::AgentPush> push_;
