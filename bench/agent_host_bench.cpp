@@ -3,18 +3,19 @@
 // the tasks, so the records must not show (at most 1.2x). Second, one task event's delivery over
 // loopback sessions of a real host to 8 phones against 1: from the push until every phone holds
 // the event; the sessions forward it side by side, so 8 must cost little more than 1 (at most
-// 3x). Prints both ratios after the table.
+// 3x). The status is a benchmark of the table; the delivery is timed round by round, the two
+// hosts taking turns. Prints both ratios after the table.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -47,6 +48,7 @@ constexpr int kEventsPerRecord = 50;
 constexpr double kStatusLimit = 1.2;
 constexpr std::size_t kManyPhones = 8;
 constexpr double kDeliveryLimit = 3;
+constexpr int kDeliveryRounds = 2000;
 // A progress event: neither a card nor the end of a run.
 constexpr std::uint8_t kProgressKind = 1;
 
@@ -176,6 +178,9 @@ class DeliveryWorld {
       session.close();
     }
     fixture_.shutdown();
+    // The agent's coordinator keeps the fixture's runtime busy until the last holder lets go.
+    fixture_.agent.reset();
+    agent_.reset();
   }
 
   // Seconds from the push of a task event carrying `text` until every phone holds it; none when
@@ -216,41 +221,39 @@ class DeliveryWorld {
   std::vector<PhoneSession> sessions_;
 };
 
-// Made on first use, kept across the repetitions, ended before the program returns.
-std::map<std::size_t, std::unique_ptr<DeliveryWorld>>& delivery_worlds() {
-  static std::map<std::size_t, std::unique_ptr<DeliveryWorld>> worlds;
-  return worlds;
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
 }
 
-void delivery_to(benchmark::State& state, std::size_t phones) {
-  auto& world = delivery_worlds()[phones];
-  if (!world) {
-    world = std::make_unique<DeliveryWorld>(phones);
-  }
-  std::size_t sent = 0;
-  for (auto _ : state) {
-    const auto seconds =
-        world->deliver("Opened the ledger and checked row " + std::to_string(++sent) + ".");
-    if (!seconds) {
-      state.SkipWithError("a phone did not receive the task event");
-      break;
+// Both hosts side by side, their deliveries alternated so that the neighbours' load falls on
+// both alike; the median of each, since one late wake-up would sway a mean.
+bool delivery_figure(int rounds) {
+  DeliveryWorld one(1);
+  DeliveryWorld many(kManyPhones);
+  std::vector<double> to_one;
+  std::vector<double> to_many;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string text = "Opened the ledger and checked row " + std::to_string(round) + ".";
+    const auto a = one.deliver(text);
+    const auto b = many.deliver(text);
+    if (!a || !b) {
+      std::fprintf(stderr, "a phone did not receive task event %d\n", round);
+      return false;
     }
-    state.SetIterationTime(*seconds);
+    to_one.push_back(*a);
+    to_many.push_back(*b);
   }
+  const double one_us = median(to_one) * 1e6;
+  const double many_us = median(to_many) * 1e6;
+  const double ratio = many_us / one_us;
+  std::printf(
+      "\ntask event delivery, median of %d rounds: %.1f us to 1 phone, %.1f us to %zu phones\n",
+      rounds, one_us, many_us, kManyPhones);
+  std::printf("to %zu phones / to 1 phone = %.2f (at most %.1f: %s)\n", kManyPhones, ratio,
+              kDeliveryLimit, ratio <= kDeliveryLimit ? "ok" : "OVER");
+  return true;
 }
-
-void BM_TaskEventToOnePhone(benchmark::State& state) { delivery_to(state, 1); }
-void BM_TaskEventTo8Phones(benchmark::State& state) { delivery_to(state, kManyPhones); }
-BENCHMARK(BM_TaskEventToOnePhone)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseManualTime()
-    ->Iterations(400)
-    ->Repetitions(5);
-BENCHMARK(BM_TaskEventTo8Phones)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseManualTime()
-    ->Iterations(400)
-    ->Repetitions(5);
 
 void print_ratio(const bench::TimingReporter& reporter, const std::string& name,
                  const std::string& baseline, double limit) {
@@ -273,9 +276,8 @@ int main(int argc, char** argv) {
   bench::TimingReporter reporter(bench::TimingReporter::Clock::Real,
                                  bench::TimingReporter::Key::Function);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  delivery_worlds().clear();
   print_ratio(reporter, "BM_Status200Records", "BM_StatusOneRecord", kStatusLimit);
-  print_ratio(reporter, "BM_TaskEventTo8Phones", "BM_TaskEventToOnePhone", kDeliveryLimit);
+  const bool delivered = delivery_figure(kDeliveryRounds);
   benchmark::Shutdown();
-  return 0;
+  return delivered ? 0 : 1;
 }
