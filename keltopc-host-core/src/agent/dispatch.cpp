@@ -3,6 +3,7 @@
 // well. Nothing here sends an error frame: a frame that cannot be acted upon leaves the state as
 // it was, and the reply shows that state.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>

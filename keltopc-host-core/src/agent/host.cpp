@@ -79,7 +79,11 @@ boost::asio::awaitable<void> LocalAgentHost::start_background() {
     co_await stop_watcher(std::move(*watcher_));
     watcher_.reset();
   }
-  watcher_.emplace(watch::BrainWatcher::start(data_folder_, push_));
+  // Starting makes the folders and their watches: file work too.
+  auto start = [folder = data_folder_, push = push_]() -> std::optional<watch::BrainWatcher> {
+    return watch::BrainWatcher::start(folder, push);
+  };
+  watcher_ = co_await support::run_blocking(std::move(start));
 }
 
 void LocalAgentHost::push_list(sarvin_wire::ControlFrame frame) {

@@ -295,37 +295,4 @@ void TrayController::on(ui_event::RevokeDone event) {
   refresh_state();
 }
 
-// --- Idle agent ------------------------------------------------------------------------------
-
-IdleAgentHost::IdleAgentHost() : pushes_(1) {}
-
-boost::asio::awaitable<std::vector<sarvin_wire::ControlFrame>> IdleAgentHost::handle(
-    keltopc_host_core::platform::PeerCtx /*peer*/, sarvin_wire::ControlFrame /*frame*/) {
-  co_return std::vector<sarvin_wire::ControlFrame>{};
-}
-
-support::BroadcastReceiver<keltopc_host_core::platform::AgentPush> IdleAgentHost::subscribe() {
-  return pushes_.subscribe();
-}
-
-boost::asio::awaitable<void> IdleAgentHost::peer_revoked(
-    keltopc_host_core::platform::PeerId /*peer*/) {
-  co_return;
-}
-
-keltopc_host_core::platform::AgentStatus IdleAgentHost::status() {
-  std::lock_guard lock(mutex_);
-  keltopc_host_core::platform::AgentStatus status;
-  status.paused = paused_;
-  status.reason = std::string(kReason);
-  return status;
-}
-
-void IdleAgentHost::set_paused(bool paused) {
-  std::lock_guard lock(mutex_);
-  paused_ = paused;
-}
-
-boost::asio::awaitable<void> IdleAgentHost::shutdown() { co_return; }
-
 }  // namespace keltopc_host::logic::tray_app

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent_backend_desktop/backend.hpp"
 #include "keltopc_host/logic/cli.hpp"
 #include "keltopc_host/logic/settings.hpp"
 #include "keltopc_host/logic/startup.hpp"
@@ -38,6 +39,8 @@
 #include "keltopc_host/win/secrets.hpp"
 #include "keltopc_host/win/switcher.hpp"
 #include "keltopc_host/win/tray.hpp"
+#include "keltopc_host_core/agent/coordinator.hpp"
+#include "keltopc_host_core/agent/host.hpp"
 #include "keltopc_host_core/config.hpp"
 #include "keltopc_host_core/host.hpp"
 #include "support/environment.hpp"
@@ -53,6 +56,7 @@ namespace ls = logic::settings;
 namespace su = logic::startup;
 namespace tap = logic::tray_app;
 using keltopc_host_core::HostError;
+using keltopc_host_core::agent::host::LocalAgentHost;
 using keltopc_host_core::host::Host;
 using Core = su::ShutdownCore<Host>;
 using Slot = su::HostSlot<Host>;
@@ -221,7 +225,7 @@ class TrayApp {
   std::shared_ptr<secrets::WinSecrets> secrets_;
   std::shared_ptr<clipboard::WinClipboard> clipboard_;
   std::shared_ptr<info::WinInfo> info_;
-  std::shared_ptr<tap::IdleAgentHost> agent_;
+  std::shared_ptr<LocalAgentHost> agent_;
   std::shared_ptr<Slot> slot_;
   std::shared_ptr<Core> core_;
   std::unique_ptr<Windows> windows_;
@@ -235,6 +239,32 @@ class TrayApp {
 tap::UiSender make_sender(const std::shared_ptr<tap::UiChannel>& channel,
                           const std::shared_ptr<WindowCell>& cell) {
   return tap::UiSender(channel, [cell] { post_wake(*cell); });
+}
+
+// The agent host over the agent data folder. Each run asks for the desktop backend on its own
+// thread; when it cannot be made the run is given none and makes its own.
+std::shared_ptr<LocalAgentHost> make_agent_host(
+    boost::asio::any_io_executor runtime, const std::filesystem::path& data_dir,
+    std::shared_ptr<keltopc_host_core::platform::SecretStore> secrets, tap::UiSender sender) {
+  keltopc_host_core::agent::coordinator::BackendFactory backend =
+      []() -> std::shared_ptr<agent_core::backend::ComputerBackend> {
+    auto desktop = agent_backend_desktop::DesktopBackend::new_();
+    if (!desktop) {
+      return nullptr;
+    }
+    return std::make_shared<agent_backend_desktop::DesktopBackend>(std::move(*desktop));
+  };
+  keltopc_host_core::agent::host::LocalAgentHostConfig config;
+  config.executor = std::move(runtime);
+  config.data_folder = data_dir;
+  config.secrets = std::move(secrets);
+  config.backend_factory = backend;
+  config.run_executor = keltopc_host_core::agent::coordinator::default_executor(backend);
+  config.utc_offset = windows_utc_offset;
+  config.notify = [sender = std::move(sender)](std::string title, std::string body) {
+    sender.send(tap::ui_event::Notify{std::move(title), std::move(body)});
+  };
+  return LocalAgentHost::new_(std::move(config));
 }
 
 std::expected<std::unique_ptr<TrayApp>, StartError> TrayApp::start(
@@ -302,7 +332,11 @@ std::expected<std::unique_ptr<TrayApp>, StartError> TrayApp::start(
   app->secrets_ = std::make_shared<secrets::WinSecrets>(false);
   app->clipboard_ = std::make_shared<clipboard::WinClipboard>();
   app->info_ = std::make_shared<info::WinInfo>(app->clipboard_->listener_window().has_value());
-  app->agent_ = std::make_shared<tap::IdleAgentHost>();
+  const tap::UiSender sender = make_sender(app->channel_, app->cell_);
+  app->agent_ = make_agent_host(app->runtime_->executor(), *data_dir, app->secrets_, sender);
+  // Its schedules and folder watcher start in the background; nobody waits for them.
+  (void)support::spawn(app->runtime_->executor(), "agent background",
+                       app->agent_->start_background());
 
   const auto window = reinterpret_cast<clipboard::Window>(app->window_);
   app->slot_ = std::make_shared<Slot>();
@@ -310,7 +344,6 @@ std::expected<std::unique_ptr<TrayApp>, StartError> TrayApp::start(
                                       app->input_, clipboard::system_port(), window);
   CORE = app->core_;
 
-  const tap::UiSender sender = make_sender(app->channel_, app->cell_);
   app->windows_ = make_windows(WindowCallbacks{
       .copy_link = [sender](std::string link) { sender.send(tap::ui_event::CopyLink{std::move(link)}); },
       .pairing_cancelled = [sender] { sender.send(tap::ui_event::PairingCancelled{}); },

@@ -355,18 +355,4 @@ TEST(UiBridgeTest, EveryCallbackQueuesOneEventAndWakesTheLoop) {
   EXPECT_FALSE(channel->try_receive().has_value());
 }
 
-TEST(IdleAgentHostTest, UnavailableWithAReasonAndStopsAtOnce) {
-  testing::Runtime runtime{1};
-  auto agent = std::make_shared<ta::IdleAgentHost>();
-  agent->set_paused(true);
-  const auto status = agent->status();
-  EXPECT_FALSE(status.available);
-  EXPECT_TRUE(status.paused);
-  EXPECT_EQ(status.reason, std::string(ta::IdleAgentHost::kReason));
-  keltopc_host_core::platform::PeerCtx peer{.name = "Pixel",
-                                            .peer = testing::PhoneKeys::generate().id};
-  EXPECT_THAT(runtime.run(agent->handle(peer, sarvin_wire::ControlFrame{})), IsEmpty());
-  runtime.run(agent->shutdown());
-}
-
 }  // namespace

@@ -229,27 +229,4 @@ class TrayController {
   PendingPairing pending_ = PendingPairing::None;
 };
 
-// --- The agent until the local agent host is built in -----------------------------------------
-
-// An agent host that is not available: it answers nothing, pushes nothing and stops at once.
-class IdleAgentHost final : public keltopc_host_core::platform::AgentHost {
- public:
-  static constexpr std::string_view kReason = "The agent is not part of this build yet.";
-
-  IdleAgentHost();
-
-  boost::asio::awaitable<std::vector<sarvin_wire::ControlFrame>> handle(
-      keltopc_host_core::platform::PeerCtx peer, sarvin_wire::ControlFrame frame) override;
-  support::BroadcastReceiver<keltopc_host_core::platform::AgentPush> subscribe() override;
-  boost::asio::awaitable<void> peer_revoked(keltopc_host_core::platform::PeerId peer) override;
-  keltopc_host_core::platform::AgentStatus status() override;
-  void set_paused(bool paused) override;
-  boost::asio::awaitable<void> shutdown() override;
-
- private:
-  std::mutex mutex_;
-  bool paused_ = false;
-  support::BroadcastSender<keltopc_host_core::platform::AgentPush> pushes_;
-};
-
 }  // namespace keltopc_host::logic::tray_app
