@@ -13,8 +13,10 @@
 #include "keltopc_host_core/agent/followups.hpp"
 #include "keltopc_host_core/agent/host.hpp"
 #include "keltopc_host_core/budget.hpp"
+#include "sarvin_wire/frame.hpp"
 #include "sarvinmac_agent/host.hpp"
 #include "support/blocking.hpp"
+#include "support/utf8.hpp"
 
 namespace keltopc_host_core::agent::host {
 
@@ -27,6 +29,11 @@ using sarvin_wire::ControlOpcode;
 // The newest tasks a History reply carries, and the newest briefings a Briefings reply carries.
 constexpr std::size_t kHistoryLimit = 30;
 constexpr std::size_t kBriefingLimit = 4;
+// The Providers reply holds the list within the JSON budget and the active id in what the
+// frame has left, each text behind its 2-byte length. No provider's id comes near it; a longer
+// one (a phone may store any) is cut, so that the reply still goes out.
+constexpr std::size_t kProviderIdRoom =
+    sarvin_wire::frame::kMaxPayload - 2 * 2 - budget::kJsonBudget;
 
 std::string fit(const std::string& json) {
   return budget::fit_json(json, budget::kJsonBudget);
@@ -79,6 +86,9 @@ boost::asio::awaitable<std::vector<ControlFrame>> LocalAgentHost::handle(platfor
       };
       std::string active = co_await support::run_blocking(std::move(change));
       const std::string available = co_await providers_->available_json();
+      if (active.size() > kProviderIdRoom) {
+        active = std::string(support::utf8::cut(active, kProviderIdRoom));
+      }
       replies.emplace_back(control::Providers{std::move(active), fit(available)});
       break;
     }

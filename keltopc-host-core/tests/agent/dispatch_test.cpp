@@ -12,6 +12,7 @@
 #include "keltopc_host_core/agent/followups.hpp"
 #include "keltopc_host_core/agent/providers.hpp"
 #include "keltopc_host_core/budget.hpp"
+#include "sarvin_wire/frame.hpp"
 
 namespace agent_test {
 namespace {
@@ -347,6 +348,20 @@ TEST(AgentDispatch, ForgetReachesTheSenderAsReplyAndEverySessionAsPush) {
   EXPECT_EQ(rig.pushes_until_marker(sender), memory);
   EXPECT_EQ(rig.pushes_until_marker(other), memory);
   EXPECT_EQ(memory_keys(rig), json::array({"k1"}));
+}
+
+// A phone may store any provider id; one too long to share the Providers frame with the list
+// is cut in the reply, which still goes out, and stays whole in provider.json.
+TEST(AgentDispatch, AnOverlongProviderIdStillGetsAReplyThatFits) {
+  HostRig rig;
+  const std::string id(65'400, 'p');
+  const auto replies = rig.handle(control::SetProvider{id, ""});
+  ASSERT_EQ(replies.size(), 1U);
+  const auto& providers = std::get<control::Providers>(replies[0]);
+  EXPECT_EQ(providers.active, id.substr(0, sarvin_wire::frame::kMaxPayload - 4 -
+                                                 keltopc_host_core::budget::kJsonBudget));
+  EXPECT_TRUE(sarvin_wire::frame::encode(sarvin_wire::Frame(replies[0])).has_value());
+  EXPECT_EQ(json::parse(HostRig::read(rig.data() / "provider.json")).at("provider"), id);
 }
 
 // A history above the reply budget loses whole entries from its end and never cuts one.
