@@ -215,6 +215,7 @@ class TrayApp {
   TrayApp() = default;
   std::optional<std::string> finish(std::optional<std::string> loop_error);
   void close_window();
+  void release_host_objects();
 
   std::unique_ptr<Runtime> runtime_;
   UniqueHandle mutex_;
@@ -432,6 +433,8 @@ TrayApp::~TrayApp() {
     }
     CORE.reset();
     close_window();
+    controller_.reset();
+    release_host_objects();
     shut_down_runtime(runtime_);
   }
   if (normal_icon_ != nullptr) {
@@ -440,6 +443,15 @@ TrayApp::~TrayApp() {
   if (attention_icon_ != nullptr) {
     (void)::DestroyIcon(attention_icon_);
   }
+}
+
+// The host and the agent host wait on the runtime (the agent's coordinator keeps a wait parked
+// there for as long as it lives); an I/O completion port's context, destroyed, waits for every
+// such wait to end. So they go first, while the runtime still runs what their ends post.
+void TrayApp::release_host_objects() {
+  core_.reset();
+  slot_.reset();
+  agent_.reset();
 }
 
 void TrayApp::close_window() {
@@ -497,6 +509,7 @@ std::optional<std::string> TrayApp::finish(std::optional<std::string> loop_error
   close_window();
   // The tray's handle on the host goes before the runtime its objects belong to.
   controller_.reset();
+  release_host_objects();
   shut_down_runtime(runtime_);
   input_->release_all_known();
   finished_ = true;
