@@ -387,7 +387,13 @@ void start_host(World& w, const std::string& relay) {
 void start_target(World& w) {
   w.target = Program::start(w.runtime, {"wine", KELTO_TEST_WINDOW_EXE});
   ASSERT_TRUE(w.target);
-  ASSERT_TRUE(w.target->line_starting("ready ")) << w.target->transcript();
+  if (!w.target->line_starting("ready ")) {
+    const auto code = w.target->exit_code(0ms);
+    FAIL() << "the test window did not come up ("
+           << (code ? "exit code " + std::to_string(*code) : std::string("still running"))
+           << "):\n"
+           << w.target->transcript();
+  }
 }
 
 // Right-clicks the tray icon and types `keys` into its menu.
@@ -560,8 +566,8 @@ TEST(HostEndToEnd, RunsInsideAPrivateNetworkNamespace) {
       GTEST_SKIP() << "the Windows stage has not built " << built;
     }
   }
-  for (const char* tool : {"unshare", "ip", "wine", "wineserver", "Xvfb", "xdotool", "xwd",
-                           "xwdtopnm", "zbarimg", "xclip"}) {
+  for (const char* tool : {"unshare", "setpriv", "ip", "wine", "wineserver", "Xvfb", "xdotool",
+                           "xwd", "xwdtopnm", "zbarimg", "xclip"}) {
     if (capture(std::string("command -v ") + tool).first != 0) {
       GTEST_SKIP() << tool << " is not installed";
     }
@@ -569,18 +575,26 @@ TEST(HostEndToEnd, RunsInsideAPrivateNetworkNamespace) {
   if (capture("/usr/bin/python3 -c 'import zeroconf, websockets'").first != 0) {
     GTEST_SKIP() << "python3-zeroconf or python3-websockets is not installed";
   }
+  // A process namespace too, whose first process is the shell below: when it ends, for whatever
+  // reason, the kernel ends every process left in it (the Wine server and its services, the X
+  // server, the relay), and none of them can hold the prefix when the next run starts. The shell
+  // also reaps whatever is orphaned in there. Should this program be killed, unshare is killed
+  // with it, and the shell with unshare.
   const std::string unshare =
-      geteuid() == 0 ? "unshare --net" : "unshare --user --map-root-user --net";
+      std::string(geteuid() == 0 ? "unshare" : "unshare --user --map-root-user") +
+      " --net --pid --fork --kill-child --mount-proc";
   if (capture(unshare + " true").first != 0) {
-    GTEST_SKIP() << "cannot create a network namespace (" << unshare << " failed)";
+    GTEST_SKIP() << "cannot create network and process namespaces (" << unshare << " failed)";
   }
 
   const auto self = fs::read_symlink("/proc/self/exe");
   const std::string inside =
       "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo && "
-      "exec env " + std::string(kInsideVar) + "=1 " + quoted(self.string()) +
-      " --gtest_filter='HostInNamespace.*'";
-  FILE* pipe = popen((unshare + " sh -c " + quoted(inside) + " 2>&1").c_str(), "r");
+      "env " + std::string(kInsideVar) + "=1 " + quoted(self.string()) +
+      " --gtest_filter='HostInNamespace.*'; exit $?";
+  FILE* pipe = popen(
+      ("exec setpriv --pdeathsig KILL " + unshare + " sh -c " + quoted(inside) + " 2>&1").c_str(),
+      "r");
   ASSERT_NE(pipe, nullptr);
   std::string out;
   char buffer[4096];
@@ -744,17 +758,12 @@ TEST_F(HostInNamespace, AKeyHeldWhenQuitFromTheMenuIsReleasedAndTheHostExitsWith
   if (HasFatalFailure()) {
     return;
   }
-  const bool released = w().target->line_starting("key up 65 ", 5s, from).has_value();
+  // The host brings its own window to the front to show the menu, as a tray menu must, so the
+  // release it injects while quitting goes to the window that has the focus then: the test
+  // window's keyboard hook sees it wherever it goes.
+  EXPECT_TRUE(w().target->line_starting("any key up 65 1", 5s, from)) << w().target->transcript();
   w().session.reset();
   w().target.reset();
-  if (!released) {
-    // The host brings its own window to the front before it shows the menu, as a tray menu
-    // must; the release it injects while quitting then goes to the window that has the focus.
-    GTEST_SKIP() << "the host exited with 0, but the test window logged no release of the held "
-                    "key: the tray menu took the keyboard focus from it (the host brings its own "
-                    "window to the front to show the menu), so the release that the host injects "
-                    "while quitting does not reach it";
-  }
 }
 
 TEST_F(HostInNamespace, ASecondPhonePairsAndWatchesThroughTheLocalRelay) {
