@@ -197,14 +197,11 @@ class Program {
     return all;
   }
 
-  // The exit code once the program has ended within `limit`.
-  std::optional<std::uint32_t> exit_code(std::chrono::milliseconds limit) {
+  // How the program ended, once it has within `limit`.
+  std::optional<support::process::ExitStatus> exit_status(std::chrono::milliseconds limit) {
     std::unique_lock lock(state_->mutex);
     state_->changed.wait_for(lock, limit, [&] { return state_->status.has_value(); });
-    if (!state_->status) {
-      return std::nullopt;
-    }
-    return state_->status->code.value_or(0xFFFFFFFFU);
+    return state_->status;
   }
   bool ended() {
     std::lock_guard lock(state_->mutex);
@@ -342,23 +339,36 @@ std::string prepare_world(World& w) {
   ::setenv("DISPLAY", (":" + *number).c_str(), 1);
 
   const fs::path prefix = KELTO_E2E_PREFIX;
-  fs::create_directories(prefix);
   ::setenv("WINEPREFIX", prefix.c_str(), 1);
   ::setenv("WINEDEBUG", "-all", 1);
   ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winedbg.exe=d", 1);
+  const fs::path log = w.logs / "wine.log";
+  // A Wine server that a run from before this program's namespaces left on the prefix would serve
+  // this run from the wrong network namespace.
+  (void)run_logged("wineserver -k", log);
+  // The prefix is kept from run to run once it is complete; one whose making was cut short is made
+  // anew.
+  const fs::path made = prefix / "keltopc-e2e-made";
+  const bool fresh = !fs::exists(made);
+  if (fresh) {
+    std::error_code ignored;
+    fs::remove_all(prefix, ignored);
+  }
+  fs::create_directories(prefix);
   // This namespace's own Wine server, started here so that the services it starts stay out of
   // the host's process group.
-  const fs::path log = w.logs / "wine.log";
   if (run_logged("wineserver -p", log) != 0) {
     return "wineserver did not start: " + contents(log);
   }
-  const bool fresh = !fs::exists(prefix / "system.reg");
   if (run_logged("wine wineboot --init", log) != 0) {
     return "wineboot failed: " + contents(log);
   }
   if (fresh) {
     // The product targets Windows 10.
-    (void)run_logged("wine winecfg -v win10", log);
+    if (run_logged("wine winecfg -v win10", log) != 0) {
+      return "winecfg failed: " + contents(log);
+    }
+    std::ofstream(made) << "made by keltopc_host_e2e_tests\n";
   }
   forget_the_host(prefix);
 
@@ -388,10 +398,9 @@ void start_target(World& w) {
   w.target = Program::start(w.runtime, {"wine", KELTO_TEST_WINDOW_EXE});
   ASSERT_TRUE(w.target);
   if (!w.target->line_starting("ready ")) {
-    const auto code = w.target->exit_code(0ms);
+    const auto status = w.target->exit_status(0ms);
     FAIL() << "the test window did not come up ("
-           << (code ? "exit code " + std::to_string(*code) : std::string("still running"))
-           << "):\n"
+           << (status ? status->text() : std::string("still running")) << "):\n"
            << w.target->transcript();
   }
 }
@@ -409,9 +418,9 @@ void quit_from_menu(World& w) {
     return;
   }
   const auto start = std::chrono::steady_clock::now();
-  const auto code = w.host->exit_code(kWait);
-  ASSERT_TRUE(code) << "the host is still running " << kWait.count() << " s after Quit";
-  EXPECT_EQ(*code, 0U);
+  const auto status = w.host->exit_status(kWait);
+  ASSERT_TRUE(status) << "the host is still running " << kWait.count() << " s after Quit";
+  EXPECT_EQ(status->code, 0U) << status->text();
   std::printf("  the host exited %lld ms after Quit\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - start)
