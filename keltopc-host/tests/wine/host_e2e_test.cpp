@@ -1,16 +1,16 @@
 // The whole desktop chain as a new user meets it: the Windows executable under Wine, on a
-// virtual screen of 1920 x 1080, in a network namespace of its own with its own Wine server
-// (Wine's sockets live in the Wine server's namespace), reached by a phone that this program
-// plays with testing::PhoneSession.
+// virtual screen of 1920 x 1080, in network and process namespaces of its own with its own Wine
+// server (Wine's sockets live in the Wine server's namespace), reached by a phone that this
+// program plays with testing::PhoneSession.
 //
 // The phone's owner opens "Pair New Device..." from the tray icon's menu with the mouse and
 // keyboard (xdotool), the phone reads the window's QR code from a screenshot (zbarimg), finds
 // the host on the link with an independent mDNS browser (python-zeroconf) and pairs. Connected
 // again, it watches the test window's pattern as H.264 (decoded by Debian's OpenH264), clicks
 // and types into it, moves clipboard text both ways (xclip on the X side) and holds a key down
-// while the user quits from the menu: the host must exit with 0, and the window should see the
-// key come up (the case says so when the menu's focus kept the release from it). A second host
-// then pairs a second phone through a local relay, streams to it and quits in the same way.
+// while the user quits from the menu: the host must exit with 0, and the test window's keyboard
+// hook must see the key come up, wherever the menu left the focus. A second host then pairs a
+// second phone through a local relay, streams to it and quits in the same way.
 //
 // The cases build on each other and run in order, in one program run inside the namespace; the
 // outer case makes the namespace and runs them there. Run by test.sh after the Windows stage,
