@@ -25,18 +25,19 @@ poll() {
 # The ids of the windows that `xdotool search` finds with the arguments given, one a line; fails
 # when it finds none. This xdotool ends with an X error when a window it has listed goes away
 # before it has read it (Wine makes and destroys windows all the time), and then says nothing:
-# such a search is made again, for up to a second, and fails with 2 if it never completes.
+# such a search is made again, for up to a second, and fails with 2 if it never completes (or
+# the X server does not answer).
 search_windows() {
   local out i
   for ((i = 0; i < 20; i++)); do
-    out=$(xdotool search "$@" 2>&1)
+    out=$(timeout 10 xdotool search "$@" 2>&1) || [ $? -ne 124 ] || break
     if [[ $out != *"X Error"* ]]; then
       grep -E '^[0-9]+$' <<<"$out"
       return
     fi
     sleep 0.05
   done
-  echo "  xdotool search $* ended with an X error 20 times" >&2
+  echo "  xdotool search $* did not complete" >&2
   return 2
 }
 window_named() { search_windows --name "$1" | head -n1; }

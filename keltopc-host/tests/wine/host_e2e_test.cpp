@@ -343,9 +343,6 @@ std::string prepare_world(World& w) {
   ::setenv("WINEDEBUG", "-all", 1);
   ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winedbg.exe=d", 1);
   const fs::path log = w.logs / "wine.log";
-  // A Wine server that a run from before this program's namespaces left on the prefix would serve
-  // this run from the wrong network namespace.
-  (void)run_logged("wineserver -k", log);
   // The prefix is kept from run to run once it is complete; one whose making was cut short is made
   // anew.
   const fs::path made = prefix / "keltopc-e2e-made";
@@ -588,16 +585,20 @@ TEST(HostEndToEnd, RunsInsideAPrivateNetworkNamespace) {
   // reason, the kernel ends every process left in it (the Wine server and its services, the X
   // server, the relay), and none of them can hold the prefix when the next run starts. The shell
   // also reaps whatever is orphaned in there. Should this program be killed, unshare is killed
-  // with it, and the shell with unshare.
+  // with it, and the shell with unshare. And a /tmp of its own: the X server's lock file there
+  // names a process of this namespace, which X servers outside cannot see (and the other way
+  // round), so they would each take the other's display number for a free one.
   const std::string unshare =
       std::string(geteuid() == 0 ? "unshare" : "unshare --user --map-root-user") +
       " --net --pid --fork --kill-child --mount-proc";
-  if (capture(unshare + " true").first != 0) {
-    GTEST_SKIP() << "cannot create network and process namespaces (" << unshare << " failed)";
+  if (capture(unshare + " mount -t tmpfs tmpfs /tmp").first != 0) {
+    GTEST_SKIP() << "cannot create network, process and mount namespaces (" << unshare
+                 << " failed)";
   }
 
   const auto self = fs::read_symlink("/proc/self/exe");
   const std::string inside =
+      "mount -t tmpfs -o mode=1777 tmpfs /tmp && "
       "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo && "
       "env " + std::string(kInsideVar) + "=1 " + quoted(self.string()) +
       " --gtest_filter='HostInNamespace.*'; exit $?";
