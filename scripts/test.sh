@@ -167,7 +167,7 @@ wine_check() {
   cmake --preset dev >/dev/null &&
     cmake --build --preset dev -j "$jobs" --target keltopc_host_wine_dump_tests \
       keltopc_host_e2e_tests || return 1
-  ctest --preset dev -L wine -LE e2e 2>&1 | tee "$logs/wine-check.log"
+  ctest --preset dev -L wine 2>&1 | tee "$logs/wine-check.log"
   return "${PIPESTATUS[0]}"
 }
 

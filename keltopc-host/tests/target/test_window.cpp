@@ -5,7 +5,9 @@
 // minute as a safeguard.
 //
 // Lines: "move x y", "down|up left|right|middle x y", "wheel delta", "hwheel delta",
-// "key down|up vk scan extended", "char U+XXXX", "syskey down|up vk scan extended".
+// "key down|up vk scan extended", "char U+XXXX", "syskey down|up vk scan extended", and
+// "any key down|up vk injected" for every key of the desktop, whichever window has the focus (a
+// low-level keyboard hook; injected is 1 for a key that a program sent).
 #include <windows.h>
 
 #include <cstdio>
@@ -99,6 +101,18 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
   }
 }
 
+// Sees every key of the desktop before it goes to the window with the focus: a key that went down
+// here may come up while another window has the focus.
+LRESULT CALLBACK keyboard_hook(int code, WPARAM wparam, LPARAM lparam) {
+  if (code == HC_ACTION) {
+    const auto& event = *reinterpret_cast<const KBDLLHOOKSTRUCT*>(lparam);
+    const bool down = wparam == WM_KEYDOWN || wparam == WM_SYSKEYDOWN;
+    say("any key %s %lu %u", down ? "down" : "up", event.vkCode,
+        (event.flags & LLKHF_INJECTED) != 0 ? 1U : 0U);
+  }
+  return ::CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
 // Ends the program when the test that started it goes away without closing the window.
 DWORD WINAPI watch_stdin(void* window) {
   char buffer[64];
@@ -132,6 +146,12 @@ int main() {
     say("error CreateWindowExW %lu", ::GetLastError());
     return 1;
   }
+  // Called on this thread, from its message loop.
+  HHOOK hook = ::SetWindowsHookExW(WH_KEYBOARD_LL, keyboard_hook, instance, 0);
+  if (hook == nullptr) {
+    say("error SetWindowsHookExW %lu", ::GetLastError());
+    return 1;
+  }
   ::ShowWindow(window, SW_SHOW);
   ::SetForegroundWindow(window);
   ::SetFocus(window);
@@ -148,5 +168,6 @@ int main() {
     ::TranslateMessage(&message);
     ::DispatchMessageW(&message);
   }
+  ::UnhookWindowsHookEx(hook);
   return 0;
 }

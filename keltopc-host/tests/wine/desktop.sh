@@ -22,9 +22,33 @@ poll() {
   "$@"
 }
 
-window_named() { xdotool search --name "$1" 2>/dev/null | head -n1; }
+# The ids of the windows that `xdotool search` finds with the arguments given, one a line; fails
+# when it finds none. This xdotool ends with an X error when a window it has listed goes away
+# before it has read it (Wine makes and destroys windows all the time), and then says nothing:
+# such a search is made again, for up to a second, and fails with 2 if it never completes (or
+# the X server does not answer).
+search_windows() {
+  local out i
+  for ((i = 0; i < 20; i++)); do
+    out=$(timeout 10 xdotool search "$@" 2>&1) || [ $? -ne 124 ] || break
+    if [[ $out != *"X Error"* ]]; then
+      grep -E '^[0-9]+$' <<<"$out"
+      return
+    fi
+    sleep 0.05
+  done
+  echo "  xdotool search $* did not complete" >&2
+  return 2
+}
+window_named() { search_windows --name "$1" | head -n1; }
 has_window() { [ -n "$(window_named "$1")" ]; }
-visible_windows() { xdotool search --onlyvisible --name '' 2>/dev/null | sort; }
+# No window to be found is an answer too, unlike a search that never completes.
+visible_windows() {
+  local ids
+  ids=$(search_windows --onlyvisible --name '')
+  [ $? -ne 2 ] || return 2
+  sort <<<"$ids"
+}
 
 # Clicks the tray icon, waits for its menu and types `keys` into it.
 choose_from_menu() {
@@ -35,18 +59,26 @@ choose_from_menu() {
   # A full-screen window may cover the tray: bring the tray to the front first.
   xdotool windowraise "$tray" 2>/dev/null
   local before
-  before=$(visible_windows)
+  before=$(visible_windows) || fail "the windows could not be listed" || return 1
   xdotool mousemove --window "$tray" 10 10 click "${MENU_BUTTON:-1}"
   local menu=
   menu_opened() {
-    menu=$(comm -13 <(echo "$before") <(visible_windows))
+    local now
+    now=$(visible_windows) || return 1
+    menu=$(comm -13 <(echo "$before") <(echo "$now"))
     [ -n "$menu" ]
   }
   poll 50 menu_opened || fail "the menu did not open" || return 1
   xdotool key "$@"
   # Gone are the windows that the menu opened (the chosen command may open others).
-  menu_closed() { [ -z "$(comm -12 <(echo "$menu") <(visible_windows))" ]; }
-  poll 50 menu_closed || fail "the menu did not close"
+  local left=
+  menu_closed() {
+    local now
+    now=$(visible_windows) || return 1
+    left=$(comm -12 <(echo "$menu") <(echo "$now"))
+    [ -z "$left" ]
+  }
+  poll 50 menu_closed || fail "the menu did not close (still shown: $(echo $left))"
 }
 
 # Reads the QR code of X window `window` into the file `link`, trying for up to 5 s (Wine maps

@@ -1,16 +1,16 @@
 // The whole desktop chain as a new user meets it: the Windows executable under Wine, on a
-// virtual screen of 1920 x 1080, in a network namespace of its own with its own Wine server
-// (Wine's sockets live in the Wine server's namespace), reached by a phone that this program
-// plays with testing::PhoneSession.
+// virtual screen of 1920 x 1080, in network and process namespaces of its own with its own Wine
+// server (Wine's sockets live in the Wine server's namespace), reached by a phone that this
+// program plays with testing::PhoneSession.
 //
 // The phone's owner opens "Pair New Device..." from the tray icon's menu with the mouse and
 // keyboard (xdotool), the phone reads the window's QR code from a screenshot (zbarimg), finds
 // the host on the link with an independent mDNS browser (python-zeroconf) and pairs. Connected
 // again, it watches the test window's pattern as H.264 (decoded by Debian's OpenH264), clicks
 // and types into it, moves clipboard text both ways (xclip on the X side) and holds a key down
-// while the user quits from the menu: the host must exit with 0, and the window should see the
-// key come up (the case says so when the menu's focus kept the release from it). A second host
-// then pairs a second phone through a local relay, streams to it and quits in the same way.
+// while the user quits from the menu: the host must exit with 0, and the test window's keyboard
+// hook must see the key come up, wherever the menu left the focus. A second host then pairs a
+// second phone through a local relay, streams to it and quits in the same way.
 //
 // The cases build on each other and run in order, in one program run inside the namespace; the
 // outer case makes the namespace and runs them there. Run by test.sh after the Windows stage,
@@ -197,14 +197,11 @@ class Program {
     return all;
   }
 
-  // The exit code once the program has ended within `limit`.
-  std::optional<std::uint32_t> exit_code(std::chrono::milliseconds limit) {
+  // How the program ended, once it has within `limit`.
+  std::optional<support::process::ExitStatus> exit_status(std::chrono::milliseconds limit) {
     std::unique_lock lock(state_->mutex);
     state_->changed.wait_for(lock, limit, [&] { return state_->status.has_value(); });
-    if (!state_->status) {
-      return std::nullopt;
-    }
-    return state_->status->code.value_or(0xFFFFFFFFU);
+    return state_->status;
   }
   bool ended() {
     std::lock_guard lock(state_->mutex);
@@ -342,23 +339,33 @@ std::string prepare_world(World& w) {
   ::setenv("DISPLAY", (":" + *number).c_str(), 1);
 
   const fs::path prefix = KELTO_E2E_PREFIX;
-  fs::create_directories(prefix);
   ::setenv("WINEPREFIX", prefix.c_str(), 1);
   ::setenv("WINEDEBUG", "-all", 1);
   ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winedbg.exe=d", 1);
+  const fs::path log = w.logs / "wine.log";
+  // The prefix is kept from run to run once it is complete; one whose making was cut short is made
+  // anew.
+  const fs::path made = prefix / "keltopc-e2e-made";
+  const bool fresh = !fs::exists(made);
+  if (fresh) {
+    std::error_code ignored;
+    fs::remove_all(prefix, ignored);
+  }
+  fs::create_directories(prefix);
   // This namespace's own Wine server, started here so that the services it starts stay out of
   // the host's process group.
-  const fs::path log = w.logs / "wine.log";
   if (run_logged("wineserver -p", log) != 0) {
     return "wineserver did not start: " + contents(log);
   }
-  const bool fresh = !fs::exists(prefix / "system.reg");
   if (run_logged("wine wineboot --init", log) != 0) {
     return "wineboot failed: " + contents(log);
   }
   if (fresh) {
     // The product targets Windows 10.
-    (void)run_logged("wine winecfg -v win10", log);
+    if (run_logged("wine winecfg -v win10", log) != 0) {
+      return "winecfg failed: " + contents(log);
+    }
+    std::ofstream(made) << "made by keltopc_host_e2e_tests\n";
   }
   forget_the_host(prefix);
 
@@ -387,7 +394,12 @@ void start_host(World& w, const std::string& relay) {
 void start_target(World& w) {
   w.target = Program::start(w.runtime, {"wine", KELTO_TEST_WINDOW_EXE});
   ASSERT_TRUE(w.target);
-  ASSERT_TRUE(w.target->line_starting("ready ")) << w.target->transcript();
+  if (!w.target->line_starting("ready ")) {
+    const auto status = w.target->exit_status(0ms);
+    FAIL() << "the test window did not come up ("
+           << (status ? status->text() : std::string("still running")) << "):\n"
+           << w.target->transcript();
+  }
 }
 
 // Right-clicks the tray icon and types `keys` into its menu.
@@ -403,9 +415,9 @@ void quit_from_menu(World& w) {
     return;
   }
   const auto start = std::chrono::steady_clock::now();
-  const auto code = w.host->exit_code(kWait);
-  ASSERT_TRUE(code) << "the host is still running " << kWait.count() << " s after Quit";
-  EXPECT_EQ(*code, 0U);
+  const auto status = w.host->exit_status(kWait);
+  ASSERT_TRUE(status) << "the host is still running " << kWait.count() << " s after Quit";
+  EXPECT_EQ(status->code, 0U) << status->text();
   std::printf("  the host exited %lld ms after Quit\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - start)
@@ -560,8 +572,8 @@ TEST(HostEndToEnd, RunsInsideAPrivateNetworkNamespace) {
       GTEST_SKIP() << "the Windows stage has not built " << built;
     }
   }
-  for (const char* tool : {"unshare", "ip", "wine", "wineserver", "Xvfb", "xdotool", "xwd",
-                           "xwdtopnm", "zbarimg", "xclip"}) {
+  for (const char* tool : {"unshare", "setpriv", "ip", "wine", "wineserver", "Xvfb", "xdotool",
+                           "xwd", "xwdtopnm", "zbarimg", "xclip"}) {
     if (capture(std::string("command -v ") + tool).first != 0) {
       GTEST_SKIP() << tool << " is not installed";
     }
@@ -569,18 +581,30 @@ TEST(HostEndToEnd, RunsInsideAPrivateNetworkNamespace) {
   if (capture("/usr/bin/python3 -c 'import zeroconf, websockets'").first != 0) {
     GTEST_SKIP() << "python3-zeroconf or python3-websockets is not installed";
   }
+  // A process namespace too, whose first process is the shell below: when it ends, for whatever
+  // reason, the kernel ends every process left in it (the Wine server and its services, the X
+  // server, the relay), and none of them can hold the prefix when the next run starts. The shell
+  // also reaps whatever is orphaned in there. Should this program be killed, unshare is killed
+  // with it, and the shell with unshare. And a /tmp of its own: the X server's lock file there
+  // names a process of this namespace, which X servers outside cannot see (and the other way
+  // round), so they would each take the other's display number for a free one.
   const std::string unshare =
-      geteuid() == 0 ? "unshare --net" : "unshare --user --map-root-user --net";
-  if (capture(unshare + " true").first != 0) {
-    GTEST_SKIP() << "cannot create a network namespace (" << unshare << " failed)";
+      std::string(geteuid() == 0 ? "unshare" : "unshare --user --map-root-user") +
+      " --net --pid --fork --kill-child --mount-proc";
+  if (capture(unshare + " mount -t tmpfs tmpfs /tmp").first != 0) {
+    GTEST_SKIP() << "cannot create network, process and mount namespaces (" << unshare
+                 << " failed)";
   }
 
   const auto self = fs::read_symlink("/proc/self/exe");
   const std::string inside =
+      "mount -t tmpfs -o mode=1777 tmpfs /tmp && "
       "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo && "
-      "exec env " + std::string(kInsideVar) + "=1 " + quoted(self.string()) +
-      " --gtest_filter='HostInNamespace.*'";
-  FILE* pipe = popen((unshare + " sh -c " + quoted(inside) + " 2>&1").c_str(), "r");
+      "env " + std::string(kInsideVar) + "=1 " + quoted(self.string()) +
+      " --gtest_filter='HostInNamespace.*'; exit $?";
+  FILE* pipe = popen(
+      ("exec setpriv --pdeathsig KILL " + unshare + " sh -c " + quoted(inside) + " 2>&1").c_str(),
+      "r");
   ASSERT_NE(pipe, nullptr);
   std::string out;
   char buffer[4096];
@@ -744,17 +768,12 @@ TEST_F(HostInNamespace, AKeyHeldWhenQuitFromTheMenuIsReleasedAndTheHostExitsWith
   if (HasFatalFailure()) {
     return;
   }
-  const bool released = w().target->line_starting("key up 65 ", 5s, from).has_value();
+  // The host brings its own window to the front to show the menu, as a tray menu must, so the
+  // release it injects while quitting goes to the window that has the focus then: the test
+  // window's keyboard hook sees it wherever it goes.
+  EXPECT_TRUE(w().target->line_starting("any key up 65 1", 5s, from)) << w().target->transcript();
   w().session.reset();
   w().target.reset();
-  if (!released) {
-    // The host brings its own window to the front before it shows the menu, as a tray menu
-    // must; the release it injects while quitting then goes to the window that has the focus.
-    GTEST_SKIP() << "the host exited with 0, but the test window logged no release of the held "
-                    "key: the tray menu took the keyboard focus from it (the host brings its own "
-                    "window to the front to show the menu), so the release that the host injects "
-                    "while quitting does not reach it";
-  }
 }
 
 TEST_F(HostInNamespace, ASecondPhonePairsAndWatchesThroughTheLocalRelay) {
