@@ -75,9 +75,7 @@ std::expected<void, CryptoError> Sealer::seal_in_place_with_tail(std::span<std::
   if (exhausted()) {
     return std::unexpected(CryptoError{CryptoError::NonceExhausted{}});
   }
-  for (std::size_t i = 0; i < kCounterSize; ++i) {
-    record[i] = static_cast<std::uint8_t>(next_counter_ >> (8 * (kCounterSize - 1 - i)));
-  }
+  write_counter(record);
   const Nonce nonce = make_nonce(prefix_, record.data());
   const auto text = record.subspan(kCounterSize, record.size() - kRecordOverhead);
   const auto head = text.first(text.size() - tail.size());
@@ -90,15 +88,40 @@ std::expected<void, CryptoError> Sealer::seal_in_place_with_tail(std::span<std::
   return {};
 }
 
+std::expected<void, CryptoError> Sealer::seal_in_pieces(std::span<std::uint8_t> head,
+                                                        std::span<std::uint8_t> body,
+                                                        std::span<std::uint8_t, kTagSize> tag) {
+  if (head.size() < kCounterSize) {
+    return std::unexpected(CryptoError{CryptoError::MalformedRecord{}});
+  }
+  if (exhausted()) {
+    return std::unexpected(CryptoError{CryptoError::NonceExhausted{}});
+  }
+  write_counter(head);
+  const Nonce nonce = make_nonce(prefix_, head.data());
+  const auto text = head.subspan(kCounterSize);
+  cipher_.start(true, nonce, {});
+  if (!cipher_.update(text, text) || !cipher_.update(body, body)) {
+    return std::unexpected(CryptoError{CryptoError::MalformedRecord{}});
+  }
+  cipher_.finish_seal(tag);
+  ++next_counter_;
+  return {};
+}
+
+void Sealer::write_counter(std::span<std::uint8_t> record) const {
+  for (std::size_t i = 0; i < kCounterSize; ++i) {
+    record[i] = static_cast<std::uint8_t>(next_counter_ >> (8 * (kCounterSize - 1 - i)));
+  }
+}
+
 bool Sealer::exhausted() const {
   // The last value stays unused, so that a counter never wraps back to one already sent.
   return next_counter_ == std::numeric_limits<std::uint64_t>::max();
 }
 
 bool Sealer::seal_record(std::span<std::uint8_t> record) {
-  for (std::size_t i = 0; i < kCounterSize; ++i) {
-    record[i] = static_cast<std::uint8_t>(next_counter_ >> (8 * (kCounterSize - 1 - i)));
-  }
+  write_counter(record);
   const Nonce nonce = make_nonce(prefix_, record.data());
   // Input and output start at the same byte: the cipher works in place.
   const auto body = record.subspan(kCounterSize);

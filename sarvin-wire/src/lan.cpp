@@ -29,6 +29,8 @@ constexpr std::size_t kReadBufferSize = 2 * (kPrefixSize + kMaxRecord);
 // Where the buffer starts: enough for the small records of an idle or input-only session.
 constexpr std::size_t kInitialReadBufferSize = 4096;
 constexpr std::string_view kWriteZero = "write accepted no bytes";
+// Parts a record may come in and still leave in one gathered write.
+constexpr std::size_t kMaxParts = 4;
 // Operations that complete at once never give the thread back to the executor. After this many
 // in a row, one goes through the reactor anyway, so a long burst of records cannot keep other
 // work on the same executor waiting.
@@ -62,23 +64,41 @@ class LanSink final : public transport::RecordSink {
   ~LanSink() override { shut_down(); }
 
   asio::awaitable<std::expected<void, TransportError>> send(support::Bytes record) override {
-    if (record.size() > kMaxRecord) {
-      co_return std::unexpected(too_large(record.size()));
+    const support::ByteView part(record);
+    co_return co_await send_parts(std::span(&part, 1));
+  }
+
+  asio::awaitable<std::expected<void, TransportError>> send_parts(
+      std::span<const support::ByteView> parts) override {
+    if (parts.size() > kMaxParts) {
+      co_return co_await RecordSink::send_parts(parts);
+    }
+    std::size_t size = 0;
+    for (const auto part : parts) {
+      size += part.size();
+    }
+    if (size > kMaxRecord) {
+      co_return std::unexpected(too_large(size));
     }
     if (broken_) {
       co_return std::unexpected(TransportError{TransportError::Closed{}});
     }
-    // Prefix and record leave in one gathered write: no copy of the record, one system call.
-    const auto prefix = prefix_of(record.size());
-    const std::size_t total = prefix.size() + record.size();
+    // Prefix and parts leave in one gathered write: no copy of the record, one system call.
+    const auto prefix = prefix_of(size);
+    std::array<asio::const_buffer, kMaxParts + 1> buffers;
+    buffers[0] = asio::buffer(prefix);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      buffers[i + 1] = asio::buffer(parts[i]);
+    }
+    const std::span<asio::const_buffer> all(buffers.data(), parts.size() + 1);
+    const std::size_t total = prefix.size() + size;
     // The socket is non-blocking: a record that fits in the send buffer goes now, without a
     // round through the reactor and the scheduler (a wake-up and a thread hop per record);
     // only what does not fit waits for the socket to become writable.
     boost::system::error_code error;
     std::size_t written = 0;
     if (++immediate_ < kMaxImmediate) {
-      written = socket_->write_some(
-          std::array<asio::const_buffer, 2>{asio::buffer(prefix), asio::buffer(record)}, error);
+      written = socket_->write_some(all, error);
       if (error == asio::error::would_block || error == asio::error::try_again) {
         error.clear();
         written = 0;
@@ -88,12 +108,16 @@ class LanSink final : public transport::RecordSink {
       immediate_ = 0;
     }
     if (!error && written < total) {
-      const std::size_t from_prefix = std::min(written, prefix.size());
-      const std::size_t from_record = written - from_prefix;
-      const std::array<asio::const_buffer, 2> rest{
-          asio::buffer(prefix.data() + from_prefix, prefix.size() - from_prefix),
-          asio::buffer(record.data() + from_record, record.size() - from_record)};
-      auto [rest_error, rest_written] = co_await asio::async_write(*socket_, rest, kTuple);
+      // What is left: the buffers from the first not written in full, that one cut.
+      std::size_t first = 0;
+      std::size_t skip = written;
+      while (skip >= all[first].size()) {
+        skip -= all[first].size();
+        ++first;
+      }
+      all[first] += skip;
+      auto [rest_error, rest_written] =
+          co_await asio::async_write(*socket_, all.subspan(first), kTuple);
       error = rest_error;
       written += rest_written;
     }
@@ -164,6 +188,9 @@ class LanStream final : public transport::RecordStream {
           need = kPrefixSize + length;
           const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_ + kPrefixSize);
           if (held >= need) {
+            // A buffer handed back is kept only from one large record to the next: a session
+            // that has gone back to small records does not hold one.
+            spare_ = support::Bytes();
             support::Bytes record(first, first + static_cast<std::ptrdiff_t>(length));
             begin_ += need;
             if (begin_ == end_) {
@@ -174,7 +201,9 @@ class LanStream final : public transport::RecordStream {
           if (length > kInitialReadBufferSize) {
             // A record larger than the read-ahead (a video chunk) is not read into the buffer
             // and copied out of it: what has arrived moves to the record's own buffer, and the
-            // rest is read there.
+            // rest is read there. A buffer handed back after the last one is used again: only
+            // the bytes it lacks are cleared, none when it is as long.
+            record_ = std::exchange(spare_, support::Bytes());
             record_.resize(length);
             filled_ = held - kPrefixSize;
             std::copy(first, first + static_cast<std::ptrdiff_t>(filled_), record_.begin());
@@ -220,6 +249,12 @@ class LanStream final : public transport::RecordStream {
     }
   }
 
+  void recycle(support::Bytes record) override {
+    if (record.capacity() > kInitialReadBufferSize) {
+      spare_ = std::move(record);
+    }
+  }
+
  private:
   void grow(std::size_t need) {
     std::size_t size = std::max<std::size_t>(buffer_.size() * 2, kInitialReadBufferSize);
@@ -238,6 +273,7 @@ class LanStream final : public transport::RecordStream {
   std::size_t end_ = 0;     // one past the last byte read
   support::Bytes record_;   // a large record being read into its own buffer, when not empty
   std::size_t filled_ = 0;  // how much of `record_` has arrived
+  support::Bytes spare_;    // a large record's buffer handed back, for the next one
   unsigned immediate_ = 0;  // reads done at once since the last wait in the reactor
 };
 

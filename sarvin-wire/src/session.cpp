@@ -199,26 +199,23 @@ asio::awaitable<bool> seal_and_send(channel::Sealer& sealer, transport::RecordSi
   co_return sent.has_value();
 }
 
-// The record of one video chunk before sealing, as far as it is written before the cipher
-// runs: room for the counter, the frame's header and the chunk's fields exactly as
-// frame::encode writes them, then room for the chunk's data and the tag. The data is not
-// copied here: the sealer encrypts it from the chunk straight into its room, one pass over it.
-CodecResult<support::Bytes> video_record(const VideoChunk& chunk) {
+// The start of the record of one video chunk before sealing: room for the counter, then the
+// frame's header and the chunk's fields exactly as frame::encode writes them. The chunk's data
+// follows it on the wire, sealed where it lies, and then the tag: the data is neither copied
+// nor given a buffer of its own.
+CodecResult<support::Bytes> video_record_head(const VideoChunk& chunk) {
   const std::size_t payload = video::kChunkHeaderSize + chunk.data.size();
   if (payload > frame::kMaxPayload) {
     return std::unexpected(CodecError{CodecError::PayloadTooLarge{payload, frame::kMaxPayload}});
   }
-  const std::size_t size = channel::kRecordOverhead + frame::kHeaderSize + payload;
-  binary::Writer w(size);
+  binary::Writer w(channel::kCounterSize + frame::kHeaderSize + video::kChunkHeaderSize);
   w.raw(std::array<std::uint8_t, channel::kCounterSize>{});
   w.u8(frame::kVersion);
   w.u8(static_cast<std::uint8_t>(Domain::Video));
   w.u8(0);
   w.u16(static_cast<std::uint16_t>(payload));
   video::write_chunk_header(chunk, w);
-  support::Bytes record = w.take();
-  record.resize(size);
-  return record;
+  return w.take();
 }
 
 // The chunk of a well-formed video frame, from the plaintext's first bytes (its frame header
@@ -245,14 +242,19 @@ std::optional<VideoChunk> video_fields(support::ByteView head, std::size_t rest)
   return std::move(*chunk);
 }
 
-// Seals one video chunk and sends it; false when the writer has to stop.
+// Seals one video chunk and sends it, the chunk's data encrypted in its own buffer; false when
+// the writer has to stop.
 asio::awaitable<bool> seal_and_send_video(channel::Sealer& sealer, transport::RecordSink& sink,
-                                          const VideoChunk& chunk) {
-  auto record = video_record(chunk);
-  if (!record || !sealer.seal_in_place_with_tail(*record, chunk.data)) {
+                                          VideoChunk& chunk) {
+  auto head = video_record_head(chunk);
+  std::array<std::uint8_t, channel::kTagSize> tag{};
+  if (!head || !sealer.seal_in_pieces(*head, chunk.data, tag)) {
     co_return false;
   }
-  auto sent = co_await sink.send(std::move(*record));
+  const std::array<support::ByteView, 3> parts{support::ByteView(*head),
+                                               support::ByteView(chunk.data),
+                                               support::ByteView(tag)};
+  auto sent = co_await sink.send_parts(parts);
   co_return sent.has_value();
 }
 
@@ -397,6 +399,8 @@ asio::awaitable<std::expected<Frame, SessionError>> SessionReceiver::recv() {
     co_return std::unexpected(SessionError{std::move(plaintext.error())});
   }
   if (chunk) {
+    // What is left in the record is the headers and ciphertext: its buffer can take the next.
+    stream_->recycle(std::move(*record));
     co_return Frame(std::in_place_type<VideoChunk>, std::move(*chunk));
   }
   auto frame = frame::decode(*plaintext);

@@ -19,4 +19,22 @@ std::string TransportError::message() const {
   return std::visit(Describe{}, kind);
 }
 
+namespace transport {
+
+boost::asio::awaitable<std::expected<void, TransportError>> RecordSink::send_parts(
+    std::span<const support::ByteView> parts) {
+  std::size_t size = 0;
+  for (const auto part : parts) {
+    size += part.size();
+  }
+  support::Bytes record;
+  record.reserve(size);
+  for (const auto part : parts) {
+    record.insert(record.end(), part.begin(), part.end());
+  }
+  co_return co_await send(std::move(record));
+}
+
+}  // namespace transport
+
 }  // namespace sarvin_wire

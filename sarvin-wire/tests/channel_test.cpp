@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
 #include <vector>
 
@@ -141,6 +142,17 @@ TEST_F(RecordChannel, SplitPlaintextsMakeAndOpenTheSameRecords) {
     ASSERT_TRUE(Sealer::starting_at(key_, kPrefix, 5).seal_in_place_with_tail(record, tail));
     EXPECT_EQ(record, whole);
 
+    // The same record in three buffers: the head with the counter's room, the body, the tag.
+    Bytes head(8 + split);
+    std::copy_n(text.begin(), split, head.begin() + 8);
+    Bytes body = tail;
+    std::array<std::uint8_t, 16> tag{};
+    ASSERT_TRUE(Sealer::starting_at(key_, kPrefix, 5).seal_in_pieces(head, body, tag));
+    Bytes joined = head;
+    joined.insert(joined.end(), body.begin(), body.end());
+    joined.insert(joined.end(), tag.begin(), tag.end());
+    EXPECT_EQ(joined, whole);
+
     Opener opener(key_, kPrefix);
     Bytes placed;
     auto opened =
@@ -167,6 +179,11 @@ TEST_F(RecordChannel, SplitPlaintextsMakeAndOpenTheSameRecords) {
   Bytes room(30);
   EXPECT_EQ(sealer_.seal_in_place_with_tail(room, text).error(),
             CryptoError{CryptoError::MalformedRecord{}});
+  Bytes short_head(7);
+  std::array<std::uint8_t, 16> tag{};
+  EXPECT_EQ(sealer_.seal_in_pieces(short_head, text, tag).error(),
+            CryptoError{CryptoError::MalformedRecord{}});
+  EXPECT_EQ(sealer_.next_counter(), 0U);  // a refused record uses no counter
 }
 
 // A record that fails authentication hands out nothing, wherever its plaintext was to go, and

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "secure_testing.hpp"
@@ -168,6 +170,76 @@ TEST(LanReceive, CancelledReceiveKeepsThePartlyReadRecord) {
     const Bytes last{0x99};
     EXPECT_EQ(co_await halves.stream->recv(), last);
   }());
+}
+
+// A buffer handed back is read into again; what it held before never shows, whether the next
+// record is shorter or longer than the one it held, and small records between change nothing.
+TEST(LanReceive, RecycledBuffersCarryOnlyTheNextRecord) {
+  Pool pool;
+  auto [host, peer] = loopback_pair(pool.executor());
+  const std::vector<Bytes> records{pattern(60000, 1), pattern(5000, 2), pattern(65536, 3),
+                                   pattern(3, 4),     pattern(60000, 5), pattern(4097, 6)};
+  Bytes wire;
+  for (const Bytes& r : records) {
+    wire = concat({wire, lan::frame_record(r).value()});
+  }
+  asio::write(peer, asio::buffer(wire));
+  peer.shutdown(tcp::socket::shutdown_send);
+  auto halves = lan::from_tcp(std::move(host));
+  pool.run([&]() -> asio::awaitable<void> {
+    for (const Bytes& want : records) {
+      auto got = co_await halves.stream->recv();
+      EXPECT_EQ(got, want);
+      if (got) {
+        std::fill(got->begin(), got->end(), 0xee);  // what the reader left in it
+        halves.stream->recycle(std::move(*got));
+      }
+    }
+    EXPECT_EQ(co_await halves.stream->recv(), std::unexpected(kClosed));
+  }());
+}
+
+// A record in parts leaves as the one record they make joined, also when the socket takes it
+// a little at a time; beyond the parts one gathered write takes, it is joined first.
+TEST(LanSend, SendsPartsAsOneRecord) {
+  Pool pool;
+  auto [host, peer] = loopback_pair(pool.executor());
+  host.set_option(asio::socket_base::send_buffer_size(16 * 1024));
+  peer.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+  auto halves = lan::from_tcp(std::move(host));
+  const std::vector<std::vector<Bytes>> records{
+      {pattern(26, 1), pattern(60000, 2), pattern(16, 3)},
+      {Bytes{}, pattern(1, 4), Bytes{}, pattern(9000, 5)},
+      {},
+      {pattern(10, 6), pattern(20, 7), pattern(30, 8), pattern(40, 9), pattern(50, 10)},
+      {pattern(65000, 11), pattern(536, 12)}};
+  Bytes want;
+  for (const auto& parts : records) {
+    Bytes joined;
+    for (const Bytes& part : parts) {
+      joined = concat({joined, part});
+    }
+    want = concat({want, lan::frame_record(joined).value()});
+  }
+  Bytes got;
+  std::thread reader([&] {
+    boost::system::error_code error;
+    asio::read(peer, asio::dynamic_buffer(got), error);
+    EXPECT_EQ(error, asio::error::eof);
+  });
+  pool.run([&]() -> asio::awaitable<void> {
+    for (const auto& parts : records) {
+      std::vector<support::ByteView> views(parts.begin(), parts.end());
+      EXPECT_TRUE((co_await halves.sink->send_parts(views)).has_value());
+    }
+    const Bytes big = pattern(65536);
+    const Bytes one = pattern(1);
+    const std::array<support::ByteView, 2> oversize{support::ByteView(big), support::ByteView(one)};
+    EXPECT_EQ(co_await halves.sink->send_parts(oversize), std::unexpected(too_large(65537)));
+    co_await halves.sink->close();
+  }());
+  reader.join();
+  EXPECT_EQ(got, want);
 }
 
 TEST(LanSend, WritesPrefixAndRecordAndRefusesOversizeRecords) {

@@ -581,6 +581,12 @@ TEST_F(LanSession, ControlFrameOvertakesAFloodOfVideo) {
       EXPECT_EQ(*frame, ping(77));
       seen = true;
     } else {
+      // Every chunk whole and in order: each is sealed in its own buffer and read into the
+      // buffer of the one before it.
+      const std::size_t n = before + after;
+      const auto id = static_cast<std::uint32_t>(n / kChunks);
+      EXPECT_EQ(*frame, Frame(chunk(id, static_cast<std::uint16_t>(n % kChunks), kChunks,
+                                    id == 0, 60000)));
       ++(seen ? after : before);
     }
   }

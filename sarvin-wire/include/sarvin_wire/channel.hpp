@@ -47,11 +47,21 @@ class Sealer {
   // MalformedRecord when `record` is shorter than kRecordOverhead plus `tail`, or overlaps it.
   [[nodiscard]] std::expected<void, CryptoError> seal_in_place_with_tail(
       std::span<std::uint8_t> record, support::ByteView tail);
+  // As seal_in_place, for a record that lies in three buffers of the caller's: `head` holds
+  // the counter's room and the start of the plaintext, `body` the rest of the plaintext, and
+  // the tag is written to `tag`. Both parts of the plaintext are encrypted where they stand,
+  // so head, body and tag joined are the record `seal` would give, and nothing is copied.
+  // MalformedRecord when `head` is shorter than kCounterSize. The three must not overlap.
+  [[nodiscard]] std::expected<void, CryptoError> seal_in_pieces(
+      std::span<std::uint8_t> head, std::span<std::uint8_t> body,
+      std::span<std::uint8_t, kTagSize> tag);
 
   [[nodiscard]] std::uint64_t next_counter() const { return next_counter_; }
 
  private:
   [[nodiscard]] bool exhausted() const;
+  // The next counter, big-endian, into the record's first kCounterSize bytes.
+  void write_counter(std::span<std::uint8_t> record) const;
   // Writes the counter, encrypts in place and appends the tag; false when the cipher refused.
   [[nodiscard]] bool seal_record(std::span<std::uint8_t> record);
 

@@ -12,6 +12,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -55,6 +56,12 @@ class RecordSink {
   // Completes once the whole record has been handed to the connection.
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, TransportError>> send(
       support::Bytes record) = 0;
+  // Sends one record made of `parts` joined in order, for a record whose pieces lie in
+  // buffers of their own: a transport that can write them as they lie needs no buffer for the
+  // whole. The parts must stay as they are until completion. By default they are joined and
+  // handed to send().
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, TransportError>> send_parts(
+      std::span<const support::ByteView> parts);
   // Ends the sending direction; failures are ignored.
   virtual boost::asio::awaitable<void> close() = 0;
 };
@@ -65,6 +72,10 @@ class RecordStream {
   // The next whole record.
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<support::Bytes, TransportError>>
   recv() = 0;
+  // Hands back a record from recv() that the caller is done with, so that the stream may read
+  // a later record into its buffer instead of allocating and clearing a new one. Its contents
+  // are overwritten, never read. By default it is let go of.
+  virtual void recycle(support::Bytes record) { (void)record; }
 };
 
 using Strand = boost::asio::strand<boost::asio::any_io_executor>;
