@@ -282,7 +282,11 @@ TEST_F(FolderWatch, LostTrackOfChangesGivesARescan) {
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return release; });
     lock.unlock();
-    handler(std::move(got));
+    // Only what the case looks for is kept: scanning thousands of single events at every
+    // wake-up of the wait would outlast its patience in a slow build.
+    if (!got || got->kind == Kind::rescan) {
+      handler(std::move(got));
+    }
   });
   ASSERT_TRUE(watcher.has_value()) << watcher.error().text;
   for (int i = 0; i < more_changes_than_kept(); ++i) {
