@@ -30,6 +30,7 @@
 #include "keltopc_host_core/budget.hpp"
 #include "sarvin_wire/frame.hpp"
 #include "support/json.hpp"
+#include "testing/no_secrets.hpp"
 
 namespace {
 
@@ -45,20 +46,7 @@ using sarvin_wire::ControlOpcode;
   __builtin_trap();
 }
 
-class NoSecrets final : public platform::SecretStore {
- public:
-  platform::Result<std::optional<support::SecretBytes>> get(std::string_view) override {
-    return std::optional<support::SecretBytes>();
-  }
-  platform::Result<void> put(std::string_view, support::ByteView) override { return {}; }
-  platform::Result<void> delete_(std::string_view) override { return {}; }
-  platform::Result<support::Bytes> protect(support::ByteView data) override {
-    return support::Bytes(data.begin(), data.end());
-  }
-  platform::Result<support::SecretBytes> unprotect(support::ByteView data) override {
-    return support::SecretBytes(data);
-  }
-};
+using ::testing::NoSecrets;
 
 // A run that ends as soon as it starts.
 class InstantExecutor final : public agent::coordinator::RunExecutor {

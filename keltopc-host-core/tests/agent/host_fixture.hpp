@@ -23,6 +23,7 @@
 #include "coordinator_fixture.hpp"
 #include "keltopc_host_core/agent/host.hpp"
 #include "sarvin_wire/control.hpp"
+#include "testing/no_secrets.hpp"
 #include "testing/runtime.hpp"
 
 #ifndef _WIN32
@@ -38,21 +39,7 @@ using sarvin_wire::ControlFrame;
 // 2026-01-05 07:00 UTC.
 inline constexpr std::int64_t kHostNow = 1767596400;
 
-// A secret store without secrets.
-class NoSecrets final : public platform::SecretStore {
- public:
-  platform::Result<std::optional<support::SecretBytes>> get(std::string_view) override {
-    return std::optional<support::SecretBytes>();
-  }
-  platform::Result<void> put(std::string_view, support::ByteView) override { return {}; }
-  platform::Result<void> delete_(std::string_view) override { return {}; }
-  platform::Result<support::Bytes> protect(support::ByteView data) override {
-    return support::Bytes(data.begin(), data.end());
-  }
-  platform::Result<support::SecretBytes> unprotect(support::ByteView data) override {
-    return support::SecretBytes(data);
-  }
-};
+using ::testing::NoSecrets;
 
 // A loopback port that nothing listens on.
 inline std::uint16_t closed_port() {
@@ -107,8 +94,8 @@ class HostRig {
     wait_idle();
     join_threads();
     host_.reset();
-    // The mirrors can look idle for a moment while the next queued run is taken up: a run
-    // thread may still be started until the runtime has finished its work.
+    // A run start already posted to the runtime may still hand over a thread until the runtime
+    // has finished its work.
     runtime_.stop();
     join_threads();
     std::error_code ignored;
