@@ -67,27 +67,6 @@ std::expected<void, CryptoError> Sealer::seal_in_place(std::span<std::uint8_t> r
   return {};
 }
 
-std::expected<void, CryptoError> Sealer::seal_in_place_with_tail(std::span<std::uint8_t> record,
-                                                                 support::ByteView tail) {
-  if (record.size() < kRecordOverhead + tail.size()) {
-    return std::unexpected(CryptoError{CryptoError::MalformedRecord{}});
-  }
-  if (exhausted()) {
-    return std::unexpected(CryptoError{CryptoError::NonceExhausted{}});
-  }
-  write_counter(record);
-  const Nonce nonce = make_nonce(prefix_, record.data());
-  const auto text = record.subspan(kCounterSize, record.size() - kRecordOverhead);
-  const auto head = text.first(text.size() - tail.size());
-  cipher_.start(true, nonce, {});
-  if (!cipher_.update(head, head) || !cipher_.update(tail, text.subspan(head.size()))) {
-    return std::unexpected(CryptoError{CryptoError::MalformedRecord{}});
-  }
-  cipher_.finish_seal(record.last<kTagSize>());
-  ++next_counter_;
-  return {};
-}
-
 std::expected<void, CryptoError> Sealer::seal_in_pieces(std::span<std::uint8_t> head,
                                                         std::span<std::uint8_t> body,
                                                         std::span<std::uint8_t, kTagSize> tag) {

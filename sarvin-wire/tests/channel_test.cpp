@@ -125,7 +125,7 @@ TEST_F(RecordChannel, TamperedRecordsFailAndChangeNothing) {
   EXPECT_EQ(*opened, text_);
 }
 
-// A plaintext in two places seals to the record `seal` makes of it joined, and a record opens
+// A plaintext in three buffers seals to the record `seal` makes of it joined, and a record opens
 // with its end placed in a buffer of its own as it opens in one piece; at every split point.
 TEST_F(RecordChannel, SplitPlaintextsMakeAndOpenTheSameRecords) {
   Bytes text(300);
@@ -137,12 +137,8 @@ TEST_F(RecordChannel, SplitPlaintextsMakeAndOpenTheSameRecords) {
     SCOPED_TRACE(split);
     const Bytes whole = seal_at(5, text);
     const Bytes tail(text.begin() + static_cast<std::ptrdiff_t>(split), text.end());
-    Bytes record(whole.size());
-    std::copy_n(text.begin(), split, record.begin() + 8);
-    ASSERT_TRUE(Sealer::starting_at(key_, kPrefix, 5).seal_in_place_with_tail(record, tail));
-    EXPECT_EQ(record, whole);
 
-    // The same record in three buffers: the head with the counter's room, the body, the tag.
+    // The record in three buffers: the head with the counter's room, the body, the tag.
     Bytes head(8 + split);
     std::copy_n(text.begin(), split, head.begin() + 8);
     Bytes body = tail;
@@ -154,6 +150,7 @@ TEST_F(RecordChannel, SplitPlaintextsMakeAndOpenTheSameRecords) {
     EXPECT_EQ(joined, whole);
 
     Opener opener(key_, kPrefix);
+    Bytes record = whole;
     Bytes placed;
     auto opened =
         opener.open_in_place_split(record, split, [&](support::ByteView head, std::size_t rest) {
@@ -173,12 +170,6 @@ TEST_F(RecordChannel, SplitPlaintextsMakeAndOpenTheSameRecords) {
               Bytes(text.begin() + static_cast<std::ptrdiff_t>(in_place_from), text.end()));
     EXPECT_EQ(opener.open(whole).error(), replayed(5));
   }
-  Bytes short_record(23);
-  EXPECT_EQ(sealer_.seal_in_place_with_tail(short_record, {}).error(),
-            CryptoError{CryptoError::MalformedRecord{}});
-  Bytes room(30);
-  EXPECT_EQ(sealer_.seal_in_place_with_tail(room, text).error(),
-            CryptoError{CryptoError::MalformedRecord{}});
   Bytes short_head(7);
   std::array<std::uint8_t, 16> tag{};
   EXPECT_EQ(sealer_.seal_in_pieces(short_head, text, tag).error(),

@@ -41,12 +41,6 @@ class Sealer {
   // `seal` would give, with the same failures; MalformedRecord when `record` is shorter than
   // kRecordOverhead.
   [[nodiscard]] std::expected<void, CryptoError> seal_in_place(std::span<std::uint8_t> record);
-  // As seal_in_place, for a plaintext whose end lies in a buffer of its own: `record` holds the
-  // counter's room, the start of the plaintext, room for `tail` and room for the tag, and
-  // `tail` is encrypted straight into its room, so its bytes are read once, by the cipher.
-  // MalformedRecord when `record` is shorter than kRecordOverhead plus `tail`, or overlaps it.
-  [[nodiscard]] std::expected<void, CryptoError> seal_in_place_with_tail(
-      std::span<std::uint8_t> record, support::ByteView tail);
   // As seal_in_place, for a record that lies in three buffers of the caller's: `head` holds
   // the counter's room and the start of the plaintext, `body` the rest of the plaintext, and
   // the tag is written to `tag`. Both parts of the plaintext are encrypted where they stand,
