@@ -228,11 +228,24 @@ class LanStream final : public transport::RecordStream {
       // costs a round through the reactor and the scheduler.
       boost::system::error_code error = asio::error::would_block;
       std::size_t n = 0;
-      if (++immediate_ < kMaxImmediate) {
+      const bool tried = ++immediate_ < kMaxImmediate;
+      if (tried) {
         n = socket_->read_some(space, error);
       }
       if (error == asio::error::would_block || error == asio::error::try_again) {
         immediate_ = 0;
+        if (tried && record_.empty() && begin_ == end_) {
+          // Nothing is held and the socket is empty: an idle session waits without a buffer
+          // (most sessions are idle most of the time), and takes one again when bytes arrive.
+          buffer_ = support::Bytes();
+          begin_ = end_ = 0;
+          auto [waited] = co_await socket_->async_wait(tcp::socket::wait_read, kTuple);
+          if (waited) {
+            rethrow_cancellation(waited);
+            co_return std::unexpected(io(waited));
+          }
+          continue;
+        }
         std::tie(error, n) = co_await socket_->async_read_some(space, kTuple);
       }
       const std::size_t to_record = std::min(n, space[0].size());

@@ -46,26 +46,28 @@ bool VideoLane::push(std::vector<VideoChunk> chunks, std::size_t max_frames,
     return true;
   }
   bytes_ += length;
-  frames_.emplace_back(std::make_move_iterator(chunks.begin()),
-                       std::make_move_iterator(chunks.end()));
+  frames_.push_back(Frame{.chunks = std::move(chunks)});
   return false;
 }
 
 std::optional<VideoChunk> VideoLane::take() {
   // Every frame without chunks left goes, not only the first: a wake-up was spent on each push,
   // and stopping at an empty frame would leave the frames behind it waiting for the next one.
-  while (!frames_.empty() && frames_.front().empty()) {
+  while (!frames_.empty() && frames_.front().next == frames_.front().chunks.size()) {
     frames_.pop_front();
   }
   if (frames_.empty()) {
+    frames_.shrink_to_fit();
     return std::nullopt;
   }
-  auto& frame = frames_.front();
-  VideoChunk chunk = std::move(frame.front());
-  frame.pop_front();
+  Frame& frame = frames_.front();
+  VideoChunk chunk = std::move(frame.chunks[frame.next++]);
   bytes_ -= std::min(bytes_, chunk.data.size());
-  if (frame.empty()) {
+  if (frame.next == frame.chunks.size()) {
     frames_.pop_front();
+    if (frames_.empty()) {
+      frames_.shrink_to_fit();
+    }
   }
   return chunk;
 }
@@ -77,6 +79,7 @@ void VideoLane::clear() {
 
 void VideoLane::empty() {
   frames_.clear();
+  frames_.shrink_to_fit();
   bytes_ = 0;
 }
 
@@ -86,7 +89,8 @@ void VideoLane::empty() {
 namespace detail {
 
 struct ControlLane {
-  std::deque<support::Bytes> frames;
+  // Empty between bursts, and then it holds no memory (see VideoLane).
+  boost::container::deque<support::Bytes> frames;
   std::size_t bytes = 0;
   // The writer has let go of the lane (or the session gave up on it): nothing more is queued.
   bool ended = false;
@@ -185,6 +189,9 @@ std::optional<support::Bytes> take_control(Shared& shared) {
   support::Bytes frame = std::move(lane->frames.front());
   lane->frames.pop_front();
   lane->bytes -= frame.size();
+  if (lane->frames.empty()) {
+    lane->frames.shrink_to_fit();
+  }
   return frame;
 }
 
@@ -305,6 +312,7 @@ asio::awaitable<void> writer(std::shared_ptr<Shared> shared, channel::Sealer sea
     auto lane = shared->control.lock();
     lane->ended = true;
     lane->frames.clear();
+    lane->frames.shrink_to_fit();
     lane->bytes = 0;
   }
   // A cut send leaves the coroutine cancelled; closing the sink still has to happen.
@@ -339,6 +347,7 @@ std::expected<void, SessionError> SessionSender::send(const Frame& frame) const 
     if (queued > kMaxUnsentControlBytes) {
       lane->ended = true;
       lane->frames.clear();
+      lane->frames.shrink_to_fit();
       lane->bytes = 0;
     } else {
       lane->bytes = queued;

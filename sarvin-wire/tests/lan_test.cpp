@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +170,43 @@ TEST(LanReceive, CancelledReceiveKeepsThePartlyReadRecord) {
     asio::write(peer, asio::buffer(wire.data() + 4 + record.size(), 5));
     const Bytes last{0x99};
     EXPECT_EQ(co_await halves.stream->recv(), last);
+  }());
+}
+
+// A receive on an empty socket waits for bytes before it takes a buffer: giving up on that
+// wait, bytes trickling in after it (a prefix cut in two, a record after a pause) and the peer
+// closing while it waits all come out as they would from a receive that had one.
+TEST(LanReceive, WaitsOnAnEmptySocketAndReadsWhatArrivesAfter) {
+  Pool pool;
+  auto sockets = loopback_pair(pool.executor());
+  tcp::socket& peer = sockets.second;
+  auto halves = lan::from_tcp(std::move(sockets.first));
+  const Bytes small = pattern(40, 7);
+  const Bytes large = pattern(6000, 8);
+  pool.run([&]() -> asio::awaitable<void> {
+    using std::chrono::milliseconds;
+    auto gave_up = co_await support::with_timeout(milliseconds(20), halves.stream->recv());
+    EXPECT_FALSE(gave_up.has_value());
+    for (const Bytes& record : {small, large, small}) {
+      const Bytes wire = lan::frame_record(record).value();
+      const std::array<std::size_t, 3> cuts{1, 4, wire.size()};  // inside the prefix, after it
+      std::size_t at = 0;
+      for (const std::size_t cut : cuts) {
+        asio::write(peer, asio::buffer(wire.data() + at, cut - at));
+        at = cut;
+        if (at < wire.size()) {
+          auto early = co_await support::with_timeout(milliseconds(10), halves.stream->recv());
+          EXPECT_FALSE(early.has_value()) << "a record came back before it was whole";
+        }
+      }
+      EXPECT_EQ(co_await halves.stream->recv(), record);
+    }
+    auto closing = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(milliseconds(20));
+      peer.shutdown(tcp::socket::shutdown_send);
+    });
+    EXPECT_EQ(co_await halves.stream->recv(), std::unexpected(kClosed));
+    closing.get();
   }());
 }
 

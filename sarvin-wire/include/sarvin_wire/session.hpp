@@ -8,9 +8,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/deque.hpp>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -57,7 +57,14 @@ class VideoLane {
  private:
   void empty();
 
-  std::deque<std::deque<VideoChunk>> frames_;
+  // A frame's chunks in the order they go out; `next` is the first not yet taken.
+  struct Frame {
+    std::vector<VideoChunk> chunks;
+    std::size_t next = 0;
+  };
+  // Unlike std::deque, an empty queue holds no memory: a session that is not streaming keeps
+  // nothing here, and the lane lets go of its blocks whenever it runs empty.
+  boost::container::deque<Frame> frames_;
   std::size_t bytes_ = 0;
   bool need_keyframe_ = false;
 };
