@@ -21,7 +21,14 @@ void copy_as_another_program(const std::u16string& text, bool exclude = false) {
   HWND owner = ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                  nullptr, nullptr);
   ASSERT_NE(owner, nullptr);
-  ASSERT_TRUE(::OpenClipboard(owner));
+  // As programs do, it tries again while someone else has the clipboard open: the bridge's
+  // listener reads it after every change.
+  bool opened = ::OpenClipboard(owner) != 0;
+  for (int tries = 0; tries < 200 && !opened; ++tries) {
+    ::Sleep(10);
+    opened = ::OpenClipboard(owner) != 0;
+  }
+  ASSERT_TRUE(opened);
   ASSERT_TRUE(::EmptyClipboard());
   const std::size_t bytes = (text.size() + 1) * sizeof(char16_t);
   HGLOBAL block = ::GlobalAlloc(GMEM_MOVEABLE, bytes);
