@@ -1,6 +1,11 @@
 # Warnings and sanitizers shared by every target of the project.
 add_library(kelto_options INTERFACE)
 target_compile_options(kelto_options INTERFACE -Wall -Wextra)
+# In a batched (unity) build the sources are included into one unit, where g++ takes their
+# file-local types for a header's and warns about every coroutine frame that holds one.
+if(CMAKE_UNITY_BUILD)
+  target_compile_options(kelto_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
 
 if(KELTO_SANITIZE)
   # Three undefined-behaviour checks are left out: they instrument nearly every pointer use and

@@ -3,7 +3,7 @@
 namespace sarvin_wire {
 namespace {
 
-struct Describe {
+struct DescribeSessionError {
   std::string operator()(const CodecError& e) const { return e.message(); }
   std::string operator()(const TransportError& e) const { return e.message(); }
   std::string operator()(const CryptoError& e) const { return e.message(); }
@@ -13,7 +13,7 @@ struct Describe {
 }  // namespace
 
 std::string SessionError::message() const {
-  return std::visit(Describe{}, kind);
+  return std::visit(DescribeSessionError{}, kind);
 }
 
 }  // namespace sarvin_wire

@@ -5,7 +5,7 @@
 namespace sarvin_wire {
 namespace {
 
-struct Describe {
+struct DescribeTransportError {
   std::string operator()(const TransportError::Closed&) const { return "connection closed"; }
   std::string operator()(const TransportError::TooLarge& e) const {
     return fmt::format("record of {} bytes exceeds the {}-byte limit", e.len, e.max);
@@ -16,7 +16,7 @@ struct Describe {
 }  // namespace
 
 std::string TransportError::message() const {
-  return std::visit(Describe{}, kind);
+  return std::visit(DescribeTransportError{}, kind);
 }
 
 namespace transport {
