@@ -64,10 +64,7 @@ std::optional<VideoChunk> VideoLane::take() {
   VideoChunk chunk = std::move(frame.chunks[frame.next++]);
   bytes_ -= std::min(bytes_, chunk.data.size());
   if (frame.next == frame.chunks.size()) {
-    frames_.pop_front();
-    if (frames_.empty()) {
-      frames_.shrink_to_fit();
-    }
+    frames_.pop_front();  // the writer's next call finds the lane empty and lets go of it
   }
   return chunk;
 }
