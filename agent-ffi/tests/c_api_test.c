@@ -80,7 +80,11 @@ static void check_contains(const char* got, const char* part, int line) {
 enum { kPathSize = 1024 };
 
 static void join(char* out, const char* folder, const char* name) {
-  snprintf(out, kPathSize, "%s/%s", folder, name);
+  const int length = snprintf(out, kPathSize, "%s/%s", folder, name);
+  if (length < 0 || length >= kPathSize) {
+    fprintf(stderr, "path too long: %s/%s\n", folder, name);
+    exit(1);
+  }
 }
 
 static int make_folder(const char* path) {
