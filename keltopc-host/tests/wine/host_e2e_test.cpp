@@ -48,6 +48,7 @@
 #include "sarvin_wire/input.hpp"
 #include "sarvin_wire/relay.hpp"
 #include "support/child_process.hpp"
+#include "testing/built_path.hpp"
 #include "testing/host_harness.hpp"
 #include "testing/local_relay.hpp"
 #include "testing/pairing_link.hpp"
@@ -119,7 +120,7 @@ std::string contents(const fs::path& file) {
 
 // Runs `commands` in bash with the X helpers of desktop.sh.
 std::pair<int, std::string> on_desktop(const std::string& commands) {
-  const fs::path helpers = fs::path(KELTO_WINE_TEST_DIR) / "desktop.sh";
+  const fs::path helpers = testing::built_path(KELTO_WINE_TEST_DIR) / "desktop.sh";
   return capture("bash -c " + quoted(". " + quoted(helpers.string()) + " && " + commands));
 }
 
@@ -338,7 +339,7 @@ std::string prepare_world(World& w) {
   }
   ::setenv("DISPLAY", (":" + *number).c_str(), 1);
 
-  const fs::path prefix = KELTO_E2E_PREFIX;
+  const fs::path prefix = testing::built_path(KELTO_E2E_PREFIX);
   ::setenv("WINEPREFIX", prefix.c_str(), 1);
   ::setenv("WINEDEBUG", "-all", 1);
   ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winedbg.exe=d", 1);
@@ -370,7 +371,7 @@ std::string prepare_world(World& w) {
   forget_the_host(prefix);
 
   if (testing::LocalRelay::python_runs()) {
-    w.relay = testing::LocalRelay::start(KELTO_RELAY_SCRIPT);
+    w.relay = testing::LocalRelay::start(testing::built_path(KELTO_RELAY_SCRIPT));
   }
   if (!w.relay || !w.relay->running()) {
     return "the local relay did not start";
@@ -382,7 +383,7 @@ std::string prepare_world(World& w) {
 constexpr const char* kNoRelay = "ws://127.0.0.1:9/ws";
 
 void start_host(World& w, const std::string& relay) {
-  w.host = Program::start(w.runtime, {"wine", KELTO_HOST_EXE, "--relay", relay});
+  w.host = Program::start(w.runtime, {"wine", testing::built_path(KELTO_HOST_EXE).string(), "--relay", relay});
   ASSERT_TRUE(w.host);
   // The first start of a session also starts Wine's explorer, which draws the tray.
   auto [rc, out] = on_desktop(
@@ -392,7 +393,7 @@ void start_host(World& w, const std::string& relay) {
 }
 
 void start_target(World& w) {
-  w.target = Program::start(w.runtime, {"wine", KELTO_TEST_WINDOW_EXE});
+  w.target = Program::start(w.runtime, {"wine", testing::built_path(KELTO_TEST_WINDOW_EXE).string()});
   ASSERT_TRUE(w.target);
   if (!w.target->line_starting("ready ")) {
     const auto status = w.target->exit_status(0ms);
@@ -457,7 +458,7 @@ struct Found {
 };
 
 std::optional<Found> browse(World& w) {
-  auto browser = Program::start(w.runtime, {"/usr/bin/python3", KELTO_MDNS_BROWSER, "60"});
+  auto browser = Program::start(w.runtime, {"/usr/bin/python3", testing::built_path(KELTO_MDNS_BROWSER).string(), "60"});
   if (!browser) {
     return std::nullopt;
   }
@@ -567,7 +568,7 @@ void expect_the_pattern(World& w, PhoneSession& session) {
 // Root makes the namespace directly; anyone else makes it inside a user namespace of their own,
 // where they count as root.
 TEST(HostEndToEnd, RunsInsideAPrivateNetworkNamespace) {
-  for (const fs::path& built : {fs::path(KELTO_HOST_EXE), fs::path(KELTO_TEST_WINDOW_EXE)}) {
+  for (const fs::path& built : {testing::built_path(KELTO_HOST_EXE), testing::built_path(KELTO_TEST_WINDOW_EXE)}) {
     if (!fs::exists(built)) {
       GTEST_SKIP() << "the Windows stage has not built " << built;
     }
