@@ -116,16 +116,12 @@ windows_stage() {
   # with a failing status; with it, the status can be 0.
   export WINEPREFIX=$PWD/build/windows/wine WINEDEBUG=-all
   export WINEDLLOVERRIDES='mscoree,mshtml=;winedbg.exe=d'
-  mkdir -p "$WINEPREFIX"
-  # One Wine server and its services for the whole run, started outside ctest: services that
-  # a test program started would inherit its output pipe and keep ctest waiting for them.
-  wineserver -p </dev/null >/dev/null 2>&1
-  wine_started=1
   # Without a display Wine can add no tray icon, copy no screen and deliver no window input.
   start_xvfb || return 1
-  wine wineboot --init </dev/null >"$logs/wineboot.log" 2>&1
-  # The product targets Windows 10; a new prefix claims Windows 7.
-  wine winecfg -v win10 </dev/null >>"$logs/wineboot.log" 2>&1
+  # One Wine server and its services for the whole run, started outside ctest: services that
+  # a test program started would inherit its output pipe and keep ctest waiting for them.
+  wine_started=1
+  ./scripts/wine-prefix.sh || return 1
   # Cross builds register whole programs without a limit of their own: a hung one ends here.
   ctest --preset windows -j "$jobs" --timeout 900 2>&1 | tee "$logs/windows.log"
   local rc=${PIPESTATUS[0]}

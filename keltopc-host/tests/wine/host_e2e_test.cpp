@@ -39,6 +39,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -343,30 +344,11 @@ std::string prepare_world(World& w) {
   ::setenv("WINEPREFIX", prefix.c_str(), 1);
   ::setenv("WINEDEBUG", "-all", 1);
   ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winedbg.exe=d", 1);
-  const fs::path log = w.logs / "wine.log";
-  // The prefix is kept from run to run once it is complete; one whose making was cut short is made
-  // anew.
-  const fs::path made = prefix / "keltopc-e2e-made";
-  const bool fresh = !fs::exists(made);
-  if (fresh) {
-    std::error_code ignored;
-    fs::remove_all(prefix, ignored);
-  }
-  fs::create_directories(prefix);
-  // This namespace's own Wine server, started here so that the services it starts stay out of
-  // the host's process group.
-  if (run_logged("wineserver -p", log) != 0) {
-    return "wineserver did not start: " + contents(log);
-  }
-  if (run_logged("wine wineboot --init", log) != 0) {
-    return "wineboot failed: " + contents(log);
-  }
-  if (fresh) {
-    // The product targets Windows 10.
-    if (run_logged("wine winecfg -v win10", log) != 0) {
-      return "winecfg failed: " + contents(log);
-    }
-    std::ofstream(made) << "made by keltopc_host_e2e_tests\n";
+  // The prefix is kept from run to run once it is complete. The script starts this namespace's
+  // own Wine server, so that the services it starts stay out of the host's process group.
+  const fs::path log = w.logs / "prefix.log";
+  if (run_logged(quoted(testing::built_path(KELTO_WINE_PREFIX_SCRIPT).string()), log) != 0) {
+    return "the Wine prefix could not be made:\n" + contents(log);
   }
   forget_the_host(prefix);
 
@@ -565,6 +547,26 @@ void expect_the_pattern(World& w, PhoneSession& session) {
 
 // ---- the outer case -------------------------------------------------------------------------
 
+// Shell commands that give the namespace a /tmp of its own and bind back into it the folders of
+// the old /tmp that hold `needed` (a checkout or build folder there would be hidden otherwise).
+// The old /tmp stays reachable through a descriptor opened before the new one covers it; mount
+// must not resolve that descriptor's path, which names the new /tmp by then.
+std::string private_tmp(const std::vector<fs::path>& needed) {
+  std::set<std::string> tops;
+  for (const auto& path : needed) {
+    const auto relative = path.lexically_normal().lexically_relative("/tmp");
+    if (!relative.empty() && *relative.begin() != ".." && *relative.begin() != ".") {
+      tops.insert(relative.begin()->string());
+    }
+  }
+  std::string commands = "exec 3</tmp && mount -t tmpfs -o mode=1777 tmpfs /tmp";
+  for (const auto& top : tops) {
+    commands += " && mkdir " + quoted("/tmp/" + top) + " && mount --no-canonicalize --rbind " +
+                quoted("/proc/self/fd/3/" + top) + " " + quoted("/tmp/" + top);
+  }
+  return commands + " && exec 3<&-";
+}
+
 // Root makes the namespace directly; anyone else makes it inside a user namespace of their own,
 // where they count as root.
 TEST(HostEndToEnd, RunsInsideAPrivateNetworkNamespace) {
@@ -598,11 +600,18 @@ TEST(HostEndToEnd, RunsInsideAPrivateNetworkNamespace) {
   }
 
   const auto self = fs::read_symlink("/proc/self/exe");
-  const std::string inside =
-      "mount -t tmpfs -o mode=1777 tmpfs /tmp && "
-      "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo && "
-      "env " + std::string(kInsideVar) + "=1 " + quoted(self.string()) +
-      " --gtest_filter='HostInNamespace.*'; exit $?";
+  const std::string inside = private_tmp({self, testing::built_path(KELTO_HOST_EXE),
+                                          testing::built_path(KELTO_E2E_PREFIX),
+                                          testing::built_path(KELTO_WINE_TEST_DIR),
+                                          testing::built_path(KELTO_WINE_PREFIX_SCRIPT),
+                                          testing::built_path(KELTO_RELAY_SCRIPT),
+                                          testing::built_path(KELTO_MDNS_BROWSER)}) +
+                             " && "
+                             "ip link set lo up && ip link set lo multicast on && "
+                             "ip route add 224.0.0.0/4 dev lo && "
+                             "env TMPDIR=/tmp " +
+                             std::string(kInsideVar) + "=1 " + quoted(self.string()) +
+                             " --gtest_filter='HostInNamespace.*'; exit $?";
   FILE* pipe = popen(
       ("exec setpriv --pdeathsig KILL " + unshare + " sh -c " + quoted(inside) + " 2>&1").c_str(),
       "r");
