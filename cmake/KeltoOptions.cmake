@@ -8,6 +8,13 @@ if(KELTO_UNITY)
                          $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
 endif()
 
+# Debug info compressed: it is most of what a native build writes (every test program holds a
+# copy of the libraries'), and debuggers and the sanitizers' symbolisers read it as it is.
+if(NOT WIN32)
+  add_compile_options(-gz)
+  add_link_options(-gz)
+endif()
+
 if(KELTO_SANITIZE)
   # Three undefined-behaviour checks are left out: they instrument nearly every pointer use and
   # make up about half of the compile time of coroutine-heavy files. AddressSanitizer reports a
