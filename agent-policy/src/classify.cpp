@@ -472,26 +472,40 @@ std::vector<Finding> classify_command(std::string_view command) {
   for (stop::StopMatch& match : stop::detect_in_command(command)) {
     findings.push_back({match.class_, std::move(match.evidence)});
   }
-  for (const bool unquote : {true, false}) {
-    for (const shell::Words& words : shell::shell_commands(command, unquote)) {
-      const std::span<const std::string> rest = skip_wrappers(words);
-      if (rest.empty()) {
-        continue;
-      }
-      const std::string all_words = joined(words);
-      const auto has_word = [&](auto predicate) {
-        return std::any_of(rest.begin(), rest.end(), predicate);
-      };
-      if (shell::basename(rest.front()) == "security" &&
-          has_word([](const std::string& w) { return w.find("password") != std::string::npos; }) &&
-          has_word([](const std::string& w) { return w == "-w" || w == "-g"; })) {
-        findings.push_back({ApprovalClass::CredentialEntry, all_words});
-      }
-      if (const auto reason = destructive_argv(rest)) {
-        findings.push_back(
-            {ApprovalClass::DestructiveCommand, fmt::format("{} ({})", all_words, *reason)});
-      }
+  // Judges a simple command by `words`, shown to the owner as `shown`.
+  const auto judge = [&](std::span<const std::string> words, std::span<const std::string> shown) {
+    const std::span<const std::string> rest = skip_wrappers(words);
+    if (rest.empty()) {
+      return;
     }
+    const auto has_word = [&](auto predicate) {
+      return std::any_of(rest.begin(), rest.end(), predicate);
+    };
+    if (shell::basename(rest.front()) == "security" &&
+        has_word([](const std::string& w) { return w.find("password") != std::string::npos; }) &&
+        has_word([](const std::string& w) { return w == "-w" || w == "-g"; })) {
+      findings.push_back({ApprovalClass::CredentialEntry, joined(shown)});
+    }
+    if (const auto reason = destructive_argv(rest)) {
+      findings.push_back(
+          {ApprovalClass::DestructiveCommand, fmt::format("{} ({})", joined(shown), *reason)});
+    }
+  };
+  // With quotes honoured a backslash takes the next character literally, which would show the
+  // owner "C:\Users\anna" as "C:Usersanna": such a command is shown with its words as typed,
+  // which is also how the second splitting reads them, so the two findings collapse into one.
+  if (command.find('\\') == std::string_view::npos) {
+    for (const shell::Words& words : shell::shell_commands(command, true)) {
+      judge(words, words);
+    }
+  } else {
+    const shell::TypedCommands split = shell::typed_commands(command);
+    for (std::size_t i = 0; i < split.commands.size(); ++i) {
+      judge(split.commands[i], split.typed[i]);
+    }
+  }
+  for (const shell::Words& words : shell::shell_commands(command, false)) {
+    judge(words, words);
   }
   findings.erase(std::unique(findings.begin(), findings.end()), findings.end());
   return findings;

@@ -105,10 +105,9 @@ TEST(ClassifyCommand, FindsDestructiveCommandsAndStopConditions) {
         destructive("sudo tee f", "takes administrator rights")}},
       // The Windows twins, matched ignoring case and with or without ".exe".
       {"del /S /Q C:/x", {destructive("del /S /Q C:/x", kDeletes)}},
-      // The backslash escapes the next character when quotes are honoured, so the two passes
-      // see the path differently and each reports it.
-      {"del /s C:\\x",
-       {destructive("del /s C:x", kDeletes), destructive("del /s C:\\x", kDeletes)}},
+      // The backslash escapes the next character when quotes are honoured; the evidence still
+      // shows the path as typed, so both splittings report the same finding.
+      {"del /s C:\\x", {destructive("del /s C:\\x", kDeletes)}},
       {"del x", {}},
       {"RD /s x", {destructive("RD /s x", kDeletes)}},
       {"Remove-Item -Recurse x", {destructive("Remove-Item -Recurse x", kDeletes)}},

@@ -72,7 +72,8 @@ struct Combo {
 
 // The findings for a command line: stop conditions in the raw text, the keychain tool reading a
 // password, and each simple command that destroys, shuts down, kills, weakens security or takes
-// administrator rights (seen with quotes honoured, then ignored). Adjacent repeats are dropped.
+// administrator rights (seen with quotes honoured, then ignored). A command's evidence shows its
+// words as typed, backslashes kept. Adjacent repeats are dropped.
 [[nodiscard]] std::vector<Finding> classify_command(std::string_view command);
 
 // The words from the first one that is not an environment assignment or a wrapper program
