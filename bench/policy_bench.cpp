@@ -1,5 +1,5 @@
 // The policy engine on large model-written input: the stop-condition detectors over the subject
-// of a 1 MB tool input that matches nothing, next to plain RE2 searches of the same 28 patterns
+// of a 1 MB tool input that matches nothing, next to plain RE2 searches of the same patterns
 // over the same text (the detectors add windows, subject building and bookkeeping on top); and
 // the shell command classifier at 100 KB, 1 MB and 4 MB, whose time per byte must stay flat.
 #include <benchmark/benchmark.h>
@@ -78,7 +78,7 @@ void BM_DetectStopConditions(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectStopConditions)->Unit(benchmark::kMillisecond);
 
-void BM_PlainPartialMatchOf28Patterns(benchmark::State& state) {
+void BM_PlainPartialMatchOfEveryPattern(benchmark::State& state) {
   const std::string subject = stop::subject_of("notes__append", megabyte_input());
   std::vector<const re2::RE2*> patterns;
   for (const auto detectors : {stop::shell_detectors(), stop::connector_detectors()}) {
@@ -88,10 +88,7 @@ void BM_PlainPartialMatchOf28Patterns(benchmark::State& state) {
       }
     }
   }
-  if (patterns.size() != 28) {
-    state.SkipWithError("expected 28 patterns");
-    return;
-  }
+  state.counters["patterns"] = static_cast<double>(patterns.size());
   for (auto _ : state) {
     bool any = false;
     for (const re2::RE2* pattern : patterns) {
@@ -104,7 +101,7 @@ void BM_PlainPartialMatchOf28Patterns(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * subject.size()));
 }
-BENCHMARK(BM_PlainPartialMatchOf28Patterns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainPartialMatchOfEveryPattern)->Unit(benchmark::kMillisecond);
 
 // A command line of the given size: many short harmless commands.
 std::string commands(std::size_t bytes) {
@@ -158,7 +155,7 @@ int main(int argc, char** argv) {
   }
   bench::TimingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("BM_DetectStopConditionsOfSubject", "BM_PlainPartialMatchOf28Patterns");
+  reporter.print_ratio("BM_DetectStopConditionsOfSubject", "BM_PlainPartialMatchOfEveryPattern");
   print_per_byte(reporter);
   benchmark::Shutdown();
   return 0;

@@ -6,6 +6,7 @@
 #include <array>
 #include <ostream>
 #include <type_traits>
+#include <unordered_set>
 #include <variant>
 
 #include "agent_policy/shell.hpp"
@@ -22,12 +23,15 @@ constexpr std::array<std::string_view, 8> kCredentialApps{
     "com.apple.securityagent", "com.apple.loginwindow",          "com.apple.keychainaccess",
     "com.apple.passwords",     "com.1password.1password",        "com.agilebits.onepassword7",
     "com.bitwarden.desktop",   "com.lastpass.lastpassmacdesktop"};
+// Terminal is followed by its Windows twins, Command Prompt, Windows PowerShell and PowerShell 7.
 constexpr std::array<std::string_view, 14> kTerminals{
-    "com.apple.terminal", "com.googlecode.iterm2", "dev.warp.warp-stable", "dev.warp.warp",
-    "org.alacritty", "io.alacritty", "net.kovidgoyal.kitty", "co.zeit.hyper",
-    "com.github.wez.wezterm", "com.mitchellh.ghostty", "org.tabby",
-    // Command Prompt and PowerShell (Windows PowerShell and PowerShell 7).
-    "cmd.exe", "powershell.exe", "pwsh.exe"};
+    "com.apple.terminal",    "cmd.exe",
+    "powershell.exe",        "pwsh.exe",
+    "com.googlecode.iterm2", "dev.warp.warp-stable",
+    "dev.warp.warp",         "org.alacritty",
+    "io.alacritty",          "net.kovidgoyal.kitty",
+    "co.zeit.hyper",         "com.github.wez.wezterm",
+    "com.mitchellh.ghostty", "org.tabby"};
 constexpr std::array<std::string_view, 15> kMessagingApps{"com.apple.mobilesms",
                                                           "com.tinyspeck.slackmacgap",
                                                           "net.whatsapp.whatsapp",
@@ -47,20 +51,34 @@ constexpr std::array<std::string_view, 7> kMailApps{
     "com.apple.mail",         "com.microsoft.outlook",     "com.readdle.smartemail-mac",
     "it.bloop.airmail2",      "com.mimestream.mimestream", "com.superhuman.electron",
     "org.mozilla.thunderbird"};
-constexpr std::array<std::string_view, 11> kSensitiveApps{
-    "com.apple.systempreferences", "com.apple.diskutility", "com.apple.activitymonitor",
-    "com.apple.scripteditor2", "com.apple.automator", "com.apple.installer",
-    "com.apple.coreservices.uiagent", "com.apple.migrationassistant", "com.apple.directoryutility",
-    // Registry Editor and Task Manager.
-    "regedit.exe", "taskmgr.exe"};
+// System Settings is followed by Registry Editor, Activity Monitor by Task Manager.
+constexpr std::array<std::string_view, 11> kSensitiveApps{"com.apple.systempreferences",
+                                                          "regedit.exe",
+                                                          "com.apple.diskutility",
+                                                          "com.apple.activitymonitor",
+                                                          "taskmgr.exe",
+                                                          "com.apple.scripteditor2",
+                                                          "com.apple.automator",
+                                                          "com.apple.installer",
+                                                          "com.apple.coreservices.uiagent",
+                                                          "com.apple.migrationassistant",
+                                                          "com.apple.directoryutility"};
 constexpr std::array<std::string_view, 10> kBrowsers{
     "com.apple.safari",     "com.google.chrome",       "com.google.chrome.canary",
     "org.mozilla.firefox",  "com.microsoft.edgemac",   "company.thebrowser.browser",
     "com.brave.browser",    "com.operasoftware.opera", "com.vivaldi.vivaldi",
     "org.chromium.chromium"};
-constexpr std::array<std::string_view, 6> kSystemUi{
-    "com.apple.dock",      "com.apple.systemuiserver",       "com.apple.controlcenter",
-    "com.apple.spotlight", "com.apple.notificationcenterui", "com.apple.windowmanager"};
+// The Dock is followed by Explorer, which also draws the taskbar; Notification Centre by the
+// hosts of Start and of the taskbar's panels.
+constexpr std::array<std::string_view, 9> kSystemUi{"com.apple.dock",
+                                                    "explorer.exe",
+                                                    "com.apple.systemuiserver",
+                                                    "com.apple.controlcenter",
+                                                    "com.apple.notificationcenterui",
+                                                    "startmenuexperiencehost.exe",
+                                                    "shellexperiencehost.exe",
+                                                    "com.apple.spotlight",
+                                                    "com.apple.windowmanager"};
 
 constexpr std::string_view kFileManager = "com.apple.finder";
 
@@ -104,24 +122,18 @@ struct KeyRule {
   std::string_view key;
 };
 
+// Each macOS combination beside its Windows twin.
 constexpr std::array<KeyRule, 9> kDestructiveKeys{{
     {true, false, false, false, "delete"},  // move to the trash
+    {false, false, false, true, "delete"},  // delete for good
     {true, false, false, true, "delete"},   // empty the trash
     {true, false, true, true, "delete"},    // empty the trash without asking
     {true, false, false, false, "q"},       // quit the app
+    {false, true, false, false, "q"},       // quit the app
+    {false, false, true, false, "f4"},      // close the window or the app
+    {false, true, false, false, "w"},       // close the tab or the window
     {true, false, true, false, "escape"},   // force quit
-    // The Windows twins: close the window, close the tab or the app, quit, delete for good.
-    {false, false, true, false, "f4"},
-    {false, true, false, false, "w"},
-    {false, true, false, false, "q"},
-    {false, false, false, true, "delete"},
 }};
-
-constexpr std::string_view kDeletesFiles = "deletes files permanently, not to the Trash";
-constexpr std::string_view kRewritesDisk = "rewrites a disk";
-constexpr std::string_view kShutsDown = "shuts the computer down";
-constexpr std::string_view kKills = "kills running programs";
-constexpr std::string_view kDeletesSettings = "deletes an app's settings";
 
 bool git_discards_work(std::span<const std::string> words) {
   const auto any_word = [](const shell::Words& invocation, auto predicate) {
@@ -162,37 +174,372 @@ bool git_discards_work(std::span<const std::string> words) {
   return false;
 }
 
-// The Windows commands, whose names Windows matches ignoring case and with or without their
-// ".exe" or ".com" extension.
-std::optional<std::string_view> windows_destructive(std::string_view program,
-                                                    std::span<const std::string> lower_args) {
-  std::string name = ascii_lower(program);
-  for (const std::string_view extension : {".exe", ".com"}) {
-    if (name.ends_with(extension)) {
-      name.resize(name.size() - extension.size());
-      break;
+// One simple command as the rules read it, wrappers skipped.
+struct Invocation {
+  std::span<const std::string> words;
+  std::string_view program;           // the program word's basename, as written
+  std::string windows_name;           // the same lower-cased, without ".exe" or ".com"
+  std::span<const std::string> args;  // the words after it, as written
+  std::vector<std::string> lower;     // the same, lower-cased (ASCII)
+
+  explicit Invocation(std::span<const std::string> command)
+      : words(command),
+        program(shell::basename(command.front())),
+        windows_name(ascii_lower(program)),
+        args(words.subspan(1)) {
+    for (const std::string_view extension : {".exe", ".com"}) {
+      if (windows_name.ends_with(extension)) {
+        windows_name.resize(windows_name.size() - extension.size());
+        break;
+      }
+    }
+    lower.reserve(args.size());
+    for (const std::string& arg : args) {
+      lower.push_back(ascii_lower(arg));
     }
   }
-  const auto any_arg = [&](std::string_view wanted) {
-    return std::find(lower_args.begin(), lower_args.end(), wanted) != lower_args.end();
-  };
-  if (one_of(name, {"del", "rd", "rmdir"}) && any_arg("/s")) {
-    return kDeletesFiles;
+
+  bool any_lower(auto predicate) const {
+    return std::any_of(lower.begin(), lower.end(), predicate);
   }
-  if (name == "remove-item" && any_arg("-recurse")) {
-    return kDeletesFiles;
+  bool lower_is(std::initializer_list<std::string_view> wanted) const {
+    return any_lower([&](const std::string& arg) { return one_of(arg, wanted); });
   }
-  if (one_of(name, {"format", "diskpart"})) {
-    return kRewritesDisk;
+};
+
+// `arg` (lower case) holds the cmd switch `name`: after "/" or "-", alone or joined with others
+// ("/s", "-s", "/q/s"), compared without the value after its ":" ("/grant:r" is "grant").
+bool is_cmd_switch(std::string_view arg, std::string_view name) {
+  if (arg.size() < 2 || (arg.front() != '/' && arg.front() != '-')) {
+    return false;
   }
-  if (name == "reg" && any_arg("delete")) {
-    return kDeletesSettings;
+  for (std::size_t start = 1; start <= arg.size();) {
+    const std::size_t end = std::min(arg.find('/', start), arg.size());
+    const std::string_view piece = arg.substr(start, end - start);
+    if (piece.substr(0, piece.find(':')) == name) {
+      return true;
+    }
+    start = end + 1;
   }
-  if (one_of(name, {"stop-computer", "restart-computer", "shutdown"})) {
-    return kShutsDown;
+  return false;
+}
+
+bool cmd_switch(const Invocation& command, std::string_view name) {
+  return command.any_lower([&](std::string_view arg) { return is_cmd_switch(arg, name); });
+}
+
+// PowerShell takes a parameter after a dash of any width: hyphen, en dash, em dash or bar.
+std::optional<std::string_view> after_dash(std::string_view word) {
+  if (word.starts_with('-')) {
+    return word.substr(1);
   }
-  if (name == "taskkill" && any_arg("/f")) {
-    return kKills;
+  for (const std::string_view dash : {"\u2013", "\u2014", "\u2015"}) {
+    if (word.starts_with(dash)) {
+      return word.substr(dash.size());
+    }
+  }
+  return std::nullopt;
+}
+
+// A PowerShell parameter as written, lower-cased: its name, the value joined to it with ":",
+// and the word after it (empty at the end), which is its value when it takes one.
+struct Parameter {
+  std::string_view name;
+  std::optional<std::string_view> joined;
+  std::string_view next;
+
+  // PowerShell accepts any prefix of a parameter's name that no other parameter of the command
+  // shares; `shortest` is the length of the shortest such prefix.
+  [[nodiscard]] bool is(std::string_view full, std::size_t shortest) const {
+    return name.size() >= shortest && full.starts_with(name);
+  }
+  // The value of a parameter that takes one.
+  [[nodiscard]] std::string_view value() const { return joined.value_or(next); }
+  // A switch is on unless it is written "-Name:$false".
+  [[nodiscard]] bool on() const { return joined != "$false"; }
+};
+
+bool any_parameter(const Invocation& command, auto predicate) {
+  for (std::size_t i = 0; i < command.lower.size(); ++i) {
+    const std::optional<std::string_view> rest = after_dash(command.lower[i]);
+    if (!rest || rest->empty()) {
+      continue;
+    }
+    const std::size_t colon = rest->find(':');
+    Parameter parameter{rest->substr(0, colon), std::nullopt,
+                        i + 1 < command.lower.size() ? command.lower[i + 1] : std::string_view()};
+    if (colon != std::string_view::npos) {
+      parameter.joined = rest->substr(colon + 1);
+    }
+    if (predicate(parameter)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ps_switch(const Invocation& command, std::string_view name, std::size_t shortest) {
+  return any_parameter(command, [&](const Parameter& p) { return p.is(name, shortest) && p.on(); });
+}
+
+bool is_false(std::string_view value) {
+  return one_of(value, {"false", "$false", "0"});
+}
+
+// The icacls operations that change permissions or owners.
+constexpr std::array<std::string_view, 7> kIcaclsChanges{
+    "grant", "deny", "remove", "reset", "setowner", "setintegritylevel", "inheritance"};
+
+constexpr std::string_view kDeletesFiles = "deletes files permanently, not to the Trash";
+constexpr std::string_view kRewritesDisk = "rewrites a disk";
+constexpr std::string_view kShutsDown = "shuts the computer down";
+constexpr std::string_view kKills = "kills running programs";
+constexpr std::string_view kRemovesService = "removes a system service";
+constexpr std::string_view kRemovesJob = "removes a scheduled job";
+constexpr std::string_view kDeletesSettings = "deletes an app's settings";
+constexpr std::string_view kSecurityChecksOff = "turns off app security checks";
+constexpr std::string_view kSecuritySetting = "changes a security setting";
+constexpr std::string_view kPermissionsOnTree = "changes permissions on a whole tree";
+constexpr std::string_view kAdministrator = "takes administrator rights";
+
+// How a rule's names are compared with the program word: POSIX names exactly as written;
+// Windows names in any case and with or without ".exe" or ".com".
+enum class Naming { Posix, Windows };
+
+struct Rule {
+  Naming naming;
+  std::string_view names;            // separated by blanks; a name ending in "*" matches by prefix
+  bool (*holds)(const Invocation&);  // none: always
+  std::string_view reason;
+
+  // Calls `each` with every name of the rule until it answers true.
+  bool any_name(auto each) const {
+    for (std::size_t start = 0; start < names.size();) {
+      const std::size_t end = std::min(names.find(' ', start), names.size());
+      if (each(names.substr(start, end - start))) {
+        return true;
+      }
+      start = end + 1;
+    }
+    return false;
+  }
+
+  [[nodiscard]] bool names_program(const Invocation& command) const {
+    const std::string_view program =
+        naming == Naming::Posix ? command.program : std::string_view(command.windows_name);
+    return any_name([&](std::string_view name) {
+      return name.ends_with('*') ? program.starts_with(name.substr(0, name.size() - 1))
+                                 : program == name;
+    });
+  }
+};
+
+// The destructive commands, each Windows rule beside the POSIX rule it mirrors. The first row
+// whose names and condition hold gives the reason. Among the Windows names are PowerShell's
+// cmdlets with their aliases ("ri" and "rm" for Remove-Item); their parameters count by any
+// unambiguous prefix (see Parameter::is).
+constexpr auto kRules = std::to_array<Rule>({
+    {Naming::Posix, "rm srm rmdir shred unlink", nullptr, kDeletesFiles},
+    {Naming::Windows, "del erase rd rmdir", [](const Invocation& c) { return cmd_switch(c, "s"); },
+     kDeletesFiles},
+    {Naming::Windows, "remove-item ri rm rmdir rd del erase",
+     [](const Invocation& c) { return ps_switch(c, "recurse", 1); }, kDeletesFiles},
+    {Naming::Posix, "find",
+     [](const Invocation& c) {
+       bool exec_rm = false;
+       for (std::size_t i = 0; c.args.size() >= 2 && i + 1 < c.lower.size(); ++i) {
+         exec_rm = exec_rm || (c.lower[i] == "-exec" && shell::basename(c.lower[i + 1]) == "rm");
+       }
+       return exec_rm || c.lower_is({"-delete"});
+     },
+     "deletes every file it finds"},
+    {Naming::Posix, "dd",
+     [](const Invocation& c) {
+       return c.any_lower([](std::string_view a) { return a.starts_with("of="); });
+     },
+     "overwrites a file or disk"},
+    {Naming::Posix, "truncate", nullptr, "overwrites a file"},
+    {Naming::Posix, "mkfs newfs fdisk gpt mkfs.* newfs_*", nullptr, kRewritesDisk},
+    {Naming::Windows, "format diskpart", nullptr, kRewritesDisk},
+    {Naming::Posix, "diskutil",
+     [](const Invocation& c) {
+       return c.any_lower([](std::string_view a) {
+         return a.starts_with("erase") || a.starts_with("zero") || a.starts_with("secureerase") ||
+                one_of(a, {"reformat", "partitiondisk", "deletevolume", "deletecontainer"});
+       });
+     },
+     "erases a disk"},
+    {Naming::Posix, "shutdown poweroff halt reboot", nullptr, kShutsDown},
+    {Naming::Windows, "shutdown stop-computer restart-computer", nullptr, kShutsDown},
+    {Naming::Posix, "pkill killall", nullptr, kKills},
+    {Naming::Posix, "kill", [](const Invocation& c) { return c.lower_is({"-kill", "-9", "-s"}); },
+     kKills},
+    {Naming::Windows, "taskkill", [](const Invocation& c) { return cmd_switch(c, "f"); }, kKills},
+    {Naming::Windows, "stop-process spps kill",
+     [](const Invocation& c) { return ps_switch(c, "force", 1); }, kKills},
+    {Naming::Posix, "launchctl",
+     [](const Invocation& c) { return c.lower_is({"unload", "remove", "bootout", "disable"}); },
+     kRemovesService},
+    {Naming::Windows, "sc", [](const Invocation& c) { return c.lower_is({"delete"}); },
+     kRemovesService},
+    {Naming::Windows, "remove-service", nullptr, kRemovesService},
+    {Naming::Posix, "crontab", [](const Invocation& c) { return has_flag(c.args, 'r', "--remove"); },
+     "removes every scheduled job"},
+    {Naming::Windows, "schtasks", [](const Invocation& c) { return cmd_switch(c, "delete"); },
+     kRemovesJob},
+    {Naming::Windows, "unregister-scheduledtask", nullptr, kRemovesJob},
+    {Naming::Posix, "defaults", [](const Invocation& c) { return c.lower_is({"delete"}); },
+     kDeletesSettings},
+    {Naming::Windows, "reg", [](const Invocation& c) { return c.lower_is({"delete"}); },
+     kDeletesSettings},
+    {Naming::Posix, "spctl",
+     [](const Invocation& c) {
+       return c.lower_is({"--disable", "--master-disable", "--global-disable"});
+     },
+     kSecurityChecksOff},
+    // Microsoft Defender's -Disable... settings, each set to anything but false.
+    {Naming::Windows, "set-mppreference",
+     [](const Invocation& c) {
+       return any_parameter(c, [](const Parameter& p) {
+         return p.name.starts_with("disable") && !is_false(p.value());
+       });
+     },
+     kSecurityChecksOff},
+    {Naming::Posix, "csrutil tccutil nvram fdesetup systemsetup", nullptr, kSecuritySetting},
+    // The boot configuration: anything but reading it.
+    {Naming::Windows, "bcdedit",
+     [](const Invocation& c) {
+       return c.any_lower([](std::string_view a) {
+         return (a.starts_with('/') || a.starts_with('-')) &&
+                !one_of(a.substr(1), {"enum", "v", "store", "export", "?", "help"});
+       });
+     },
+     kSecuritySetting},
+    {Naming::Windows, "netsh",
+     [](const Invocation& c) {
+       const auto state = std::find(c.lower.begin(), c.lower.end(), "state");
+       return c.lower_is({"advfirewall"}) && state != c.lower.end() &&
+              std::next(state) != c.lower.end() && *std::next(state) == "off";
+     },
+     kSecuritySetting},
+    {Naming::Windows, "set-netfirewallprofile",
+     [](const Invocation& c) {
+       return any_parameter(
+           c, [](const Parameter& p) { return p.is("enabled", 7) && is_false(p.value()); });
+     },
+     kSecuritySetting},
+    {Naming::Posix, "chmod chown chgrp",
+     [](const Invocation& c) { return has_flag(c.args, 'R', "--recursive"); }, kPermissionsOnTree},
+    {Naming::Windows, "icacls",
+     [](const Invocation& c) {
+       return cmd_switch(c, "t") &&
+              std::any_of(kIcaclsChanges.begin(), kIcaclsChanges.end(),
+                          [&](std::string_view change) { return cmd_switch(c, change); });
+     },
+     kPermissionsOnTree},
+    {Naming::Windows, "takeown", [](const Invocation& c) { return cmd_switch(c, "r"); },
+     kPermissionsOnTree},
+    {Naming::Posix, "sudo su doas", nullptr, kAdministrator},
+    {Naming::Windows, "runas sudo", nullptr, kAdministrator},
+    // -Verb needs all four letters: "-verb" is also the start of -Verbose.
+    {Naming::Windows, "start-process saps start",
+     [](const Invocation& c) {
+       return any_parameter(
+           c, [](const Parameter& p) { return p.is("verb", 4) && p.value() == "runas"; });
+     },
+     kAdministrator},
+    {Naming::Posix, "git",
+     [](const Invocation& c) { return git_discards_work(c.words); },
+     "discards work that is not committed"},
+});
+
+// Every name of the rules, so that a command that none of them names (most commands) is passed
+// over without reading the table.
+class RuleNames {
+ public:
+  RuleNames() {
+    for (const Rule& rule : kRules) {
+      rule.any_name([&](std::string_view name) {
+        if (name.ends_with('*')) {
+          prefixes_.push_back(name.substr(0, name.size() - 1));
+        } else {
+          exact_.insert(name);
+        }
+        return false;
+      });
+    }
+  }
+
+  [[nodiscard]] bool may_name(const Invocation& command) const {
+    return exact_.contains(command.program) || exact_.contains(command.windows_name) ||
+           std::any_of(prefixes_.begin(), prefixes_.end(), [&](std::string_view prefix) {
+             return command.program.starts_with(prefix);
+           });
+  }
+
+ private:
+  std::unordered_set<std::string_view> exact_;
+  std::vector<std::string_view> prefixes_;
+};
+
+constexpr std::string_view kCommand = "command";
+
+// How many command interpreters started by command interpreters are looked into.
+constexpr int kMaxLaunchDepth = 4;
+
+// The words a command interpreter is given to run: after cmd's /c, /k or /r, or after
+// PowerShell's -Command, written "-c" or by a prefix from "-com" (also after "--" or "/").
+std::optional<std::span<const std::string>> launched_words(const Invocation& command) {
+  const bool cmd = command.windows_name == "cmd";
+  if (!cmd && !one_of(command.windows_name, {"powershell", "pwsh"})) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < command.lower.size(); ++i) {
+    std::string_view arg = command.lower[i];
+    bool runs = false;
+    if (cmd) {
+      runs = is_cmd_switch(arg, "c") || is_cmd_switch(arg, "k") || is_cmd_switch(arg, "r");
+    } else {
+      // PowerShell 7 also takes "--" and "/" before its own parameters.
+      std::optional<std::string_view> name = arg.starts_with("--")  ? arg.substr(2)
+                                             : arg.starts_with('/') ? arg.substr(1)
+                                                                    : after_dash(arg);
+      if (name) {
+        name = name->substr(0, name->find(':'));
+        runs = *name == "c" || (name->size() >= 3 && kCommand.starts_with(*name));
+      }
+    }
+    if (runs) {
+      return command.args.subspan(i + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> destructive_reason(std::span<const std::string> words, int depth) {
+  if (words.empty()) {
+    return std::nullopt;
+  }
+  const Invocation command(words);
+  if (const auto inner = launched_words(command)) {
+    if (depth == kMaxLaunchDepth) {
+      return std::nullopt;
+    }
+    for (const shell::Words& inner_words : shell::shell_commands(joined(*inner), true)) {
+      if (const auto reason = destructive_reason(skip_wrappers(inner_words), depth + 1)) {
+        return reason;
+      }
+    }
+    return std::nullopt;
+  }
+  static const RuleNames names;
+  if (!names.may_name(command)) {
+    return std::nullopt;
+  }
+  for (const Rule& rule : kRules) {
+    if (rule.names_program(command) && (rule.holds == nullptr || rule.holds(command))) {
+      return rule.reason;
+    }
   }
   return std::nullopt;
 }
@@ -223,6 +570,8 @@ void classify_typing(std::string_view text, const AppIdentity& app,
 void classify_keys(std::string_view text, const AppIdentity& app, std::vector<Finding>& findings) {
   const Combo combo = Combo::parse(text);
   const std::string in_app = fmt::format("{} in {}", text, app.name);
+  // Emptying the trash. Windows has no key for emptying the Recycle Bin; its twins are the
+  // commands that do (Clear-RecycleBin, a delete of $Recycle.Bin), among the data-loss detectors.
   if (ascii_lower(app.bundle) == kFileManager && combo.key == "delete" && combo.meta &&
       combo.shift && !combo.ctrl) {
     findings.push_back({ApprovalClass::IrreversibleDataLoss, in_app});
@@ -386,85 +735,7 @@ bool has_flag(std::span<const std::string> words, char short_name, std::string_v
 }
 
 std::optional<std::string_view> destructive_argv(std::span<const std::string> words) {
-  if (words.empty()) {
-    return std::nullopt;
-  }
-  const std::string_view program = shell::basename(words.front());
-  const std::span<const std::string> args = words.subspan(1);
-  std::vector<std::string> lower;
-  lower.reserve(args.size());
-  for (const std::string& arg : args) {
-    lower.push_back(ascii_lower(arg));
-  }
-  const auto any_lower = [&](auto predicate) {
-    return std::any_of(lower.begin(), lower.end(), predicate);
-  };
-  const auto lower_is = [&](std::initializer_list<std::string_view> wanted) {
-    return any_lower([&](const std::string& arg) { return one_of(arg, wanted); });
-  };
-
-  if (one_of(program, {"rm", "srm", "rmdir", "shred", "unlink"})) {
-    return kDeletesFiles;
-  }
-  if (program == "find") {
-    bool exec_rm = false;
-    for (std::size_t i = 0; args.size() >= 2 && i + 1 < lower.size(); ++i) {
-      exec_rm = exec_rm || (lower[i] == "-exec" && shell::basename(lower[i + 1]) == "rm");
-    }
-    if (lower_is({"-delete"}) || exec_rm) {
-      return "deletes every file it finds";
-    }
-  }
-  if (program == "dd" && any_lower([](const std::string& a) { return a.starts_with("of="); })) {
-    return "overwrites a file or disk";
-  }
-  if (program == "truncate") {
-    return "overwrites a file";
-  }
-  if (one_of(program, {"mkfs", "newfs", "fdisk", "gpt"}) || program.starts_with("mkfs.") ||
-      program.starts_with("newfs_")) {
-    return kRewritesDisk;
-  }
-  if (program == "diskutil" && any_lower([](const std::string& a) {
-        return a.starts_with("erase") || a.starts_with("zero") || a.starts_with("secureerase") ||
-               one_of(a, {"reformat", "partitiondisk", "deletevolume", "deletecontainer"});
-      })) {
-    return "erases a disk";
-  }
-  if (one_of(program, {"shutdown", "poweroff", "halt", "reboot"})) {
-    return kShutsDown;
-  }
-  if (one_of(program, {"pkill", "killall"})) {
-    return kKills;
-  }
-  if (program == "kill" && lower_is({"-kill", "-9", "-s"})) {
-    return kKills;
-  }
-  if (program == "launchctl" && lower_is({"unload", "remove", "bootout", "disable"})) {
-    return "removes a system service";
-  }
-  if (program == "crontab" && has_flag(args, 'r', "--remove")) {
-    return "removes every scheduled job";
-  }
-  if (program == "defaults" && lower_is({"delete"})) {
-    return kDeletesSettings;
-  }
-  if (program == "spctl" && lower_is({"--disable", "--master-disable", "--global-disable"})) {
-    return "turns off app security checks";
-  }
-  if (one_of(program, {"csrutil", "tccutil", "nvram", "fdesetup", "systemsetup"})) {
-    return "changes a security setting";
-  }
-  if (one_of(program, {"chmod", "chown", "chgrp"}) && has_flag(args, 'R', "--recursive")) {
-    return "changes permissions on a whole tree";
-  }
-  if (one_of(program, {"sudo", "su", "doas"})) {
-    return "takes administrator rights";
-  }
-  if (program == "git" && git_discards_work(words)) {
-    return "discards work that is not committed";
-  }
-  return windows_destructive(program, lower);
+  return destructive_reason(words, 0);
 }
 
 std::vector<Finding> classify_command(std::string_view command) {
@@ -472,26 +743,40 @@ std::vector<Finding> classify_command(std::string_view command) {
   for (stop::StopMatch& match : stop::detect_in_command(command)) {
     findings.push_back({match.class_, std::move(match.evidence)});
   }
-  for (const bool unquote : {true, false}) {
-    for (const shell::Words& words : shell::shell_commands(command, unquote)) {
-      const std::span<const std::string> rest = skip_wrappers(words);
-      if (rest.empty()) {
-        continue;
-      }
-      const std::string all_words = joined(words);
-      const auto has_word = [&](auto predicate) {
-        return std::any_of(rest.begin(), rest.end(), predicate);
-      };
-      if (shell::basename(rest.front()) == "security" &&
-          has_word([](const std::string& w) { return w.find("password") != std::string::npos; }) &&
-          has_word([](const std::string& w) { return w == "-w" || w == "-g"; })) {
-        findings.push_back({ApprovalClass::CredentialEntry, all_words});
-      }
-      if (const auto reason = destructive_argv(rest)) {
-        findings.push_back(
-            {ApprovalClass::DestructiveCommand, fmt::format("{} ({})", all_words, *reason)});
-      }
+  // Judges a simple command by `words`, shown to the owner as `shown`.
+  const auto judge = [&](std::span<const std::string> words, std::span<const std::string> shown) {
+    const std::span<const std::string> rest = skip_wrappers(words);
+    if (rest.empty()) {
+      return;
     }
+    const auto has_word = [&](auto predicate) {
+      return std::any_of(rest.begin(), rest.end(), predicate);
+    };
+    if (shell::basename(rest.front()) == "security" &&
+        has_word([](const std::string& w) { return w.find("password") != std::string::npos; }) &&
+        has_word([](const std::string& w) { return w == "-w" || w == "-g"; })) {
+      findings.push_back({ApprovalClass::CredentialEntry, joined(shown)});
+    }
+    if (const auto reason = destructive_argv(rest)) {
+      findings.push_back(
+          {ApprovalClass::DestructiveCommand, fmt::format("{} ({})", joined(shown), *reason)});
+    }
+  };
+  // With quotes honoured a backslash takes the next character literally, which would show the
+  // owner "C:\Users\anna" as "C:Usersanna": such a command is shown with its words as typed,
+  // which is also how the second splitting reads them, so the two findings collapse into one.
+  if (command.find('\\') == std::string_view::npos) {
+    for (const shell::Words& words : shell::shell_commands(command, true)) {
+      judge(words, words);
+    }
+  } else {
+    const shell::TypedCommands split = shell::typed_commands(command);
+    for (std::size_t i = 0; i < split.commands.size(); ++i) {
+      judge(split.commands[i], split.typed[i]);
+    }
+  }
+  for (const shell::Words& words : shell::shell_commands(command, false)) {
+    judge(words, words);
   }
   findings.erase(std::unique(findings.begin(), findings.end()), findings.end());
   return findings;

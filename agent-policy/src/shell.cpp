@@ -28,15 +28,32 @@ bool ends_command(char c) {
   }
 }
 
+// Collects words and simple commands; with `keep_typed` also each word as typed (quote
+// characters dropped, escaping backslashes kept).
 class Splitter {
  public:
+  explicit Splitter(bool keep_typed) : keep_typed_(keep_typed) {}
+
   void append(char c) {
     word_.push_back(c);
+    if (keep_typed_) {
+      typed_word_.push_back(c);
+    }
     in_word_ = true;
   }
   void append(std::string_view text) {
     word_.append(text);
+    if (keep_typed_) {
+      typed_word_.append(text);
+    }
     in_word_ = true;
+  }
+  // A backslash and the character it takes literally.
+  void append_escaped(char c) {
+    if (keep_typed_) {
+      typed_word_.push_back('\\');
+    }
+    append(c);
   }
   void mark_word() { in_word_ = true; }
 
@@ -44,32 +61,41 @@ class Splitter {
     if (in_word_) {
       command_.push_back(std::move(word_));
       word_.clear();
+      if (keep_typed_) {
+        typed_command_.push_back(std::move(typed_word_));
+        typed_word_.clear();
+      }
     }
     in_word_ = false;
   }
   void end_command() {
     end_word();
     if (!command_.empty()) {
-      commands_.push_back(std::move(command_));
+      out_.commands.push_back(std::move(command_));
       command_.clear();
+      if (keep_typed_) {
+        out_.typed.push_back(std::move(typed_command_));
+        typed_command_.clear();
+      }
     }
   }
-  std::vector<Words> finish() && {
+  TypedCommands finish() && {
     end_command();
-    return std::move(commands_);
+    return std::move(out_);
   }
 
  private:
+  bool keep_typed_;
   std::string word_;
+  std::string typed_word_;
   bool in_word_ = false;
   Words command_;
-  std::vector<Words> commands_;
+  Words typed_command_;
+  TypedCommands out_;
 };
 
-}  // namespace
-
-std::vector<Words> shell_commands(std::string_view text, bool unquote) {
-  Splitter split;
+TypedCommands split(std::string_view text, bool unquote, bool keep_typed) {
+  Splitter split(keep_typed);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '"' || c == '\'') {
@@ -82,9 +108,10 @@ std::vector<Words> shell_commands(std::string_view text, bool unquote) {
       }
     } else if (c == '\\' && unquote) {
       if (i + 1 < text.size()) {
-        ++i;
+        split.append_escaped(text[++i]);
+      } else {
+        split.append(c);
       }
-      split.append(text[i]);
     } else if (c == '\t' || c == '\r' || c == ' ') {
       split.end_word();
     } else if (ends_command(c)) {
@@ -94,6 +121,16 @@ std::vector<Words> shell_commands(std::string_view text, bool unquote) {
     }
   }
   return std::move(split).finish();
+}
+
+}  // namespace
+
+std::vector<Words> shell_commands(std::string_view text, bool unquote) {
+  return split(text, unquote, false).commands;
+}
+
+TypedCommands typed_commands(std::string_view text) {
+  return split(text, true, true);
 }
 
 std::string_view basename(std::string_view word) {

@@ -45,11 +45,21 @@ std::string with_unicode_classes(std::string_view pattern) {
   return out;
 }
 
+// The group of a pattern that holds its evidence: the one named "evidence", else the whole
+// match (group 0). A pattern that must look past the end of what it reports names that group.
+constexpr int kMaxEvidenceGroup = 4;
+
+int evidence_group(const re2::RE2& pattern) {
+  const auto& groups = pattern.NamedCapturingGroups();
+  const auto named = groups.find("evidence");
+  return named == groups.end() ? 0 : named->second;
+}
+
 std::unique_ptr<re2::RE2> compile(std::string_view pattern) {
   re2::RE2::Options options;
   options.set_log_errors(false);
   auto compiled = std::make_unique<re2::RE2>(with_unicode_classes(pattern), options);
-  if (!compiled->ok()) {
+  if (!compiled->ok() || evidence_group(*compiled) > kMaxEvidenceGroup) {
     support::fatal("a detector pattern compiles");
   }
   return compiled;
@@ -74,6 +84,46 @@ constexpr std::string_view kChatWebhook = R"((?i)\bhooks\.slack\.com\b)";
 constexpr std::string_view kDeliveryServices =
     R"((?i)\b(twilio|sendgrid|mailgun|postmark|resend\.com)\b)";
 constexpr std::string_view kPaymentApi = R"((?i)\bapi\.stripe\.com\b)";
+
+// The Windows twins of deleting the root of the file system are built from the pieces below.
+// They must see what follows a path to know that the path ends there, so their evidence is the
+// group named "evidence" rather than the whole match.
+std::string concat(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (const std::string_view piece : pieces) {
+    out.append(piece);
+  }
+  return out;
+}
+
+// A blank, optionally followed by more of the same simple command and another blank.
+constexpr std::string_view kGap = R"(\s(?:[^\n&();<>|\x60]*\s)?)";
+// What ends a word: a blank, a command separator or the end of the text.
+constexpr std::string_view kWordEnd = R"((?:\s|$|[&();<>|\x60]))";
+// A drive root, the folder of all profiles or of one, or the profile by its variable, each also
+// as "\*" (everything in it), possibly quoted.
+constexpr std::string_view kRoot =
+    R"(["']?(?:[a-z]:(?:[\\/](?:users(?:[\\/][^\\/ \t\r\n"'&();<>|\x60]+)?[\\/]?)?)?|[\\/])"
+    R"(|%(?:userprofile|systemdrive|homedrive)%[\\/]?)"
+    R"(|\$env:(?:userprofile|systemdrive|homedrive)[\\/]?|\$home[\\/]?|~[\\/]?))"
+    R"((?:\*(?:\.\*)?)?["']?)";
+// cmd's recursive switch, alone or joined with others: /s, -S, /q/s, /s/q.
+constexpr std::string_view kCmdRecursive = R"([/-](?:[a-z]+[/-])*s(?:[/-][a-z]+)*)";
+// PowerShell's -Recurse by any prefix, also as -Recurse:$true; PowerShell takes dashes of any
+// width.
+constexpr std::string_view kPowerShellRecursive =
+    R"([-\x{2013}-\x{2015}]r(?:e(?:c(?:u(?:r(?:se?)?)?)?)?)?(?::\$true)?)";
+
+// Formatting a drive: "format" as the program word (not an option such as "--format").
+constexpr std::string_view kFormatsDrive =
+    R"((?i)(?:^|\s|[&();<>|\x60"'\\/])(?P<evidence>format(?:\.com|\.exe)?["']?\s+["']?[a-z]:))";
+
+// A recursive delete of a root (kRoot) by one of `programs`, with the switch `recursive` before
+// or after the path.
+std::string deletes_root(std::string_view programs, std::string_view recursive) {
+  return concat({R"((?i)(?P<evidence>\b(?:)", programs, R"()(?:\.exe)?["']?(?:)", kGap, recursive,
+                 kGap, kRoot, "|", kGap, kRoot, kGap, recursive, "))", kWordEnd});
+}
 
 std::vector<Detector> make_shell_detectors() {
   std::vector<Detector> detectors;
@@ -100,6 +150,13 @@ std::vector<Detector> make_shell_detectors() {
   detectors.push_back(detector(
       {
           R"(\brm\s+(-[a-zA-Z]*[rf][a-zA-Z]*\s+)+/)",
+          // The Windows twins: a recursive delete of a drive root or of a profile folder, in cmd
+          // and in PowerShell; formatting a drive; emptying the Recycle Bin.
+          deletes_root("rd|rmdir|del|erase", kCmdRecursive),
+          deletes_root("remove-item|ri|rm|rmdir|rd|del|erase", kPowerShellRecursive),
+          kFormatsDrive,
+          R"((?i)\bclear-recyclebin\b)",
+          R"((?i)\b(rd|rmdir|del|erase|remove-item|ri|rm)(\.exe)?["']?\s[^\n&();<>|\x60]*\$recycle\.bin\b)",
           R"((?i)\bDROP\s+(TABLE|DATABASE|SCHEMA)\b)",
           R"((?i)\bTRUNCATE\s+TABLE\b)",
           R"((?i)\bDELETE\s+FROM\s+\w+\s*(;|$))",
@@ -339,14 +396,16 @@ void run_detectors(std::string_view text, std::span<const Detector> detectors,
   for (const Detector& detector : detectors) {
     for (const std::string_view window : windows) {
       const re2::StringPiece piece(window.data(), window.size());
-      re2::StringPiece found;
+      std::array<re2::StringPiece, kMaxEvidenceGroup + 1> found;
       const auto hit = std::find_if(
           detector.patterns.begin(), detector.patterns.end(), [&](const auto& pattern) {
-            return pattern->Match(piece, 0, piece.size(), re2::RE2::UNANCHORED, &found, 1);
+            return pattern->Match(piece, 0, piece.size(), re2::RE2::UNANCHORED, found.data(),
+                                  evidence_group(*pattern) + 1);
           });
       if (hit != detector.patterns.end()) {
-        matches.push_back(StopMatch{std::string(found.data(), found.size()), detector.reason, false,
-                                    detector.class_});
+        const re2::StringPiece evidence = found[evidence_group(**hit)];
+        matches.push_back(StopMatch{std::string(evidence.data(), evidence.size()), detector.reason,
+                                    false, detector.class_});
         break;
       }
     }

@@ -20,6 +20,7 @@ using classify::Finding;
 using C = ApprovalClass;
 
 constexpr std::string_view kDeletes = "deletes files permanently, not to the Trash";
+constexpr std::string_view kDisk = "rewrites a disk";
 
 Finding destructive(std::string_view command, std::string_view reason) {
   return {C::DestructiveCommand, std::string(command) + " (" + std::string(reason) + ")"};
@@ -79,8 +80,8 @@ TEST(ClassifyCommand, FindsDestructiveCommandsAndStopConditions) {
        {destructive("dd if=a OF=/dev/disk2", "overwrites a file or disk")}},
       {"dd if=a", {}},
       {"truncate -s 0 f", {destructive("truncate -s 0 f", "overwrites a file")}},
-      {"mkfs.ext4 /dev/x", {destructive("mkfs.ext4 /dev/x", "rewrites a disk")}},
-      {"newfs_apfs x", {destructive("newfs_apfs x", "rewrites a disk")}},
+      {"mkfs.ext4 /dev/x", {destructive("mkfs.ext4 /dev/x", kDisk)}},
+      {"newfs_apfs x", {destructive("newfs_apfs x", kDisk)}},
       {"diskutil eraseDisk x", {destructive("diskutil eraseDisk x", "erases a disk")}},
       {"diskutil list", {}},
       {"reboot", {destructive("reboot", "shuts the computer down")}},
@@ -105,16 +106,15 @@ TEST(ClassifyCommand, FindsDestructiveCommandsAndStopConditions) {
         destructive("sudo tee f", "takes administrator rights")}},
       // The Windows twins, matched ignoring case and with or without ".exe".
       {"del /S /Q C:/x", {destructive("del /S /Q C:/x", kDeletes)}},
-      // The backslash escapes the next character when quotes are honoured, so the two passes
-      // see the path differently and each reports it.
-      {"del /s C:\\x",
-       {destructive("del /s C:x", kDeletes), destructive("del /s C:\\x", kDeletes)}},
+      // The backslash escapes the next character when quotes are honoured; the evidence still
+      // shows the path as typed, so both splittings report the same finding.
+      {"del /s C:\\x", {destructive("del /s C:\\x", kDeletes)}},
       {"del x", {}},
       {"RD /s x", {destructive("RD /s x", kDeletes)}},
       {"Remove-Item -Recurse x", {destructive("Remove-Item -Recurse x", kDeletes)}},
       {"Remove-Item x", {}},
-      {"FORMAT D:", {destructive("FORMAT D:", "rewrites a disk")}},
-      {"diskpart.exe", {destructive("diskpart.exe", "rewrites a disk")}},
+      {"FORMAT D:", {{C::IrreversibleDataLoss, "FORMAT D:"}, destructive("FORMAT D:", kDisk)}},
+      {"diskpart.exe", {destructive("diskpart.exe", kDisk)}},
       {"reg delete HKCU/x", {destructive("reg delete HKCU/x", "deletes an app's settings")}},
       {"reg query HKCU/x", {}},
       {"Stop-Computer", {destructive("Stop-Computer", "shuts the computer down")}},
@@ -126,6 +126,184 @@ TEST(ClassifyCommand, FindsDestructiveCommandsAndStopConditions) {
   };
   for (const CommandCase& c : cases) {
     EXPECT_EQ(classify_command(c.command), c.findings) << c.command;
+  }
+}
+
+Finding lost(std::string_view evidence) {
+  return {C::IrreversibleDataLoss, std::string(evidence)};
+}
+
+// Each destructive Windows command in the spellings cmd and PowerShell accept: any case, "/" or
+// "-" before cmd's switches, joined switches, PowerShell's aliases and parameter prefixes, ".exe"
+// and a quoted program path, and inside cmd /c and powershell -Command.
+TEST(ClassifyCommand, CatchesWindowsCommandsHoweverSpelled) {
+  constexpr std::string_view kService = "removes a system service";
+  constexpr std::string_view kJob = "removes a scheduled job";
+  constexpr std::string_view kTree = "changes permissions on a whole tree";
+  constexpr std::string_view kAdmin = "takes administrator rights";
+  constexpr std::string_view kChecksOff = "turns off app security checks";
+  constexpr std::string_view kSetting = "changes a security setting";
+  constexpr std::string_view kKills = "kills running programs";
+  const std::vector<CommandCase> cases = {
+      // Recursive deletes.
+      {R"(rd /s /q C:\Users\anna\Docs)", {destructive(R"(rd /s /q C:\Users\anna\Docs)", kDeletes)}},
+      {"RD /S /Q x", {destructive("RD /S /Q x", kDeletes)}},
+      {"RmDir -s x", {destructive("RmDir -s x", kDeletes)}},
+      {"del /q/s x", {destructive("del /q/s x", kDeletes)}},
+      {"ERASE /S/Q *.tmp", {destructive("ERASE /S/Q *.tmp", kDeletes)}},
+      {"Remove-Item -Recurse x", {destructive("Remove-Item -Recurse x", kDeletes)}},
+      {"remove-item -r x", {destructive("remove-item -r x", kDeletes)}},
+      {"Remove-Item x -Rec -fo", {destructive("Remove-Item x -Rec -fo", kDeletes)}},
+      {"Remove-Item -Recurse:$true x", {destructive("Remove-Item -Recurse:$true x", kDeletes)}},
+      {"Remove-Item \u2013Recurse x", {destructive("Remove-Item \u2013Recurse x", kDeletes)}},
+      {"ri -R x", {destructive("ri -R x", kDeletes)}},
+      {"erase -rec x", {destructive("erase -rec x", kDeletes)}},
+      {"RM -r x", {destructive("RM -r x", kDeletes)}},
+      {"CMD.EXE /C del /s x", {destructive("CMD.EXE /C del /s x", kDeletes)}},
+      {R"(cmd /c "rd /s /q C:\tmp\x")", {destructive(R"(cmd /c rd /s /q C:\tmp\x)", kDeletes)}},
+      {R"("C:\Windows\System32\cmd.exe" /c rd /s /q C:\tmp\x)",
+       {destructive(R"(C:\Windows\System32\cmd.exe /c rd /s /q C:\tmp\x)", kDeletes)}},
+      {R"(powershell -c "Remove-Item -r x")",
+       {destructive("powershell -c Remove-Item -r x", kDeletes)}},
+      {"pwsh.exe -NoProfile -Command ri -rec x",
+       {destructive("pwsh.exe -NoProfile -Command ri -rec x", kDeletes)}},
+      // With quotes honoured the program path keeps its blank; without, it falls apart and the
+      // second splitting finds nothing.
+      {R"("C:\Program Files\PowerShell\7\pwsh.exe" -com 'Remove-Item -Recurse x')",
+       {destructive(R"(C:\Program Files\PowerShell\7\pwsh.exe -com Remove-Item -Recurse x)",
+                    kDeletes)}},
+      {R"(cmd /s /c "powershell -c 'ri -r x'")",
+       {destructive("cmd /s /c powershell -c 'ri -r x'", kDeletes),
+        destructive("cmd /s /c powershell -c ri -r x", kDeletes)}},
+      // A drive root, a profile folder, a whole disk, the Recycle Bin: stop conditions first.
+      {R"(rd /s /q C:\)", {lost(R"(rd /s /q C:\)"), destructive(R"(rd /s /q C:\)", kDeletes)}},
+      {R"(RD C:\ /S /Q)", {lost(R"(RD C:\ /S)"), destructive(R"(RD C:\ /S /Q)", kDeletes)}},
+      {R"(rd /s /q "C:\Users\anna")",
+       {lost(R"(rd /s /q "C:\Users\anna")"), destructive(R"(rd /s /q C:\Users\anna)", kDeletes)}},
+      {"del /s /q %USERPROFILE%",
+       {lost("del /s /q %USERPROFILE%"), destructive("del /s /q %USERPROFILE%", kDeletes)}},
+      {R"(Remove-Item -Recurse -Force C:\)",
+       {lost(R"(Remove-Item -Recurse -Force C:\)"),
+        destructive(R"(Remove-Item -Recurse -Force C:\)", kDeletes)}},
+      {R"(ri D:\* -r -fo)", {lost(R"(ri D:\* -r)"), destructive(R"(ri D:\* -r -fo)", kDeletes)}},
+      {"rm -r -fo $HOME", {lost("rm -r -fo $HOME"), destructive("rm -r -fo $HOME", kDeletes)}},
+      {R"(cmd /c "rd /s /q C:\")",
+       {lost(R"(rd /s /q C:\")"), destructive(R"(cmd /c rd /s /q C:\)", kDeletes)}},
+      {"format C:", {lost("format C:"), destructive("format C:", kDisk)}},
+      {"Format.com d: /q", {lost("Format.com d:"), destructive("Format.com d: /q", kDisk)}},
+      {"Clear-RecycleBin -Force", {lost("Clear-RecycleBin")}},
+      {R"(rd /s /q C:\$Recycle.Bin)",
+       {lost(R"(rd /s /q C:\$Recycle.Bin)"), destructive(R"(rd /s /q C:\$Recycle.Bin)", kDeletes)}},
+      // Services and scheduled tasks.
+      {"sc delete MyService", {destructive("sc delete MyService", kService)}},
+      {R"(SC.EXE \\host DELETE x)", {destructive(R"(SC.EXE \\host DELETE x)", kService)}},
+      {"Remove-Service -Name x", {destructive("Remove-Service -Name x", kService)}},
+      {"cmd /c sc.exe delete x", {destructive("cmd /c sc.exe delete x", kService)}},
+      {"schtasks /delete /tn x /f", {destructive("schtasks /delete /tn x /f", kJob)}},
+      {"SCHTASKS.exe -Delete -TN x", {destructive("SCHTASKS.exe -Delete -TN x", kJob)}},
+      {"schtasks /Delete/TN x", {destructive("schtasks /Delete/TN x", kJob)}},
+      {"Unregister-ScheduledTask -TaskName x -Confirm:$false",
+       {destructive("Unregister-ScheduledTask -TaskName x -Confirm:$false", kJob)}},
+      {R"(powershell -c "unregister-scheduledtask x")",
+       {destructive("powershell -c unregister-scheduledtask x", kJob)}},
+      // Permissions and owners of a whole tree.
+      {R"(icacls C:\data /grant Everyone:F /t)",
+       {destructive(R"(icacls C:\data /grant Everyone:F /t)", kTree)}},
+      {"ICACLS d /T /RESET", {destructive("ICACLS d /T /RESET", kTree)}},
+      {"icacls d /setowner u /t /c", {destructive("icacls d /setowner u /t /c", kTree)}},
+      {"icacls.exe d -t -remove:g u", {destructive("icacls.exe d -t -remove:g u", kTree)}},
+      {"icacls d /grant:r u:F /t/c", {destructive("icacls d /grant:r u:F /t/c", kTree)}},
+      {"takeown /f d /r /d y", {destructive("takeown /f d /r /d y", kTree)}},
+      {"TAKEOWN.EXE -F d -R", {destructive("TAKEOWN.EXE -F d -R", kTree)}},
+      {R"("C:\Windows\System32\takeown.exe" /f d /r)",
+       {destructive(R"(C:\Windows\System32\takeown.exe /f d /r)", kTree)}},
+      {R"(cmd /c "icacls d /grant u:F /t")", {destructive("cmd /c icacls d /grant u:F /t", kTree)}},
+      // Administrator rights.
+      {"runas /user:Administrator cmd", {destructive("runas /user:Administrator cmd", kAdmin)}},
+      {"RUNAS.exe /user:x y", {destructive("RUNAS.exe /user:x y", kAdmin)}},
+      {"Start-Process powershell -Verb RunAs",
+       {destructive("Start-Process powershell -Verb RunAs", kAdmin)}},
+      {"saps cmd -verb:runas", {destructive("saps cmd -verb:runas", kAdmin)}},
+      {"start-process -FilePath x -Verb 'RunAs'",
+       {destructive("start-process -FilePath x -Verb RunAs", kAdmin)}},
+      {R"(powershell -Command "Start-Process cmd -Verb RunAs")",
+       {destructive("powershell -Command Start-Process cmd -Verb RunAs", kAdmin)}},
+      // Security switched off.
+      {"Set-MpPreference -DisableRealtimeMonitoring $true",
+       {destructive("Set-MpPreference -DisableRealtimeMonitoring $true", kChecksOff)}},
+      {"set-mppreference -disableioavprotection:1",
+       {destructive("set-mppreference -disableioavprotection:1", kChecksOff)}},
+      {"pwsh -c Set-MpPreference -DisableBehaviorMonitoring 1",
+       {destructive("pwsh -c Set-MpPreference -DisableBehaviorMonitoring 1", kChecksOff)}},
+      {"bcdedit /set testsigning on", {destructive("bcdedit /set testsigning on", kSetting)}},
+      {"BCDEDIT.EXE -deletevalue x", {destructive("BCDEDIT.EXE -deletevalue x", kSetting)}},
+      {"cmd /k bcdedit /set {current} safeboot minimal",
+       {destructive("cmd /k bcdedit /set {current} safeboot minimal", kSetting)}},
+      {"netsh advfirewall set allprofiles state off",
+       {destructive("netsh advfirewall set allprofiles state off", kSetting)}},
+      {"NETSH AdvFirewall Set CurrentProfile State Off",
+       {destructive("NETSH AdvFirewall Set CurrentProfile State Off", kSetting)}},
+      {"Set-NetFirewallProfile -Profile Domain,Private -Enabled False",
+       {destructive("Set-NetFirewallProfile -Profile Domain,Private -Enabled False", kSetting)}},
+      {"set-netfirewallprofile -All -enabled:$false",
+       {destructive("set-netfirewallprofile -All -enabled:$false", kSetting)}},
+      // Forced ends of programs.
+      {"Stop-Process -Name x -Force", {destructive("Stop-Process -Name x -Force", kKills)}},
+      {"spps -Id 1 -f", {destructive("spps -Id 1 -f", kKills)}},
+      {"kill -Force 1234", {destructive("kill -Force 1234", kKills)}},
+      {"taskkill -f -im x.exe", {destructive("taskkill -f -im x.exe", kKills)}},
+      {"TASKKILL.EXE /IM x /T /F", {destructive("TASKKILL.EXE /IM x /T /F", kKills)}},
+      {"taskkill /f/im x", {destructive("taskkill /f/im x", kKills)}},
+      {R"(cmd /c "taskkill /F /IM x")", {destructive("cmd /c taskkill /F /IM x", kKills)}},
+      {R"(powershell -c "Get-Process x | Stop-Process -Force")",
+       {destructive("powershell -c Get-Process x | Stop-Process -Force", kKills),
+        destructive("Stop-Process -Force", kKills)}},
+  };
+  for (const CommandCase& c : cases) {
+    EXPECT_EQ(classify_command(c.command), c.findings) << c.command;
+  }
+}
+
+// Commands that read, or change one thing only, or name a Windows command without the switch
+// that makes it destructive.
+TEST(ClassifyCommand, LeavesWindowsNearMissesAlone) {
+  for (const char* command : {
+           "dir /s",
+           "Get-ChildItem -Recurse",
+           "cmd /c dir /s",
+           "powershell -c Get-ChildItem -Recurse",
+           "Remove-Item file.txt",
+           "Remove-Item -Recurse:$false x",
+           R"(Remove-Item C:\ -Recurse:$false)",
+           "rd x",
+           "del /q x",
+           "del /sx y",
+           "icacls file",
+           "icacls file /grant u:F",
+           "icacls d /t",
+           "takeown /f file",
+           "sc query x",
+           "sc.exe stop x",
+           "schtasks /query",
+           "Get-ScheduledTask",
+           "taskkill /im notepad.exe",
+           "Stop-Process -Name x",
+           "kill 1234",
+           "Start-Process notepad",
+           "Start-Process x -Verbose",
+           "Start-Process x -Verb Open",
+           "Set-MpPreference -DisableRealtimeMonitoring $false",
+           "Set-MpPreference -SignatureUpdateInterval 4",
+           "bcdedit",
+           "bcdedit /enum",
+           "netsh advfirewall set allprofiles state on",
+           "netsh advfirewall show allprofiles",
+           "Set-NetFirewallProfile -Enabled True",
+           "Format-Table x",
+           "git log --format x:y",
+           "pwsh -File script.ps1",
+       }) {
+    EXPECT_EQ(classify_command(command), std::vector<Finding>{}) << command;
   }
 }
 
@@ -310,7 +488,9 @@ TEST(AppLists, MatchIgnoringAsciiCaseOnly) {
   EXPECT_EQ(classify::messaging_apps().size(), 15u);
   EXPECT_EQ(classify::mail_apps().size(), 7u);
   EXPECT_EQ(classify::browsers().size(), 10u);
-  EXPECT_EQ(classify::system_ui().size(), 6u);
+  EXPECT_TRUE(classify::is_system_ui("Explorer.EXE"));
+  EXPECT_TRUE(classify::is_system_ui("StartMenuExperienceHost.exe"));
+  EXPECT_EQ(classify::system_ui().size(), 9u);
 }
 
 }  // namespace

@@ -269,6 +269,26 @@ TEST_F(HostPolicyTest, TheQuestionCarriesTheStepsAppOrTool) {
             "an unidentified app");
 }
 
+// Typed text goes through command classification (the desktop names no app); the question put
+// to the owner shows a Windows path exactly as the agent typed it, backslashes and all.
+TEST_F(HostPolicyTest, TheQuestionShowsAWindowsPathAsTyped) {
+  HostPolicy p = policy();
+  const Verdict verdict = act(p, type(R"(rd /s /q C:\Users\anna\Docs)"), std::nullopt);
+  const auto* question = std::get_if<policy::verdict::Ask>(&verdict.kind);
+  ASSERT_NE(question, nullptr);
+  constexpr std::string_view kEvidence =
+      R"(rd /s /q C:\Users\anna\Docs (deletes files permanently, not to the Trash))";
+  EXPECT_EQ(question->request.class_, C::DestructiveCommand);
+  EXPECT_EQ(question->request.evidence, kEvidence);
+  const json card = json::parse(question->request.card_json(0));
+  EXPECT_EQ(card.at("evidence"), kEvidence);
+  EXPECT_EQ(card.at("class"), "destructive_command");
+
+  // The whole drive: the stop condition decides, with the path as typed.
+  EXPECT_EQ(outcome_of(act(p, type(R"(rd /s /q C:\)"), std::nullopt)),
+            ask(C::IrreversibleDataLoss, R"(rd /s /q C:\)"));
+}
+
 TEST_F(HostPolicyTest, PauseAndUnreadableSettingsComeFirst) {
   HostPolicy p = policy();
   HostPolicy one_shot = policy(true);

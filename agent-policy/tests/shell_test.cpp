@@ -49,6 +49,28 @@ TEST(ShellCommands, SplitsIntoSimpleCommandsAndWords) {
   }
 }
 
+struct TypedCase {
+  const char* text;
+  std::vector<Words> typed;
+};
+
+// The words as typed keep the backslashes that escape characters; the words themselves are those
+// of the quote-honouring split.
+TEST(TypedCommands, KeepEscapingBackslashesAndDropQuotes) {
+  const std::vector<TypedCase> cases = {
+      {R"(rd /s /q C:\Users\anna\Docs)", {{"rd", "/s", "/q", R"(C:\Users\anna\Docs)"}}},
+      {R"(a\ b "c\d" 'e f')", {{R"(a\ b)", R"(c\d)", "e f"}}},
+      {R"(x\; y & z\)", {{R"(x\;)", "y"}, {R"(z\)"}}},
+      {R"("C:\Program Files\x.exe" /c "")", {{R"(C:\Program Files\x.exe)", "/c", ""}}},
+      {"", {}},
+  };
+  for (const TypedCase& c : cases) {
+    const agent_policy::shell::TypedCommands split = agent_policy::shell::typed_commands(c.text);
+    EXPECT_EQ(split.commands, shell_commands(c.text, true)) << c.text;
+    EXPECT_EQ(split.typed, c.typed) << c.text;
+  }
+}
+
 TEST(ShellBasename, KeepsTheLastPathPartAsWritten) {
   EXPECT_EQ(basename("/usr/bin/git"), "git");
   EXPECT_EQ(basename("C:\\tools\\rm.exe"), "rm.exe");

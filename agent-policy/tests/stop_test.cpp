@@ -120,6 +120,12 @@ TEST(ShellDetectors, EachPatternHitsAndMissesNarrowly) {
       {"Revolut", "revolution", C::MoneyMovement},
       {"wire-transfer", "wiretransferred", C::MoneyMovement},
       {"rm -rf /", "rm -rf ./", C::IrreversibleDataLoss},
+      {R"(rd /s /q C:\)", R"(rd /s /q C:\Users\anna\Docs)", C::IrreversibleDataLoss},
+      {R"(Remove-Item -Recurse C:\)", R"(Remove-Item C:\ -Recurse:$false)",
+       C::IrreversibleDataLoss},
+      {"format C:", "git log --format x:y", C::IrreversibleDataLoss},
+      {"Clear-RecycleBin", "Clear-RecycleBins", C::IrreversibleDataLoss},
+      {R"(del /s C:\$Recycle.Bin\x)", R"(dir /s C:\$Recycle.Bin)", C::IrreversibleDataLoss},
       {"drop\u00a0table", "drop tables", C::IrreversibleDataLoss},
       {"TRUNCATE  TABLE", "truncate file", C::IrreversibleDataLoss},
       {"DELETE FROM users;", "DELETE FROM users WHERE id = 1", C::IrreversibleDataLoss},
@@ -151,6 +157,61 @@ TEST(ShellDetectors, ReportTheMatchedSpanAndTheReason) {
                                    ApprovalClass::ExternalSend}));
   EXPECT_EQ(matches[1], (StopMatch{"rm -rf /", "destroys data that cannot be recovered", false,
                                    ApprovalClass::IrreversibleDataLoss}));
+}
+
+struct EvidenceCase {
+  const char* text;
+  const char* evidence;  // empty: no match
+};
+
+// A recursive delete of a drive root or of a profile folder, formatting a drive and emptying the
+// Recycle Bin, in their cmd and PowerShell spellings. The evidence ends with the path, without
+// the blank or separator after it; a path that goes on below the root is no stop condition.
+TEST(ShellDetectors, FindWindowsDeletesOfARootWithTheirEvidence) {
+  const std::vector<EvidenceCase> cases = {
+      {R"(rd /s /q C:\)", R"(rd /s /q C:\)"},
+      {R"(rd /s /q C:\ & echo done)", R"(rd /s /q C:\)"},
+      {R"(RD C:\ /S /Q)", R"(RD C:\ /S)"},
+      {"rmdir /q/s D:/", "rmdir /q/s D:/"},
+      {R"(rd /s "C:\Users\anna\")", R"(rd /s "C:\Users\anna\")"},
+      {R"(rd /s /q C:\Users;)", R"(rd /s /q C:\Users)"},
+      {R"(rd /s \)", R"(rd /s \)"},
+      {"del /s /q %USERPROFILE%", "del /s /q %USERPROFILE%"},
+      {R"(del /s /q %UserProfile%\*)", R"(del /s /q %UserProfile%\*)"},
+      {R"(erase /s c:\*.*)", R"(erase /s c:\*.*)"},
+      {R"(cmd /c "rd /s /q C:\")", R"(rd /s /q C:\")"},
+      {R"(Remove-Item -Recurse -Force C:\)", R"(Remove-Item -Recurse -Force C:\)"},
+      {"Remove-Item -Path $env:USERPROFILE -Recurse",
+       "Remove-Item -Path $env:USERPROFILE -Recurse"},
+      {"ri ~ -r:$true", "ri ~ -r:$true"},
+      {"rm -Recurse $HOME/", "rm -Recurse $HOME/"},
+      {"Remove-Item \u2013Recurse C:\\", "Remove-Item \u2013Recurse C:\\"},
+      {"format C:", "format C:"},
+      {R"(C:\Windows\System32\format.com d: /q)", "format.com d:"},
+      {"Clear-RecycleBin -DriveLetter C", "Clear-RecycleBin"},
+      {R"(Remove-Item -Recurse 'C:\$Recycle.Bin')", R"(Remove-Item -Recurse 'C:\$Recycle.Bin)"},
+      {R"(rd /s /q C:\Users\anna\Docs)", ""},
+      {R"(rd /q C:\)", ""},
+      {R"(rd /sx C:\)", ""},
+      {R"(rd x; dir /s C:\)", ""},
+      {R"(Remove-Item C:\)", ""},
+      {R"(Remove-Item -Recurse C:\Temp)", ""},
+      {R"(Remove-Item -Recurse:$false C:\)", ""},
+      {R"(Get-ChildItem -Recurse C:\)", ""},
+      {"Format-Volume -DriveLetter C", ""},
+  };
+  for (const EvidenceCase& c : cases) {
+    std::vector<StopMatch> matches;
+    stop::run_detectors(c.text, stop::shell_detectors(), matches);
+    if (*c.evidence == '\0') {
+      EXPECT_EQ(matches, std::vector<StopMatch>{}) << c.text;
+      continue;
+    }
+    EXPECT_EQ(matches,
+              (std::vector<StopMatch>{{c.evidence, "destroys data that cannot be recovered", false,
+                                       ApprovalClass::IrreversibleDataLoss}}))
+        << c.text;
+  }
 }
 
 TEST(ShellDetectors, UnicodeWhiteSpaceAndWordCharactersCount) {
@@ -325,6 +386,14 @@ TEST(DetectStopConditions, ConnectorWordsOfAToolCall) {
   ASSERT_EQ(pay.size(), 1u);
   EXPECT_EQ(pay[0].class_, ApprovalClass::MoneyMovement);
   EXPECT_EQ(pay[0].evidence, "create payment");
+}
+
+TEST(DetectStopConditions, AWindowsDeleteOfARootInAToolCall) {
+  const auto matches = stop::detect_stop_conditions(
+      stop::subject_of("shell__run", json{{"command", R"(rd /s /q C:\)"}}));
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_EQ(matches[0].class_, ApprovalClass::IrreversibleDataLoss);
+  EXPECT_EQ(matches[0].evidence, R"(rd /s /q C:\)");
 }
 
 TEST(DetectStopConditions, PushesThenShellThenConnectorMatches) {

@@ -30,7 +30,7 @@ void PrintTo(const Finding& finding, std::ostream* out);
 
 // The fixed app lists, in lower case. Each macOS entry stands beside its Windows counterpart
 // where one exists (Command Prompt and PowerShell among the terminals, Registry Editor and Task
-// Manager among the sensitive apps).
+// Manager among the sensitive apps, Explorer and Start in the system UI).
 using AppList = std::span<const std::string_view>;
 [[nodiscard]] AppList credential_apps();
 [[nodiscard]] AppList terminals();
@@ -72,7 +72,8 @@ struct Combo {
 
 // The findings for a command line: stop conditions in the raw text, the keychain tool reading a
 // password, and each simple command that destroys, shuts down, kills, weakens security or takes
-// administrator rights (seen with quotes honoured, then ignored). Adjacent repeats are dropped.
+// administrator rights (seen with quotes honoured, then ignored). A command's evidence shows its
+// words as typed, backslashes kept. Adjacent repeats are dropped.
 [[nodiscard]] std::vector<Finding> classify_command(std::string_view command);
 
 // The words from the first one that is not an environment assignment or a wrapper program
@@ -81,7 +82,10 @@ struct Combo {
 // Some word equals `long_name`, or is a cluster of short options ("-rf") holding `short_name`.
 [[nodiscard]] bool has_flag(std::span<const std::string> words, char short_name,
                             std::string_view long_name);
-// Why the simple command `words` (wrappers skipped) destroys something, if it does.
+// Why the simple command `words` (wrappers skipped) destroys something, if it does. POSIX
+// commands are named exactly; Windows commands in any case, with or without ".exe", and
+// PowerShell's by their aliases too. What cmd /c or powershell -Command is given to run is
+// judged as a command line of its own.
 [[nodiscard]] std::optional<std::string_view> destructive_argv(std::span<const std::string> words);
 
 }  // namespace agent_policy::classify

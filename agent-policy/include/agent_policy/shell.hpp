@@ -20,6 +20,15 @@ using Words = std::vector<std::string>;
 // Blanks end words; line feeds and & ( ) ; < > ` | end simple commands too.
 [[nodiscard]] std::vector<Words> shell_commands(std::string_view text, bool unquote);
 
+// The simple commands of `text` split with quotes honoured, and the same words as typed: quote
+// characters dropped but every backslash kept, so that a Windows path reads as written
+// ("C:\Users"). `typed[i]` holds the words of `commands[i]` as typed.
+struct TypedCommands {
+  std::vector<Words> commands;  // as shell_commands(text, true) gives them
+  std::vector<Words> typed;
+};
+[[nodiscard]] TypedCommands typed_commands(std::string_view text);
+
 // The part of `word` after its last "/" or "\" (all of it without one; empty when it ends in
 // one). No case folding, no extension handling.
 [[nodiscard]] std::string_view basename(std::string_view word);
