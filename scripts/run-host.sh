@@ -2,8 +2,13 @@
 # Installs what is missing, cross-builds the Windows executable and runs it under Wine, on a
 # virtual X server (Xvfb) when no display is set. The Wine prefix, and with it the host's data
 # folder, is kept between runs in ~/.cache/keltopc/host-wine (or $KELTO_HOST_PREFIX). Arguments
-# go to the executable (for example --relay wss://relay.example.com/ws). Ctrl-C chooses Quit
-# from the tray menu, then stops Wine.
+# go to the executable (for example --relay wss://relay.example.com/ws).
+#
+# Once the tray icon is up it opens "Pair New Device..." from the tray menu and keeps the
+# pairing window's picture and link in a folder of its own (removed when the script ends),
+# prints the host's LAN port and a command that starts a Windows program on the same Wine
+# server. Ctrl-C chooses Quit from the tray menu; a host that has not ended 15 seconds later is
+# ended. Every step that waits on the desktop has a time limit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,19 +27,32 @@ export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES='mscoree,mshtml='
 mkdir -p "$WINEPREFIX"
 
+# Choosing from the tray menu (the tray raised first), reading a window's QR code.
+# shellcheck source-path=SCRIPTDIR/..
+source keltopc-host/tests/wine/desktop.sh
+
+# Seconds from Ctrl-C until a host that has not quit is ended, and for opening and reading the
+# pairing window.
+quit_limit=15
+pairing_limit=30
+
 xvfb_pid=
 host_pid=
+pairing_folder=
 stop_all() {
   [ -z "$host_pid" ] || kill "$host_pid" 2>/dev/null || true
   wineserver -k </dev/null >/dev/null 2>&1 || true
   [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
+  [ -z "$pairing_folder" ] || rm -rf "$pairing_folder"
 }
 trap stop_all EXIT
 
+# Xvfb and the host run in sessions of their own: the terminal's Ctrl-C reaches this script
+# alone, which then quits the host from its menu while the display is still there.
 if [ -z "${DISPLAY:-}" ]; then
   number_file=$(mktemp)
   # -displayfd picks a free display number and writes it once the server accepts clients.
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$number_file" </dev/null \
+  setsid Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$number_file" </dev/null \
     >/dev/null 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 1 100); do
@@ -56,90 +74,151 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wine winecfg -v win10 </dev/null >/dev/null 2>&1
 fi
 
-wine "$exe" "$@" </dev/null &
-host_pid=$!
+# From here on every failure is handled where it happens, and Ctrl-C only sets a flag: the
+# step under way ends (each is bounded) and the host is quit from its menu.
+set +e
+interrupted=0
+trap 'interrupted=1' INT TERM
+host_alive() { kill -0 "$host_pid" 2>/dev/null; }
+running() { [ "$interrupted" -eq 0 ] && host_alive; }
 
-tray=
-for _ in $(seq 1 600); do
-  tray=$(xdotool search --name '^Wine System Tray$' 2>/dev/null | head -n1 || true)
-  [ -n "$tray" ] && break
-  kill -0 "$host_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$tray" ]; then
-  wait "$host_pid" && status=0 || status=$?
-  host_pid=
-  echo "run-host: keltopc-host ended (exit code $status) before its tray icon appeared" >&2
-  exit "$status"
-fi
-
-appdata=$(wine cmd /c 'echo %APPDATA%' </dev/null 2>/dev/null | tr -d '\r')
-data_dir=$(wine winepath -u "$appdata\\SarvinMac" </dev/null 2>/dev/null | tr -d '\r')
-# Opens "Pair New Device..." from the tray menu as a user would, and keeps the pairing window
-# as a PNG and the link its QR code holds, each in a file only this user can read. The link is
-# the pairing secret: it is never printed.
-pairing_shot() {
-  local window=
-  xdotool mousemove --window "$tray" 10 10 click 1 2>/dev/null || return 1
-  sleep 0.5
-  # "Pair New Device..." is the item below the status line.
-  xdotool key Down Down Return 2>/dev/null || return 1
-  for _ in $(seq 1 300); do
-    window=$(xdotool search --name '^Pair New Device$' 2>/dev/null | head -n1 || true)
-    [ -n "$window" ] && break
+# Runs a step (the arguments after the first two) in the background until it ends, `$1`
+# seconds have passed or the check `$2` fails; its status, or 124 when it was cut short.
+within() {
+  local limit=$1 check=$2 step deadline
+  shift 2
+  deadline=$((SECONDS + limit))
+  "$@" &
+  step=$!
+  while kill -0 "$step" 2>/dev/null; do
+    if [ "$SECONDS" -ge "$deadline" ] || ! "$check"; then
+      kill "$step" 2>/dev/null
+      wait "$step" 2>/dev/null
+      return 124
+    fi
     sleep 0.1
   done
-  [ -n "$window" ] || return 1
-  local folder
-  folder=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-pairing.XXXXXX")
-  (
-    umask 077
-    for _ in $(seq 1 50); do
-      xwd -silent -id "$window" 2>/dev/null | xwdtopnm 2>/dev/null >"$folder/pairing.pnm" &&
-        zbarimg --nodbus --quiet --raw "$folder/pairing.pnm" >"$folder/pairing-link.txt" \
-          2>/dev/null && break
-      sleep 0.1
-    done
-    [ -s "$folder/pairing-link.txt" ] && pnmtopng "$folder/pairing.pnm" >"$folder/pairing.png" 2>/dev/null
-  ) || { rm -rf "$folder"; return 1; }
-  rm -f "$folder/pairing.pnm"
-  echo "The pairing window, opened from the tray menu:"
+  wait "$step"
+}
+
+setsid wine "$exe" "$@" </dev/null &
+host_pid=$!
+
+# Puts the exit code of the ended host in host_exit.
+reap_host() {
+  host_exit=0
+  wait "$host_pid" 2>/dev/null || host_exit=$?
+  host_pid=
+}
+
+tray_up() { has_window '^Wine System Tray$'; }
+for _ in $(seq 1 600); do
+  running || break
+  tray_up && break
+  sleep 0.1
+done
+if ! host_alive; then
+  reap_host
+  echo "run-host: keltopc-host ended (exit code $host_exit) before its tray icon appeared" >&2
+  exit "$host_exit"
+fi
+
+# The TCP port the host listens on for the LAN, once it does. Wine keeps the sockets of its
+# programs in their Wine server: the one of this prefix and TMPDIR, which works in a folder
+# named after the prefix's device and inode.
+lan_port() {
+  local dev ino folder pid
+  read -r dev ino < <(stat -c '%d %i' "$WINEPREFIX") || return 1
+  folder="$(realpath "${TMPDIR:-/tmp}")/*/$(printf 'server-%x-%x' "$dev" "$ino")"
+  for pid in $(pgrep -u "$(id -u)" wineserver); do
+    # shellcheck disable=SC2053 # the folder is a pattern
+    [[ $(readlink "/proc/$pid/cwd") == $folder ]] || continue
+    ss -Hltnp 2>/dev/null | awk -v pid="pid=$pid," '
+      index($0, pid) { n = split($4, a, ":"); print a[n]; exit }'
+    return
+  done
+}
+
+# Opens "Pair New Device..." (the item below the status line) from the tray menu as a user
+# would, and keeps the pairing window as a PNG and the link its QR code holds in the folder
+# `$1`, which only this user can read. The link is the pairing secret: it is never printed.
+pairing_shot() {
+  local folder=$1 window
+  choose_from_menu Down Down Return || return 1
+  poll 100 has_window '^Pair New Device$' || return 1
+  window=$(window_named '^Pair New Device$')
+  read_window_code "$window" "$folder/pairing-link.txt" || return 1
+  xwd -silent -id "$window" 2>/dev/null | xwdtopnm 2>/dev/null | pnmtopng \
+    >"$folder/pairing.png" 2>/dev/null || return 1
+  echo "The pairing window, opened from the tray menu (both files go when this script ends):"
   echo "  picture:        $folder/pairing.png"
   echo "  link (secret):  $folder/pairing-link.txt"
 }
-pairing_shot || echo "run-host: the pairing window could not be opened and read" >&2
+if running; then
+  pairing_folder=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-pairing.XXXXXX")
+  if [ -z "$pairing_folder" ] || ! within "$pairing_limit" running pairing_shot "$pairing_folder"
+  then
+    running && echo "run-host: the pairing window could not be opened and read" >&2
+  fi
+fi
 
-cat <<EOF
-Kelto PC is running under Wine.
-  display:      $DISPLAY
-  data folder:  $data_dir
-  Wine prefix:  $WINEPREFIX
-Open the tray menu by clicking the icon in the "Wine System Tray" window:
-  DISPLAY=$DISPLAY xdotool mousemove --window $tray 10 10 click 1
-then pick an item with the arrow keys and Return (DISPLAY=$DISPLAY xdotool key Up Return
-chooses Quit). Ctrl-C here quits as well.
-EOF
-
-quit_from_menu() {
-  trap - INT TERM
-  echo
-  echo "run-host: choosing Quit from the tray menu"
-  xdotool mousemove --window "$tray" 10 10 click 1 2>/dev/null || true
-  sleep 0.5
-  xdotool key Up Return 2>/dev/null || true
+if running; then
+  port=
   for _ in $(seq 1 100); do
-    kill -0 "$host_pid" 2>/dev/null || break
+    port=$(lan_port)
+    [ -z "$port" ] && running || break
     sleep 0.1
   done
-}
-trap quit_from_menu INT TERM
-
-status=0
-wait "$host_pid" || status=$?
-# A wait broken by Ctrl-C: wait again for the host's own exit.
-if kill -0 "$host_pid" 2>/dev/null || [ "$status" -gt 128 ]; then
-  wait "$host_pid" 2>/dev/null && status=0 || status=$?
+  appdata=$(wine cmd /c 'echo %APPDATA%' </dev/null 2>/dev/null | tr -d '\r')
+  data_dir=$(wine winepath -u "$appdata\\SarvinMac" </dev/null 2>/dev/null | tr -d '\r')
+  # A program started with another TMPDIR talks to a Wine server of its own: it shows on the
+  # screen but never receives the input that the host injects.
+  ready="DISPLAY=$DISPLAY WINEPREFIX=$(printf %q "$WINEPREFIX") TMPDIR=$(printf %q "${TMPDIR:-/tmp}") WINEDEBUG=-all"
+  tray=$(window_named '^Wine System Tray$')
+  cat <<EOF
+Kelto PC is running under Wine.
+  display:      $DISPLAY
+  LAN port:     ${port:-(not listening)}
+  data folder:  $data_dir
+  Wine prefix:  $WINEPREFIX
+A Windows program for the phone and the agent to work in (here Notepad) starts with:
+  $ready wine notepad &
+The tray menu opens with (the tray brought to the front first):
+  DISPLAY=$DISPLAY xdotool windowraise $tray mousemove --window $tray 10 10 click 1
+then an item is chosen with the arrow keys and Return (DISPLAY=$DISPLAY xdotool key Up Return
+chooses Quit). Ctrl-C here chooses Quit as well.
+EOF
 fi
-host_pid=
-echo "run-host: keltopc-host exited with code $status"
-exit "$status"
+
+# Waits for the host; Ctrl-C breaks the wait.
+while running; do
+  wait "$host_pid" 2>/dev/null
+done
+
+if host_alive; then
+  echo
+  echo "run-host: choosing Quit from the tray menu"
+  quit_from=$SECONDS
+  if within "$quit_limit" host_alive choose_from_menu Up Return; then
+    while host_alive && [ $((SECONDS - quit_from)) -lt "$quit_limit" ]; do
+      sleep 0.1
+    done
+    if host_alive; then
+      echo "run-host: keltopc-host did not quit within $quit_limit seconds; ending it" >&2
+    fi
+  elif host_alive; then
+    echo "run-host: Quit could not be chosen from the tray menu; ending keltopc-host" >&2
+  fi
+  if host_alive; then
+    # Quietly: bash would report the killed job.
+    {
+      kill "$host_pid"
+      wineserver -k </dev/null >/dev/null
+      reap_host
+    } 2>/dev/null
+    exit 1
+  fi
+fi
+reap_host
+echo "run-host: keltopc-host exited with code $host_exit"
+exit "$host_exit"

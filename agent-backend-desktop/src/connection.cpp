@@ -49,6 +49,17 @@ std::uint16_t hid_usage(NamedKey key) {
   return 0;
 }
 
+Layout input_layout(RecordPort& port) { return port.thread_layout(port.foreground_thread()); }
+
+std::optional<CharKey> key_for(RecordPort& port, char16_t character, Layout layout) {
+  const auto found = static_cast<std::uint16_t>(port.key_scan(character, layout));
+  if ((found & 0xFF) == 0xFF) {  // -1 or no virtual key
+    return std::nullopt;
+  }
+  return CharKey{static_cast<std::uint16_t>(found & 0xFF),
+                 static_cast<std::uint8_t>((found >> 8) & 0xFF)};
+}
+
 RecordConnection::RecordConnection(std::unique_ptr<RecordPort> port) : port_(std::move(port)) {}
 
 RecordConnection::~RecordConnection() { close(); }
@@ -74,44 +85,52 @@ std::expected<void, std::string> RecordConnection::button(Button which, bool pre
   return send(records::button_record(which, press));
 }
 
-std::expected<void, std::string> RecordConnection::usage_key(std::uint16_t usage, bool press) {
-  const auto record = records::key_record(
-      usage, press, [this](std::uint16_t scan) { return port_->virtual_key(scan); });
+std::expected<void, std::string> RecordConnection::usage_key(std::uint16_t usage, bool press,
+                                                             Layout layout) {
+  const auto record = records::key_record(usage, press, [&](std::uint16_t scan) {
+    return static_cast<std::uint16_t>(
+        port_->map_virtual_key(scan, KeyMapping::ScanToVirtualKey, layout));
+  });
   if (!record) {
     return std::unexpected(fmt::format("no scan code for HID usage {:#x}", usage));
   }
   return send(*record);
 }
 
-std::expected<void, std::string> RecordConnection::char_key(char32_t character, bool press) {
-  const std::optional<CharKey> layout =
-      character < 0x10000 ? port_->char_key(static_cast<char16_t>(character)) : std::nullopt;
-  if (!layout) {
+std::expected<void, std::string> RecordConnection::char_key(char32_t character, bool press,
+                                                            Layout layout) {
+  const std::optional<CharKey> typing =
+      character < 0x10000 ? key_for(*port_, static_cast<char16_t>(character), layout)
+                          : std::nullopt;
+  if (!typing) {
     for (const auto& record : records::unicode_key_records(character, press)) {
       if (auto sent = send(record); !sent) return sent;
     }
     return {};
   }
-  const auto modifiers = layout_modifiers(layout->shift_state);
-  const records::KeyRecord record{layout->vk, port_->scan_of(layout->vk),
-                                  press ? 0U : records::kKeyUp};
+  const auto modifiers = layout_modifiers(typing->shift_state);
+  const auto scan = static_cast<std::uint16_t>(
+      port_->map_virtual_key(typing->vk, KeyMapping::VirtualKeyToScan, layout));
+  const records::KeyRecord record{typing->vk, scan, press ? 0U : records::kKeyUp};
   if (press) {
     for (const std::uint16_t modifier : modifiers) {
-      if (auto sent = usage_key(modifier, true); !sent) return sent;
+      if (auto sent = usage_key(modifier, true, layout); !sent) return sent;
     }
     return send(record);
   }
   auto sent = send(record);
   for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
-    (void)usage_key(*it, false);
+    (void)usage_key(*it, false, layout);
   }
   return sent;
 }
 
 std::expected<void, std::string> RecordConnection::key(const Key& which, bool press) {
+  // Asked anew for every key: typing can bring up another window, with a layout of its own.
+  const Layout layout = input_layout(*port_);
   auto sent = std::holds_alternative<NamedKey>(which)
-                  ? usage_key(hid_usage(std::get<NamedKey>(which)), press)
-                  : char_key(std::get<char32_t>(which), press);
+                  ? usage_key(hid_usage(std::get<NamedKey>(which)), press, layout)
+                  : char_key(std::get<char32_t>(which), press, layout);
   const auto held = std::find(held_keys_.begin(), held_keys_.end(), which);
   if (press && held == held_keys_.end()) {
     held_keys_.push_back(which);

@@ -1,11 +1,27 @@
 #include "agent_backend_desktop/image.hpp"
 
+#include <cassert>
+#include <string_view>
+#include <type_traits>
+
+namespace {
+
+// stb_image_resize v0.97 (Debian's libstb-dev 0.0~git20220908.8b5f1f3): shrinking by a factor
+// between about 1.16 and 1.57 with the triangle filter (1366 or 1440 columns to 1024, 1080 rows
+// to 768), the weights of one output pixel can add up to more than 1.1 or less than 0.9 before
+// the resizer scales them to exactly 1, and its check of that sum fails although the result is
+// right. That check alone is off; every other assertion of the resizer holds in debug builds.
+constexpr bool resizer_checks(std::string_view condition) {
+  return condition != "total > 0.9f" && condition != "total < 1.1f";
+}
+
+}  // namespace
+
 // stb's implementations, private to this unit: the host compiles its own copy of the writer.
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #define STB_IMAGE_RESIZE_STATIC
-// The resizer checks that each output pixel's weights add up to about 1 before it scales them to
-// exactly 1; with the triangle filter some ratios (1080 rows to 768) miss its bound by rounding.
-#define STBIR_ASSERT(condition) ((void)0)
+#define STBIR_ASSERT(condition) \
+  assert(!std::bool_constant<resizer_checks(#condition)>::value || (condition))
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
 #define STBI_WRITE_NO_STDIO

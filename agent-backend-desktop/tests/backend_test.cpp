@@ -370,6 +370,41 @@ TEST(DesktopCapture, GivesAStandardBase64JpegOfTheModelSize) {
   EXPECT_EQ(backend.capture_blocking().error().kind(), AgentError::Kind::Backend);
 }
 
+TEST(DesktopCapture, ShrinksCommonScreensEvenly) {
+  // Shrinking an axis by 1.16 to 1.57 is where the resizer's own checks have misfired; debug
+  // builds run with them on. The last case grows a picture smaller than the model size.
+  struct Case {
+    std::uint32_t width, height, model_width, model_height, picture_width, picture_height;
+  };
+  const Case cases[] = {
+      {1366, 768, 1024, 576, 1366, 768},  {1440, 900, 1024, 640, 1440, 900},
+      {1600, 900, 1024, 576, 1600, 900},  {1280, 800, 1024, 640, 1280, 800},
+      {1280, 1024, 960, 768, 1920, 1080}, {1920, 1080, 1024, 576, 800, 600},
+  };
+  constexpr std::uint32_t kColour = 0x2060A0;
+  for (const Case& c : cases) {
+    Fixture f(c.width, c.height);
+    const DesktopBackend backend = f.build();
+    f.screen->set_picture(
+        FakeScreen::picture(c.picture_width, c.picture_height, [](auto, auto) { return kColour; }));
+    const auto shot = backend.capture_blocking();
+    ASSERT_TRUE(shot) << shot.error().display_text();
+    const auto jpeg = support::base64_decode(shot->data);
+    ASSERT_TRUE(jpeg);
+    const auto image = testing::decode_image(*jpeg);
+    ASSERT_EQ(image.width, static_cast<int>(c.model_width)) << c.width;
+    ASSERT_EQ(image.height, static_cast<int>(c.model_height)) << c.width;
+    ASSERT_EQ(image.channels, 3);
+    int off = 0;
+    for (std::size_t i = 0; i < image.pixels.size(); i += 3) {
+      off += std::abs(image.pixels[i] - 0x20) > 4 || std::abs(image.pixels[i + 1] - 0x60) > 4 ||
+             std::abs(image.pixels[i + 2] - 0xA0) > 4;
+    }
+    EXPECT_EQ(off, 0) << c.picture_width << "x" << c.picture_height << " to " << c.model_width
+                      << "x" << c.model_height;
+  }
+}
+
 TEST(DesktopAsync, WorkRunsOffTheRuntimeThreads) {
   auto screen = std::make_shared<FakeScreen>(800, 600);
   FakeInput input;

@@ -62,6 +62,44 @@ TEST_F(RecordConnectionTest, CharactersGoThroughTheLayoutElseAsUnicode) {
                           Record{KeyRecord{0, 0xDE00, rec::kKeyUnicode | rec::kKeyUp}}));
 }
 
+TEST_F(RecordConnectionTest, KeysGoThroughTheForegroundWindowsLayout) {
+  {
+    std::lock_guard lock(log->mutex);
+    log->thread_layouts[7] = RecordingRecordPort::kGermanLayout;
+    log->foreground_thread = 7;
+  }
+  const auto type = [&](adb::Key key) {
+    ASSERT_TRUE(connection.key(key, true));
+    ASSERT_TRUE(connection.key(key, false));
+  };
+  type(U'y');
+  type(U'/');
+  type(NamedKey::Return);
+  EXPECT_THAT(take(), testing::ElementsAre(
+                          // Y sits where the calling thread's layout has Z.
+                          Record{KeyRecord{'Y', 'Z' - 0x30, 0}},
+                          Record{KeyRecord{'Y', 'Z' - 0x30, rec::kKeyUp}},
+                          Record{KeyRecord{0x22A, 0x2A, rec::kKeyScancode}},
+                          Record{KeyRecord{'7', '7' - 0x30, 0}},
+                          Record{KeyRecord{'7', '7' - 0x30, rec::kKeyUp}},
+                          Record{KeyRecord{0x22A, 0x2A, rec::kKeyScancode | rec::kKeyUp}},
+                          Record{KeyRecord{0x21C, 0x1C, rec::kKeyScancode}},
+                          Record{KeyRecord{0x21C, 0x1C, rec::kKeyScancode | rec::kKeyUp}}));
+
+  // With no foreground window the keys are the calling thread's, where no key types '/'.
+  {
+    std::lock_guard lock(log->mutex);
+    log->foreground_thread = 0;
+  }
+  type(U'y');
+  type(U'/');
+  EXPECT_THAT(take(), testing::ElementsAre(
+                          Record{KeyRecord{'Y', 'Y' - 0x30, 0}},
+                          Record{KeyRecord{'Y', 'Y' - 0x30, rec::kKeyUp}},
+                          Record{KeyRecord{0, '/', rec::kKeyUnicode}},
+                          Record{KeyRecord{0, '/', rec::kKeyUnicode | rec::kKeyUp}}));
+}
+
 TEST_F(RecordConnectionTest, PointerTextAndWheel) {
   ASSERT_TRUE(connection.move_to(1919, 1079));
   ASSERT_TRUE(connection.move_to(-5, 0));

@@ -1,8 +1,10 @@
 // The input connection over SendInput records: pointer moves are absolute over the virtual
 // desktop, named keys go by HID usage as the host's injector sends them, a character goes
-// through the active layout's key (with the layout's Shift, Control or Alt around it) and is
-// sent as Unicode when no key types it. The system is reached through `RecordPort`; the
-// Windows port is src/win's, tests record. Keeps what it holds down and lets go of it on close.
+// through its key (with the layout's Shift, Control or Alt around it) and is sent as Unicode
+// when no key types it. Keys are looked up in the keyboard layout of the window that receives
+// them, the foreground window's, not this thread's. The system is reached through `RecordPort`;
+// the Windows port is src/win's, tests record. Keeps what it holds down and lets go of it on
+// close.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +20,18 @@
 
 namespace agent_backend_desktop {
 
-// The key that types a character on the active layout (VkKeyScanW): its virtual key and the
-// modifiers it needs (bit 1 Shift, 2 Control, 4 Alt).
+// A keyboard layout, as the system's handle of it (HKL).
+using Layout = std::uintptr_t;
+
+// What `RecordPort::map_virtual_key` translates (MAPVK_*).
+enum class KeyMapping : std::uint32_t {
+  VirtualKeyToScan = 0,
+  // A set-1 scan code to its virtual key; extended codes are prefixed with 0xE0 (0xE05B).
+  ScanToVirtualKey = 3,
+};
+
+// The key that types a character on a layout: its virtual key and the modifiers it needs
+// (bit 1 Shift, 2 Control, 4 Alt).
 struct CharKey {
   std::uint16_t vk = 0;
   std::uint8_t shift_state = 0;
@@ -34,13 +46,26 @@ class RecordPort {
   [[nodiscard]] virtual std::string last_error() = 0;
   [[nodiscard]] virtual records::VirtualScreen virtual_screen() = 0;
   [[nodiscard]] virtual std::optional<std::pair<std::int32_t, std::int32_t>> cursor() = 0;
-  // The virtual key of a set-1 scan code, the extended ones prefixed with 0xE0.
-  [[nodiscard]] virtual std::uint16_t virtual_key(std::uint16_t prefixed_scan) = 0;
-  // Nothing when no key of the layout types the character.
-  [[nodiscard]] virtual std::optional<CharKey> char_key(char16_t character) = 0;
-  // The scan code of a virtual key on the active layout.
-  [[nodiscard]] virtual std::uint16_t scan_of(std::uint16_t vk) = 0;
+  // The thread of the foreground window, which receives keyboard input; 0 when no window has
+  // the foreground (GetForegroundWindow, GetWindowThreadProcessId).
+  [[nodiscard]] virtual std::uint32_t foreground_thread() = 0;
+  // A thread's keyboard layout; thread 0 is the calling thread (GetKeyboardLayout).
+  [[nodiscard]] virtual Layout thread_layout(std::uint32_t thread) = 0;
+  // The key that types a character on `layout`: the virtual key in the low byte, the shift
+  // state in the high byte, -1 when no key does (VkKeyScanExW).
+  [[nodiscard]] virtual std::int16_t key_scan(char16_t character, Layout layout) = 0;
+  // A virtual key or scan code translated on `layout`; 0 when there is no translation
+  // (MapVirtualKeyExW).
+  [[nodiscard]] virtual std::uint32_t map_virtual_key(std::uint32_t code, KeyMapping mapping,
+                                                      Layout layout) = 0;
 };
+
+// The layout that keys are looked up in: the foreground window's thread's, else the calling
+// thread's.
+[[nodiscard]] Layout input_layout(RecordPort& port);
+
+// The key that types `character` on `layout`; nothing when no key of it does.
+[[nodiscard]] std::optional<CharKey> key_for(RecordPort& port, char16_t character, Layout layout);
 
 // One wheel notch (WHEEL_DELTA).
 inline constexpr std::int32_t kWheelNotch = 120;
@@ -62,8 +87,8 @@ class RecordConnection final : public InputConnection {
 
  private:
   std::expected<void, std::string> send(const records::Record& record);
-  std::expected<void, std::string> usage_key(std::uint16_t usage, bool press);
-  std::expected<void, std::string> char_key(char32_t character, bool press);
+  std::expected<void, std::string> usage_key(std::uint16_t usage, bool press, Layout layout);
+  std::expected<void, std::string> char_key(char32_t character, bool press, Layout layout);
 
   std::unique_ptr<RecordPort> port_;
   std::vector<Key> held_keys_;  // in the order they went down

@@ -70,21 +70,23 @@ class WinRecordPort final : public RecordPort {
   std::optional<std::pair<std::int32_t, std::int32_t>> cursor() override {
     return cursor_position();
   }
-  std::uint16_t virtual_key(std::uint16_t prefixed_scan) override {
-    return win::virtual_key(prefixed_scan);
+  std::uint32_t foreground_thread() override {
+    // No foreground window gives thread 0.
+    return ::GetWindowThreadProcessId(::GetForegroundWindow(), nullptr);
   }
-  std::optional<CharKey> char_key(char16_t character) override {
-    const SHORT scan = ::VkKeyScanW(static_cast<WCHAR>(character));
-    if (scan == -1 || (scan & 0xFF) == 0xFF) {
-      return std::nullopt;
-    }
-    return CharKey{static_cast<std::uint16_t>(scan & 0xFF),
-                   static_cast<std::uint8_t>((scan >> 8) & 0xFF)};
+  Layout thread_layout(std::uint32_t thread) override {
+    return reinterpret_cast<Layout>(::GetKeyboardLayout(thread));
   }
-  std::uint16_t scan_of(std::uint16_t vk) override {
-    return static_cast<std::uint16_t>(::MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
+  std::int16_t key_scan(char16_t character, Layout layout) override {
+    return ::VkKeyScanExW(static_cast<WCHAR>(character), reinterpret_cast<HKL>(layout));
+  }
+  std::uint32_t map_virtual_key(std::uint32_t code, KeyMapping mapping, Layout layout) override {
+    return ::MapVirtualKeyExW(code, static_cast<UINT>(mapping), reinterpret_cast<HKL>(layout));
   }
 };
+
+static_assert(static_cast<UINT>(KeyMapping::VirtualKeyToScan) == MAPVK_VK_TO_VSC);
+static_assert(static_cast<UINT>(KeyMapping::ScanToVirtualKey) == MAPVK_VSC_TO_VK_EX);
 
 }  // namespace
 
@@ -129,7 +131,9 @@ std::optional<std::pair<std::int32_t, std::int32_t>> cursor_position() {
 }
 
 std::uint16_t virtual_key(std::uint16_t prefixed_scan) {
-  return static_cast<std::uint16_t>(::MapVirtualKeyW(prefixed_scan, MAPVK_VSC_TO_VK_EX));
+  WinRecordPort port;
+  return static_cast<std::uint16_t>(
+      port.map_virtual_key(prefixed_scan, KeyMapping::ScanToVirtualKey, input_layout(port)));
 }
 
 std::expected<Picture, std::string> copy_screen(const records::Rect& rect) {

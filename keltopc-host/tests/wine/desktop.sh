@@ -1,6 +1,7 @@
-# The X side of the executable's Wine tests, sourced by them: waiting, finding windows, choosing
-# from the tray icon's menu with the mouse and keyboard (xdotool) and reading the pairing
-# window's QR code from a screenshot (xwd, netpbm, zbarimg). Acts on the display in DISPLAY.
+# The X side of the executable's Wine tests and of scripts/run-host.sh, sourced by them: waiting,
+# finding windows, choosing from the tray icon's menu with the mouse and keyboard (xdotool) and
+# reading the pairing window's QR code from a screenshot (xwd, netpbm, zbarimg). Acts on the
+# display in DISPLAY.
 #
 # Sourced from bash. `fail` prints its text indented and returns 1. MENU_BUTTON names the mouse
 # button that opens the menu (1 when unset).

@@ -44,7 +44,6 @@
 #include <vector>
 
 #include "h264_pictures.hpp"
-#include "keltopc_host/logic/input.hpp"
 #include "sarvin_wire/control.hpp"
 #include "sarvin_wire/input.hpp"
 #include "sarvin_wire/relay.hpp"
@@ -723,15 +722,15 @@ TEST_F(HostInNamespace, ConnectedAgainItWatchesTheTestWindowAt1600x900) {
 TEST_F(HostInNamespace, ClicksAndTextReachTheTestWindowAtTheMappedPixel) {
   ASSERT_TRUE(w().session && w().target);
   const std::size_t from = w().target->line_count();
-  // Three quarters across, a third down.
+  // Three quarters across, a third down: on 1920 x 1080, 49151 / 65535 of the width is
+  // 1439.99, which is pixel 1439, and 21845 / 65535 is exactly a third of the height.
   constexpr std::uint16_t kX = 49151;
   constexpr std::uint16_t kY = 21845;
-  const auto [x, y] = keltopc_host::logic::input::absolute_pixel(
-      kX, kY, {0, 0, kScreenWidth, kScreenHeight});
+  static_assert(kScreenWidth == 1920 && kScreenHeight == 1080);
   ASSERT_TRUE(w().session->send(Frame(sarvin_wire::InputFrame(in::PointerAt{kX, kY}))));
   ASSERT_TRUE(w().session->send(Frame(sarvin_wire::InputFrame(in::Click{}))));
   ASSERT_TRUE(w().session->send(Frame(sarvin_wire::InputFrame(in::Text{"Hi!"}))));
-  const std::string at = " " + std::to_string(x) + " " + std::to_string(y);
+  const std::string at = " 1439 360";
   EXPECT_TRUE(w().target->line_starting("down left" + at, kWait, from)) << w().target->transcript();
   EXPECT_TRUE(w().target->line_starting("up left" + at, kWait, from)) << w().target->transcript();
   for (const char* typed : {"char U+0048", "char U+0069", "char U+0021"}) {

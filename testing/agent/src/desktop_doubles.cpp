@@ -279,14 +279,47 @@ bool RecordingRecordPort::send(const Record& record) {
   return true;
 }
 
-std::optional<adb::CharKey> RecordingRecordPort::char_key(char16_t character) {
+std::uint32_t RecordingRecordPort::foreground_thread() {
+  std::lock_guard lock(log_->mutex);
+  return log_->foreground_thread;
+}
+
+RecordingRecordPort::Layout RecordingRecordPort::thread_layout(std::uint32_t thread) {
+  std::lock_guard lock(log_->mutex);
+  const auto found = log_->thread_layouts.find(thread);
+  return thread == 0 || found == log_->thread_layouts.end() ? kOwnLayout : found->second;
+}
+
+std::int16_t RecordingRecordPort::key_scan(char16_t character, Layout layout) {
+  constexpr std::int16_t kShift = 0x100;
+  if (layout != kOwnLayout && layout != kGermanLayout) {
+    return -1;
+  }
   if (character >= u'a' && character <= u'z') {
-    return adb::CharKey{static_cast<std::uint16_t>(character - u'a' + 'A'), 0};
+    return static_cast<std::int16_t>(character - u'a' + 'A');
   }
   if (character == u'!') {
-    return adb::CharKey{'1', 1};
+    return kShift | '1';
   }
-  return std::nullopt;
+  if (character == u'/' && layout == kGermanLayout) {
+    return kShift | '7';
+  }
+  return -1;
+}
+
+std::uint32_t RecordingRecordPort::map_virtual_key(std::uint32_t code, adb::KeyMapping mapping,
+                                                   Layout layout) {
+  const bool german = layout == kGermanLayout;
+  if (!german && layout != kOwnLayout) {
+    return 0;
+  }
+  if (mapping == adb::KeyMapping::ScanToVirtualKey) {
+    return (german ? 0x200U : 0x100U) + (code & 0xFFU);
+  }
+  if (german && (code == 'Y' || code == 'Z')) {
+    code = code == 'Y' ? 'Z' : 'Y';
+  }
+  return code - 0x30U;
 }
 
 }  // namespace testing

@@ -1,6 +1,6 @@
 // The Windows calls under the desktop backend that the host's own desktop code shares: one
-// SendInput record, the layout's virtual key of a scan code, and the GDI copy of a rectangle of
-// the screen. Windows only. Safe from any thread.
+// SendInput record, the virtual key of a scan code, and the GDI copy of a rectangle of the
+// screen. Windows only. Safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,8 @@ namespace agent_backend_desktop::win {
 // The pointer's screen position, or nothing when the system cannot say.
 [[nodiscard]] std::optional<std::pair<std::int32_t, std::int32_t>> cursor_position();
 
-// The virtual key of a set-1 scan code (0xE0-prefixed when extended) on the active layout.
+// The virtual key of a set-1 scan code (0xE0-prefixed when extended) on the keyboard layout of
+// the foreground window, which receives the key.
 [[nodiscard]] std::uint16_t virtual_key(std::uint16_t prefixed_scan);
 
 // The pixels of `rect` on the virtual desktop, through a GDI screen copy (layered windows

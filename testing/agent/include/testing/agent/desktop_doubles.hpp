@@ -102,17 +102,27 @@ class FakeInput {
 // show where they fall among the input.
 [[nodiscard]] std::function<void(std::chrono::nanoseconds)> logging_sleeper(FakeInput& input);
 
-// A record port that keeps every record; the virtual screen is 1920 x 1080 at the origin, each
-// scan code maps to virtual key 0x100 + code, characters 'a'..'z' to their upper-case virtual
-// key, '!' to Shift with '1', and nothing else has a key. Sends can be made to fail.
+// A record port that keeps every record; the virtual screen is 1920 x 1080 at the origin. It
+// knows two keyboard layouts. The calling thread's: each scan code maps to virtual key
+// 0x100 + code and each virtual key to scan code vk - 0x30, characters 'a'..'z' to their
+// upper-case virtual key, '!' to Shift with '1', and nothing else has a key. The German one,
+// which threads named in Log::thread_layouts may have: scan codes map to 0x200 + code, 'Y' and
+// 'Z' trade scan codes, '/' is Shift with '7'; otherwise as the first. Sends can be made to
+// fail.
 class RecordingRecordPort final : public agent_backend_desktop::RecordPort {
  public:
   using Record = agent_backend_desktop::records::Record;
+  using Layout = agent_backend_desktop::Layout;
+
+  static constexpr Layout kOwnLayout = 0x04090409;
+  static constexpr Layout kGermanLayout = 0x04070407;
 
   struct Log {
     std::mutex mutex;
     std::vector<Record> records;
     int refuse_after = -1;  // sends beyond this many fail; -1 never
+    std::uint32_t foreground_thread = 0;  // 0: no window has the foreground
+    std::map<std::uint32_t, Layout> thread_layouts;  // other threads have kOwnLayout
   };
 
   explicit RecordingRecordPort(std::shared_ptr<Log> log) : log_(std::move(log)) {}
@@ -125,11 +135,11 @@ class RecordingRecordPort final : public agent_backend_desktop::RecordPort {
   std::optional<std::pair<std::int32_t, std::int32_t>> cursor() override {
     return std::pair{10, 20};
   }
-  std::uint16_t virtual_key(std::uint16_t prefixed_scan) override {
-    return static_cast<std::uint16_t>(0x100 + (prefixed_scan & 0xFF));
-  }
-  std::optional<agent_backend_desktop::CharKey> char_key(char16_t character) override;
-  std::uint16_t scan_of(std::uint16_t vk) override { return static_cast<std::uint16_t>(vk - 0x30); }
+  std::uint32_t foreground_thread() override;
+  Layout thread_layout(std::uint32_t thread) override;
+  std::int16_t key_scan(char16_t character, Layout layout) override;
+  std::uint32_t map_virtual_key(std::uint32_t code, agent_backend_desktop::KeyMapping mapping,
+                                Layout layout) override;
 
  private:
   std::shared_ptr<Log> log_;
