@@ -1,6 +1,7 @@
 #include "sarvinmac_agent/lib.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -47,6 +48,9 @@ constexpr std::string_view kVaultRegistered = "sarvinmac: vault registered {} to
 constexpr std::string_view kMcpFailedToStart = "sarvinmac: mcp '{}' failed to start: {}";
 constexpr std::string_view kMcpListedNoTools = "sarvinmac: mcp '{}' listed no tools: {}";
 constexpr std::string_view kMcpRegistered = "sarvinmac: mcp '{}' ({}) registered {} tool(s)";
+constexpr std::string_view kMcpRegisteredAndRefused =
+    "sarvinmac: mcp '{}' ({}) registered {} tool(s), refused {}: {}";
+constexpr std::string_view kMcpToolSkipped = "sarvinmac: mcp '{}' tool '{}' skipped: {}";
 
 void log_line(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -250,7 +254,17 @@ asio::awaitable<void> register_configured_mcp_servers(agent_core::tool::ToolRegi
       log_line(fmt::format(kMcpListedNoTools, server.id, listed.error().display_text()));
       continue;
     }
-    log_line(fmt::format(kMcpRegistered, server.id, server.source, *listed));
+    std::vector<std::string_view> refused;
+    for (const auto& refusal : listed->refused) {
+      log_line(fmt::format(kMcpToolSkipped, server.id, refusal.tool, refusal.reason));
+      refused.push_back(refusal.tool);
+    }
+    if (refused.empty()) {
+      log_line(fmt::format(kMcpRegistered, server.id, server.source, listed->registered));
+    } else {
+      log_line(fmt::format(kMcpRegisteredAndRefused, server.id, server.source, listed->registered,
+                           refused.size(), fmt::join(refused, ", ")));
+    }
   }
 }
 

@@ -472,6 +472,40 @@ TEST(RegisterConfiguredMcpServers, NoConfigurationNoLine) {
   EXPECT_EQ(registry.size(), 0u);
 }
 
+TEST(RegisterConfiguredMcpServers, ToolsTheModelApisRefuseAreLeftOutOneByOne) {
+  TempHome home;
+  home.write("mcp.json", mcp_json({{"notes.v2", "tools", ""}, {"files", "odd", ""}}));
+  // The loop outlives the registry, whose clients end their servers on it.
+  asio::io_context loop(1);
+  auto owned = std::make_unique<agent_core::tool::ToolRegistry>();
+  auto& registry = *owned;
+  ::testing::internal::CaptureStderr();
+  register_on(loop, registry, home.tasks());
+  const std::string x60(60, 'x');
+  EXPECT_EQ(
+      lines_of(::testing::internal::GetCapturedStderr()),
+      (std::vector<std::string>{
+          "sarvinmac: mcp 'notes.v2' tool 'read' skipped: the model APIs refuse its name",
+          "sarvinmac: mcp 'notes.v2' tool 'write' skipped: the model APIs refuse its name",
+          "sarvinmac: mcp 'notes.v2' (Sarvin Mac) registered 0 tool(s), refused 2: read, write",
+          "sarvinmac: mcp 'files' tool 'get.weather' skipped: the model APIs refuse its name",
+          "sarvinmac: mcp 'files' tool 'read' skipped: a tool named 'files__read' is already "
+          "registered",
+          "sarvinmac: mcp 'files' tool '" + x60 + "' skipped: the model APIs refuse its name",
+          "sarvinmac: mcp 'files' (Sarvin Mac) registered 1 tool(s), refused 3: get.weather, "
+          "read, " +
+              x60}));
+  const auto schemas = registry.schemas();
+  ASSERT_EQ(schemas.size(), 1u);
+  EXPECT_EQ(schemas[0],
+            (nlohmann::json{
+                {"name", "files__read"},
+                {"description", ""},
+                {"input_schema", {{"properties", nlohmann::json::object()}, {"type", "object"}}}}));
+  owned.reset();
+  loop.run();
+}
+
 const char* const kFinalReply =
     R"({"id":"msg_2","type":"message","role":"assistant","model":"claude-opus-4-8",)"
     R"("content":[{"type":"text","text":"Done."}],"stop_reason":"end_turn",)"

@@ -91,9 +91,10 @@ std::vector<std::string> register_vault(agent_core::tool::ToolRegistry& registry
                                         const std::filesystem::path& store_dir);
 // Starts every tool server of mcp.json in the agent home, one after another, and appends the
 // tools each lists to `registry` as "{server}__{tool}". A server that fails costs a line on
-// standard error and is left out; the registration never fails. Once the operation is
-// cancelled it starts no further server, and a wait cut short by it ends the registration.
-// The clients run on the caller's executor, which must outlive the registry.
+// standard error and is left out; so does a tool whose name the model APIs refuse or that the
+// registry already holds, and the server's line names those. The registration never fails.
+// Once the operation is cancelled it starts no further server, and a wait cut short by it ends
+// the registration. The clients run on the caller's executor, which must outlive the registry.
 [[nodiscard]] boost::asio::awaitable<void> register_configured_mcp_servers(
     agent_core::tool::ToolRegistry& registry, std::filesystem::path store_dir);
 // workspaces.json in the agent home; an empty registry when it is missing or unreadable.
