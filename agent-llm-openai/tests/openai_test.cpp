@@ -107,6 +107,23 @@ TEST(Mappings, ConversationToMessages) {
   EXPECT_EQ(to_openai_messages("", conversation), expected);
 }
 
+TEST(Mappings, TextOfOnlyWhiteSpaceIsLeftOutLikeEmptyText) {
+  for (const std::string blank : {"\n\n", " ", "\t\r\n \v\f", "\u00a0\u2003\u3000"}) {
+    SCOPED_TRACE(json(blank).dump());
+    const std::vector<llm::Message> conversation{
+        llm::Message::user({llm::ContentBlock::text("go"), llm::ContentBlock::text(blank)}),
+        llm::Message::assistant({llm::ContentBlock::text(blank)}),
+        llm::Message::user({llm::ContentBlock::tool_result(
+            "c1", {llm::ContentBlock::text(blank), llm::ContentBlock::text(" kept ")}, false)}),
+    };
+    const json messages = to_openai_messages("", conversation);
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[1]["content"], json::array({json{{"type", "text"}, {"text", "go"}}}));
+    EXPECT_EQ(messages[2]["content"], json::array());
+    EXPECT_EQ(messages[3]["content"], json::array({json{{"type", "text"}, {"text", " kept "}}}));
+  }
+}
+
 TEST(Mappings, ToolDefinitions) {
   const json tools = to_openai_tools(
       {json{{"name", "remember"}, {"description", "keeps a fact"}, {"input_schema", json{{"type", "object"}}}},
