@@ -344,7 +344,7 @@ std::int32_t start_run(const std::shared_ptr<RunHandle>& handle, const RunReques
                        const support::SecretBytes& api_key,
                        std::shared_ptr<agent_core::agent::Emitter> emitter, bool one_shot,
                        std::shared_ptr<agent_core::backend::ComputerBackend> backend,
-                       const RunEnvironment& environment) {
+                       const RunEnvironment& environment, KeyFor key_for) {
   handle->note_request(request);
   if (handle->is_cancelled()) {
     return handle->finish_early(run::kRcCancelled, "cancelled before it started");
@@ -382,7 +382,8 @@ std::int32_t start_run(const std::shared_ptr<RunHandle>& handle, const RunReques
       }
     }
     std::optional<std::string> key;
-    if (api_key.size() > 0) {
+    if (api_key.size() > 0 &&
+        (key_for == KeyFor::configured_provider || agent_providers::takes_anthropic_key(config))) {
       key.emplace(reinterpret_cast<const char*>(api_key.data()), api_key.size());
     }
     auto built = environment.build_provider(config, key);

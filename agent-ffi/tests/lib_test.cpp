@@ -32,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace llm = agent_core::llm;
 using namespace std::chrono_literals;
+using sarvinmac_agent::KeyFor;
 using sarvinmac_agent::RunEnvironment;
 using sarvinmac_agent::start_run;
 using namespace sarvinmac_agent::run;
@@ -241,6 +242,41 @@ TEST(StartRun, RunsOnTheMockModelServerAndKeepsTheUsageSent) {
   EXPECT_EQ(requests[0].header("x-api-key"), "sk-ant-test");
   EXPECT_EQ(nlohmann::json::parse(requests[0].body)["model"], "claude-sonnet-4-6");
   EXPECT_TRUE(fs::exists(home.path() / "tasks"));
+}
+
+// The host hands the key of the provider it configured; a C caller's key is an Anthropic key,
+// which no other provider gets.
+TEST(StartRun, AKeyGoesOnlyToTheProviderItIsFor) {
+  const struct {
+    const char* provider_json;  // nullptr: no file
+    KeyFor key_for;
+    std::optional<std::string> seen;
+  } cases[] = {
+      {nullptr, KeyFor::anthropic, "sk-ant-c"},
+      {R"({"provider":"claude"})", KeyFor::anthropic, "sk-ant-c"},
+      {R"({"provider":"anthropic"})", KeyFor::anthropic, "sk-ant-c"},
+      {R"({"provider":"grok"})", KeyFor::anthropic, std::nullopt},
+      {R"({"provider":"ollama"})", KeyFor::anthropic, std::nullopt},
+      {R"({"provider":"claude-code"})", KeyFor::anthropic, std::nullopt},
+      {R"({"provider":"Claude"})", KeyFor::anthropic, std::nullopt},
+      {R"({"provider":"grok"})", KeyFor::configured_provider, "sk-ant-c"},
+      {nullptr, KeyFor::configured_provider, "sk-ant-c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider_json ? c.provider_json : "no file");
+    TempHome home;
+    if (c.provider_json != nullptr) {
+      home.write("provider.json", c.provider_json);
+    }
+    Spies spies;
+    spies.provider_error = "stop here";
+    auto handle = RunHandle::new_();
+    EXPECT_EQ(start_run(handle, request_in(home), key_of("sk-ant-c"), silent(), false, nullptr,
+                        spies.environment(nullptr), c.key_for),
+              kRcProvider);
+    EXPECT_EQ(spies.providers, 1);
+    EXPECT_EQ(spies.key_seen, c.seen);
+  }
 }
 
 TEST(StartRun, ARequestModelReplacesTheConfiguredOneAndAGivenBackendIsUsed) {

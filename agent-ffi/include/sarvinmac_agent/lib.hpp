@@ -73,14 +73,20 @@ struct PrivatePlaces {
 [[nodiscard]] std::optional<std::filesystem::path> agent_home(
     const std::filesystem::path& store_dir);
 
-// Assembles the run and executes it; returns its exit code. An empty key is no key. A backend
+// Whom the key handed to a run is for. The host resolves the key of the provider it
+// configured; a C caller hands an Anthropic key, which no other provider may see.
+enum class KeyFor : std::uint8_t { configured_provider, anthropic };
+
+// Assembles the run and executes it; returns its exit code. An empty key is no key; a key for
+// Anthropic goes to the provider registry only when it builds the Anthropic client. A backend
 // given is used instead of a new one and dropped on an early end. `one_shot` turns the
 // policy's risk checks off. A fault inside the run is not caught here.
 std::int32_t start_run(const std::shared_ptr<run::RunHandle>& handle,
                        const run::RunRequest& request, const support::SecretBytes& api_key,
                        std::shared_ptr<agent_core::agent::Emitter> emitter, bool one_shot,
                        std::shared_ptr<agent_core::backend::ComputerBackend> backend,
-                       const RunEnvironment& environment = production_environment());
+                       const RunEnvironment& environment = production_environment(),
+                       KeyFor key_for = KeyFor::configured_provider);
 
 // The notes vault named by vault.json in the agent home, or none (with a log line when the
 // file exists but does not name a usable vault).
