@@ -23,7 +23,9 @@
 
 #include "agent_llm_anthropic/anthropic.hpp"
 #include "sarvinmac_agent/host.hpp"
+#include "support/bytes.hpp"
 #include "support/child_process.hpp"
+#include "support/files.hpp"
 #include "testing/agent/mock_model_server.hpp"
 #include "testing/agent/run_doubles.hpp"
 
@@ -77,6 +79,7 @@ struct Spies {
   std::optional<std::string> key_seen;
   std::optional<AgentError> backend_error;
   std::optional<std::string> provider_error;
+  std::function<void()> provider_fault;  // runs, and may throw, when the provider is built
   std::shared_ptr<::testing::FakeComputerBackend> backend =
       std::make_shared<::testing::FakeComputerBackend>();
 
@@ -96,6 +99,9 @@ struct Spies {
           ++providers;
           configured_model = config.model;
           key_seen = key;
+          if (provider_fault) {
+            provider_fault();
+          }
           if (provider_error) {
             return std::unexpected(*provider_error);
           }
@@ -747,11 +753,10 @@ TEST(AgentHostStart, StartsAHandleOnceAndTurnsAFaultIntoExitCode11) {
     TempHome home;
     ::testing::MockModelServer server;
     Spies spies;
+    spies.provider_fault = c.fault;
     auto handle = RunHandle::new_();
-    auto emitter =
-        std::make_shared<FunctionEmitter>([&](const agent_core::types::TaskEvent&) { c.fault(); });
-    EXPECT_EQ(sarvinmac_agent::host::start(handle, request_in(home), key_of("sk"), emitter, nullptr,
-                                           spies.environment(&server)),
+    EXPECT_EQ(sarvinmac_agent::host::start(handle, request_in(home), key_of("sk"), silent(),
+                                           nullptr, spies.environment(&server)),
               kRcInternal)
         << c.name;
     const Outcome outcome = handle->outcome();
@@ -760,6 +765,34 @@ TEST(AgentHostStart, StartsAHandleOnceAndTurnsAFaultIntoExitCode11) {
     EXPECT_EQ(outcome.text, c.text) << c.name;
     EXPECT_EQ(outcome.error, c.text) << c.name;
   }
+}
+
+// A fault inside the loop (here an emitter that throws at every event) ends the run as its
+// failure, with the task record settled.
+TEST(AgentHostStart, AFaultInsideTheLoopFailsTheRunAndItsRecord) {
+  TempHome home;
+  ::testing::MockModelServer server;
+  Spies spies;
+  auto handle = RunHandle::new_();
+  int events = 0;
+  auto emitter = std::make_shared<FunctionEmitter>([&](const agent_core::types::TaskEvent&) {
+    ++events;
+    throw std::runtime_error("emitter broke");
+  });
+  EXPECT_EQ(sarvinmac_agent::host::start(handle, request_in(home), key_of("sk"), emitter, nullptr,
+                                         spies.environment(&server)),
+            kRcFailed);
+  const Outcome outcome = handle->outcome();
+  EXPECT_EQ(outcome.status, Status::Failed);
+  EXPECT_EQ(outcome.text, "A tool failed: internal failure: emitter broke");
+  EXPECT_EQ(outcome.error, "tool error: internal failure: emitter broke");
+  EXPECT_EQ(events, 2);  // "started", then the error event
+  const auto record = support::read_file(home.path() / "tasks" / "run-1.json");
+  ASSERT_TRUE(record);
+  const auto parsed = nlohmann::json::parse(support::as_text(*record));
+  EXPECT_EQ(parsed["status"], "failed");
+  ASSERT_FALSE(parsed["events"].empty());
+  EXPECT_EQ(parsed["events"].back()["text"], "A tool failed: internal failure: emitter broke");
 }
 
 TEST(AgentHostStart, AnApprovalAnsweredFromAnotherThreadWhileItsCardIsInFlight) {

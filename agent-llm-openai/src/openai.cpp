@@ -260,6 +260,13 @@ std::expected<LlmResponse, std::string> read_answer(const json& body) {
       response.stop_reason = "tool_use";
     }
   }
+  // A reply cut off at the token limit is not a finished one, even where it holds calls: the
+  // last of them may be cut inside.
+  if (choice.is_object()) {
+    if (auto it = choice.find("finish_reason"); it != choice.end() && *it == "length") {
+      response.stop_reason = std::string(llm::kCutOffStop);
+    }
+  }
   if (auto it = body.find("usage"); it != body.end()) {
     response.usage.input_tokens = token_count(*it, "prompt_tokens");
     response.usage.output_tokens = token_count(*it, "completion_tokens");

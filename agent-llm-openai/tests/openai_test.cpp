@@ -168,6 +168,13 @@ TEST(Mappings, AnswersToResponses) {
        {}, "end_turn", {}},
       {"no message", R"({"choices":[{}]})", {}, "end_turn", {}},
       {"content parts are ignored", R"({"choices":[{"message":{"content":[{"type":"text","text":"x"}]}}]})", {}, "end_turn", {}},
+      {"cut off at the token limit", R"({"choices":[{"finish_reason":"length","message":{"content":"It is 28 de"}}]})",
+       {llm::ContentBlock::text("It is 28 de")}, "max_tokens", {}},
+      {"cut off inside a call",
+       R"({"choices":[{"finish_reason":"length","message":{"tool_calls":[{"id":"c1","function":{"name":"computer","arguments":"{\"act"}}]}}]})",
+       {llm::ContentBlock::tool_use("c1", "computer", json::object())}, "max_tokens", {}},
+      {"other finish reasons", R"({"choices":[{"finish_reason":"stop","message":{"content":"hi"}}]})",
+       {llm::ContentBlock::text("hi")}, "end_turn", {}},
   };
   for (const auto& c : cases) {
     auto response = read_answer(support::parse_strict(c.body).value());
