@@ -2,20 +2,32 @@
 
 #include <fmt/format.h>
 
-#include <set>
-
 namespace agent_core::mcp {
 
 using nlohmann::json;
+
+namespace {
+
+// The schema as the model APIs take it: an object with a "type".
+json offered_schema(const json& schema) {
+  if (!schema.is_object()) {
+    return json{{"type", "object"}};
+  }
+  json offered = schema;
+  if (!offered.contains("type")) {
+    offered["type"] = "object";
+  }
+  return offered;
+}
+
+}  // namespace
 
 McpTool::McpTool(std::shared_ptr<McpClient> client, const McpToolDef& def)
     : qualified_(qualified(client->server_id(), def.name)),
       tool_name_(def.name),
       definition_(json{{"name", qualified_},
                        {"description", def.description},
-                       {"input_schema", def.input_schema.is_object()
-                                            ? def.input_schema
-                                            : json{{"type", "object"}}}}),
+                       {"input_schema", offered_schema(def.input_schema)}}),
       client_(std::move(client)) {}
 
 std::string McpTool::qualified(std::string_view server, std::string_view tool) {
@@ -34,27 +46,28 @@ boost::asio::awaitable<std::expected<std::vector<llm::ContentBlock>, AgentError>
   co_return content;
 }
 
-boost::asio::awaitable<std::expected<std::size_t, AgentError>> register_mcp_server(
+boost::asio::awaitable<std::expected<Registration, AgentError>> register_mcp_server(
     tool::ToolRegistry& registry, std::shared_ptr<McpClient> client) {
   auto defs = co_await client->list_tools();
   if (!defs) {
     co_return std::unexpected(std::move(defs.error()));
   }
-  std::vector<std::shared_ptr<McpTool>> tools;
-  tools.reserve(defs->size());
-  std::set<std::string, std::less<>> names;
+  Registration registration;
   for (const auto& def : *defs) {
     auto tool = std::make_shared<McpTool>(client, def);
-    if (registry.contains(tool->name()) || !names.emplace(tool->name()).second) {
-      co_return std::unexpected(AgentError::tool(tool::duplicate_tool_text(tool->name())));
+    if (!tool::model_apis_accept_name(tool->name())) {
+      registration.refused.push_back({def.name, std::string(kRefusedName)});
+      continue;
     }
-    tools.push_back(std::move(tool));
-  }
-  for (auto& tool : tools) {
-    // Checked above: every name is new.
+    if (registry.contains(tool->name())) {
+      registration.refused.push_back({def.name, tool::duplicate_tool_text(tool->name())});
+      continue;
+    }
+    // Checked above: the name is new.
     (void)registry.register_(std::move(tool));
+    ++registration.registered;
   }
-  co_return tools.size();
+  co_return registration;
 }
 
 }  // namespace agent_core::mcp

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -66,6 +67,9 @@ constexpr std::string_view kToolErrorText = "tool error: {}";
 constexpr std::string_view kScreenshotText = "screenshot";
 constexpr std::string_view kDoneText = "Done.";
 constexpr std::string_view kToolUseStop = "tool_use";
+constexpr std::string_view kCutOffText = "the reply was cut off at the output-token limit";
+constexpr std::string_view kInternalFailure = "internal failure: {}";
+constexpr std::string_view kNoMessage = "no message";
 
 constexpr std::size_t kThinkingChars = 240;
 constexpr std::size_t kFinalChars = 8000;
@@ -240,6 +244,10 @@ class TaskRun {
       std::string thinking = truncate(text, kThinkingChars);
       co_await ctx_.emit(EventKind::Thinking, std::move(thinking));
     }
+    // Half a sentence is no answer, and a tool use cut inside the reply cannot run.
+    if (response->stop_reason == llm::kCutOffStop) {
+      co_return std::unexpected(AgentError::llm(std::string(kCutOffText)));
+    }
 
     // Blocks of kinds this model does not know carry nothing to send back, and providers
     // refuse them.
@@ -388,45 +396,92 @@ class TaskRun {
 
 }  // namespace
 
+namespace {
+
+// The record of a new task: its id, or the store's error.
+boost::asio::awaitable<std::expected<std::string, AgentError>> create_record(
+    const AgentConfig& config, const RunDeps& deps, std::string prompt) {
+  if (config.task_id) {
+    auto created =
+        co_await deps.store->create_with_id(*config.task_id, std::move(prompt), config.scope);
+    if (!created) {
+      co_return std::unexpected(std::move(created.error()));
+    }
+    co_return *config.task_id;
+  }
+  auto created = co_await deps.store->create(std::move(prompt), config.scope);
+  co_return created;
+}
+
+// The text of whatever a tool, backend, policy or allocation threw.
+std::string fault_text(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& error) {
+    const std::string_view what = error.what();
+    return fmt::format(kInternalFailure, what.empty() ? kNoMessage : what);
+  } catch (...) {
+    return fmt::format(kInternalFailure, kNoMessage);
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<std::string, AgentError>> run_with(
     const AgentConfig& config, const RunDeps& deps, const Cancellation& cancellation,
     std::string prompt) {
-  std::string task_id;
-  if (config.task_id) {
+  // Whatever is thrown ends the task like any error, so the record and the host always learn
+  // how it ended.
+  std::optional<std::string> task_id;
+  std::optional<std::expected<std::string, AgentError>> outcome;
+  std::exception_ptr fault;
+  try {
     std::string prompt_copy = prompt;
-    auto created =
-        co_await deps.store->create_with_id(*config.task_id, std::move(prompt_copy), config.scope);
-    if (!created) {
-      types::TaskEvent event{EventKind::Error, created.error().plain_words()};
-      co_await deps.emitter->emit(std::move(event));
-      co_return std::unexpected(std::move(created.error()));
+    auto created = co_await create_record(config, deps, std::move(prompt_copy));
+    if (created) {
+      task_id = std::move(*created);
+      auto looped = co_await run_loop(config, deps, cancellation, std::move(prompt), *task_id);
+      outcome.emplace(std::move(looped));
+    } else {
+      outcome.emplace(std::unexpect, std::move(created.error()));
     }
-    task_id = *config.task_id;
-  } else {
-    std::string prompt_copy = prompt;
-    auto created = co_await deps.store->create(std::move(prompt_copy), config.scope);
-    if (!created) {
-      types::TaskEvent event{EventKind::Error, created.error().plain_words()};
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (fault) {
+    outcome.emplace(std::unexpect, AgentError::tool(fault_text(fault)));
+  }
+  if (outcome->has_value()) {
+    co_return std::move(*outcome);
+  }
+  const AgentError& error = outcome->error();
+  std::string words = error.plain_words();
+  if (!task_id) {
+    // No record to keep the event: it goes to the host alone.
+    types::TaskEvent event{EventKind::Error, std::move(words)};
+    try {
       co_await deps.emitter->emit(std::move(event));
-      co_return std::unexpected(std::move(created.error()));
+    } catch (...) {
+      // The error is returned all the same.
     }
-    task_id = std::move(*created);
+    co_return std::move(*outcome);
   }
-
-  auto outcome = co_await run_loop(config, deps, cancellation, std::move(prompt), task_id);
-  if (outcome) {
-    co_return outcome;
-  }
-  const AgentError& error = outcome.error();
   const task::TaskStatus status = error.kind() == AgentError::Kind::Cancelled
                                       ? task::TaskStatus::Cancelled
                                       : task::TaskStatus::Failed;
-  Ctx ctx(task_id, *deps.store, *deps.emitter);
-  std::string words = error.plain_words();
-  co_await ctx.emit(EventKind::Error, std::move(words));
-  // The error is what the caller needs; a record that cannot take the status changes nothing.
-  [[maybe_unused]] auto settled = co_await deps.store->set_status(task_id, status);
-  co_return outcome;
+  Ctx ctx(*task_id, *deps.store, *deps.emitter);
+  try {
+    co_await ctx.emit(EventKind::Error, std::move(words));
+  } catch (...) {
+    // An emitter that throws still leaves the record to settle.
+  }
+  try {
+    // The error is what the caller needs; a record that cannot take the status changes nothing.
+    [[maybe_unused]] auto settled = co_await deps.store->set_status(*task_id, status);
+  } catch (...) {
+    // Nor does a store that throws.
+  }
+  co_return std::move(*outcome);
 }
 
 boost::asio::awaitable<std::expected<std::string, AgentError>> run_loop(

@@ -2,10 +2,28 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace agent_core::tool {
+
+namespace {
+
+constexpr std::size_t kMaxToolName = 64;
+
+}  // namespace
 
 std::string duplicate_tool_text(std::string_view name) {
   return fmt::format("a tool named '{}' is already registered", name);
+}
+
+bool model_apis_accept_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxToolName) {
+    return false;
+  }
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
 }
 
 std::expected<void, AgentError> ToolRegistry::register_(std::shared_ptr<Tool> tool) {

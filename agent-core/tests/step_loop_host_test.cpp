@@ -216,7 +216,9 @@ TEST_F(StepLoopHostTest, ToolServerFirstUseRememberedForTheNextRun) {
   auto mcp = std::make_shared<testing::FakeMcpClient>(
       "notes", std::vector<agent_core::mcp::McpToolDef>{
                    {"search", "Searches notes.", json{{"type", "object"}}}});
-  ASSERT_EQ(runtime_.run(agent_core::mcp::register_mcp_server(tools_, mcp)), 1u);
+  const auto registered = runtime_.run(agent_core::mcp::register_mcp_server(tools_, mcp));
+  ASSERT_TRUE(registered);
+  ASSERT_EQ(registered->registered, 1u);
   const std::string name = tools_.tools().front()->name().data();
 
   for (int run_number = 1; run_number <= 2; ++run_number) {

@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "agent_core/backend.hpp"
@@ -397,6 +400,39 @@ LlmResponse answer(std::string text, std::string stop = "end_turn") {
   return LlmResponse{std::move(content), std::move(stop), {}};
 }
 
+// A tool with the given definition whose call runs `on_call` (which may throw, or cancel the
+// task) and answers "ran".
+class HookTool final : public agent_core::tool::Tool {
+ public:
+  HookTool(std::string name, json schema, std::function<void()> on_call = {})
+      : name_(std::move(name)), schema_(std::move(schema)), on_call_(std::move(on_call)) {}
+
+  [[nodiscard]] std::string_view name() const override { return name_; }
+  [[nodiscard]] json schema() const override { return schema_; }
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<ContentBlock>, AgentError>> call(
+      const json&) override {
+    ++calls_;
+    if (on_call_) {
+      on_call_();
+    }
+    std::vector<ContentBlock> content;
+    content.push_back(ContentBlock::text("ran"));
+    co_return content;
+  }
+
+  [[nodiscard]] std::size_t calls() const { return calls_; }
+
+ private:
+  std::string name_;
+  json schema_;
+  std::function<void()> on_call_;
+  std::atomic<std::size_t> calls_{0};
+};
+
+json definition(std::string_view name) {
+  return {{"name", name}, {"description", ""}, {"input_schema", {{"type", "object"}}}};
+}
+
 struct Scenario {
   const char* name;
   std::function<void(World&)> arrange;
@@ -415,6 +451,7 @@ std::string fifty_chars(char c) {
 
 TEST(StepLoopRun, Scenarios) {
   const AgentError disk = AgentError::store("disk full");
+  const AgentError cut_off = AgentError::llm("the reply was cut off at the output-token limit");
   const std::string eight_clicks_last =
       "user: go, img#1 | "
       "assistant: use computer | user: result[screenshot, [screenshot elided]] | "
@@ -670,6 +707,83 @@ TEST(StepLoopRun, Scenarios) {
        .status = TaskStatus::Done,
        .result = std::string(300, 'x'),
        .calls = 1},
+      {.name = "a long answer cut at a character, not a byte",
+       .arrange = [](World& w) { w.llm->push(answer(std::string(7999, 'x') + "\u00e9\u20ac")); },
+       .events = {"started: go", "thinking: " + std::string(240, 'x'),
+                  "done: " + std::string(7999, 'x') + "\u00e9"},
+       .status = TaskStatus::Done,
+       .result = std::string(7999, 'x') + "\u00e9\u20ac",
+       .calls = 1},
+      {.name = "an answer cut off at the output-token limit",
+       .arrange = [](World& w) { w.llm->push(answer("It is 28 de", "max_tokens")); },
+       .events = {"started: go", "thinking: It is 28 de", "error: " + cut_off.plain_words()},
+       .status = TaskStatus::Failed,
+       .result = std::unexpected(cut_off),
+       .calls = 1},
+      {.name = "a tool use cut off at the output-token limit never runs",
+       .arrange =
+           [](World& w) {
+             w.llm->push(LlmResponse{
+                 {ContentBlock::text("Clicking."), computer("t1", click(1, 2))}, "max_tokens", {}});
+           },
+       .events = {"started: go", "thinking: Clicking.", "error: " + cut_off.plain_words()},
+       .status = TaskStatus::Failed,
+       .result = std::unexpected(cut_off),
+       .calls = 1},
+      {.name = "a tool throws",
+       .arrange =
+           [](World& w) {
+             w.tools
+                 .register_(std::make_shared<HookTool>(
+                     "boom", definition("boom"),
+                     [] { throw std::runtime_error("the disk is on fire"); }))
+                 .value();
+             w.llm->push(tools_reply({use("t1", "boom", json::object())}));
+           },
+       .events = {"started: go", "error: A tool failed: internal failure: the disk is on fire"},
+       .status = TaskStatus::Failed,
+       .result = std::unexpected(AgentError::tool("internal failure: the disk is on fire")),
+       .calls = 1},
+      {.name = "the model client runs out of memory",
+       .arrange =
+           [](World& w) {
+             w.llm->respond_with(
+                 [](const LlmRequest&) -> testing::ScriptedLlm::Reply { throw std::bad_alloc(); });
+           },
+       .events = {"started: go", "error: A tool failed: internal failure: " +
+                                     std::string(std::bad_alloc().what())},
+       .status = TaskStatus::Failed,
+       .result = std::unexpected(
+           AgentError::tool("internal failure: " + std::string(std::bad_alloc().what()))),
+       .calls = 1},
+      {.name = "the backend throws what is no exception class",
+       .arrange =
+           [](World& w) {
+             w.backend->set_app_at(
+                 [](std::optional<agent_core::backend::ModelPoint>)
+                     -> std::optional<agent_core::policy::AppIdentity> { throw 7; });
+             w.llm->push(tools_reply({computer("t1", click(1, 2))}));
+           },
+       .events = {"started: go", "error: A tool failed: internal failure: no message"},
+       .status = TaskStatus::Failed,
+       .result = std::unexpected(AgentError::tool("internal failure: no message")),
+       .calls = 1},
+      {.name = "definitions without a string name are not offered",
+       .arrange =
+           [](World& w) {
+             w.tools.register_(std::make_shared<HookTool>("nameless", json{{"description", "x"}}))
+                 .value();
+             w.tools.register_(std::make_shared<HookTool>("numbered", json{{"name", 5}})).value();
+             w.tools.register_(std::make_shared<HookTool>("listed", json::array({"listed"})))
+                 .value();
+             w.tools.register_(std::make_shared<testing::EchoTool>()).value();
+             w.llm->push(answer("Ok."));
+           },
+       .events = {"started: go", "thinking: Ok.", "done: Ok."},
+       .status = TaskStatus::Done,
+       .result = "Ok.",
+       .calls = 1,
+       .tools_offered = {"computer", "echo"}},
       {.name = "typed text cut in the event",
        .arrange =
            [](World& w) {
@@ -939,6 +1053,40 @@ TEST(StepLoopRun, CancelDuringAnApproval) {
   EXPECT_TRUE(w.backend->actions().empty());
   EXPECT_TRUE(w.approver->registered().empty());
   EXPECT_EQ(w.store->record("task-1")->status, TaskStatus::Cancelled);
+}
+
+TEST(StepLoopRun, ACancelDuringAToolCallLeavesTheNextToolUseUndone) {
+  World w;
+  auto stopper = std::make_shared<HookTool>("stopper", definition("stopper"),
+                                            [&w] { w.cancellation.cancel(); });
+  auto next = std::make_shared<HookTool>("next", definition("next"));
+  w.tools.register_(stopper).value();
+  w.tools.register_(next).value();
+  w.llm->push(
+      tools_reply({use("t1", "stopper", json::object()), use("t2", "next", json::object())}));
+  w.llm->push(answer("never"));
+  EXPECT_EQ(w.run(), Outcome(std::unexpected(AgentError::cancelled())));
+  EXPECT_EQ(stopper->calls(), 1u);
+  EXPECT_EQ(next->calls(), 0u);
+  EXPECT_EQ(w.llm->calls(), 1u);
+  EXPECT_EQ(w.events(), (std::vector<std::string>{"started: go", "error: Stopped."}));
+  EXPECT_EQ(w.store->record("task-1")->status, TaskStatus::Cancelled);
+}
+
+// The step limit is looked at before the cancellation when both hold at a step's start.
+TEST(StepLoopRun, TheStepLimitAndACancelAtOnce) {
+  World w;
+  w.config.max_steps = 1;
+  auto stopper = std::make_shared<HookTool>("stopper", definition("stopper"),
+                                            [&w] { w.cancellation.cancel(); });
+  w.tools.register_(stopper).value();
+  w.llm->push(tools_reply({use("t1", "stopper", json::object())}));
+  w.llm->push(answer("never"));
+  EXPECT_EQ(w.run(), Outcome(std::unexpected(AgentError::step_limit())));
+  EXPECT_EQ(w.llm->calls(), 1u);
+  EXPECT_EQ(w.events(),
+            (std::vector<std::string>{"started: go", "error: Reached the step limit."}));
+  EXPECT_EQ(w.store->record("task-1")->status, TaskStatus::Failed);
 }
 
 TEST(StepLoopRun, CancelledBeforeTheFirstStep) {

@@ -68,7 +68,8 @@ TEST_F(McpAdapter, RegistersQualifiedToolsAndCallsThemByTheirOwnName) {
   ToolRegistry registry;
   auto count = run(mcp::register_mcp_server(registry, client));
   ASSERT_TRUE(count) << count.error().display_text();
-  EXPECT_EQ(*count, 3u);
+  EXPECT_EQ(count->registered, 3u);
+  EXPECT_TRUE(count->refused.empty());
 
   const auto schemas = registry.schemas();
   ASSERT_EQ(schemas.size(), 3u);
@@ -106,7 +107,7 @@ TEST_F(McpAdapter, ListingFailuresAndEmptyServers) {
   auto empty = std::make_shared<FakeMcpClient>("empty");
   auto none = run(mcp::register_mcp_server(registry, empty));
   ASSERT_TRUE(none);
-  EXPECT_EQ(*none, 0u);
+  EXPECT_EQ(none->registered, 0u);
 
   auto broken = std::make_shared<FakeMcpClient>("broken",
                                                 std::vector<McpToolDef>{{"a", "", json::object()}});
@@ -117,24 +118,87 @@ TEST_F(McpAdapter, ListingFailuresAndEmptyServers) {
   EXPECT_EQ(registry.size(), 1u);
 }
 
-TEST_F(McpAdapter, ANameAlreadyTakenRefusesTheWholeServer) {
+TEST_F(McpAdapter, SchemasAreOfferedAsObjectsWithAType) {
+  const struct {
+    json listed;
+    json offered;
+  } cases[] = {
+      {json(), json{{"type", "object"}}},
+      {json::array(), json{{"type", "object"}}},
+      {json("object"), json{{"type", "object"}}},
+      {json::object(), json{{"type", "object"}}},
+      {json{{"properties", json::object()}},
+       json{{"properties", json::object()}, {"type", "object"}}},
+      {json{{"type", "object"}, {"required", {"q"}}},
+       json{{"type", "object"}, {"required", {"q"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listed.dump());
+    const McpToolDef def{"search", "", c.listed};
+    const mcp::McpTool tool(std::make_shared<FakeMcpClient>("notes"), def);
+    EXPECT_EQ(tool.schema()["input_schema"], c.offered);
+  }
+}
+
+TEST(ToolNames, OnlyNamesTheModelApisTake) {
+  const struct {
+    std::string name;
+    bool accepted;
+  } cases[] = {
+      {"notes__search", true},
+      {"My-Notes_2__get", true},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {"", false},
+      {"notes.v2__search", false},
+      {"My Notes__search", false},
+      {"weather__get.weather", false},
+      {"notes__caf\xc3\xa9", false},
+      {"notes__a/b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tool::model_apis_accept_name(c.name), c.accepted) << c.name;
+  }
+}
+
+TEST_F(McpAdapter, ATakenOrRefusedNameLeavesOutThatToolOnly) {
   ToolRegistry registry;
   ASSERT_TRUE(registry.register_(std::make_shared<EchoTool>("vault__read")));
 
-  // A server named like the vault collides with the vault's own tool.
+  // A server named like the vault collides with the vault's own tool; a dotted tool name, a
+  // name that makes the whole too long and a name listed twice are refused as well.
   auto vault = std::make_shared<FakeMcpClient>(
-      "vault", std::vector<McpToolDef>{{"write", "", json::object()}, {"read", "", json::object()}});
-  auto clash = run(mcp::register_mcp_server(registry, vault));
-  ASSERT_FALSE(clash);
-  EXPECT_EQ(clash.error(), AgentError::tool("a tool named 'vault__read' is already registered"));
-  EXPECT_EQ(registry.size(), 1u);
+      "vault", std::vector<McpToolDef>{{"write", "", json::object()},
+                                       {"read", "", json::object()},
+                                       {"get.weather", "", json::object()},
+                                       {std::string(58, 'x'), "", json::object()},
+                                       {std::string(57, 'y'), "", json::object()},
+                                       {"write", "again", json::object()}});
+  auto registered = run(mcp::register_mcp_server(registry, vault));
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered->registered, 2u);
+  EXPECT_EQ(
+      registered->refused,
+      (std::vector<mcp::Refusal>{{"read", "a tool named 'vault__read' is already registered"},
+                                 {"get.weather", "the model APIs refuse its name"},
+                                 {std::string(58, 'x'), "the model APIs refuse its name"},
+                                 {"write", "a tool named 'vault__write' is already registered"}}));
+  std::vector<std::string> names;
+  for (const auto& tool : registry.tools()) {
+    names.emplace_back(tool->name());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"vault__read", "vault__write",
+                                             "vault__" + std::string(57, 'y')}));
+  EXPECT_EQ(registry.find("vault__write")->schema()["description"], "");
 
-  auto twice = std::make_shared<FakeMcpClient>(
-      "dup", std::vector<McpToolDef>{{"x", "", json::object()}, {"x", "again", json::object()}});
-  auto dup = run(mcp::register_mcp_server(registry, twice));
-  ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error(), AgentError::tool("a tool named 'dup__x' is already registered"));
-  EXPECT_EQ(registry.size(), 1u);
+  // A server id the model APIs refuse leaves out every tool of the server.
+  auto dotted = std::make_shared<FakeMcpClient>(
+      "notes.v2", std::vector<McpToolDef>{{"a", "", json::object()}, {"b", "", json::object()}});
+  auto none = run(mcp::register_mcp_server(registry, dotted));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->registered, 0u);
+  EXPECT_EQ(none->refused.size(), 2u);
+  EXPECT_EQ(registry.size(), 3u);
 }
 
 TEST(McpTool, QualifiedNamesAreNotEscaped) {

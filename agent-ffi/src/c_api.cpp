@@ -231,7 +231,7 @@ std::int32_t run_one_shot(const char* prompt, const char* api_key, const char* s
   {
     const auto legacy = run::LegacyRun::register_(handle);
     rc = start_run(handle, request, secret, emitter_of(callback, user_data), true, nullptr,
-                   *environment);
+                   *environment, KeyFor::anthropic);
   }
   if (rc == run::kRcDone) {
     return rc;
@@ -291,7 +291,7 @@ SM_API int32_t sm_run_start(sm_run* run, const char* request_json, const char* a
     const auto environment = sm::current_environment();
     const support::SecretBytes secret = sm::secret_of(*key);
     return sm::start_run(handle, *request, secret, sm::emitter_of(callback, user_data), false,
-                         nullptr, *environment);
+                         nullptr, *environment, sm::KeyFor::anthropic);
   } catch (...) {
     try {
       std::string message = sm::caught_message("sm_run_start", std::current_exception());

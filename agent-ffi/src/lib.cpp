@@ -1,6 +1,7 @@
 #include "sarvinmac_agent/lib.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -47,6 +48,9 @@ constexpr std::string_view kVaultRegistered = "sarvinmac: vault registered {} to
 constexpr std::string_view kMcpFailedToStart = "sarvinmac: mcp '{}' failed to start: {}";
 constexpr std::string_view kMcpListedNoTools = "sarvinmac: mcp '{}' listed no tools: {}";
 constexpr std::string_view kMcpRegistered = "sarvinmac: mcp '{}' ({}) registered {} tool(s)";
+constexpr std::string_view kMcpRegisteredAndRefused =
+    "sarvinmac: mcp '{}' ({}) registered {} tool(s), refused {}: {}";
+constexpr std::string_view kMcpToolSkipped = "sarvinmac: mcp '{}' tool '{}' skipped: {}";
 
 void log_line(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -250,7 +254,17 @@ asio::awaitable<void> register_configured_mcp_servers(agent_core::tool::ToolRegi
       log_line(fmt::format(kMcpListedNoTools, server.id, listed.error().display_text()));
       continue;
     }
-    log_line(fmt::format(kMcpRegistered, server.id, server.source, *listed));
+    std::vector<std::string_view> refused;
+    for (const auto& refusal : listed->refused) {
+      log_line(fmt::format(kMcpToolSkipped, server.id, refusal.tool, refusal.reason));
+      refused.push_back(refusal.tool);
+    }
+    if (refused.empty()) {
+      log_line(fmt::format(kMcpRegistered, server.id, server.source, listed->registered));
+    } else {
+      log_line(fmt::format(kMcpRegisteredAndRefused, server.id, server.source, listed->registered,
+                           refused.size(), fmt::join(refused, ", ")));
+    }
   }
 }
 
@@ -330,7 +344,7 @@ std::int32_t start_run(const std::shared_ptr<RunHandle>& handle, const RunReques
                        const support::SecretBytes& api_key,
                        std::shared_ptr<agent_core::agent::Emitter> emitter, bool one_shot,
                        std::shared_ptr<agent_core::backend::ComputerBackend> backend,
-                       const RunEnvironment& environment) {
+                       const RunEnvironment& environment, KeyFor key_for) {
   handle->note_request(request);
   if (handle->is_cancelled()) {
     return handle->finish_early(run::kRcCancelled, "cancelled before it started");
@@ -368,7 +382,8 @@ std::int32_t start_run(const std::shared_ptr<RunHandle>& handle, const RunReques
       }
     }
     std::optional<std::string> key;
-    if (api_key.size() > 0) {
+    if (api_key.size() > 0 &&
+        (key_for == KeyFor::configured_provider || agent_providers::takes_anthropic_key(config))) {
       key.emplace(reinterpret_cast<const char*>(api_key.data()), api_key.size());
     }
     auto built = environment.build_provider(config, key);

@@ -23,7 +23,9 @@
 
 #include "agent_llm_anthropic/anthropic.hpp"
 #include "sarvinmac_agent/host.hpp"
+#include "support/bytes.hpp"
 #include "support/child_process.hpp"
+#include "support/files.hpp"
 #include "testing/agent/mock_model_server.hpp"
 #include "testing/agent/run_doubles.hpp"
 #include "testing/built_path.hpp"
@@ -33,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace llm = agent_core::llm;
 using namespace std::chrono_literals;
+using sarvinmac_agent::KeyFor;
 using sarvinmac_agent::RunEnvironment;
 using sarvinmac_agent::start_run;
 using namespace sarvinmac_agent::run;
@@ -77,6 +80,7 @@ struct Spies {
   std::optional<std::string> key_seen;
   std::optional<AgentError> backend_error;
   std::optional<std::string> provider_error;
+  std::function<void()> provider_fault;  // runs, and may throw, when the provider is built
   std::shared_ptr<::testing::FakeComputerBackend> backend =
       std::make_shared<::testing::FakeComputerBackend>();
 
@@ -96,6 +100,9 @@ struct Spies {
           ++providers;
           configured_model = config.model;
           key_seen = key;
+          if (provider_fault) {
+            provider_fault();
+          }
           if (provider_error) {
             return std::unexpected(*provider_error);
           }
@@ -242,6 +249,41 @@ TEST(StartRun, RunsOnTheMockModelServerAndKeepsTheUsageSent) {
   EXPECT_EQ(requests[0].header("x-api-key"), "sk-ant-test");
   EXPECT_EQ(nlohmann::json::parse(requests[0].body)["model"], "claude-sonnet-4-6");
   EXPECT_TRUE(fs::exists(home.path() / "tasks"));
+}
+
+// The host hands the key of the provider it configured; a C caller's key is an Anthropic key,
+// which no other provider gets.
+TEST(StartRun, AKeyGoesOnlyToTheProviderItIsFor) {
+  const struct {
+    const char* provider_json;  // nullptr: no file
+    KeyFor key_for;
+    std::optional<std::string> seen;
+  } cases[] = {
+      {nullptr, KeyFor::anthropic, "sk-ant-c"},
+      {R"({"provider":"claude"})", KeyFor::anthropic, "sk-ant-c"},
+      {R"({"provider":"anthropic"})", KeyFor::anthropic, "sk-ant-c"},
+      {R"({"provider":"grok"})", KeyFor::anthropic, std::nullopt},
+      {R"({"provider":"ollama"})", KeyFor::anthropic, std::nullopt},
+      {R"({"provider":"claude-code"})", KeyFor::anthropic, std::nullopt},
+      {R"({"provider":"Claude"})", KeyFor::anthropic, std::nullopt},
+      {R"({"provider":"grok"})", KeyFor::configured_provider, "sk-ant-c"},
+      {nullptr, KeyFor::configured_provider, "sk-ant-c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider_json ? c.provider_json : "no file");
+    TempHome home;
+    if (c.provider_json != nullptr) {
+      home.write("provider.json", c.provider_json);
+    }
+    Spies spies;
+    spies.provider_error = "stop here";
+    auto handle = RunHandle::new_();
+    EXPECT_EQ(start_run(handle, request_in(home), key_of("sk-ant-c"), silent(), false, nullptr,
+                        spies.environment(nullptr), c.key_for),
+              kRcProvider);
+    EXPECT_EQ(spies.providers, 1);
+    EXPECT_EQ(spies.key_seen, c.seen);
+  }
 }
 
 TEST(StartRun, ARequestModelReplacesTheConfiguredOneAndAGivenBackendIsUsed) {
@@ -474,6 +516,40 @@ TEST(RegisterConfiguredMcpServers, NoConfigurationNoLine) {
   EXPECT_EQ(registry.size(), 0u);
 }
 
+TEST(RegisterConfiguredMcpServers, ToolsTheModelApisRefuseAreLeftOutOneByOne) {
+  TempHome home;
+  home.write("mcp.json", mcp_json({{"notes.v2", "tools", ""}, {"files", "odd", ""}}));
+  // The loop outlives the registry, whose clients end their servers on it.
+  asio::io_context loop(1);
+  auto owned = std::make_unique<agent_core::tool::ToolRegistry>();
+  auto& registry = *owned;
+  ::testing::internal::CaptureStderr();
+  register_on(loop, registry, home.tasks());
+  const std::string x60(60, 'x');
+  EXPECT_EQ(
+      lines_of(::testing::internal::GetCapturedStderr()),
+      (std::vector<std::string>{
+          "sarvinmac: mcp 'notes.v2' tool 'read' skipped: the model APIs refuse its name",
+          "sarvinmac: mcp 'notes.v2' tool 'write' skipped: the model APIs refuse its name",
+          "sarvinmac: mcp 'notes.v2' (Sarvin Mac) registered 0 tool(s), refused 2: read, write",
+          "sarvinmac: mcp 'files' tool 'get.weather' skipped: the model APIs refuse its name",
+          "sarvinmac: mcp 'files' tool 'read' skipped: a tool named 'files__read' is already "
+          "registered",
+          "sarvinmac: mcp 'files' tool '" + x60 + "' skipped: the model APIs refuse its name",
+          "sarvinmac: mcp 'files' (Sarvin Mac) registered 1 tool(s), refused 3: get.weather, "
+          "read, " +
+              x60}));
+  const auto schemas = registry.schemas();
+  ASSERT_EQ(schemas.size(), 1u);
+  EXPECT_EQ(schemas[0],
+            (nlohmann::json{
+                {"name", "files__read"},
+                {"description", ""},
+                {"input_schema", {{"properties", nlohmann::json::object()}, {"type", "object"}}}}));
+  owned.reset();
+  loop.run();
+}
+
 const char* const kFinalReply =
     R"({"id":"msg_2","type":"message","role":"assistant","model":"claude-opus-4-8",)"
     R"("content":[{"type":"text","text":"Done."}],"stop_reason":"end_turn",)"
@@ -679,11 +755,10 @@ TEST(AgentHostStart, StartsAHandleOnceAndTurnsAFaultIntoExitCode11) {
     TempHome home;
     ::testing::MockModelServer server;
     Spies spies;
+    spies.provider_fault = c.fault;
     auto handle = RunHandle::new_();
-    auto emitter =
-        std::make_shared<FunctionEmitter>([&](const agent_core::types::TaskEvent&) { c.fault(); });
-    EXPECT_EQ(sarvinmac_agent::host::start(handle, request_in(home), key_of("sk"), emitter, nullptr,
-                                           spies.environment(&server)),
+    EXPECT_EQ(sarvinmac_agent::host::start(handle, request_in(home), key_of("sk"), silent(),
+                                           nullptr, spies.environment(&server)),
               kRcInternal)
         << c.name;
     const Outcome outcome = handle->outcome();
@@ -692,6 +767,34 @@ TEST(AgentHostStart, StartsAHandleOnceAndTurnsAFaultIntoExitCode11) {
     EXPECT_EQ(outcome.text, c.text) << c.name;
     EXPECT_EQ(outcome.error, c.text) << c.name;
   }
+}
+
+// A fault inside the loop (here an emitter that throws at every event) ends the run as its
+// failure, with the task record settled.
+TEST(AgentHostStart, AFaultInsideTheLoopFailsTheRunAndItsRecord) {
+  TempHome home;
+  ::testing::MockModelServer server;
+  Spies spies;
+  auto handle = RunHandle::new_();
+  int events = 0;
+  auto emitter = std::make_shared<FunctionEmitter>([&](const agent_core::types::TaskEvent&) {
+    ++events;
+    throw std::runtime_error("emitter broke");
+  });
+  EXPECT_EQ(sarvinmac_agent::host::start(handle, request_in(home), key_of("sk"), emitter, nullptr,
+                                         spies.environment(&server)),
+            kRcFailed);
+  const Outcome outcome = handle->outcome();
+  EXPECT_EQ(outcome.status, Status::Failed);
+  EXPECT_EQ(outcome.text, "A tool failed: internal failure: emitter broke");
+  EXPECT_EQ(outcome.error, "tool error: internal failure: emitter broke");
+  EXPECT_EQ(events, 2);  // "started", then the error event
+  const auto record = support::read_file(home.path() / "tasks" / "run-1.json");
+  ASSERT_TRUE(record);
+  const auto parsed = nlohmann::json::parse(support::as_text(*record));
+  EXPECT_EQ(parsed["status"], "failed");
+  ASSERT_FALSE(parsed["events"].empty());
+  EXPECT_EQ(parsed["events"].back()["text"], "A tool failed: internal failure: emitter broke");
 }
 
 TEST(AgentHostStart, AnApprovalAnsweredFromAnotherThreadWhileItsCardIsInFlight) {

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +205,13 @@ TEST(RunHandleExecute, ExitCodeFollowsHowTheLoopEnded) {
        kRcHalted, Status::Halted, AgentError::halted("The day's budget is spent.").plain_words()},
       {"cancelled", [](Doubles&, RunHandle& handle) { handle.cancel(); }, kRcCancelled,
        Status::Cancelled, AgentError::cancelled().plain_words()},
+      {"a fault inside the loop",
+       [](Doubles& d, RunHandle&) {
+         d.llm->respond_with([](const llm::LlmRequest&) -> ::testing::ScriptedLlm::Reply {
+           throw std::runtime_error("out of order");
+         });
+       },
+       kRcFailed, Status::Failed, AgentError::tool("internal failure: out of order").plain_words()},
   };
   for (const Case& c : cases) {
     Doubles d;
@@ -218,6 +226,10 @@ TEST(RunHandleExecute, ExitCodeFollowsHowTheLoopEnded) {
     EXPECT_EQ(outcome.model, "claude-test") << c.name;
     EXPECT_EQ(outcome.error.has_value(), c.rc != kRcDone) << c.name;
     EXPECT_EQ(outcome.usage, (c.rc == kRcDone ? llm::Usage{10, 4, 2, 1} : llm::Usage{})) << c.name;
+    // One last event says how the run ended.
+    const auto events = d.emitter->events();
+    ASSERT_FALSE(events.empty()) << c.name;
+    EXPECT_EQ(events.back().kind, c.rc == kRcDone ? EventKind::Done : EventKind::Error) << c.name;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "support/fatal.hpp"
 #include "support/json.hpp"
 #include "support/random.hpp"
+#include "support/utf8.hpp"
 
 namespace agent_llm_anthropic {
 
@@ -27,12 +28,14 @@ namespace {
 constexpr std::string_view kCacheControl = "cache_control";
 constexpr std::string_view kNoOutput = "(no output)";
 
-// A block as the request carries it; none for what must not go out (unknown kinds, empty text).
+// A block as the request carries it; none for what must not go out: unknown kinds, and text
+// that is empty or only white space, which the API refuses.
 std::optional<json> request_block(const llm::ContentBlock& block) {
   if (block.get_if<llm::block::Unknown>() != nullptr) {
     return std::nullopt;
   }
-  if (const auto* text = block.get_if<llm::block::Text>(); text != nullptr && text->text.empty()) {
+  if (const auto* text = block.get_if<llm::block::Text>();
+      text != nullptr && support::utf8::trim_white_space(text->text).empty()) {
     return std::nullopt;
   }
   if (const auto* result = block.get_if<llm::block::ToolResult>(); result != nullptr) {

@@ -121,6 +121,32 @@ TEST(BuildBody, LeavesOutWhatTheApiRefuses) {
             R"x("model":"claude-opus-4-8","system":[{"cache_control":{"type":"ephemeral"},"text":"","type":"text"}]})x");
 }
 
+// Real replies hold a text of only white space beside a tool use; the API refuses it when it
+// goes back, as it refuses empty text.
+TEST(BuildBody, LeavesOutTextOfOnlyWhiteSpace) {
+  for (const std::string blank : {"\n\n", " ", "\t\r\n \v\f", "\u00a0\u2003\u3000"}) {
+    SCOPED_TRACE(json(blank).dump());
+    const llm::Message said = llm::Message::assistant(
+        {llm::ContentBlock::text(blank),
+         llm::ContentBlock::tool_use("t1", "remember", json{{"fact", "x"}})});
+    const llm::Message results = llm::Message::user(
+        {llm::ContentBlock::tool_result("t1", {llm::ContentBlock::text(blank)}, false),
+         llm::ContentBlock::text(" kept \n")});
+    auto body = build_body(request_with({user("go"), said, results}, false));
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ((*body)["messages"][1]["content"], json::array({json{{"id", "t1"},
+                                                                   {"input", {{"fact", "x"}}},
+                                                                   {"name", "remember"},
+                                                                   {"type", "tool_use"}}}));
+    EXPECT_EQ((*body)["messages"][2]["content"],
+              json::array(
+                  {json{{"content", json::array({json{{"text", "(no output)"}, {"type", "text"}}})},
+                        {"tool_use_id", "t1"},
+                        {"type", "tool_result"}},
+                   json{{"text", " kept \n"}, {"type", "text"}}}));
+  }
+}
+
 TEST(CacheMarkers, MarkLastBlockAndCountTakeOnlyTheirShapes) {
   json none = nullptr;
   mark_last_block(&none);

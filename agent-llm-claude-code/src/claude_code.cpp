@@ -124,6 +124,7 @@ class RunningProgram {
 struct StepOutput {
   std::optional<std::string> write_error;
   std::optional<std::string> read_error;
+  bool too_large = false;  // the program was ended once its output passed kMaxOutputBytes
   std::string output;
   support::process::ExitStatus status;
 };
@@ -145,6 +146,13 @@ asio::awaitable<StepOutput> run_step(Child& child, const std::string& prompt) {
     while (true) {
       auto [error, n] = co_await child.stdout_pipe().async_read_some(
           asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      if (step.output.size() + n > kMaxOutputBytes) {
+        // Ending the group also ends the prompt's write, which the program may not be reading.
+        step.too_large = true;
+        step.output = std::string();
+        child.kill();
+        co_return;
+      }
       step.output.append(buffer.data(), n);
       if (error) {
         // The end of the output; Windows reports it as a broken pipe.
@@ -285,6 +293,10 @@ asio::awaitable<std::expected<LlmResponse, AgentError>> ClaudeCodeClient::comple
         std::chrono::duration<double>(limits_.step).count())));
   }
   running.release();
+  if (step->too_large) {
+    co_return std::unexpected(
+        llm_error(fmt::format("claude's output is larger than {} MiB", kMaxOutputBytes >> 20)));
+  }
   if (step->write_error) {
     co_return std::unexpected(llm_error(std::move(*step->write_error)));
   }

@@ -15,6 +15,8 @@
 #ifdef _WIN32
 #include <process.h>
 #else
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -241,6 +243,29 @@ TEST_F(FakeClaude, TimeOutAndCancellationEndTheProgram) {
   EXPECT_FALSE(std::filesystem::exists(screenshot()));
 #ifndef _WIN32
   // Not a single child is left, running or unreaped.
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+#endif
+}
+
+// A program that prints without end and never reads its prompt: the step stops reading at its
+// bound and ends the program and what it started.
+TEST_F(FakeClaude, OutputPastItsBoundEndsTheProgram) {
+  set_env("FAKE_CLAUDE_MODE", "flood");
+  // More prompt than a pipe holds, so its write cannot end while the program lives.
+  auto response = complete(ClaudeCodeClient(), screen_request(std::string(1 << 20, 's')));
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error(), AgentError::llm("claude's output is larger than 32 MiB"));
+  EXPECT_FALSE(std::filesystem::exists(screenshot()));
+#ifndef _WIN32
+  // A process descriptor sees the grandchild end although the test is not its parent.
+  const int grandchild = static_cast<int>(::syscall(
+      SYS_pidfd_open, static_cast<pid_t>(std::stoi(read_text(record_ / "grandchild"))), 0));
+  ASSERT_GE(grandchild, 0);
+  pollfd ended{grandchild, POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 60'000), 1);
+  ::close(grandchild);
   int status = 0;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);

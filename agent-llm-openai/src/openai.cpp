@@ -8,6 +8,7 @@
 
 #include "support/fatal.hpp"
 #include "support/json.hpp"
+#include "support/utf8.hpp"
 
 namespace agent_llm_openai {
 
@@ -49,8 +50,8 @@ json image_part(const llm::ImageSource& source) {
 // Appends the parts of one block; `images` false leaves images out (for "tool" messages).
 void append_parts(const llm::ContentBlock& block, json& parts, bool texts, bool images) {
   if (const auto* text = block.get_if<llm::block::Text>()) {
-    // The cloud APIs refuse empty text parts.
-    if (texts && !text->text.empty()) {
+    // The cloud APIs refuse text parts that are empty or only white space.
+    if (texts && !support::utf8::trim_white_space(text->text).empty()) {
       parts.push_back(text_part(text->text));
     }
   } else if (const auto* image = block.get_if<llm::block::Image>()) {
@@ -257,6 +258,13 @@ std::expected<LlmResponse, std::string> read_answer(const json& body) {
             ContentBlock::tool_use(std::move(id), std::move(name), std::move(input)));
       }
       response.stop_reason = "tool_use";
+    }
+  }
+  // A reply cut off at the token limit is not a finished one, even where it holds calls: the
+  // last of them may be cut inside.
+  if (choice.is_object()) {
+    if (auto it = choice.find("finish_reason"); it != choice.end() && *it == "length") {
+      response.stop_reason = std::string(llm::kCutOffStop);
     }
   }
   if (auto it = body.find("usage"); it != body.end()) {

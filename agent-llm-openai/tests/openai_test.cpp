@@ -107,6 +107,23 @@ TEST(Mappings, ConversationToMessages) {
   EXPECT_EQ(to_openai_messages("", conversation), expected);
 }
 
+TEST(Mappings, TextOfOnlyWhiteSpaceIsLeftOutLikeEmptyText) {
+  for (const std::string blank : {"\n\n", " ", "\t\r\n \v\f", "\u00a0\u2003\u3000"}) {
+    SCOPED_TRACE(json(blank).dump());
+    const std::vector<llm::Message> conversation{
+        llm::Message::user({llm::ContentBlock::text("go"), llm::ContentBlock::text(blank)}),
+        llm::Message::assistant({llm::ContentBlock::text(blank)}),
+        llm::Message::user({llm::ContentBlock::tool_result(
+            "c1", {llm::ContentBlock::text(blank), llm::ContentBlock::text(" kept ")}, false)}),
+    };
+    const json messages = to_openai_messages("", conversation);
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[1]["content"], json::array({json{{"type", "text"}, {"text", "go"}}}));
+    EXPECT_EQ(messages[2]["content"], json::array());
+    EXPECT_EQ(messages[3]["content"], json::array({json{{"type", "text"}, {"text", " kept "}}}));
+  }
+}
+
 TEST(Mappings, ToolDefinitions) {
   const json tools = to_openai_tools(
       {json{{"name", "remember"}, {"description", "keeps a fact"}, {"input_schema", json{{"type", "object"}}}},
@@ -151,6 +168,13 @@ TEST(Mappings, AnswersToResponses) {
        {}, "end_turn", {}},
       {"no message", R"({"choices":[{}]})", {}, "end_turn", {}},
       {"content parts are ignored", R"({"choices":[{"message":{"content":[{"type":"text","text":"x"}]}}]})", {}, "end_turn", {}},
+      {"cut off at the token limit", R"({"choices":[{"finish_reason":"length","message":{"content":"It is 28 de"}}]})",
+       {llm::ContentBlock::text("It is 28 de")}, "max_tokens", {}},
+      {"cut off inside a call",
+       R"({"choices":[{"finish_reason":"length","message":{"tool_calls":[{"id":"c1","function":{"name":"computer","arguments":"{\"act"}}]}}]})",
+       {llm::ContentBlock::tool_use("c1", "computer", json::object())}, "max_tokens", {}},
+      {"other finish reasons", R"({"choices":[{"finish_reason":"stop","message":{"content":"hi"}}]})",
+       {llm::ContentBlock::text("hi")}, "end_turn", {}},
   };
   for (const auto& c : cases) {
     auto response = read_answer(support::parse_strict(c.body).value());

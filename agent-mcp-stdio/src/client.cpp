@@ -14,7 +14,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "support/channel.hpp"
 #include "support/json.hpp"
+#include "support/notify.hpp"
 #include "support/timeout.hpp"
 #include "support/utf8.hpp"
 
@@ -32,6 +34,61 @@ constexpr std::string_view kClosed = "mcp server closed the connection";
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 AgentError tool_error(std::string text) { return AgentError::tool(std::move(text)); }
+
+}  // namespace
+
+class LineQueue {
+ public:
+  LineQueue() : lines_(kQueuedLines) {}
+
+  // Queues the line once it fits; false when the queue is closed. Cancellable while it waits.
+  asio::awaitable<bool> push(Line line) {
+    const std::size_t size = line.text.size();
+    // One reader pushes, so the room it sees can only grow until it takes it.
+    while (true) {
+      const std::size_t queued = bytes_.load();
+      if (queued == 0 || queued + size <= kQueuedBytes) {
+        break;
+      }
+      co_await room_.notified();
+    }
+    const std::size_t now = bytes_.fetch_add(size) + size;
+    std::size_t peak = peak_.load();
+    while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+    }
+    // Most lines fit at once, which spares the reader a round through the channel's strand;
+    // only a full channel makes it wait. A refused try_send leaves the line as it was.
+    auto queued = lines_.try_send(std::move(line));
+    if (!queued && queued.error() == support::TrySendError::full) {
+      auto sent = co_await lines_.send(std::move(line));
+      co_return sent.has_value();
+    }
+    co_return queued.has_value();
+  }
+
+  // The next line; none once the queue is closed and empty.
+  asio::awaitable<std::optional<Line>> pop() {
+    auto next = co_await lines_.receive();
+    if (!next) {
+      co_return std::nullopt;
+    }
+    bytes_.fetch_sub(next->text.size());
+    room_.notify_one();
+    co_return std::move(*next);
+  }
+
+  void close() { lines_.close(); }
+  [[nodiscard]] bool is_closed() const { return lines_.is_closed(); }
+  [[nodiscard]] std::size_t peak() const { return peak_.load(); }
+
+ private:
+  support::Channel<Line> lines_;
+  std::atomic<std::size_t> bytes_{0};
+  std::atomic<std::size_t> peak_{0};
+  support::Notify room_;
+};
+
+namespace {
 
 // The finished line `pending` as the reader hands it over; `pending` starts anew.
 Line take_line(std::string& pending, bool too_long) {
@@ -51,8 +108,7 @@ Line take_line(std::string& pending, bool too_long) {
 // is dropped as it arrives and queued as a marker, so memory stays bounded. At the end of the
 // output (or a read error, queued first) the queue is closed. (Values are named before every
 // co_await: GCC 12 may destroy a temporary inside a co_await expression twice.)
-asio::awaitable<void> read_lines(asio::readable_pipe pipe,
-                                 std::shared_ptr<support::Channel<Line>> lines) {
+asio::awaitable<void> read_lines(asio::readable_pipe pipe, std::shared_ptr<LineQueue> lines) {
   std::string pending;
   bool too_long = false;
   std::array<char, kReadChunk> buffer{};
@@ -77,32 +133,23 @@ asio::awaitable<void> read_lines(asio::readable_pipe pipe,
       chunk.remove_prefix(lf + 1);
       Line line = take_line(pending, too_long);
       too_long = false;
-      // Most lines fit at once, which spares the reader a round through its strand; only a
-      // full queue makes it wait. A refused try_send leaves the line as it was.
-      auto queued = lines->try_send(std::move(line));
-      if (!queued && queued.error() == support::TrySendError::closed) {
-        co_return;
-      }
+      const bool queued = co_await lines->push(std::move(line));
       if (!queued) {
-        auto sent = co_await lines->send(std::move(line));
-        if (!sent) {
-          co_return;
-        }
+        co_return;
       }
     }
     if (error) {
       // A last line without its LF still counts.
       if (!pending.empty() || too_long) {
         Line line = take_line(pending, too_long);
-        auto sent = co_await lines->send(std::move(line));
-        if (!sent) {
+        const bool queued = co_await lines->push(std::move(line));
+        if (!queued) {
           co_return;
         }
       }
       if (error != asio::error::eof && error != asio::error::broken_pipe) {
         Line failure{Line::Kind::read_error, error.message()};
-        auto sent = co_await lines->send(std::move(failure));
-        (void)sent;
+        (void)co_await lines->push(std::move(failure));
       }
       lines->close();
       co_return;
@@ -269,7 +316,7 @@ McpStdioClient::McpStdioClient(std::string server_id, Limits limits,
       server_id_(std::move(server_id)),
       limits_(limits),
       process_id_(child_->id()),
-      lines_(std::make_shared<support::Channel<Line>>(kQueuedLines)) {}
+      lines_(std::make_shared<LineQueue>()) {}
 
 McpStdioClient::~McpStdioClient() {
   reader_.abort();
@@ -343,7 +390,7 @@ asio::awaitable<std::expected<nlohmann::json, AgentError>> McpStdioClient::excha
     }
   }
   while (true) {
-    auto next = co_await lines_->receive();
+    auto next = co_await lines_->pop();
     if (!next) {
       co_return std::unexpected(tool_error(std::string(kClosed)));
     }
@@ -362,6 +409,10 @@ asio::awaitable<std::expected<nlohmann::json, AgentError>> McpStdioClient::excha
         co_return std::unexpected(tool_error(std::move(next->text)));
     }
   }
+}
+
+std::size_t McpStdioClient::peak_queued_bytes() const {
+  return lines_->peak();
 }
 
 asio::awaitable<std::expected<nlohmann::json, AgentError>> McpStdioClient::rpc(

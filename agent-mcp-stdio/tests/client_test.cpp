@@ -212,6 +212,27 @@ TEST_F(FakeServer, ARequestTheServerNeverReadsEndsAtTheLimit) {
             "tool error: mcp server did not answer within 0.2 seconds");
 }
 
+// A server that prints 15 MiB lines that answer nothing, without end, from the moment its first
+// call is answered: the client holds at most kQueuedBytes of them and the server waits; the next
+// call drains them and finds its reply among them.
+TEST_F(FakeServer, OutputThatNoCallWaitsForIsBoundedInBytes) {
+  auto client = start(server_entry("flood"));
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(call(*client, {{"text", "first"}}), "first\n");
+  // Three lines have left the server, so the client has read two of them whole. A client that
+  // queued without a bound would soon read a fourth; this one holds the server back.
+  for (int i = 0; i < 3000 && received().find("flooded 3\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(received().find("flooded 3\n"), std::string::npos);
+  for (int i = 0; i < 200 && received().find("flooded 4\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(call(*client, {{"text", "second"}}), "second\n");
+  EXPECT_LE(client->peak_queued_bytes(), kQueuedBytes);
+  RecordProperty("peak-queued-bytes", std::to_string(client->peak_queued_bytes()));
+}
+
 TEST_F(FakeServer, ASilentServerFailsTheHandshakeWithinItsLimit) {
   Limits limits;
   limits.start = 300ms;

@@ -73,13 +73,22 @@ std::expected<BuiltClient, std::string> build(const ProviderConfig& config,
                         [] { return agent_llm_claude_code::ClaudeCodeClient().available(); }});
 }
 
+std::string provider_id(const ProviderConfig& config) {
+  return present(config.provider).value_or(std::string(kDefaultProvider));
+}
+
+bool takes_anthropic_key(const ProviderConfig& config) {
+  const std::string id = provider_id(config);
+  return id == "claude" || id == "anthropic";
+}
+
 std::expected<BuiltClient, std::string> build(const ProviderConfig& config,
                                               const std::optional<std::string>& key,
                                               const Services& services) {
-  const std::string id = present(config.provider).value_or("claude");
+  const std::string id = provider_id(config);
   const auto model = present(config.model);
 
-  if (id == "claude" || id == "anthropic") {
+  if (takes_anthropic_key(config)) {
     if (!key) {
       return std::unexpected(std::string("Claude needs an Anthropic API key"));
     }
@@ -111,8 +120,10 @@ std::expected<BuiltClient, std::string> build(const ProviderConfig& config,
     return std::unexpected(fmt::format("unknown provider '{}' (known: {})", id,
                                        fmt::join(kKnownIds, ", ")));
   }
+  // The handed key is the one resolved for this provider; a local server, which needs none and
+  // is spoken to in clear text, never gets it.
   std::optional<std::string> preset_key = present(config.key);
-  if (!preset_key) {
+  if (!preset_key && preset->needs_key) {
     preset_key = present(key);
   }
   auto http = support::http::Client::create(

@@ -70,6 +70,16 @@ TEST(ProviderRegistry, LoadAndBuild) {
        std::nullopt, {}, false, Expected{Kind::openai, "grok-x", true}},
       {"ollama needs no key", R"({"provider":"ollama","model":""})", std::nullopt, {}, false,
        Expected{Kind::openai, "llama3.2-vision", false}},
+      // A local server is plain HTTP on a loopback port: whatever listens there never gets the
+      // key handed in, only one the configuration names for it.
+      {"ollama never takes the key handed in", R"({"provider":"ollama"})", "sk-ant", {}, false,
+       Expected{Kind::openai, "llama3.2-vision", false}},
+      {"lm-studio never takes the key handed in", R"({"provider":"lm-studio"})", "sk-ant", {},
+       false, Expected{Kind::openai, "local-model", false}},
+      {"llama.cpp never takes the key handed in", R"({"provider":"llama.cpp"})", "sk-ant", {},
+       false, Expected{Kind::openai, "local-model", false}},
+      {"a local server takes its stored key", R"({"provider":"ollama","key":"stored"})", "sk-ant",
+       {}, false, Expected{Kind::openai, "llama3.2-vision", true}},
       {"claude code installed", R"({"provider":"claude-code","model":""})", std::nullopt, {}, true,
        Expected{Kind::claude_code, "claude-code"}},
       {"subscription with a model", R"({"provider":"subscription","model":"opus"})", std::nullopt, {},

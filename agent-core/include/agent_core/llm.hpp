@@ -201,9 +201,13 @@ struct LlmRequest {
   bool prompt_cache = false;        // mark prompt-cache breakpoints
 };
 
+// The stop reason of a reply cut off at the output-token limit: what it holds is incomplete.
+inline constexpr std::string_view kCutOffStop = "max_tokens";
+
 struct LlmResponse {
   std::vector<ContentBlock> content;
-  // "tool_use" asks for the tool calls in `content` to run; anything else ends the task.
+  // "tool_use" asks for the tool calls in `content` to run; kCutOffStop fails the task; anything
+  // else ends it.
   std::string stop_reason;
   Usage usage;
 

@@ -41,8 +41,9 @@ class McpClient {
 
 class McpTool final : public tool::Tool {
  public:
-  // Builds the definition offered to the model once. An input schema that is not a JSON object
-  // is offered as {"type": "object"}: the model APIs refuse any other.
+  // Builds the definition offered to the model once. The model APIs take only an object schema
+  // with a "type": one that is not a JSON object is offered as {"type": "object"}, an object
+  // without "type" gets "type": "object".
   McpTool(std::shared_ptr<McpClient> client, const McpToolDef& def);
 
   // `server`, "__", `tool`, neither checked nor escaped.
@@ -64,10 +65,26 @@ class McpTool final : public tool::Tool {
   std::shared_ptr<McpClient> client_;
 };
 
-// Registers every tool the server lists, in its order, and yields how many. A failed listing
-// comes back unchanged. A qualified name already in the registry, or listed twice by the
-// server, refuses the whole server with an error naming it; nothing is registered then.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, AgentError>> register_mcp_server(
+// Why a listed tool was not registered: its qualified name is not one the model APIs take.
+inline constexpr std::string_view kRefusedName = "the model APIs refuse its name";
+
+// A listed tool that was left out, and why.
+struct Refusal {
+  std::string tool;    // its own name on the server
+  std::string reason;  // kRefusedName, or duplicate_tool_text of its qualified name
+  friend bool operator==(const Refusal&, const Refusal&) = default;
+};
+
+struct Registration {
+  std::size_t registered = 0;
+  std::vector<Refusal> refused;  // in the server's order
+};
+
+// Registers the tools the server lists, in its order. A tool whose qualified name the model
+// APIs refuse, or that the registry already holds (another server's, or listed twice), is left
+// out on its own; the server's other tools are registered all the same. A failed listing comes
+// back unchanged and registers nothing.
+[[nodiscard]] boost::asio::awaitable<std::expected<Registration, AgentError>> register_mcp_server(
     tool::ToolRegistry& registry, std::shared_ptr<McpClient> client);
 
 }  // namespace agent_core::mcp

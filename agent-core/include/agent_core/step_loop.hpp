@@ -44,7 +44,10 @@ struct RunDeps {
 // Runs one whole task and returns the model's final text. The record is created first (under
 // the configuration's task id when it has one); a failure there is emitted directly and
 // returned. Any later error ends the record failed (cancelled for Cancelled) after an error
-// event. `config`, `deps` and `cancellation` must outlive the returned operation.
+// event. An exception thrown by a service (tool, backend, policy, store, model client) or an
+// allocation ends the task the same way, as the tool error "internal failure: {what}"; nothing
+// is thrown out of it. A reply cut off at the output-token limit fails the task with a model
+// error. `config`, `deps` and `cancellation` must outlive the returned operation.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, types::AgentError>> run_with(
     const AgentConfig& config, const RunDeps& deps, const Cancellation& cancellation,
     std::string prompt);

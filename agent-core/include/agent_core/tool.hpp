@@ -54,4 +54,8 @@ class ToolRegistry {
 // The error text for a second tool under a name already registered.
 [[nodiscard]] std::string duplicate_tool_text(std::string_view name);
 
+// Whether the model APIs take `name` as a tool's name: 1 to 64 ASCII letters, digits, "_" and
+// "-". They refuse a whole request that offers any other.
+[[nodiscard]] bool model_apis_accept_name(std::string_view name);
+
 }  // namespace agent_core::tool

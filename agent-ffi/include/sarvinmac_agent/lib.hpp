@@ -73,14 +73,20 @@ struct PrivatePlaces {
 [[nodiscard]] std::optional<std::filesystem::path> agent_home(
     const std::filesystem::path& store_dir);
 
-// Assembles the run and executes it; returns its exit code. An empty key is no key. A backend
+// Whom the key handed to a run is for. The host resolves the key of the provider it
+// configured; a C caller hands an Anthropic key, which no other provider may see.
+enum class KeyFor : std::uint8_t { configured_provider, anthropic };
+
+// Assembles the run and executes it; returns its exit code. An empty key is no key; a key for
+// Anthropic goes to the provider registry only when it builds the Anthropic client. A backend
 // given is used instead of a new one and dropped on an early end. `one_shot` turns the
 // policy's risk checks off. A fault inside the run is not caught here.
 std::int32_t start_run(const std::shared_ptr<run::RunHandle>& handle,
                        const run::RunRequest& request, const support::SecretBytes& api_key,
                        std::shared_ptr<agent_core::agent::Emitter> emitter, bool one_shot,
                        std::shared_ptr<agent_core::backend::ComputerBackend> backend,
-                       const RunEnvironment& environment = production_environment());
+                       const RunEnvironment& environment = production_environment(),
+                       KeyFor key_for = KeyFor::configured_provider);
 
 // The notes vault named by vault.json in the agent home, or none (with a log line when the
 // file exists but does not name a usable vault).
@@ -91,9 +97,10 @@ std::vector<std::string> register_vault(agent_core::tool::ToolRegistry& registry
                                         const std::filesystem::path& store_dir);
 // Starts every tool server of mcp.json in the agent home, one after another, and appends the
 // tools each lists to `registry` as "{server}__{tool}". A server that fails costs a line on
-// standard error and is left out; the registration never fails. Once the operation is
-// cancelled it starts no further server, and a wait cut short by it ends the registration.
-// The clients run on the caller's executor, which must outlive the registry.
+// standard error and is left out; so does a tool whose name the model APIs refuse or that the
+// registry already holds, and the server's line names those. The registration never fails.
+// Once the operation is cancelled it starts no further server, and a wait cut short by it ends
+// the registration. The clients run on the caller's executor, which must outlive the registry.
 [[nodiscard]] boost::asio::awaitable<void> register_configured_mcp_servers(
     agent_core::tool::ToolRegistry& registry, std::filesystem::path store_dir);
 // workspaces.json in the agent home; an empty registry when it is missing or unreadable.

@@ -3,9 +3,10 @@
 // file created anew with owner-only access and deleted on every path), runs the program there
 // with a prompt on its standard input (written while its output is read), and turns the one
 // JSON answer it prints into a closing text or one computer action. A step is limited to 300
-// seconds; a step that runs out of time or is abandoned ends the program and whatever it
-// started, and reaps it. Every failure is an llm AgentError. Clients are immutable; the agent
-// loop makes one call at a time (the screenshot file's name is the process's).
+// seconds and to kMaxOutputBytes of output; a step that runs out of time or output, or is
+// abandoned, ends the program and whatever it started, and reaps it. Every failure is an llm
+// AgentError. Clients are immutable; the agent loop makes one call at a time (the screenshot file's
+// name is the process's).
 #pragma once
 
 #include <chrono>
@@ -32,6 +33,8 @@ inline constexpr std::string_view kProgram = "claude";
 inline constexpr std::size_t kTranscriptLines = 12;
 // How much of an answer without JSON the failure quotes.
 inline constexpr std::size_t kQuotedBytes = 160;
+// The most output a step reads; a program that prints more is ended and the step fails.
+inline constexpr std::size_t kMaxOutputBytes = std::size_t{32} << 20;
 
 struct Limits {
   Duration step = std::chrono::seconds(300);  // one run of the program

@@ -6,7 +6,10 @@
 //   FAKE_CLAUDE_EXIT    the exit code (default 0)
 //   FAKE_CLAUDE_MODE    "write-first": 1 MiB of blanks on standard output before reading;
 //                       "hang": reads its input, then never exits; "crash": ends by a signal
-//                       (POSIX); "version-fail" / "version-hang": for --version
+//                       (POSIX); "version-fail" / "version-hang": for --version;
+//                       "flood": records "cwd" (and on POSIX starts a sleeping grandchild whose
+//                       id goes to "grandchild"), then writes to standard output without end
+//                       and never reads
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 #else
 #include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -80,6 +84,21 @@ int main(int argc, char** argv) {
     }
     std::printf("2.0.0 (Claude Code)\n");
     return mode == "version-fail" ? 1 : 0;
+  }
+  if (mode == "flood") {
+    const std::string record = env("FAKE_CLAUDE_RECORD");
+    write_file(std::filesystem::path(record) / "cwd", std::filesystem::current_path().string());
+#ifndef _WIN32
+    const pid_t grandchild = fork();
+    if (grandchild == 0) {
+      sleep_forever();
+    }
+    write_file(std::filesystem::path(record) / "grandchild", std::to_string(grandchild));
+#endif
+    const std::string chunk(1 << 20, 'x');
+    while (std::fwrite(chunk.data(), 1, chunk.size(), stdout) == chunk.size()) {
+    }
+    return 0;
   }
   if (mode == "write-first") {
     const std::string blanks(1 << 20, ' ');

@@ -95,7 +95,9 @@ class OpenAiCompatClient final : public agent_core::llm::LlmClient {
 [[nodiscard]] nlohmann::json to_openai_tools(const std::vector<nlohmann::json>& tools);
 // The request body.
 [[nodiscard]] nlohmann::json build_body(const std::string& model, const LlmRequest& request);
-// The response in the answer body, or the failure text (the status was 2xx).
+// The response in the answer body, or the failure text (the status was 2xx). The stop reason
+// is "tool_use" when the answer calls tools, llm::kCutOffStop when the finish reason is
+// "length", else "end_turn".
 [[nodiscard]] std::expected<LlmResponse, std::string> read_answer(const nlohmann::json& body);
 
 }  // namespace agent_llm_openai

@@ -1,8 +1,9 @@
 // The client of one MCP tool server that runs as a child process: JSON-RPC 2.0, one compact
 // JSON line per message over the child's standard input and output. spawn() starts the server
 // and completes the initialize handshake, so every client is ready. Exchanges run one at a time
-// behind an async mutex; a reader task owns the server's output and queues whole lines, so a
-// call that is abandoned or runs out of time loses nothing and its late reply is dropped by id.
+// behind an async mutex; a reader task owns the server's output and queues whole lines (at most
+// kQueuedBytes of them; past that the server is held back), so a call that is abandoned or runs
+// out of time loses nothing and its late reply is dropped by id.
 // Every wait has a limit, after which the client stays usable. The server never gets the
 // model providers' API keys; releasing the client closes its pipes and ends the server (and
 // whatever it started) after a grace period. Clients are shared and may be called from any
@@ -26,7 +27,6 @@
 #include "agent_core/mcp.hpp"
 #include "agent_mcp_stdio/discover.hpp"
 #include "support/async_mutex.hpp"
-#include "support/channel.hpp"
 #include "support/child_process.hpp"
 #include "support/task.hpp"
 
@@ -42,6 +42,9 @@ inline constexpr std::string_view kClientName = "sarvin-mac-agent";
 inline constexpr std::string_view kClientVersion = "0.1.0";
 // A longer line fails the call waiting for it and is skipped.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
+// The bytes of lines that may wait for an exchange. The reader holds a further line (and so the
+// server) until exchanges have taken earlier ones; a line always fits in an empty queue.
+inline constexpr std::size_t kQueuedBytes = std::size_t{32} << 20;
 // Variables a tool server never sees.
 inline constexpr std::array<std::string_view, 3> kWithheldVariables = {
     "ANTHROPIC_API_KEY", "XAI_API_KEY", "OPENAI_API_KEY"};
@@ -59,6 +62,9 @@ struct Line {
   Kind kind = Kind::text;
   std::string text;  // the line without its LF; the error text for read_error
 };
+
+// The server's lines between the reader and the exchanges.
+class LineQueue;
 
 class McpStdioClient final : public agent_core::mcp::McpClient {
  public:
@@ -86,6 +92,8 @@ class McpStdioClient final : public agent_core::mcp::McpClient {
 
   // The server's process id, for diagnostics and tests.
   [[nodiscard]] std::int64_t process_id() const { return process_id_; }
+  // The most bytes of lines that were queued at once, for diagnostics and tests.
+  [[nodiscard]] std::size_t peak_queued_bytes() const;
 
  private:
   McpStdioClient(std::string server_id, Limits limits, std::unique_ptr<support::process::Child> child);
@@ -101,7 +109,7 @@ class McpStdioClient final : public agent_core::mcp::McpClient {
   Limits limits_;
   std::int64_t process_id_ = 0;
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<support::Channel<Line>> lines_;
+  std::shared_ptr<LineQueue> lines_;
   support::Task<void> reader_;
 };
 

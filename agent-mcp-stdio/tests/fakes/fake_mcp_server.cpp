@@ -22,12 +22,19 @@
 //   ignore-eof    starts a grandchild when initialised (its id goes to the record file as
 //                 "grandchild <id>"), answers, and keeps running at the end of its input
 //   stop-reading  answers "initialize", then never reads its input again
+//   flood         after the first tools/call's answer, lines of 15 MiB that are not JSON without
+//                 end, each recorded as "flooded <n>" once it is written, from a thread of its
+//                 own while it goes on answering
+//   flood-40      the same, but 40 lines written before it reads on (for measuring the client)
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,9 +57,35 @@ void record(const std::string& bytes) {
   out << bytes;
 }
 
+// Writers of standard output take turns line by line; the answering thread asks for its turn
+// through `g_answer_waits`, which the flooding thread lets pass between two lines.
+std::mutex g_output;
+std::atomic<bool> g_answer_waits{false};
+
 void send(const std::string& bytes) {
+  g_answer_waits = true;
+  std::lock_guard lock(g_output);
+  g_answer_waits = false;
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
   std::fflush(stdout);
+}
+
+// Lines of 15 MiB that are not JSON: `count` of them, or without end when it is negative.
+void flood(int count) {
+  const std::string line = std::string(std::size_t{15} << 20, 'x') + "\n";
+  for (int i = 0; count < 0 || i < count; ++i) {
+    {
+      std::lock_guard lock(g_output);
+      if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+          std::fflush(stdout) != 0) {
+        return;
+      }
+    }
+    record("flooded " + std::to_string(i + 1) + "\n");
+    while (g_answer_waits) {
+      std::this_thread::yield();
+    }
+  }
 }
 
 std::string reply(const nlohmann::json& id, const nlohmann::json& result) {
@@ -170,6 +203,11 @@ void answer_call(const nlohmann::json& id, const nlohmann::json& params) {
     text = params["arguments"]["text"].get<std::string>();
   }
   send(reply(id, {{"content", {{{"type", "text"}, {"text", text}}}}}));
+  if (g_mode == "flood-40" && calls == 1) {
+    flood(40);
+  } else if (g_mode == "flood" && calls == 1) {
+    std::thread(flood, -1).detach();
+  }
 }
 
 }  // namespace
@@ -220,6 +258,9 @@ int main(int argc, char** argv) {
   }
   if (g_mode == "ignore-eof") {
     sleep_forever();
+  }
+  if (g_mode == "flood") {
+    std::_Exit(0);  // the flooding thread may hold standard output for good
   }
   return 0;
 }

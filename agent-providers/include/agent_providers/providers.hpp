@@ -38,6 +38,14 @@ struct ProviderConfig {
 // "claude-code", "claude", then the presets' ids in their order.
 [[nodiscard]] std::span<const std::string_view> known_ids();
 
+// The provider an absent or empty choice selects.
+inline constexpr std::string_view kDefaultProvider = "claude";
+// The provider id build() goes by: the configured one, or kDefaultProvider.
+[[nodiscard]] std::string provider_id(const ProviderConfig& config);
+// Whether build() makes the Anthropic client ("claude" or its alias "anthropic"), the one
+// client an Anthropic API key is for.
+[[nodiscard]] bool takes_anthropic_key(const ProviderConfig& config);
+
 struct BuiltClient {
   std::shared_ptr<agent_core::llm::LlmClient> client;
   std::string model;  // the model the run will use
@@ -50,9 +58,9 @@ struct Services {
   std::function<bool()> claude_available;
 };
 
-// The client for `config`. `key` is the Anthropic API key the host resolved; for a preset it
-// stands in when the configuration has no key of its own. The error is a text for the run's
-// provider failure.
+// The client for `config`. `key` is the API key the host resolved for the configured provider;
+// for a preset that needs a key it stands in when the configuration has no key of its own, and
+// a preset that needs none never gets it. The error is a text for the run's provider failure.
 [[nodiscard]] std::expected<BuiltClient, std::string> build(const ProviderConfig& config,
                                                             const std::optional<std::string>& key);
 [[nodiscard]] std::expected<BuiltClient, std::string> build(const ProviderConfig& config,

@@ -3,6 +3,8 @@
 //   tools    answers "initialize", ignores notifications, lists two tools (read, write)
 //   exit     exits at once, before reading anything
 //   none     as tools, but tools/list is answered with {}
+//   odd      as tools, but lists read with the schema {"properties":{}}, get.weather, read
+//            again and a tool whose name is 60 x's
 //   silent   reads its input and never answers
 // With a second argument, every line it receives is appended to that file before it answers.
 // It ends when its input closes.
@@ -34,6 +36,14 @@ nlohmann::json result_for(const std::string& mode, const std::string& method) {
   if (method == "tools/list") {
     if (mode == "none") {
       return nlohmann::json::object();
+    }
+    if (mode == "odd") {
+      const nlohmann::json bare = {{"properties", nlohmann::json::object()}};
+      return {{"tools",
+               {{{"name", "read"}, {"inputSchema", bare}},
+                {{"name", "get.weather"}, {"inputSchema", bare}},
+                {{"name", "read"}, {"inputSchema", bare}},
+                {{"name", std::string(60, 'x')}, {"inputSchema", bare}}}}};
     }
     const nlohmann::json schema = {{"type", "object"},
                                    {"properties", {{"path", {{"type", "string"}}}}}};
