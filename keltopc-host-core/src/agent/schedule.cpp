@@ -12,8 +12,8 @@
 #include <utility>
 #include <variant>
 
+#include "agent_core/files.hpp"
 #include "agent_core/json_read.hpp"
-#include "agent_store_fs/aside.hpp"
 #include "keltopc_host_core/agent/briefing.hpp"
 #include "support/blocking.hpp"
 #include "support/files.hpp"
@@ -131,7 +131,7 @@ std::optional<std::vector<ScheduleEntry>> load_for_write(const fs::path& path, s
   } else {
     problem = std::move(entries.error());
   }
-  if (!agent_store_fs::keep_aside(path, problem, now)) {
+  if (!agent_core::files::keep_aside(path, problem, now)) {
     return std::nullopt;
   }
   return std::vector<ScheduleEntry>();
