@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <ostream>
 
 #include "agent_core/json_read.hpp"

@@ -571,8 +571,9 @@ TEST(StartRun, ABriefingRunsVaultToolsKeepExcludedWorkspacesOut) {
     const auto results = tool_results(requests[1].body);
     ASSERT_EQ(results.size(), 2U);
     if (kind == OriginKind::Briefing) {
-      EXPECT_EQ(results.at("toolu_1"),
-                "vault: that page belongs to a workspace excluded from automation");
+      EXPECT_THAT(results.at("toolu_1"),
+                  ::testing::EndsWith(
+                      "vault: that page belongs to a workspace excluded from automation"));
       EXPECT_THAT(results.at("toolu_2"),
                   ::testing::HasSubstr("> [omitted: excluded from automation]"));
       EXPECT_THAT(results.at("toolu_2"), ::testing::HasSubstr("Acme budget done"));

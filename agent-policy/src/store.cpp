@@ -477,11 +477,7 @@ std::expected<void, std::string> write_atomically(const fs::path& path, std::str
   if (error) {
     return std::unexpected(error.message());
   }
-  // A name that does not convert cleanly would give its temporary file a name of its own.
-  std::string name = support::path_to_utf8(path.filename());
-  if (support::path_from_utf8(name) != path.filename()) {
-    name = "policy";
-  }
+  const std::string name = support::path_to_utf8_exact(path.filename()).value_or("policy");
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   const std::string temp =
