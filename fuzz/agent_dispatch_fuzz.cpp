@@ -101,7 +101,7 @@ class World {
     config.secrets = std::make_shared<NoSecrets>();
     config.backend_factory = [] { return nullptr; };
     config.run_executor = std::make_shared<InstantExecutor>();
-    config.utc_offset = [] { return std::int64_t{0}; };
+    config.utc_offset = [](std::int64_t) { return std::int64_t{0}; };
     config.notify = [](std::string, std::string) {};
     config.machine.environment = [](std::string_view) { return std::optional<std::string>(); };
     config.machine.claude_program = (folder_ / "no-such-program").string();

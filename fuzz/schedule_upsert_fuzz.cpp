@@ -40,7 +40,8 @@ const nlohmann::json& stored() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (const auto entry = schedule::upsert_entry(text, stored(), kNow, kOffset)) {
+  if (const auto entry =
+          schedule::upsert_entry(text, stored(), kNow, [](std::int64_t) { return kOffset; })) {
     const auto request = support::parse_strict(text);
     if (!request || !request->is_object() || request->value("id", std::string()) != entry->id) {
       fail("an entry came out of a request without its id");

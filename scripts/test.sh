@@ -107,6 +107,7 @@ native_passed=0
 native_failed=0
 native_skipped=0
 native_stage() {
+  ./scripts/check-paths.sh || return 1
   cmake --preset dev >/dev/null &&
     cmake --build --preset dev -j "$jobs" || return 1
   # Tests labelled "wine" check what the Windows stage left; they run after it.

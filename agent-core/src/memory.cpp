@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <ostream>
 
 #include "agent_core/json_read.hpp"
@@ -358,39 +357,34 @@ RememberTool::call(const nlohmann::json& input) {
   }
 
   // The key as stored: facts are kept under the clamped key, so the owner check and the
-  // removal look for that.
+  // removal look for that. The store looks for the owner's fact in the same step as it changes
+  // the file.
   std::string stored_key = clamp(key, kMaxKeyChars);
-  const std::vector<MemoryEntry> facts =
-      co_await memory_->recall(std::numeric_limits<std::size_t>::max());
-  const bool owner_fact = std::any_of(facts.begin(), facts.end(), [&](const MemoryEntry& fact) {
-    return fact.key == stored_key && fact.provenance.is_owner();
-  });
-
   if (forgetting) {
-    if (owner_fact) {
+    const auto forgotten = co_await memory_->forget_unless_owner(std::move(stored_key));
+    if (!forgotten) {
+      co_return std::unexpected(forgotten.error());
+    }
+    if (*forgotten == Memory::TaskChange::OwnerFact) {
       co_return reply(fmt::format(
           "'{}' was stated by the user, so it is not yours to forget. If it looks wrong, say so "
           "in your answer and let them decide.",
           key));
     }
-    const auto forgotten = co_await memory_->forget(std::move(stored_key));
-    if (!forgotten) {
-      co_return std::unexpected(forgotten.error());
-    }
     co_return reply(fmt::format("Forgot '{}'.", key));
   }
 
-  if (owner_fact) {
+  const std::string value = value_member->get<std::string>();
+  const auto stored = co_await memory_->remember_unless_owner(
+      std::move(stored_key), clamp(value, kMaxValueChars), provenance_, scope_);
+  if (!stored) {
+    co_return std::unexpected(stored.error());
+  }
+  if (*stored == Memory::TaskChange::OwnerFact) {
     co_return reply(fmt::format(
         "'{}' was stated by the user, so it is not yours to change. If it looks wrong, say so in "
         "your answer and let them decide.",
         key));
-  }
-  const std::string value = value_member->get<std::string>();
-  const auto stored = co_await memory_->remember(std::move(stored_key), clamp(value, kMaxValueChars),
-                                                 provenance_, scope_);
-  if (!stored) {
-    co_return std::unexpected(stored.error());
   }
   co_return reply(fmt::format("Noted: {} — {}", key, value));
 }

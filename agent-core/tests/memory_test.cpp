@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "agent_store_fs/memory.hpp"
 #include "support/json.hpp"
 #include "testing/runtime.hpp"
 
@@ -266,6 +270,35 @@ class FakeMemory : public Memory {
     std::erase_if(facts, [&](const MemoryEntry& entry) { return entry.key == key; });
     co_return std::expected<void, AgentError>();
   }
+  asio::awaitable<std::expected<TaskChange, AgentError>> remember_unless_owner(
+      std::string key, std::string value, Provenance provenance,
+      std::optional<std::string> scope) override {
+    if (!failure && owner_fact_under(key)) {
+      co_return TaskChange::OwnerFact;
+    }
+    auto stored = co_await remember(std::move(key), std::move(value), std::move(provenance),
+                                    std::move(scope));
+    if (!stored) {
+      co_return std::unexpected(stored.error());
+    }
+    co_return TaskChange::Done;
+  }
+  asio::awaitable<std::expected<TaskChange, AgentError>> forget_unless_owner(
+      std::string key) override {
+    if (!failure && owner_fact_under(key)) {
+      co_return TaskChange::OwnerFact;
+    }
+    auto forgotten_now = co_await forget(std::move(key));
+    if (!forgotten_now) {
+      co_return std::unexpected(forgotten_now.error());
+    }
+    co_return TaskChange::Done;
+  }
+  bool owner_fact_under(const std::string& key) const {
+    return std::any_of(facts.begin(), facts.end(), [&](const MemoryEntry& entry) {
+      return entry.key == key && entry.provenance.is_owner();
+    });
+  }
 
   std::vector<MemoryEntry> facts;
   std::vector<std::string> forgotten;
@@ -388,6 +421,82 @@ TEST(RememberTool, ForgetsUnderTheStoredKeyAndPassesStoreErrorsOn) {
             "error: store error: disk full");
   EXPECT_EQ(reply_text(run(tool.call({{"key", "a"}, {"forget", true}}))),
             "error: store error: disk full");
+}
+
+// The phone stores the owner's fact under a key just after the model's call began. The tool
+// leaves the owner's fact alone whichever way its store is asked: the look for the owner's fact
+// is part of the store's own locked change, not a read made before it.
+class PhoneWritesMeanwhile final : public Memory {
+ public:
+  PhoneWritesMeanwhile(std::shared_ptr<agent_store_fs::memory::FsMemory> file,
+                       std::shared_ptr<agent_store_fs::memory::FsMemory> phone)
+      : file_(std::move(file)), phone_(std::move(phone)) {}
+
+  asio::awaitable<std::vector<MemoryEntry>> recall(std::size_t limit) override {
+    auto facts = co_await file_->recall(limit);
+    phone_writes();
+    co_return facts;
+  }
+  asio::awaitable<std::expected<void, AgentError>> remember(
+      std::string key, std::string value, Provenance provenance,
+      std::optional<std::string> scope) override {
+    phone_writes();
+    co_return co_await file_->remember(std::move(key), std::move(value), std::move(provenance),
+                                       std::move(scope));
+  }
+  asio::awaitable<std::expected<void, AgentError>> forget(std::string key) override {
+    phone_writes();
+    co_return co_await file_->forget(std::move(key));
+  }
+  asio::awaitable<std::expected<TaskChange, AgentError>> remember_unless_owner(
+      std::string key, std::string value, Provenance provenance,
+      std::optional<std::string> scope) override {
+    phone_writes();
+    co_return co_await file_->remember_unless_owner(std::move(key), std::move(value),
+                                                    std::move(provenance), std::move(scope));
+  }
+  asio::awaitable<std::expected<TaskChange, AgentError>> forget_unless_owner(
+      std::string key) override {
+    phone_writes();
+    co_return co_await file_->forget_unless_owner(std::move(key));
+  }
+
+ private:
+  void phone_writes() {
+    if (!written_) {
+      written_ = true;
+      ASSERT_TRUE(phone_->remember_now("browser", "Firefox", Provenance::owner(), std::nullopt));
+    }
+  }
+
+  std::shared_ptr<agent_store_fs::memory::FsMemory> file_;
+  std::shared_ptr<agent_store_fs::memory::FsMemory> phone_;
+  bool written_ = false;
+};
+
+TEST(RememberTool, NeverReplacesAnOwnerFactStoredDuringTheCall) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                       ("kelto-remember-" + std::to_string(std::random_device()()));
+  const std::filesystem::path path = folder / "memory.json";
+  for (const bool forgetting : {false, true}) {
+    std::filesystem::remove_all(folder);
+    auto file = agent_store_fs::memory::FsMemory::new_(path);
+    auto phone = agent_store_fs::memory::FsMemory::new_(path);
+    ASSERT_TRUE(file && phone);
+    ASSERT_TRUE((*file)->remember_now("browser", "Edge", Provenance::task("old"), std::nullopt));
+    RememberTool tool(std::make_shared<PhoneWritesMeanwhile>(*file, *phone), Provenance::task("t"),
+                      std::nullopt);
+    const nlohmann::json input = forgetting
+                                     ? nlohmann::json{{"key", "browser"}, {"forget", true}}
+                                     : nlohmann::json{{"key", "browser"}, {"value", "Chrome"}};
+    const std::string reply = reply_text(run(tool.call(input)));
+    EXPECT_NE(reply.find("was stated by the user"), std::string::npos) << reply;
+    const auto facts = (*file)->recall_now(10);
+    ASSERT_EQ(facts.size(), 1U) << forgetting;
+    EXPECT_EQ(facts[0].value, "Firefox") << forgetting;
+    EXPECT_TRUE(facts[0].provenance.is_owner()) << forgetting;
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

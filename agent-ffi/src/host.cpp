@@ -67,7 +67,7 @@ std::optional<std::filesystem::path> vault_root(const std::filesystem::path& sto
   if (root == document.end() || !root->is_string()) {
     return std::nullopt;
   }
-  return std::filesystem::path(root->get<std::string>());
+  return support::path_from_utf8(root->get_ref<const std::string&>());
 }
 
 std::expected<std::string, std::string> policy_snapshot(const std::filesystem::path& store_dir) {

@@ -15,6 +15,7 @@
 #include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -38,7 +39,6 @@ using run::RunRequest;
 
 namespace {
 
-constexpr std::uint64_t kDaySeconds = 86400;
 constexpr std::chrono::seconds kDefaultApprovalWait{120};
 
 constexpr std::string_view kVaultUnreadable = "sarvinmac: vault.json is unreadable: {}";
@@ -141,6 +141,17 @@ void register_tool_servers(asio::io_context& loop, agent_core::tool::ToolRegistr
   }
 }
 
+// A briefing reads the notes for a report that is filed back into them: nothing about a
+// workspace excluded from automation may reach it. Other runs read the vault unredacted.
+std::shared_ptr<const agent_core::briefing::Redactor> briefing_redactor(const run::Origin& origin,
+                                                                        const fs::path& store_dir) {
+  if (origin.kind != run::OriginKind::Briefing) {
+    return nullptr;
+  }
+  return std::make_shared<const agent_core::briefing::Redactor>(
+      agent_core::briefing::Redactor::for_excluded(load_registry(store_dir).workspaces));
+}
+
 double spend_of(agent_core::task::TaskStore& store, asio::io_context& context,
                 std::uint64_t now_unix) {
   auto listed = block_on(context, store.list(std::numeric_limits<std::size_t>::max()));
@@ -168,14 +179,6 @@ RunEnvironment production_environment() {
           },
       .now_unix = system_now_unix,
   };
-}
-
-std::optional<fs::path> agent_home(const fs::path& store_dir) {
-  fs::path parent = store_dir.parent_path();
-  if (parent.empty()) {
-    return std::nullopt;
-  }
-  return parent;
 }
 
 std::optional<agent_core::vault::Vault> open_vault(const fs::path& store_dir) {
@@ -212,14 +215,15 @@ std::optional<agent_core::vault::Vault> open_vault(const fs::path& store_dir) {
   return std::move(*vault);
 }
 
-std::vector<std::string> register_vault(agent_core::tool::ToolRegistry& registry,
-                                        const fs::path& store_dir) {
+std::vector<std::string> register_vault(
+    agent_core::tool::ToolRegistry& registry, const fs::path& store_dir,
+    std::shared_ptr<const agent_core::briefing::Redactor> redactor) {
   auto vault = open_vault(store_dir);
   if (!vault) {
     return {};
   }
   std::vector<std::string> names;
-  for (auto& tool : agent_core::vault::Vault::tools(std::move(*vault))) {
+  for (auto& tool : agent_core::vault::Vault::tools(std::move(*vault), std::move(redactor))) {
     std::string name(tool->name());
     if (registry.register_(std::move(tool))) {
       names.push_back(std::move(name));
@@ -311,24 +315,7 @@ agent_policy::store::FsPolicyStore policy_store(const fs::path& store_dir) {
 
 double spend_since_yesterday(const std::vector<agent_core::task::TaskRecord>& records,
                              std::uint64_t now_unix) {
-  const std::uint64_t cutoff = now_unix > kDaySeconds ? now_unix - kDaySeconds : 0;
-  double sum = 0;
-  for (const auto& record : records) {
-    if (record.created_at_unix < cutoff || !record.model) {
-      continue;
-    }
-    const auto rates = agent_policy::budget::rates_for(*record.model);
-    if (!rates) {
-      continue;
-    }
-    const auto& u = record.usage;
-    sum += (static_cast<double>(u.input_tokens) * rates->input +
-            static_cast<double>(u.output_tokens) * rates->output +
-            static_cast<double>(u.cache_creation_input_tokens) * rates->cache_write +
-            static_cast<double>(u.cache_read_input_tokens) * rates->cache_read) /
-           1'000'000.0;
-  }
-  return sum;
+  return agent_policy::budget::spent_usd(records, agent_policy::budget::day_before(now_unix));
 }
 
 double spent_today_usd(const fs::path& store_dir, std::uint64_t now_unix) {
@@ -387,6 +374,10 @@ std::int32_t start_run(const std::shared_ptr<RunHandle>& handle, const RunReques
       key.emplace(reinterpret_cast<const char*>(api_key.data()), api_key.size());
     }
     auto built = environment.build_provider(config, key);
+    // The client keeps a copy of its own; this one is wiped now.
+    if (key) {
+      support::secure_zero(std::span(reinterpret_cast<std::uint8_t*>(key->data()), key->size()));
+    }
     if (!built) {
       return handle->finish_early(run::kRcProvider, fmt::format("provider: {}", built.error()));
     }
@@ -408,7 +399,8 @@ std::int32_t start_run(const std::shared_ptr<RunHandle>& handle, const RunReques
   }
 
   parts.tools = std::make_unique<agent_core::tool::ToolRegistry>();
-  const std::vector<std::string> vault_tools = register_vault(*parts.tools, store_dir);
+  const std::vector<std::string> vault_tools =
+      register_vault(*parts.tools, store_dir, briefing_redactor(request.origin, store_dir));
   register_tool_servers(*parts.loop, *parts.tools, store_dir, handle->cancellation());
   if (handle->is_cancelled()) {
     return handle->finish_early(run::kRcCancelled, "cancelled before it started");

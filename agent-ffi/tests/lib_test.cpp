@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -585,6 +586,118 @@ TEST(StartRun, OffersVaultToolsFirstThenEachServersInDiscoveryOrder) {
   EXPECT_EQ(offered,
             (std::vector<std::string>{"vault__list", "vault__read", "vault__search", "web__read",
                                       "web__write", "files__read", "files__write", "remember"}));
+}
+
+// The text of every tool result in a request body, by tool use id.
+std::map<std::string, std::string> tool_results(const std::string& body) {
+  std::map<std::string, std::string> results;
+  const nlohmann::json request = nlohmann::json::parse(body);
+  for (const auto& message : request["messages"]) {
+    if (!message["content"].is_array()) {
+      continue;
+    }
+    for (const auto& block : message["content"]) {
+      if (block["type"] != "tool_result") {
+        continue;
+      }
+      std::string text;
+      for (const auto& part : block["content"]) {
+        text += part.value("text", "");
+      }
+      results[block["tool_use_id"]] = text;
+    }
+  }
+  return results;
+}
+
+// A briefing is filed back into the notes: its run's vault tools refuse the project page of a
+// workspace excluded from automation and hide its lines in search hits. A scheduled run of the
+// owner's own reads the notes as they are.
+TEST(StartRun, ABriefingRunsVaultToolsKeepExcludedWorkspacesOut) {
+  for (const OriginKind kind : {OriginKind::Briefing, OriginKind::Schedule}) {
+    SCOPED_TRACE(origin_kind_name(kind));
+    TempHome home;
+    home.write("workspaces.json",
+               R"({"workspaces":[{"slug":"vaultbank","name":"Vaultbank","automation":false},)"
+               R"({"slug":"acme","name":"Acme","automation":true}]})");
+    fs::create_directories(home.path() / "notes" / "projects");
+    fs::create_directories(home.path() / "notes" / "journal");
+    home.write("notes/projects/vaultbank.md", "Move the savings on Friday.");
+    home.write("notes/journal/2026-01.md", "Vaultbank budget review\nAcme budget done\n");
+    home.write("vault.json",
+               nlohmann::json{{"root", support::path_to_utf8(home.path() / "notes")}}.dump());
+    ::testing::MockModelServer server;
+    server.push(::testing::MockReply::json(
+        R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-opus-4-8",)"
+        R"("content":[{"type":"tool_use","id":"toolu_1","name":"vault__read",)"
+        R"("input":{"path":"projects/vaultbank.md"}},{"type":"tool_use","id":"toolu_2",)"
+        R"("name":"vault__search","input":{"query":"budget"}}],"stop_reason":"tool_use",)"
+        R"("stop_sequence":null,"usage":{"input_tokens":10,"output_tokens":2}})"));
+    server.push(::testing::MockReply::json(kFinalReply));
+    Spies spies;
+    auto handle = RunHandle::new_();
+    RunRequest request = request_in(home);
+    request.origin = Origin{kind, "schedule"};
+    ::testing::internal::CaptureStderr();
+    const std::int32_t rc = start_run(handle, request, key_of("sk"), silent(), false, nullptr,
+                                      spies.environment(&server));
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, kRcDone) << handle->error().value_or("") << errors;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2U);
+    const auto results = tool_results(requests[1].body);
+    ASSERT_EQ(results.size(), 2U);
+    if (kind == OriginKind::Briefing) {
+      EXPECT_THAT(results.at("toolu_1"),
+                  ::testing::EndsWith(
+                      "vault: that page belongs to a workspace excluded from automation"));
+      EXPECT_THAT(results.at("toolu_2"),
+                  ::testing::HasSubstr("> [omitted: excluded from automation]"));
+      EXPECT_THAT(results.at("toolu_2"), ::testing::HasSubstr("Acme budget done"));
+      EXPECT_THAT(results.at("toolu_2"), ::testing::Not(::testing::HasSubstr("Vaultbank")));
+    } else {
+      EXPECT_THAT(results.at("toolu_1"), ::testing::HasSubstr("Move the savings on Friday."));
+      EXPECT_THAT(results.at("toolu_2"), ::testing::HasSubstr("Vaultbank budget review"));
+    }
+  }
+}
+
+// A task folder given with a trailing separator has the same agent home: the run reads the
+// same vault (and policy, memory, tool servers) as without it.
+TEST(StartRun, ATaskFolderWithATrailingSeparatorReadsTheSameHome) {
+  TempHome home;
+  fs::create_directories(home.path() / "notes");
+  home.write("vault.json",
+             nlohmann::json{{"root", support::path_to_utf8(home.path() / "notes")}}.dump());
+  ::testing::MockModelServer server;
+  server.push(::testing::MockReply::json(kFinalReply));
+  Spies spies;
+  auto handle = RunHandle::new_();
+  RunRequest request = request_in(home);
+  request.store_dir += "/";
+  ::testing::internal::CaptureStderr();
+  const std::int32_t rc = start_run(handle, request, key_of("sk"), silent(), false, nullptr,
+                                    spies.environment(&server));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rc, kRcDone) << handle->error().value_or("") << errors;
+  EXPECT_EQ(lines_of(errors), std::vector<std::string>{"sarvinmac: vault registered 3 tool(s)"});
+}
+
+// An empty key is no key: the provider's own refusal ends the run before any request is made,
+// rather than a request that the provider answers with 401.
+TEST(StartRun, AnEmptyKeyEndsWithTheProvidersClearError) {
+  TempHome home;
+  auto handle = RunHandle::new_();
+  Spies spies;
+  RunEnvironment environment = spies.environment(nullptr);
+  environment.build_provider = [](const agent_providers::ProviderConfig& config,
+                                  const std::optional<std::string>& key) {
+    return agent_providers::build(config, key);
+  };
+  EXPECT_EQ(start_run(handle, request_in(home), support::SecretBytes(), silent(), false,
+                      std::make_shared<::testing::FakeComputerBackend>(), environment),
+            kRcProvider);
+  EXPECT_EQ(handle->outcome().text, "provider: Claude needs an Anthropic API key");
 }
 
 // Why the MCP reference servers from npm cannot run here, or nothing. Their test set-up (ctest

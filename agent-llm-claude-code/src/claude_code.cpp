@@ -15,6 +15,7 @@
 #include "platform.hpp"
 #include "support/child_process.hpp"
 #include "support/encoding.hpp"
+#include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/random.hpp"
 #include "support/task.hpp"
@@ -34,12 +35,6 @@ using support::process::Child;
 constexpr std::string_view kElided = "[screenshot elided]";
 
 AgentError llm_error(std::string text) { return AgentError::llm(std::move(text)); }
-
-std::string path_text(const std::filesystem::path& path) {
-  const auto text = path.u8string();
-  return support::utf8::replace_invalid(
-      std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
-}
 
 // The folder the screenshots go to and the program works in: created once per process under
 // the temporary folder, with a random name and owner-only access.
@@ -265,7 +260,7 @@ asio::awaitable<std::expected<LlmResponse, AgentError>> ClaudeCodeClient::comple
   RemoveOnExit remove_screenshot(path);
 
   const std::string prompt =
-      build_prompt(request.system, path_text(path), transcript(request.messages));
+      build_prompt(request.system, support::path_to_utf8(path), transcript(request.messages));
   auto found = program();
   if (!found) {
     co_return std::unexpected(llm_error(fmt::format(

@@ -7,7 +7,6 @@
 
 #include "support/files.hpp"
 #include "support/json.hpp"
-#include "support/utf8.hpp"
 
 namespace agent_mcp_stdio::discover {
 namespace {
@@ -31,12 +30,6 @@ const std::string* string_member(const nlohmann::json& entry, const char* name) 
     return nullptr;
   }
   return found->get_ptr<const std::string*>();
-}
-
-std::string path_text(const std::filesystem::path& path) {
-  const auto text = path.u8string();
-  return support::utf8::replace_invalid(
-      std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
 }
 
 }  // namespace
@@ -98,7 +91,7 @@ std::vector<ServerSpec> discover_servers(const std::optional<std::filesystem::pa
     auto document = support::parse_lenient(
         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (!document) {
-      warn(fmt::format("sarvinmac: {} is not valid JSON; ignoring", path_text(path)));
+      warn(fmt::format("sarvinmac: {} is not valid JSON; ignoring", support::path_to_utf8(path)));
       continue;
     }
     for (auto& server_entry : parse(*document, label)) {

@@ -10,12 +10,12 @@
 #include <system_error>
 #include <utility>
 
+#include "agent_core/files.hpp"
 #include "agent_core/json_read.hpp"
 #include "process_id.hpp"
 #include "support/file_lock.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
-#include "support/utf8.hpp"
 #include "support/uuid.hpp"
 
 namespace agent_policy::store {
@@ -42,8 +42,7 @@ std::mutex& writers() {
 }
 
 std::string display(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
+  return support::path_to_utf8(path);
 }
 
 std::uint64_t millis_since_epoch(std::chrono::system_clock::time_point time) {
@@ -478,11 +477,7 @@ std::expected<void, std::string> write_atomically(const fs::path& path, std::str
   if (error) {
     return std::unexpected(error.message());
   }
-  const std::u8string name8 = path.filename().u8string();
-  std::string name(name8.begin(), name8.end());
-  if (!support::utf8::is_valid(name)) {
-    name = "policy";
-  }
+  const std::string name = support::path_to_utf8_exact(path.filename()).value_or("policy");
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   const std::string temp =
@@ -498,8 +493,8 @@ FsPolicyStore::FsPolicyStore(fs::path folder, Clock clock)
     : folder_(std::move(folder)), clock_(std::move(clock)) {}
 
 FsPolicyStore FsPolicyStore::beside(const fs::path& store_dir, Clock clock) {
-  fs::path parent = store_dir.parent_path();
-  return FsPolicyStore(parent.empty() ? store_dir : std::move(parent), std::move(clock));
+  auto home = agent_core::files::agent_home(store_dir);
+  return FsPolicyStore(home ? std::move(*home) : store_dir, std::move(clock));
 }
 
 std::chrono::system_clock::time_point FsPolicyStore::now() const {
@@ -666,8 +661,22 @@ std::expected<void, UpdateError> FsPolicyStore::update(const Update& update) {
       }
     }
   } else {
-    // A pause or resume also repairs a settings file that cannot be read.
-    settings = read_settings().value_or(Settings{});
+    // A pause or resume also repairs a settings file that cannot be parsed, but never replaces
+    // one it could not read: that may be a passing fault, and the file the owner's.
+    const fs::path path = path_of(kSettingsFile);
+    const auto bytes = support::read_file(path);
+    if (bytes) {
+      if (auto current = Settings::parse(support::as_text(*bytes))) {
+        settings = std::move(*current);
+      } else if (const auto aside = agent_core::files::keep_aside(path, current.error(),
+                                                                  seconds_since_epoch(now()));
+                 !aside) {
+        return store_error(fmt::format("{}: {}; it could not be kept aside: {}", display(path),
+                                       current.error(), aside.error()));
+      }
+    } else if (bytes.error().kind != support::FileError::Kind::NotFound) {
+      return store_error(fmt::format("{}: {}", display(path), bytes.error().text));
+    }
     settings.paused = std::holds_alternative<update::Pause>(update.kind);
   }
   if (auto written = write_settings(settings); !written) {

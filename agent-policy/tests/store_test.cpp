@@ -8,6 +8,12 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
 #include "policy_fixture.hpp"
 #include "support/json.hpp"
 #include "support/uuid.hpp"
@@ -28,8 +34,7 @@ using store::Update;
 using store::UpdateError;
 
 std::string path_text(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
+  return support::path_to_utf8(path);
 }
 
 class PolicyStoreTest : public policy_test::HomeFixture {
@@ -448,11 +453,42 @@ TEST_F(PolicyStoreTest, DamagedFilesAreLeftUntouched) {
   EXPECT_FALSE(policies.snapshot_json(0));
   EXPECT_EQ(read_text(approvals_path()), "{not json");
 
-  // A pause or resume starts from the defaults and repairs the settings file.
+  // A pause or resume starts from the defaults and repairs the settings file, keeping the
+  // damaged one beside it.
+  now_ms_ = 1'797'206'400'000;
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(apply(R"({"op":"resume"})"));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::HasSubstr("kept it as policy.json.bad-1797206400"));
   EXPECT_EQ(policies.settings(), Settings{});
   EXPECT_EQ(support::parse_strict(read_text(settings_path()))->size(), 5u);
+  EXPECT_EQ(read_text(home_ / "policy.json.bad-1797206400"), R"({"paused": false, "sixth": 1})");
 }
+
+#ifndef _WIN32
+// A settings file that is there but cannot be read (here a socket, which no open reads) may
+// come back: a pause or resume reports it and writes nothing.
+TEST_F(PolicyStoreTest, APauseThatCannotReadTheSettingsWritesNothing) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = settings_path().native();
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  std::copy(path.begin(), path.end(), address.sun_path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  for (const char* command : {R"({"op":"pause"})", R"({"op":"resume"})"}) {
+    const auto paused = apply(command);
+    ASSERT_FALSE(paused) << command;
+    EXPECT_EQ(paused.error().kind, UpdateError::Kind::Store) << command;
+    EXPECT_TRUE(paused.error().text.starts_with(path_text(settings_path()) + ": "))
+        << paused.error().text;
+    EXPECT_TRUE(fs::is_socket(settings_path())) << command;
+    EXPECT_EQ(names(), (std::vector<std::string>{"policy.json", "policy.json.lock"})) << command;
+  }
+  ::close(fd);
+}
+#endif
 
 TEST_F(PolicyStoreTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   // The target name fits the file system's limit; its temporary name does not.

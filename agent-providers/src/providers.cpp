@@ -6,6 +6,7 @@
 #include <array>
 
 #include "agent_core/agent.hpp"
+#include "agent_core/files.hpp"
 #include "agent_llm_anthropic/anthropic.hpp"
 #include "agent_llm_claude_code/claude_code.hpp"
 #include "support/fatal.hpp"
@@ -53,10 +54,11 @@ std::optional<ProviderConfig> ProviderConfig::parse(std::string_view text) {
 }
 
 ProviderConfig ProviderConfig::load(const std::filesystem::path& store_dir) {
-  if (!store_dir.has_parent_path() || store_dir.parent_path() == store_dir) {
+  const auto home = agent_core::files::agent_home(store_dir);
+  if (!home) {
     return {};
   }
-  auto bytes = support::read_file(store_dir.parent_path() / kConfigFile);
+  auto bytes = support::read_file(*home / kConfigFile);
   if (!bytes) {
     return {};
   }

@@ -8,8 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "agent_core/files.hpp"
 #include "agent_core/json_read.hpp"
-#include "agent_store_fs/aside.hpp"
 #include "support/blocking.hpp"
 #include "support/file_lock.hpp"
 #include "support/files.hpp"
@@ -25,13 +25,34 @@ constexpr std::chrono::milliseconds kLockWait(10'000);
 
 // "memory.json" is written as "memory.json.tmp": the extension replaced by "json.tmp".
 std::string temp_name(const fs::path& path) {
-  const std::u8string stem = path.stem().u8string();
-  return std::string(stem.begin(), stem.end()) + ".json.tmp";
+  return support::path_to_utf8(path.stem()) + ".json.tmp";
 }
 
 std::string display(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
+  return support::path_to_utf8(path);
+}
+
+// What update() reported, as remember() and forget() report it.
+std::expected<void, AgentError> saved(const std::expected<bool, AgentError>& written) {
+  if (!written) {
+    return std::unexpected(written.error());
+  }
+  return {};
+}
+
+// The same for a change that spares the owner's facts: not written means one was found.
+std::expected<FsMemory::TaskChange, AgentError> task_change(
+    const std::expected<bool, AgentError>& written) {
+  if (!written) {
+    return std::unexpected(written.error());
+  }
+  return *written ? FsMemory::TaskChange::Done : FsMemory::TaskChange::OwnerFact;
+}
+
+bool owner_fact_under(const std::vector<MemoryEntry>& entries, const std::string& key) {
+  return std::any_of(entries.begin(), entries.end(), [&](const MemoryEntry& entry) {
+    return entry.key == key && entry.provenance.is_owner();
+  });
 }
 
 }  // namespace
@@ -124,7 +145,7 @@ std::expected<std::vector<MemoryEntry>, AgentError> FsMemory::load_for_write() {
   if (parsed) {
     return std::move(*parsed);
   }
-  const auto aside = keep_aside(path_, parsed.error(), unix_seconds(clock_()));
+  const auto aside = agent_core::files::keep_aside(path_, parsed.error(), unix_seconds(clock_()));
   if (!aside) {
     return std::unexpected(AgentError::store(
         fmt::format("{} is unreadable ({}) and could not be kept aside: {}", display(path_),
@@ -144,7 +165,7 @@ std::expected<void, AgentError> FsMemory::save(std::vector<MemoryEntry> entries)
 }
 
 template <typename Change>
-std::expected<void, AgentError> FsMemory::update(Change change) {
+std::expected<bool, AgentError> FsMemory::update(Change change) {
   auto guard = lock_.lock();
   const auto file_lock = support::FileLock::acquire(path_, kLockWait);
   if (!file_lock) {
@@ -156,30 +177,68 @@ std::expected<void, AgentError> FsMemory::update(Change change) {
   if (!entries) {
     return std::unexpected(std::move(entries.error()));
   }
-  change(*entries);
-  return save(std::move(*entries));
+  if (!change(*entries)) {
+    return false;
+  }
+  if (auto saved = save(std::move(*entries)); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  return true;
 }
 
 std::expected<void, AgentError> FsMemory::remember_now(std::string key, std::string value,
                                                        Provenance provenance,
                                                        std::optional<std::string> scope) {
-  return update([&](std::vector<MemoryEntry>& entries) {
-    MemoryEntry entry{std::move(key), std::move(value), unix_seconds(clock_()),
-                      std::move(provenance), std::move(scope)};
-    const auto same = std::find_if(entries.begin(), entries.end(),
-                                   [&](const MemoryEntry& old) { return old.key == entry.key; });
-    if (same != entries.end()) {
-      *same = std::move(entry);
-    } else {
-      entries.push_back(std::move(entry));
-    }
+  const auto written = update([&](std::vector<MemoryEntry>& entries) {
+    store_entry(entries, std::move(key), std::move(value), std::move(provenance), std::move(scope));
+    return true;
   });
+  return saved(written);
 }
 
 std::expected<void, AgentError> FsMemory::forget_now(const std::string& key) {
-  return update([&](std::vector<MemoryEntry>& entries) {
+  const auto written = update([&](std::vector<MemoryEntry>& entries) {
     std::erase_if(entries, [&](const MemoryEntry& entry) { return entry.key == key; });
+    return true;
   });
+  return saved(written);
+}
+
+std::expected<FsMemory::TaskChange, AgentError> FsMemory::remember_unless_owner_now(
+    std::string key, std::string value, Provenance provenance, std::optional<std::string> scope) {
+  const auto written = update([&](std::vector<MemoryEntry>& entries) {
+    if (owner_fact_under(entries, key)) {
+      return false;
+    }
+    store_entry(entries, std::move(key), std::move(value), std::move(provenance), std::move(scope));
+    return true;
+  });
+  return task_change(written);
+}
+
+std::expected<FsMemory::TaskChange, AgentError> FsMemory::forget_unless_owner_now(
+    const std::string& key) {
+  const auto written = update([&](std::vector<MemoryEntry>& entries) {
+    if (owner_fact_under(entries, key)) {
+      return false;
+    }
+    std::erase_if(entries, [&](const MemoryEntry& entry) { return entry.key == key; });
+    return true;
+  });
+  return task_change(written);
+}
+
+void FsMemory::store_entry(std::vector<MemoryEntry>& entries, std::string key, std::string value,
+                           Provenance provenance, std::optional<std::string> scope) const {
+  MemoryEntry entry{std::move(key), std::move(value), unix_seconds(clock_()), std::move(provenance),
+                    std::move(scope)};
+  const auto same = std::find_if(entries.begin(), entries.end(),
+                                 [&](const MemoryEntry& old) { return old.key == entry.key; });
+  if (same != entries.end()) {
+    *same = std::move(entry);
+  } else {
+    entries.push_back(std::move(entry));
+  }
 }
 
 boost::asio::awaitable<std::vector<MemoryEntry>> FsMemory::recall(std::size_t limit) {
@@ -200,6 +259,25 @@ boost::asio::awaitable<std::expected<void, AgentError>> FsMemory::remember(
 boost::asio::awaitable<std::expected<void, AgentError>> FsMemory::forget(std::string key) {
   auto work = [self = shared_from_this(), key = std::move(key)]() {
     return self->forget_now(key);
+  };
+  co_return co_await support::run_blocking(std::move(work));
+}
+
+boost::asio::awaitable<std::expected<FsMemory::TaskChange, AgentError>>
+FsMemory::remember_unless_owner(std::string key, std::string value, Provenance provenance,
+                                std::optional<std::string> scope) {
+  auto work = [self = shared_from_this(), key = std::move(key), value = std::move(value),
+               provenance = std::move(provenance), scope = std::move(scope)]() mutable {
+    return self->remember_unless_owner_now(std::move(key), std::move(value), std::move(provenance),
+                                           std::move(scope));
+  };
+  co_return co_await support::run_blocking(std::move(work));
+}
+
+boost::asio::awaitable<std::expected<FsMemory::TaskChange, AgentError>>
+FsMemory::forget_unless_owner(std::string key) {
+  auto work = [self = shared_from_this(), key = std::move(key)]() {
+    return self->forget_unless_owner_now(key);
   };
   co_return co_await support::run_blocking(std::move(work));
 }

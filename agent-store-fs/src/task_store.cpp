@@ -10,6 +10,7 @@
 #include "support/blocking.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include "support/uuid.hpp"
 
 namespace agent_store_fs {
 namespace {
@@ -27,13 +28,20 @@ AgentError unusable_id(std::string_view id) {
   return AgentError::store(fmt::format("'{}' is not a usable task id", id));
 }
 
+AgentError already_exists(std::string_view id) {
+  return AgentError::store(fmt::format("a task with id '{}' already exists", id));
+}
+
 }  // namespace
 
 bool is_record_name(const fs::path& name) {
-  const std::u8string text = name.u8string();
-  const std::size_t dot = text.rfind(u8'.');
-  return dot != std::u8string::npos && dot > 0 &&
-         text.compare(dot, std::u8string::npos, u8".json") == 0;
+  // A name that is not well-formed Unicode was never made from a task id.
+  const auto text = support::path_to_utf8_exact(name);
+  if (!text) {
+    return false;
+  }
+  const std::size_t dot = text->rfind('.');
+  return dot != std::string::npos && dot > 0 && text->compare(dot, std::string::npos, ".json") == 0;
 }
 
 std::expected<std::shared_ptr<FsTaskStore>, AgentError> FsTaskStore::new_(
@@ -107,15 +115,29 @@ std::expected<void, AgentError> FsTaskStore::create_with_id_now(const std::strin
   std::error_code error;
   const fs::file_status status = fs::symlink_status(record_path(id), error);
   if (!error && fs::exists(status)) {
-    return std::unexpected(
-        AgentError::store(fmt::format("a task with id '{}' already exists", id)));
+    return std::unexpected(already_exists(id));
   }
   TaskRecord record;
   record.id = id;
   record.prompt = std::move(prompt);
   record.created_at_unix = unix_seconds(clock_());
   record.scope = std::move(scope);
-  return write_rec(id, record);
+  // Another store (another run, another process) may create the same id meanwhile: the record
+  // appears by a rename that never replaces, from a temporary file of this attempt alone.
+  const auto nonce = support::Uuid::v4();
+  if (!nonce) {
+    return std::unexpected(AgentError::store(nonce.error()));
+  }
+  const std::string text = support::to_pretty(record.to_json());
+  const auto created = support::create_atomically(
+      record_path(id), support::as_bytes(text), fmt::format(".{}.{}.tmp", id, nonce->to_string()));
+  if (!created) {
+    if (created.error().kind == support::FileError::Kind::Exists) {
+      return std::unexpected(already_exists(id));
+    }
+    return std::unexpected(AgentError::store(created.error().text));
+  }
+  return {};
 }
 
 std::expected<TaskRecord, AgentError> FsTaskStore::get_now(const std::string& id) {
@@ -132,13 +154,12 @@ std::vector<TaskRecord> FsTaskStore::list_now(std::size_t limit) {
     return records;
   }
   auto guard = lock_.lock();
+  // The increment that reports its failure: a folder that cannot be read further ends the
+  // listing with what was read so far instead of throwing.
   std::error_code error;
-  fs::directory_iterator entries(folder_, error);
-  if (error) {
-    return records;
-  }
-  for (const fs::directory_entry& entry : entries) {
-    const fs::path& path = entry.path();
+  for (fs::directory_iterator entry(folder_, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const fs::path& path = entry->path();
     if (!is_record_name(path.filename())) {
       continue;
     }

@@ -135,6 +135,29 @@ TEST_F(MemoryStoreTest, WritesOwnerFactsFirstThenTheNewest) {
   EXPECT_EQ(names(), (std::vector<std::string>{"memory.json", "memory.json.lock"}));
 }
 
+// A task's change under a key that holds a fact the owner stated leaves the file as it was, byte
+// for byte; under any other key it is an ordinary remember or forget.
+TEST_F(MemoryStoreTest, ATaskChangeSparesTheOwnersFacts) {
+  using TaskChange = FsMemory::TaskChange;
+  set_seconds(100);
+  EXPECT_EQ(remember("name", "Dana", Provenance::owner()), "ok");
+  EXPECT_EQ(remember("tmp", "x", Provenance::task("old")), "ok");
+  const std::string before = read_text(file_);
+  set_seconds(200);
+  EXPECT_EQ(runtime_.run(
+                memory_->remember_unless_owner("name", "Sam", Provenance::task("t"), std::nullopt)),
+            TaskChange::OwnerFact);
+  EXPECT_EQ(runtime_.run(memory_->forget_unless_owner("name")), TaskChange::OwnerFact);
+  EXPECT_EQ(read_text(file_), before);
+
+  EXPECT_EQ(runtime_.run(memory_->remember_unless_owner("tmp", "y", Provenance::task("t"), "work")),
+            TaskChange::Done);
+  EXPECT_EQ(recall().front(), (MemoryEntry{"tmp", "y", 200, Provenance::task("t"), "work"}));
+  EXPECT_EQ(runtime_.run(memory_->forget_unless_owner("tmp")), TaskChange::Done);
+  EXPECT_EQ(runtime_.run(memory_->forget_unless_owner("absent")), TaskChange::Done);
+  EXPECT_EQ(file_keys(), "name");
+}
+
 TEST_F(MemoryStoreTest, KeepsTwoHundredFactsAtAWrite) {
   std::vector<MemoryEntry> entries;
   for (int i = 0; i < 205; ++i) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "store_fixture.hpp"
 #include "testing/runtime.hpp"
@@ -235,6 +238,56 @@ TEST_F(TaskStoreTest, ListsReadableRecordsNewestFirst) {
   const auto none = runtime_.run(gone->list(10));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// A name that no task id makes is not read, and does not stop the listing: on Windows a name
+// with an unpaired surrogate, elsewhere one that is not UTF-8.
+TEST_F(TaskStoreTest, ListingSkipsANameThatIsNotUnicode) {
+  auto store = open();
+  ASSERT_TRUE(runtime_.run(store->create_with_id("good", "p", std::nullopt)));
+#ifdef _WIN32
+  const fs::path odd(std::wstring{wchar_t(0xD800), L'.', L'j', L's', L'o', L'n'});
+#else
+  const fs::path odd("\xFF\xFE.json");
+#endif
+  put(folder_ / odd, read_text(folder_ / "good.json"));
+  std::error_code error;
+  if (!fs::exists(folder_ / odd, error)) {
+    GTEST_SKIP() << "this file system does not keep such a name";
+  }
+  EXPECT_FALSE(agent_store_fs::is_record_name(odd));
+  const auto listed = runtime_.run(store->list(10));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1U);
+  EXPECT_EQ(listed->front().id, "good");
+}
+
+// Two stores over one folder (two runs, or a run and a C caller) that create the same id at
+// the same moment: one record is made, the other store is told that it exists.
+TEST_F(TaskStoreTest, TwoStoresRacingOnOneIdCreateOneRecord) {
+  auto first = open();
+  auto second = open();
+  for (int round = 0; round < 50; ++round) {
+    const std::string id = "race-" + std::to_string(round);
+    std::string results[2];
+    std::thread racers[2];
+    for (int i = 0; i < 2; ++i) {
+      racers[i] = std::thread([&, i] {
+        results[i] =
+            error_text((i == 0 ? first : second)
+                           ->create_with_id_now(id, "from " + std::to_string(i), std::nullopt));
+      });
+    }
+    for (auto& racer : racers) {
+      racer.join();
+    }
+    std::vector<std::string> seen(std::begin(results), std::end(results));
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "ok", "store error: a task with id '" + id + "' already exists"}))
+        << round;
+  }
+  EXPECT_EQ(names().size(), 50U);  // no temporary file left behind
 }
 
 TEST_F(TaskStoreTest, ReportsAFolderThatCannotBeMade) {

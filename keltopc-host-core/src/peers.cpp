@@ -232,8 +232,7 @@ std::expected<PeerRecord, support::JsonError> parse_record(const nlohmann::json&
 // --- Errors --------------------------------------------------------------------------------
 
 std::string display_path(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+  return support::path_to_utf8(path);
 }
 
 // Every failure to load names the file, so that the user can find the one to repair or remove.
@@ -375,7 +374,8 @@ std::expected<void, HostError> PeerStore::save(const std::vector<PeerRecord>& re
   if (ec) {
     return std::unexpected(HostError::failed(ec.message()));
   }
-  auto written = support::write_atomically(path_, *sealed, temp_name_for(path_).string());
+  auto written =
+      support::write_atomically(path_, *sealed, support::path_to_utf8(temp_name_for(path_)));
   if (!written) {
     return std::unexpected(HostError::failed(written.error().text));
   }

@@ -77,7 +77,7 @@ inline CodecResult<void> read(binary::Reader& r, std::uint32_t& v) {
   return store(r.u32(), v);
 }
 inline CodecResult<void> read(binary::Reader& r, std::string& v) {
-  return store(r.string(), v);
+  return store(r.string(), v);  // path-check: the reader's own text
 }
 inline CodecResult<void> read(binary::Reader& r, support::Bytes& v) {
   return store(r.bytes(), v);

@@ -31,11 +31,14 @@ FileError file_error(std::uint32_t error, std::u16string_view system_text) {
 
 FileError file_error(std::uint32_t error, std::optional<std::string> system_text) {
   const bool missing = error == kErrorFileNotFound || error == kErrorPathNotFound;
+  const bool taken = error == kErrorFileExists || error == kErrorAlreadyExists;
   if (!system_text || system_text->empty()) {
     system_text = "system error " + std::to_string(error);
   }
-  return FileError{missing ? FileError::Kind::NotFound : FileError::Kind::Io,
-                   std::move(*system_text)};
+  const auto kind = missing ? FileError::Kind::NotFound
+                    : taken ? FileError::Kind::Exists
+                            : FileError::Kind::Io;
+  return FileError{kind, std::move(*system_text)};
 }
 
 }  // namespace support::detail

@@ -37,7 +37,17 @@ std::filesystem::path folder_of(const std::filesystem::path& target) {
 namespace support {
 
 std::filesystem::path path_from_utf8(std::string_view text) {
+#ifdef _WIN32
+  // libstdc++ throws on UTF-8 that does not convert: convert it here, replacing what is invalid.
+  auto wide = utf8::to_utf16(text);
+  if (!wide) {
+    wide = utf8::to_utf16(utf8::replace_invalid(text));
+  }
+  return std::filesystem::path(
+      std::wstring(reinterpret_cast<const wchar_t*>(wide->data()), wide->size()));
+#else
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
+#endif
 }
 
 std::string path_to_utf8(const std::filesystem::path& path) {
@@ -48,6 +58,20 @@ std::string path_to_utf8(const std::filesystem::path& path) {
       std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size()));
 #else
   return utf8::replace_invalid(path.native());
+#endif
+}
+
+std::optional<std::string> path_to_utf8_exact(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const std::wstring& native = path.native();
+  auto text = utf8::from_utf16(
+      std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size()));
+  return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+#else
+  if (!utf8::is_valid(path.native())) {
+    return std::nullopt;
+  }
+  return path.native();
 #endif
 }
 

@@ -161,6 +161,46 @@ TEST_F(Files, AFolderThatCannotBeFlushedStillReportsTheLiveRenameAsWritten) {
 }
 #endif
 
+// A file that must be new: the first write creates it, a later one finds it there and leaves
+// it as it was, and of writers racing for one name exactly one gets it.
+TEST_F(Files, CreateNeverReplaces) {
+  const fs::path target = folder_ / "task.json";
+  ASSERT_TRUE(create_atomically(target, as_bytes("first"), ".task.1.tmp"));
+  EXPECT_EQ(read_text(target), "first");
+  const auto again = create_atomically(target, as_bytes("second"), ".task.2.tmp");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, FileError::Kind::Exists);
+  EXPECT_EQ(read_text(target), "first");
+  EXPECT_EQ(names(), std::vector<std::string>{"task.json"});
+
+  constexpr int kWriters = 8;
+  for (int round = 0; round < 20; ++round) {
+    const fs::path raced = folder_ / ("raced-" + std::to_string(round) + ".json");
+    std::atomic<int> created{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        const std::string mine = "writer " + std::to_string(i);
+        const auto written =
+            create_atomically(raced, as_bytes(mine), ".raced." + std::to_string(i) + ".tmp");
+        if (written) {
+          ++created;
+        } else if (written.error().kind == FileError::Kind::Exists) {
+          ++refused;
+        }
+      });
+    }
+    for (auto& writer : writers) {
+      writer.join();
+    }
+    EXPECT_EQ(created.load(), 1) << round;
+    EXPECT_EQ(refused.load(), kWriters - 1) << round;
+    EXPECT_TRUE(read_text(raced).starts_with("writer ")) << round;
+  }
+  EXPECT_EQ(names().size(), 21U);  // no temporary file left behind
+}
+
 TEST_F(Files, ReadErrors) {
   const auto missing = read_file(folder_ / "nothing.json");
   ASSERT_FALSE(missing.has_value());
@@ -231,6 +271,12 @@ TEST_F(Files, PathsConvertToAndFromUtf8Text) {
     seen.push_back(support::path_to_utf8(entry.path().filename()));
   }
   EXPECT_EQ(seen, std::vector<std::string>{name});
+  // Text that is not UTF-8 makes a path all the same, its invalid bytes replaced on the way
+  // back (on Windows already on the way in).
+  EXPECT_EQ(support::path_to_utf8(support::path_from_utf8("a\xFF"
+                                                          "b")),
+            "a\xEF\xBF\xBD"
+            "b");
 #ifndef _WIN32
   // A name that is not UTF-8 shows with its invalid bytes replaced.
   EXPECT_EQ(support::path_to_utf8(fs::path("a\xFF"

@@ -86,6 +86,18 @@ class Memory {
   // Removes every fact under the key.
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, AgentError>> forget(
       std::string key) = 0;
+
+  // What a change on a task's behalf did: made it, or found a fact the owner stated under the
+  // key and changed nothing.
+  enum class TaskChange : std::uint8_t { Done, OwnerFact };
+  // remember() and forget() unless a fact the owner stated is stored under the key. The look
+  // and the change are one step of the store, so an owner's fact stored meanwhile (by the phone,
+  // in another process) is never replaced or removed.
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<TaskChange, AgentError>>
+  remember_unless_owner(std::string key, std::string value, Provenance provenance,
+                        std::optional<std::string> scope) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<TaskChange, AgentError>>
+  forget_unless_owner(std::string key) = 0;
 };
 
 // The text cut to its first `n` characters (Unicode scalar values) followed by "…" when it has

@@ -138,7 +138,7 @@ std::filesystem::path canonical(const std::filesystem::path& path, std::error_co
   } else if (name.starts_with(LR"(\\?\)")) {
     name.erase(0, 4);
   }
-  return std::filesystem::path(std::move(name));
+  return std::filesystem::path(std::move(name));  // path-check: wide text
 }
 
 bool is_link(const std::filesystem::directory_entry& entry) {

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "agent_core/backend.hpp"
+#include "agent_core/briefing.hpp"
 #include "agent_core/emitter.hpp"
+#include "agent_core/files.hpp"
 #include "agent_core/tool.hpp"
 #include "agent_core/vault.hpp"
 #include "agent_core/workspace.hpp"
@@ -70,8 +72,7 @@ struct PrivatePlaces {
     const PrivatePlaces& places);
 
 // The folder of a run's configuration files: the parent of `store_dir`, none when it has none.
-[[nodiscard]] std::optional<std::filesystem::path> agent_home(
-    const std::filesystem::path& store_dir);
+using agent_core::files::agent_home;
 
 // Whom the key handed to a run is for. The host resolves the key of the provider it
 // configured; a C caller hands an Anthropic key, which no other provider may see.
@@ -92,9 +93,12 @@ std::int32_t start_run(const std::shared_ptr<run::RunHandle>& handle,
 // file exists but does not name a usable vault).
 [[nodiscard]] std::optional<agent_core::vault::Vault> open_vault(
     const std::filesystem::path& store_dir);
-// Adds the vault's tools to `registry` and returns their names; nothing without a vault.
-std::vector<std::string> register_vault(agent_core::tool::ToolRegistry& registry,
-                                        const std::filesystem::path& store_dir);
+// Adds the vault's tools to `registry` and returns their names; nothing without a vault. With a
+// redactor the tools refuse the project pages of its excluded workspaces and pass what they
+// return through it (a briefing run's).
+std::vector<std::string> register_vault(
+    agent_core::tool::ToolRegistry& registry, const std::filesystem::path& store_dir,
+    std::shared_ptr<const agent_core::briefing::Redactor> redactor = nullptr);
 // Starts every tool server of mcp.json in the agent home, one after another, and appends the
 // tools each lists to `registry` as "{server}__{tool}". A server that fails costs a line on
 // standard error and is left out; so does a tool whose name the model APIs refuse or that the

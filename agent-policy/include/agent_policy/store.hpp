@@ -173,6 +173,9 @@ class FsPolicyStore final : public PolicyStore {
   [[nodiscard]] std::expected<void, std::string> write_settings(const Settings& settings) const;
   [[nodiscard]] std::expected<void, std::string> write_approvals(const Approvals& approvals) const;
 
+  // Applies one update under the writers' locks. A pause or resume starts from the defaults
+  // when policy.json is missing or cannot be parsed (the unparsable file kept aside first); one
+  // that cannot read the file at all writes nothing and fails with the store's error.
   [[nodiscard]] std::expected<void, UpdateError> update(const Update& update);
   // Settings, grants (revoked ones too), host id and the given spend as one value whose
   // objects all have their keys in byte order.

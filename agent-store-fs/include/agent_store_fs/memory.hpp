@@ -37,6 +37,12 @@ class FsMemory final : public agent_core::memory::Memory,
       std::string key, std::string value, Provenance provenance,
       std::optional<std::string> scope) override;
   boost::asio::awaitable<std::expected<void, AgentError>> forget(std::string key) override;
+  // The look for the owner's fact runs inside the file's lock, with the change.
+  boost::asio::awaitable<std::expected<TaskChange, AgentError>> remember_unless_owner(
+      std::string key, std::string value, Provenance provenance,
+      std::optional<std::string> scope) override;
+  boost::asio::awaitable<std::expected<TaskChange, AgentError>> forget_unless_owner(
+      std::string key) override;
 
   // The synchronous forms, for callers already off the runtime's threads.
   [[nodiscard]] std::vector<MemoryEntry> recall_now(std::size_t limit);
@@ -44,14 +50,23 @@ class FsMemory final : public agent_core::memory::Memory,
                                                              Provenance provenance,
                                                              std::optional<std::string> scope);
   [[nodiscard]] std::expected<void, AgentError> forget_now(const std::string& key);
+  [[nodiscard]] std::expected<TaskChange, AgentError> remember_unless_owner_now(
+      std::string key, std::string value, Provenance provenance, std::optional<std::string> scope);
+  [[nodiscard]] std::expected<TaskChange, AgentError> forget_unless_owner_now(
+      const std::string& key);
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
  private:
   FsMemory(std::filesystem::path path, Clock clock);
 
+  // Runs `change` on the entries under both locks and saves them, unless it returns false;
+  // true when saved.
   template <typename Change>
-  std::expected<void, AgentError> update(Change change);
+  std::expected<bool, AgentError> update(Change change);
+  // Replaces the first entry under the key in place, or appends.
+  void store_entry(std::vector<MemoryEntry>& entries, std::string key, std::string value,
+                   Provenance provenance, std::optional<std::string> scope) const;
   // Entries for a write: a missing file is empty, one that does not parse is kept aside,
   // one that cannot be read fails.
   [[nodiscard]] std::expected<std::vector<MemoryEntry>, AgentError> load_for_write();

@@ -20,7 +20,8 @@ namespace agent_store_fs {
 
 // Whether a file name in the task folder names a record: "<stem>.json", where the extension is
 // what follows the last dot of a name with something before that dot, compared exactly
-// ("a.json.tmp" and ".json" are not records).
+// ("a.json.tmp" and ".json" are not records). A name that is not well-formed Unicode (invalid
+// UTF-8, or on Windows an unpaired surrogate) is none: no task id makes one.
 [[nodiscard]] bool is_record_name(const std::filesystem::path& name);
 
 class FsTaskStore final : public agent_core::task::TaskStore,
@@ -36,6 +37,8 @@ class FsTaskStore final : public agent_core::task::TaskStore,
 
   // Every operation refuses an id that is_valid_task_id rejects, before touching a file.
   Result<std::string> create(std::string prompt, std::optional<std::string> scope) override;
+  // Fails when the record exists, also when another store creates it at the same moment: the
+  // record appears by a rename that never replaces.
   Result<void> create_with_id(std::string id, std::string prompt,
                               std::optional<std::string> scope) override;
   Result<void> append(std::string id, const agent_core::types::TaskEvent& event) override;

@@ -125,7 +125,7 @@ std::string recent_json(const fs::path& home, std::size_t limit) {
   if (error) {
     return "[]";
   }
-  // Names that are not UTF-8 sort first, as the smallest.
+  // Names that are not well-formed Unicode sort first, as the smallest.
   std::vector<std::pair<std::optional<std::string>, fs::path>> files;
   for (; entries != fs::directory_iterator(); entries.increment(error)) {
     if (error) {
@@ -135,13 +135,7 @@ std::string recent_json(const fs::path& home, std::size_t limit) {
     if (path.extension() != ".md") {
       continue;
     }
-    const std::u8string raw = path.filename().u8string();
-    std::string name(raw.begin(), raw.end());
-    std::optional<std::string> key;
-    if (support::utf8::is_valid(name)) {
-      key = std::move(name);
-    }
-    files.emplace_back(std::move(key), path);
+    files.emplace_back(support::path_to_utf8_exact(path.filename()), path);
   }
   std::stable_sort(files.begin(), files.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });

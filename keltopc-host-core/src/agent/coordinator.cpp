@@ -222,21 +222,32 @@ void Coordinator::sync_queue_metrics(const Inner& inner) {
 }
 
 boost::asio::awaitable<void> Coordinator::submit(PendingRun run) {
-  std::optional<std::size_t> ahead;
+  enum class Admitted { Started, Queued, Refused } admitted = Admitted::Started;
+  std::size_t ahead = 0;
   {
     auto inner = inner_.lock();
-    if (inner->running) {
+    if (!inner->running) {
+      inner->running = true;
+    } else if (inner->queue.size() >= kMaxQueued) {
+      admitted = Admitted::Refused;
+    } else {
       inner->queue.push_back(std::move(run));
       ahead = inner->queue.size();
-    } else {
-      inner->running = true;
+      admitted = Admitted::Queued;
     }
     sync_queue_metrics(*inner);
   }
-  if (ahead) {
-    push_task_event(kKindStarted, queued_notice(*ahead));
-  } else {
-    support::spawn(executor_, "agent run start", run_one(arc(), std::move(run)));
+  switch (admitted) {
+    case Admitted::Started:
+      support::spawn(executor_, "agent run start", run_one(arc(), std::move(run)));
+      break;
+    case Admitted::Queued:
+      push_task_event(kKindStarted, queued_notice(ahead));
+      break;
+    case Admitted::Refused:
+      push_task_event(kKindError, kQueueFullText);
+      send_reply(std::move(run.reply), std::string(kQueueFullText));
+      break;
   }
   co_return;
 }

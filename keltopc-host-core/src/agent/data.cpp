@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent_store_fs/aside.hpp"
+#include "agent_core/files.hpp"
 #include "agent_store_fs/task_store.hpp"
 #include "support/file_lock.hpp"
 #include "support/json.hpp"
@@ -251,7 +251,7 @@ void AgentData::edit_memory(Change change) const {
     } else {
       const std::string reason = parsed ? "not a JSON array" : parsed.error().text();
       const auto aside =
-          agent_store_fs::keep_aside(path, reason, agent_store_fs::unix_seconds(clock_()));
+          agent_core::files::keep_aside(path, reason, agent_store_fs::unix_seconds(clock_()));
       if (!aside) {
         report(path, "unreadable and could not be kept aside: " + aside.error());
         return;
@@ -322,8 +322,7 @@ std::expected<void, support::FileError> atomic_write(const fs::path& path,
   }
   fs::path temp = path.filename();
   temp.replace_extension("tmp");
-  const std::u8string name = temp.u8string();
-  return support::write_atomically(path, bytes, std::string(name.begin(), name.end()));
+  return support::write_atomically(path, bytes, support::path_to_utf8(temp));
 }
 
 }  // namespace keltopc_host_core::agent::data

@@ -164,7 +164,7 @@ boost::asio::awaitable<std::vector<ControlFrame>> LocalAgentHost::handle(platfor
         } else if (const auto* remove = std::get_if<control::RemoveFollowup>(&frame)) {
           followups::remove(home, remove->text);
         }
-        return fit(followups::list_json(home));
+        return fit(followups::list_json(home, clock));
       };
       std::string list = co_await support::run_blocking(std::move(work));
       replies.emplace_back(control::Followups{std::move(list)});

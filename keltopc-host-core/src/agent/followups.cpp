@@ -130,12 +130,13 @@ void assign_ids(Document& document, const agent_store_fs::Clock& clock) {
   }
 }
 
-void write_text(const fs::path& path, std::string_view text) {
+// True when the file holds `text` now.
+bool write_text(const fs::path& path, std::string_view text) {
   if (path.has_parent_path()) {
     std::error_code error;
     fs::create_directories(path.parent_path(), error);
   }
-  (void)support::write_atomically(path, support::as_bytes(text), kTempName);
+  return support::write_atomically(path, support::as_bytes(text), kTempName).has_value();
 }
 
 // The file after the edit: the list written whole when the file held nothing but the list as
@@ -213,9 +214,25 @@ std::vector<Followup> load(const fs::path& home) {
   return std::move(document.read);
 }
 
-std::string list_json(const fs::path& home) {
+std::string list_json(const fs::path& home, const agent_store_fs::Clock& clock) {
+  std::vector<Followup> items;
+  if (const auto path = file_path(home)) {
+    Document document;
+    if (read_document(*path, document) == Read::Ok) {
+      items = std::move(document.read);
+      // The phone edits and removes items by id: one typed without an id gets its id now, on
+      // disk, so that the phone sees it and the next read finds the same one.
+      if (std::any_of(items.begin(), items.end(),
+                      [](const auto& item) { return item.id.empty(); })) {
+        assign_ids(document, clock);
+        if (write_text(*path, compose(document))) {
+          items = edited(document);
+        }
+      }
+    }
+  }
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
-  for (const Followup& item : load(home)) {
+  for (const Followup& item : items) {
     array.push_back(item.to_json());
   }
   return support::to_compact(array);
@@ -257,6 +274,10 @@ void upsert(const fs::path& home, std::string_view id, std::string_view text, bo
 }
 
 void remove(const fs::path& home, std::string_view id) {
+  // Items without an id are not all one item.
+  if (id.empty()) {
+    return;
+  }
   const auto path = file_path(home);
   if (!path) {
     return;

@@ -118,7 +118,9 @@ void LocalAgentHost::set_paused(bool paused) {
 
 boost::asio::awaitable<void> LocalAgentHost::shutdown() {
   const auto self = shared_from_this();
-  co_await coordinator_->stop_all();
+  // What starts runs and records them goes first: once the runs are stopped, the runner would
+  // record the cancelled run (and could start the next due one), and the watcher would push the
+  // files it leaves behind.
   {
     auto guard = co_await schedules_lock_.lock();
     schedules_->stop();
@@ -130,6 +132,7 @@ boost::asio::awaitable<void> LocalAgentHost::shutdown() {
       watcher_.reset();
     }
   }
+  co_await coordinator_->stop_all();
   // A run started after stop_all keeps the coordinator busy; wait for it a bounded while. The
   // run threads are never joined: a cancelled run ends on its own thread.
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);

@@ -12,8 +12,8 @@
 #include <utility>
 #include <variant>
 
+#include "agent_core/files.hpp"
 #include "agent_core/json_read.hpp"
-#include "agent_store_fs/aside.hpp"
 #include "keltopc_host_core/agent/briefing.hpp"
 #include "support/blocking.hpp"
 #include "support/files.hpp"
@@ -36,6 +36,8 @@ constexpr std::string_view kPromptFormat = "Daily {} report";
 // Reach byte of scheduled runs: unattended, without the screen.
 constexpr std::uint8_t kScheduleReach = 1;
 constexpr std::uint8_t kScheduleOrigin = 1;
+// A briefing's run: its vault tools hide the workspaces excluded from automation.
+constexpr std::uint8_t kBriefingOrigin = 2;
 
 constexpr std::array<std::string_view, 9> kFields = {
     "id",           "prompt", "cadence", "enabled", "next_run_unix", "last_run_unix",
@@ -131,7 +133,7 @@ std::optional<std::vector<ScheduleEntry>> load_for_write(const fs::path& path, s
   } else {
     problem = std::move(entries.error());
   }
-  if (!agent_store_fs::keep_aside(path, problem, now)) {
+  if (!agent_core::files::keep_aside(path, problem, now)) {
     return std::nullopt;
   }
   return std::vector<ScheduleEntry>();
@@ -154,7 +156,6 @@ void seed_briefings(const fs::path& path, const fs::path& home, const agent_stor
   if (!briefing::is_configured(home)) {
     return;
   }
-  const std::int64_t offset = utc_offset();  // asked once for both entries
   auto guard = file_lock().lock();
   const std::uint64_t now = now_seconds(clock);
   auto entries = load_for_write(path, now);
@@ -170,7 +171,7 @@ void seed_briefings(const fs::path& path, const fs::path& home, const agent_stor
       continue;
     }
     const Cadence daily{evening ? Cadence::Daily{18, 30} : Cadence::Daily{7, 0}};
-    const std::int64_t next = agent_core::schedule::next_run(daily, signed_seconds(now), offset);
+    const std::int64_t next = next_local_run(daily, signed_seconds(now), utc_offset);
     if (next > signed_seconds(now)) {
       entries->push_back(briefing_entry(evening, static_cast<std::uint64_t>(next)));
     }
@@ -180,7 +181,6 @@ void seed_briefings(const fs::path& path, const fs::path& home, const agent_stor
 
 void upsert_file(const fs::path& path, std::string_view text, const agent_store_fs::Clock& clock,
                  const UtcOffset& utc_offset) {
-  const std::int64_t offset = utc_offset();
   auto guard = file_lock().lock();
   const std::uint64_t now = now_seconds(clock);
   // The request is checked against the file as it is; the file is kept aside only for a write.
@@ -190,7 +190,7 @@ void upsert_file(const fs::path& path, std::string_view text, const agent_store_
       stored = std::move(*parsed);
     }
   }
-  auto entry = upsert_entry(text, stored, now, offset);
+  auto entry = upsert_entry(text, stored, now, utc_offset);
   if (!entry) {
     return;
   }
@@ -371,8 +371,27 @@ std::string render_entries(std::span<const ScheduleEntry> entries) {
   return out;
 }
 
+std::int64_t next_local_run(const Cadence& cadence, std::int64_t now, const UtcOffset& utc_offset) {
+  const std::int64_t offset_now = utc_offset(now);
+  const std::int64_t next = agent_core::schedule::next_run(cadence, now, offset_now);
+  if (!std::holds_alternative<Cadence::Daily>(cadence.kind) &&
+      !std::holds_alternative<Cadence::Weekdays>(cadence.kind)) {
+    return next;
+  }
+  const std::int64_t offset_then = utc_offset(next);
+  // Not the next run again under the other offset: from a tick just after 07:00 local before
+  // clocks go back, that would find 07:00 of the same day once more.
+  std::int64_t moved = 0;
+  if (offset_then == offset_now || __builtin_add_overflow(next, offset_now, &moved) ||
+      __builtin_sub_overflow(moved, offset_then, &moved) || moved <= now ||
+      utc_offset(moved) != offset_then) {
+    return next;
+  }
+  return moved;
+}
+
 std::optional<ScheduleEntry> upsert_entry(std::string_view text, const json& stored,
-                                          std::uint64_t now, std::int64_t utc_offset) {
+                                          std::uint64_t now, const UtcOffset& utc_offset) {
   auto parsed = support::parse_strict(text);
   if (!parsed || !parsed->is_object()) {
     return std::nullopt;
@@ -404,14 +423,29 @@ std::optional<ScheduleEntry> upsert_entry(std::string_view text, const json& sto
   }
   // A disabled entry waits for nothing: it may keep a moment that has passed.
   if (entry->next_run_unix <= now && entry->enabled) {
-    const std::int64_t next =
-        agent_core::schedule::next_run(entry->cadence, signed_seconds(now), utc_offset);
+    const std::int64_t next = next_local_run(entry->cadence, signed_seconds(now), utc_offset);
     if (next <= signed_seconds(now)) {
       return std::nullopt;
     }
     entry->next_run_unix = static_cast<std::uint64_t>(next);
   }
   return std::move(*entry);
+}
+
+ScheduleEntry recorded_run(ScheduleEntry ran, std::uint64_t now, std::string_view outcome,
+                           const UtcOffset& utc_offset) {
+  ran.last_run_unix = now;
+  ran.last_outcome = cut(outcome, kOutcomeLimit);
+  if (!std::holds_alternative<Cadence::Once>(ran.cadence.kind)) {
+    const std::int64_t next = next_local_run(ran.cadence, signed_seconds(now), utc_offset);
+    if (next > signed_seconds(now)) {
+      ran.next_run_unix = static_cast<std::uint64_t>(next);
+    } else {
+      ran.enabled = false;
+      ran.last_outcome = std::string(kUnreadableTimingText);
+    }
+  }
+  return ran;
 }
 
 std::optional<std::size_t> due_index(std::span<const ScheduleEntry> entries, std::uint64_t now) {
@@ -441,13 +475,13 @@ ScheduleEntry briefing_entry(bool evening, std::uint64_t next_run_unix) {
 }
 
 boost::asio::awaitable<std::string> ScheduleRunnerHandle::run_agent(
-    std::string prompt, std::optional<std::string> scope) {
+    std::string prompt, std::optional<std::string> scope, std::uint8_t origin_kind) {
   auto [sender, receiver] = support::make_oneshot<std::string>();
   coordinator::PendingRun run;
   run.reply.emplace(std::move(sender));
   run.prompt = std::move(prompt);
   run.workspace = scope.value_or("");
-  run.origin_kind = kScheduleOrigin;
+  run.origin_kind = origin_kind;
   run.origin_id = kOriginId;
   run.reach = kScheduleReach;
   co_await coordinator_->submit(std::move(run));
@@ -460,7 +494,8 @@ boost::asio::awaitable<std::string> ScheduleRunnerHandle::run_agent(
 
 boost::asio::awaitable<std::string> ScheduleRunnerHandle::run_briefing(std::string slot) {
   const bool evening = slot == "evening";
-  const briefing::ZonedTime time{signed_seconds(now_seconds(clock_)), utc_offset_()};
+  const std::int64_t now = signed_seconds(now_seconds(clock_));
+  const briefing::ZonedTime time{now, utc_offset_(now)};
   auto [date, month] = briefing::date_strings(time);
   auto make_prompt = [home = home_, evening, date = std::move(date), month = std::move(month)] {
     return briefing::prompt(home, evening, date, month);
@@ -469,7 +504,7 @@ boost::asio::awaitable<std::string> ScheduleRunnerHandle::run_briefing(std::stri
   if (!prompt) {
     co_return std::string(kNothingToReportText);
   }
-  std::string report = co_await run_agent(std::move(*prompt), std::nullopt);
+  std::string report = co_await run_agent(std::move(*prompt), std::nullopt, kBriefingOrigin);
   auto file = [home = home_, report, evening, time] {
     return briefing::write_body(home, report, evening, time);
   };
@@ -477,9 +512,7 @@ boost::asio::awaitable<std::string> ScheduleRunnerHandle::run_briefing(std::stri
   if (!path) {
     co_return report;
   }
-  const std::u8string name = path->filename().u8string();
-  co_return fmt::format(fmt::runtime(kFiledFormat),
-                        support::utf8::replace_invalid(std::string(name.begin(), name.end())),
+  co_return fmt::format(fmt::runtime(kFiledFormat), support::path_to_utf8(path->filename()),
                         report);
 }
 
@@ -498,26 +531,14 @@ boost::asio::awaitable<void> ScheduleRunnerHandle::tick_once() {
   if (!due) {
     co_return;
   }
-  ScheduleEntry ran = entries[*due];
+  const ScheduleEntry& due_entry = entries[*due];
   std::string outcome;
-  if (is_briefing_slot(ran.briefing)) {
-    outcome = co_await run_briefing(*ran.briefing);
+  if (is_briefing_slot(due_entry.briefing)) {
+    outcome = co_await run_briefing(*due_entry.briefing);
   } else {
-    outcome = co_await run_agent(ran.prompt, ran.scope);
+    outcome = co_await run_agent(due_entry.prompt, due_entry.scope, kScheduleOrigin);
   }
-
-  ran.last_run_unix = now;
-  ran.last_outcome = cut(outcome, kOutcomeLimit);
-  if (!std::holds_alternative<Cadence::Once>(ran.cadence.kind)) {
-    const std::int64_t next =
-        agent_core::schedule::next_run(ran.cadence, signed_seconds(now), utc_offset_());
-    if (next > signed_seconds(now)) {
-      ran.next_run_unix = static_cast<std::uint64_t>(next);
-    } else {
-      ran.enabled = false;
-      ran.last_outcome = std::string(kUnreadableTimingText);
-    }
-  }
+  const ScheduleEntry ran = recorded_run(due_entry, now, outcome, utc_offset_);
   auto write = [path = schedule_path_, ran, stopped = stopped_, clock = clock_] {
     return record(path, ran, *stopped, now_seconds(clock));
   };

@@ -64,6 +64,7 @@ struct Script {
   std::vector<std::string> park{};  // approval ids parked before anything is emitted
   std::vector<AgentEvent> before{};
   bool hold = false;  // then waits until the test releases it
+  bool until_cancelled = false;  // then waits until the run is cancelled
   std::vector<AgentEvent> after{};
   std::int32_t rc = 0;
   std::optional<std::string> error{};  // ends the run through finish_early(rc, error)
@@ -128,6 +129,11 @@ class ScriptedExecutor final : public coord::RunExecutor {
     }
     if (script.hold) {
       signal_.wait([&] { return released_[index]; });
+    }
+    if (script.until_cancelled) {
+      boost::asio::io_context io;
+      handle->cancellation().async_wait(io.get_executor(), [](boost::system::error_code) {});
+      io.run();
     }
     std::map<std::string, std::optional<Decision>> decisions;
     for (auto& [id, receiver] : parked) {

@@ -47,6 +47,30 @@ TEST_F(CoordinatorTest, QueuesBehindTheCurrentRunAndStartsThemInOrder) {
   EXPECT_EQ(snapshot(), "{}");
 }
 
+// A phone cannot queue without end: 32 runs wait behind the current one, the next is refused
+// with an error event and nothing else, and its reply slot hears why.
+TEST_F(CoordinatorTest, ThirtyTwoRunsWaitAndTheNextIsRefused) {
+  executor_->script({.hold = true});
+  submit(pending("current"));
+  executor_->wait_started(1);
+  for (std::size_t ahead = 1; ahead <= coord::kMaxQueued; ++ahead) {
+    submit(pending("waiting " + std::to_string(ahead)));
+    EXPECT_EQ(next_event(), (WireEvent{0, coord::queued_notice(ahead)}));
+  }
+  submit(with_reply(pending("one too many")));
+  EXPECT_EQ(next_event(), (WireEvent{5, "Too many tasks are waiting; try again later."}));
+  EXPECT_EQ(reply(0), "Too many tasks are waiting; try again later.");
+  coordinator_->push_task_event(2, "marker");
+  EXPECT_EQ(next_event(), (WireEvent{2, "marker"}));
+  EXPECT_EQ(coordinator_->running_or_queued_sync(), (std::pair<bool, std::uint32_t>{true, 32}));
+  EXPECT_EQ(parsed(snapshot())["queued"], 32);
+
+  executor_->release_all();
+  executor_->wait_started(33);
+  wait_idle();
+  EXPECT_EQ(executor_->seen(32).request.prompt, "waiting 32");
+}
+
 TEST_F(CoordinatorTest, StopEmptiesTheQueueAndCancelsTheRunWhoseEndThenChangesNothing) {
   executor_->script({.before = {{EventKind::Started, "a"}}, .hold = true});
   submit(with_reply(pending("A")));

@@ -4,9 +4,13 @@
 
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "agent_folder.hpp"
+#include "keltopc_host_core/agent/briefing.hpp"
+#include "support/files.hpp"
 
 namespace agent_test {
 namespace {
@@ -114,6 +118,59 @@ TEST_F(FollowupsFile, HandTypedItemsGetIdsWhenTheFileIsWrittenAndKeepThem) {
   followups::remove(folder_.tasks(), "678abd");
   followups::remove(folder_.tasks(), "678abc");
   EXPECT_EQ(text(), "# Follow-ups\n\n_Nothing outstanding._\n");
+}
+
+// Hand-typed items have no id until the phone is shown the list: an empty id names none of
+// them, and the list the phone reads gives each its own id, written into the file once.
+TEST_F(FollowupsFile, HandTypedItemsGetIdsThePhoneCanRemoveOneByOne) {
+  const std::string typed =
+      "# Follow-ups\r\n\r\nCall back first.\r\n- [ ] water plants\r\n"
+      "* [X] renew passport\r\n";
+  put(typed);
+  followups::remove(folder_.tasks(), "");
+  upsert("", "  ", true);
+  EXPECT_EQ(text(), typed);
+
+  const std::string listed = R"([{"id":"678abc","text":"water plants","done":false},)"
+                             R"({"id":"678abd","text":"renew passport","done":true}])";
+  EXPECT_EQ(followups::list_json(folder_.tasks(), fixed_nanos()), listed);
+  const std::string with_ids =
+      "# Follow-ups\r\n\r\nCall back first.\r\n"
+      "- [ ] water plants ^678abc\r\n- [x] renew passport ^678abd\r\n";
+  EXPECT_EQ(text(), with_ids);
+  // Read again later, the items keep their ids and the file is not written again.
+  EXPECT_EQ(followups::list_json(folder_.tasks(), fixed_nanos(0)), listed);
+  EXPECT_EQ(text(), with_ids);
+
+  followups::remove(folder_.tasks(), "678abd");
+  EXPECT_EQ(followups::list_json(folder_.tasks()),
+            R"([{"id":"678abc","text":"water plants","done":false}])");
+  followups::remove(folder_.tasks(), "678abc");
+  EXPECT_EQ(followups::list_json(folder_.tasks()), "[]");
+  EXPECT_EQ(text(), "# Follow-ups\r\n\r\nCall back first.\r\n");
+}
+
+// A vault whose folder name the Windows code page cannot spell: the follow-ups and the briefings
+// go into that very folder.
+TEST(FollowupsVault, ANameOutsideTheCodePageKeepsItsFilesInside) {
+  AgentFolder folder;
+  const fs::path root = folder.notes() / support::path_from_utf8("J\u00fcrgen \u20ac \u65e5\u672c");
+  fs::create_directories(root);
+  AgentFolder::put(folder.data() / "vault.json",
+                   nlohmann::json{{"root", support::path_to_utf8(root)}}.dump());
+  EXPECT_EQ(followups::file_path(folder.tasks()), root / "followups.md");
+  followups::upsert(folder.tasks(), "", "Call Ana", false, fixed_nanos());
+  EXPECT_EQ(AgentFolder::read(root / "followups.md"), "# Follow-ups\n\n- [ ] Call Ana ^678abc\n");
+  const keltopc_host_core::agent::briefing::ZonedTime morning{1767596400, 0};
+  EXPECT_EQ(
+      keltopc_host_core::agent::briefing::write_body(folder.tasks(), "Report.", false, morning),
+      root / "briefings" / "2026-01-05-morning.md");
+  EXPECT_TRUE(fs::is_regular_file(root / "briefings" / "2026-01-05-morning.md"));
+  std::vector<fs::path> inside;
+  for (const auto& entry : fs::directory_iterator(folder.notes())) {
+    inside.push_back(entry.path());
+  }
+  EXPECT_EQ(inside, std::vector<fs::path>{root});  // no stray folder beside it
 }
 
 TEST_F(FollowupsFile, HeadingsProseAndBlankLinesStayAsTheyAre) {

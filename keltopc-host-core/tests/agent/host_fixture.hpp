@@ -73,7 +73,7 @@ class HostRig {
     config.data_folder = data();
     config.secrets = std::make_shared<NoSecrets>();
     config.run_executor = executor_;
-    config.utc_offset = [] { return std::int64_t{0}; };
+    config.utc_offset = [](std::int64_t) { return std::int64_t{0}; };
     config.notify = [](std::string, std::string) {};
     config.machine = machine();
     config.hooks.now_unix = [] { return static_cast<std::uint64_t>(kHostNow); };

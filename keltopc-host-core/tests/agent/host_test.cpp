@@ -82,17 +82,23 @@ TEST(LocalAgentHost, SetPausedWritesThePolicyAndStatusFollows) {
   EXPECT_TRUE(rig.host_->status().paused);
 }
 
-// The scheduled run is held on its thread: shutdown cancels it and returns without it, and the
-// stopped schedule runner records nothing of it once it ends. A runner that was stopped starts
-// afresh, with a first tick at once, when the background work starts again.
-TEST(LocalAgentHost, ShutdownDoesNotWaitForTheCancelledRun) {
-  HostRig rig;
+// A daily entry due a minute before the rig's clock.
+schedule::ScheduleEntry due_entry() {
   schedule::ScheduleEntry due;
   due.id = "due";
   due.prompt = "Water the plants";
   due.cadence = schedule::Cadence{schedule::Cadence::Daily{9, 0}};
   due.enabled = true;
   due.next_run_unix = kHostNow - 60;
+  return due;
+}
+
+// The scheduled run is held on its thread: shutdown cancels it and returns without it, and the
+// stopped schedule runner records nothing of it once it ends. A runner that was stopped starts
+// afresh, with a first tick at once, when the background work starts again.
+TEST(LocalAgentHost, ShutdownDoesNotWaitForTheCancelledRun) {
+  HostRig rig;
+  const schedule::ScheduleEntry due = due_entry();
   HostRig::put(rig.data() / "schedule.json", schedule::render_entries(std::vector{due}));
   rig.executor_->script({.hold = true});
 
@@ -117,6 +123,26 @@ TEST(LocalAgentHost, ShutdownDoesNotWaitForTheCancelledRun) {
   rig.runtime_.run(rig.host_->start_background());
   rig.executor_->wait_started(2);
   EXPECT_EQ(rig.executor_->seen(1).request.prompt, "Water the plants");
+}
+
+// The schedule runner stops before the runs do: the scheduled run ends as soon as it is
+// cancelled, and nothing of it is recorded in schedule.json.
+TEST(LocalAgentHost, ShutdownStopsTheRunnerBeforeItCancelsTheScheduledRun) {
+  HostRig rig;
+  const std::string stored = schedule::render_entries(std::vector{due_entry()});
+  HostRig::put(rig.data() / "schedule.json", stored);
+  rig.executor_->script({.until_cancelled = true});
+
+  rig.runtime_.run(rig.host_->start_background());
+  rig.executor_->wait_started(1);
+  rig.runtime_.run(rig.host_->shutdown());
+  EXPECT_TRUE(rig.executor_->seen(0).handle->is_cancelled());
+  // The run's thread ends by itself, without a release.
+  rig.join_threads();
+  rig.wait_idle();
+  // Whatever the runtime still had to do with the run's end is done.
+  rig.runtime_.run(rig.host_->coordinator()->snapshot_json_async());
+  EXPECT_EQ(HostRig::read(rig.data() / "schedule.json"), stored);
 }
 
 // The watcher runs once the background work has started: a change in the data folder reaches

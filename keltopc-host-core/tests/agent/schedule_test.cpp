@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -145,7 +146,8 @@ class ScheduleRunnerTest : public CoordinatorTest {
   void SetUp() override {
     CoordinatorTest::SetUp();
     runner_ = std::make_unique<schedule::ScheduleRunner>(
-        folder_.data(), coordinator_, [this] { return offset_.load(); }, folder_.tasks(),
+        folder_.data(), coordinator_, [this](std::int64_t at) { return offset_at(at); },
+        folder_.tasks(),
         [this](std::string title, std::string body) {
           std::lock_guard lock(notes_mutex_);
           notifications_.emplace_back(std::move(title), std::move(body));
@@ -186,9 +188,16 @@ class ScheduleRunnerTest : public CoordinatorTest {
     AgentFolder::put(folder_.notes() / "journal" / "2026-01.md", "Shipped the January release.");
   }
 
+  // The zone's offset at `at`: offset_, and offset_after_ from switch_at_ on.
+  std::int64_t offset_at(std::int64_t at) const {
+    return at < switch_at_.load() ? offset_.load() : offset_after_.load();
+  }
+
   AgentFolder folder_;
   std::atomic<std::uint64_t> seconds_{kDawnEast};
   std::atomic<std::int64_t> offset_{kEast};
+  std::atomic<std::int64_t> switch_at_{std::numeric_limits<std::int64_t>::max()};
+  std::atomic<std::int64_t> offset_after_{0};
   std::unique_ptr<schedule::ScheduleRunner> runner_;
   std::mutex notes_mutex_;
   std::vector<std::pair<std::string, std::string>> notifications_;
@@ -255,7 +264,8 @@ TEST_F(ScheduleRunnerTest, ARunIsUnattendedWithoutTheScreenInItsScope) {
   EXPECT_EQ(request.scope, "accounts");
   EXPECT_FALSE(request.attended);
   EXPECT_TRUE(request.headless);
-  EXPECT_EQ(request.origin.id, "schedule");
+  EXPECT_EQ(request.origin,
+            (sarvinmac_agent::run::Origin{sarvinmac_agent::run::OriginKind::Schedule, "schedule"}));
 }
 
 TEST_F(ScheduleRunnerTest, ATickRunsOneDueEntryAndOnlyWhenTheCoordinatorIsFree) {
@@ -307,6 +317,76 @@ TEST_F(ScheduleRunnerTest, AMissed7OClockRunsOnceAndThenWaitsForTheNext) {
   EXPECT_EQ(entries[0].next_run_unix, kMorningEast + 86400);
   EXPECT_EQ(entries[0].last_run_unix, kMorningEast + 2 * 3600);
   EXPECT_TRUE(entries[0].enabled);
+}
+
+// A daily 07:00 entry runs at 07:00 local time on both sides of a daylight-saving change: the
+// zone's offset changes between two ticks, clocks going forward in spring (+01:00 to +02:00)
+// and back in autumn.
+TEST_F(ScheduleRunnerTest, A7OClockEntryKeepsItsLocalTimeAcrossDaylightSaving) {
+  struct Case {
+    const char* name;
+    std::int64_t switch_at;  // Sunday 01:00 UTC
+    std::int64_t before;
+    std::int64_t after;
+    std::uint64_t saturday;  // 07:00 local, before the change
+    std::uint64_t sunday;    // 07:00 local, after it
+  };
+  const Case cases[] = {
+      {"spring", 1774746000, 3600, 7200, 1774677600, 1774760400},
+      {"autumn", 1792890000, 7200, 3600, 1792818000, 1792908000},
+  };
+  for (const Case& c : cases) {
+    offset_ = c.before;
+    offset_after_ = c.after;
+    switch_at_ = c.switch_at;
+    store({entry("tidy", "Tidy the desktop", daily(7, 0), true, c.saturday)});
+    seconds_ = c.saturday + 30;
+    tick();
+    EXPECT_EQ(stored()[0].next_run_unix, c.sunday) << c.name;
+    seconds_ = c.sunday + 30;
+    tick();
+    EXPECT_EQ(stored()[0].next_run_unix, c.sunday + 86400) << c.name;
+  }
+  // A local time that the change skips (02:30 on the spring morning) runs an hour later.
+  offset_ = 3600;
+  offset_after_ = 7200;
+  switch_at_ = 1774746000;
+  EXPECT_EQ(schedule::next_local_run(daily(2, 30), 1774677600,
+                                     [this](std::int64_t at) { return offset_at(at); }),
+            1774747800);  // 01:30 UTC, 03:30 local
+}
+
+// A recurring entry whose next run cannot be placed after the tick's time (the clock at the end
+// of what the next-run rule can hold) is disabled and says so; a one-time entry keeps its time.
+TEST(ScheduleRecord, AnEntryWithoutANextRunIsDisabled) {
+  const auto utc = [](std::int64_t) { return std::int64_t{0}; };
+  const std::string long_outcome(200, 'x');
+  struct Case {
+    const char* name;
+    Cadence cadence;
+    std::uint64_t now;
+    bool enabled;
+    std::uint64_t next;
+    std::optional<std::string> outcome;
+  };
+  const std::uint64_t end_of_time = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {"daily", daily(7, 0), kDawnEast, true, kDawnEast + 10 * 3600, std::string(180, 'x')},
+      {"hourly", hourly(3), kDawnEast, true, kDawnEast + 3 * 3600, std::string(180, 'x')},
+      {"once", once(kDawnEast), kDawnEast, true, 5, std::string(180, 'x')},
+      {"daily at the end of time", daily(7, 0), end_of_time, false, 5,
+       "Disabled: this schedule's timing could not be read."},
+      {"hourly at the end of time", hourly(1), end_of_time, false, 5,
+       "Disabled: this schedule's timing could not be read."},
+  };
+  for (const Case& c : cases) {
+    const ScheduleEntry ran = entry("e", "Job", c.cadence, true, 5);
+    const ScheduleEntry recorded = schedule::recorded_run(ran, c.now, long_outcome, utc);
+    EXPECT_EQ(recorded.enabled, c.enabled) << c.name;
+    EXPECT_EQ(recorded.next_run_unix, c.next) << c.name;
+    EXPECT_EQ(recorded.last_run_unix, c.now) << c.name;
+    EXPECT_EQ(recorded.last_outcome, c.outcome) << c.name;
+  }
 }
 
 TEST_F(ScheduleRunnerTest, AOneTimeEntryLeavesTheFileAndStillNotifies) {
@@ -380,6 +460,10 @@ TEST_F(ScheduleRunnerTest, BriefingsAreFiledUnderTheLocalDate) {
     store({briefing});
     tick();
     ASSERT_EQ(executor_->started(), run + 1) << c.slot;
+    // A briefing's run is one of its own: its vault tools keep excluded workspaces out.
+    EXPECT_EQ(
+        executor_->seen(run).request.origin,
+        (sarvinmac_agent::run::Origin{sarvinmac_agent::run::OriginKind::Briefing, "schedule"}));
     const std::string prompt = executor_->seen(run++).request.prompt;
     EXPECT_THAT(prompt, ::testing::HasSubstr(std::string("Write 2026-01-05's ") + c.slot));
     EXPECT_THAT(prompt, ::testing::HasSubstr("Shipped the January release."));

@@ -401,7 +401,7 @@ TEST(LocalAgentHostRoad, TwoPhonesFollowTasksCardsAndFileEditsToTheEnd) {
   config.backend_factory = [backend] { return backend; };
   config.run_executor =
       std::make_shared<coord::FfiExecutor>(config.backend_factory, environment_on(server, backend));
-  config.utc_offset = [] { return std::int64_t{0}; };
+  config.utc_offset = [](std::int64_t) { return std::int64_t{0}; };
   config.notify = [&](std::string title, std::string body) {
     std::lock_guard lock(notes_mutex);
     notifications.push_back(title + ": " + body);

@@ -1,8 +1,10 @@
 #include "keltopc_host/logic/cli.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "support/files.hpp"
 #include "support/utf8.hpp"
 
 namespace keltopc_host::logic::cli {
@@ -61,8 +63,7 @@ std::expected<std::filesystem::path, std::string> data_dir(
     return std::unexpected(std::string(kNoAppData));
   }
   // From UTF-8 explicitly: a narrow string would go through the ANSI code page on Windows.
-  const std::u8string base(appdata->begin(), appdata->end());
-  return std::filesystem::path(base) / std::string_view(kDataFolderName);
+  return support::path_from_utf8(*appdata) / std::string_view(kDataFolderName);
 }
 
 std::string run_command(std::string_view name) {

@@ -272,10 +272,8 @@ std::expected<void, support::FileError> write_provider(const std::filesystem::pa
 
 std::expected<void, support::FileError> write_atomically(const std::filesystem::path& path,
                                                          support::ByteView bytes) {
-  const std::u8string temp = std::filesystem::path(path.filename()).replace_extension("tmp").u8string();
-  return support::write_atomically(path, bytes,
-                                   std::string_view(reinterpret_cast<const char*>(temp.data()),
-                                                    temp.size()));
+  const std::string temp = support::path_to_utf8(path.filename().replace_extension("tmp"));
+  return support::write_atomically(path, bytes, temp);
 }
 
 }  // namespace keltopc_host::logic::settings

@@ -18,6 +18,9 @@ constexpr std::array<std::pair<std::string_view, Command>, 7> kCommands = {{
 }};
 
 constexpr std::int64_t kSecondsPerMinute = 60;
+// File times count 100 ns ticks from 1601-01-01; 1970-01-01 is this many ticks later.
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+constexpr std::int64_t kUnixEpochTicks = 116'444'736'000'000'000;
 
 }  // namespace
 
@@ -53,6 +56,19 @@ std::int64_t utc_offset(const TimeZoneReading& reading) {
       return 0;
   }
   return -minutes_west * kSecondsPerMinute;
+}
+
+std::int64_t utc_offset_at(std::int64_t unix_seconds, TimeZonePort& port) {
+  std::int64_t ticks = 0;
+  if (!__builtin_mul_overflow(unix_seconds, kTicksPerSecond, &ticks) &&
+      !__builtin_add_overflow(ticks, kUnixEpochTicks, &ticks) && ticks >= 0) {
+    const auto utc = static_cast<std::uint64_t>(ticks);
+    if (const auto local = port.local_time_of(utc)) {
+      // Two's complement: the difference of two file times is their signed distance.
+      return static_cast<std::int64_t>(*local - utc) / kTicksPerSecond;
+    }
+  }
+  return utc_offset(port.current());
 }
 
 }  // namespace keltopc_host::logic::tray_actions

@@ -605,13 +605,42 @@ void report_cli(std::string_view text, bool box_if_no_console) {
   }
 }
 
-std::int64_t windows_utc_offset() {
-  TIME_ZONE_INFORMATION zone{};
-  const DWORD result = ::GetTimeZoneInformation(&zone);
-  return logic::tray_actions::utc_offset({.result = result,
-                                          .bias = zone.Bias,
-                                          .standard_bias = zone.StandardBias,
-                                          .daylight_bias = zone.DaylightBias});
+namespace {
+
+class SystemTimeZone final : public logic::tray_actions::TimeZonePort {
+ public:
+  std::optional<std::uint64_t> local_time_of(std::uint64_t utc) override {
+    DYNAMIC_TIME_ZONE_INFORMATION zone{};
+    if (::GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) {
+      return std::nullopt;
+    }
+    const FILETIME utc_file{static_cast<DWORD>(utc), static_cast<DWORD>(utc >> 32)};
+    SYSTEMTIME utc_time{};
+    SYSTEMTIME local_time{};
+    FILETIME local_file{};
+    // The Ex form applies the rules of that moment's year, not this year's.
+    if (!::FileTimeToSystemTime(&utc_file, &utc_time) ||
+        !::SystemTimeToTzSpecificLocalTimeEx(&zone, &utc_time, &local_time) ||
+        !::SystemTimeToFileTime(&local_time, &local_file)) {
+      return std::nullopt;
+    }
+    return (static_cast<std::uint64_t>(local_file.dwHighDateTime) << 32) | local_file.dwLowDateTime;
+  }
+  logic::tray_actions::TimeZoneReading current() override {
+    TIME_ZONE_INFORMATION zone{};
+    const DWORD result = ::GetTimeZoneInformation(&zone);
+    return {.result = result,
+            .bias = zone.Bias,
+            .standard_bias = zone.StandardBias,
+            .daylight_bias = zone.DaylightBias};
+  }
+};
+
+}  // namespace
+
+std::int64_t windows_utc_offset(std::int64_t unix_seconds) {
+  SystemTimeZone zone;
+  return logic::tray_actions::utc_offset_at(unix_seconds, zone);
 }
 
 LRESULT CALLBACK app_wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {

@@ -95,7 +95,7 @@ std::optional<std::filesystem::path> dump_path() {
       return std::nullopt;
     }
   }
-  return std::filesystem::path(value);
+  return std::filesystem::path(value);  // path-check: wide text
 }
 
 }  // namespace

@@ -76,4 +76,47 @@ TEST(TrayActionsTest, UtcOffsetFollowsTheTimeZoneReading) {
   }
 }
 
+// The offset in force at a given moment, as the system converts it: a daylight-saving change
+// between two moments shows in their offsets; a moment the system cannot convert gets the
+// offset in force now.
+TEST(TrayActionsTest, UtcOffsetAtAMomentFollowsTheSystemsConversion) {
+  // 2026-03-29 01:00 UTC, when central Europe moves from +01:00 to +02:00.
+  constexpr std::int64_t kSwitch = 1774746000;
+  constexpr std::uint64_t kTicks = 10'000'000;
+  constexpr std::uint64_t kEpoch = 116'444'736'000'000'000;
+  class Europe final : public la::TimeZonePort {
+   public:
+    std::optional<std::uint64_t> local_time_of(std::uint64_t utc) override {
+      asked.push_back(utc);
+      if (utc >= kEpoch + 4'000'000'000ULL * kTicks) {
+        return std::nullopt;  // beyond what this system converts
+      }
+      const bool summer = utc >= kEpoch + static_cast<std::uint64_t>(kSwitch) * kTicks;
+      return utc + (summer ? 7200 : 3600) * kTicks;
+    }
+    la::TimeZoneReading current() override { return {2, -60, 0, -60}; }
+    std::vector<std::uint64_t> asked;
+  };
+  struct Case {
+    std::int64_t at;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {kSwitch - 1, 3600},    // the last second of winter time
+      {kSwitch, 7200},        // summer time
+      {0, 3600},              // 1970
+      {-11644473600, 3600},   // 1601-01-01, the first file time
+      {-11644473601, 7200},   // before it: the offset now
+      {4'000'000'000, 7200},  // not converted: the offset now
+      {INT64_MAX / 2, 7200},  // no file time at all
+  };
+  for (const auto& c : cases) {
+    Europe port;
+    EXPECT_EQ(la::utc_offset_at(c.at, port), c.expected) << c.at;
+  }
+  Europe port;
+  (void)la::utc_offset_at(1, port);
+  EXPECT_EQ(port.asked, std::vector<std::uint64_t>{kEpoch + kTicks});
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@ struct FileError {
     NotFound,         // the file or one of its folders does not exist
     InvalidArgument,  // a path or temporary name the call refuses
     Busy,             // a lock stayed held by someone else for the whole wait
+    Exists,           // a file that must be new is already there
     Io,               // any other failure of the system
   };
 
@@ -40,13 +42,24 @@ struct FileError {
                                                               ByteView bytes,
                                                               std::string_view temp_name);
 
+// Writes `bytes` as a new file at `path` the way write_atomically does, except that the rename
+// never replaces: when anything stands at `path` by then, the temporary file is removed and the
+// result is Kind::Exists, the old file untouched. Of writers racing to create one path (each
+// with its own temporary name), exactly one succeeds.
+[[nodiscard]] std::expected<void, FileError> create_atomically(const std::filesystem::path& path,
+                                                               ByteView bytes,
+                                                               std::string_view temp_name);
+
 // The whole content of the file at `path`.
 [[nodiscard]] std::expected<Bytes, FileError> read_file(const std::filesystem::path& path);
 
 // Paths as the UTF-8 text this system passes around, on every platform (a plain std::string
-// would go through the ANSI code page on Windows). The text of a path that does not convert
-// cleanly has its invalid characters replaced.
+// would go through the ANSI code page on Windows). Both directions replace what does not convert
+// cleanly (invalid UTF-8 text, a Windows name with an unpaired surrogate) and never throw.
 [[nodiscard]] std::filesystem::path path_from_utf8(std::string_view text);
 [[nodiscard]] std::string path_to_utf8(const std::filesystem::path& path);
+// The text of a path that converts without a replacement; none for a name that is not
+// well-formed Unicode (not UTF-8, or on Windows an unpaired surrogate).
+[[nodiscard]] std::optional<std::string> path_to_utf8_exact(const std::filesystem::path& path);
 
 }  // namespace support

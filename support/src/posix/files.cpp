@@ -19,7 +19,9 @@ namespace support {
 namespace {
 
 FileError system_error(int error) {
-  const auto kind = error == ENOENT ? FileError::Kind::NotFound : FileError::Kind::Io;
+  const auto kind = error == ENOENT   ? FileError::Kind::NotFound
+                    : error == EEXIST ? FileError::Kind::Exists
+                                      : FileError::Kind::Io;
   return FileError{kind, std::system_category().message(error)};
 }
 
@@ -53,10 +55,11 @@ std::expected<void, FileError> sync_folder(const std::filesystem::path& folder) 
   return {};
 }
 
-}  // namespace
-
-std::expected<void, FileError> write_atomically(const std::filesystem::path& path, ByteView bytes,
-                                                std::string_view temp_name) {
+// Writes the temporary file whole, flushes it to the disk and moves it to `path` with `move`
+// (0 or an errno); the temporary file goes whatever failed.
+template <typename Move>
+std::expected<void, FileError> write_through(const std::filesystem::path& path, ByteView bytes,
+                                             std::string_view temp_name, Move move) {
   const auto temp = files_common::temp_path(path, temp_name);
   if (!temp) {
     return std::unexpected(temp.error());
@@ -75,8 +78,10 @@ std::expected<void, FileError> write_atomically(const std::filesystem::path& pat
   if (::close(fd) != 0 && written) {
     written = std::unexpected(system_error(errno));
   }
-  if (written && ::rename(temp->c_str(), path.c_str()) != 0) {
-    written = std::unexpected(system_error(errno));
+  if (written) {
+    if (const int error = move(*temp); error != 0) {
+      written = std::unexpected(system_error(error));
+    }
   }
   if (!written) {
     ::unlink(temp->c_str());
@@ -90,6 +95,38 @@ std::expected<void, FileError> write_atomically(const std::filesystem::path& pat
                  path.c_str(), synced.error().text.c_str());
   }
   return {};
+}
+
+// Moves `from` to `to` unless something stands at `to`: EEXIST then. File systems without the
+// no-replace rename get a hard link and the removal of the old name, which refuses the same way.
+int move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    return errno;
+  }
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return errno;
+  }
+  ::unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
+
+std::expected<void, FileError> write_atomically(const std::filesystem::path& path, ByteView bytes,
+                                                std::string_view temp_name) {
+  return write_through(path, bytes, temp_name, [&](const std::filesystem::path& temp) {
+    return ::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+  });
+}
+
+std::expected<void, FileError> create_atomically(const std::filesystem::path& path, ByteView bytes,
+                                                 std::string_view temp_name) {
+  return write_through(path, bytes, temp_name, [&](const std::filesystem::path& temp) {
+    return move_without_replacing(temp, path);
+  });
 }
 
 std::expected<Bytes, FileError> read_file(const std::filesystem::path& path) {

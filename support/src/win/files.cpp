@@ -27,7 +27,9 @@ static_assert(detail::kErrorSuccess == ERROR_SUCCESS &&
               detail::kErrorPathNotFound == ERROR_PATH_NOT_FOUND &&
               detail::kErrorAccessDenied == ERROR_ACCESS_DENIED &&
               detail::kErrorSharingViolation == ERROR_SHARING_VIOLATION &&
-              detail::kErrorLockViolation == ERROR_LOCK_VIOLATION);
+              detail::kErrorLockViolation == ERROR_LOCK_VIOLATION &&
+              detail::kErrorFileExists == ERROR_FILE_EXISTS &&
+              detail::kErrorAlreadyExists == ERROR_ALREADY_EXISTS);
 
 FileError system_error(DWORD error) {
   return detail::file_error(error, win::system_message(error));
@@ -164,10 +166,10 @@ DWORD write_temporary(const std::filesystem::path& temp, ByteView bytes) {
   return error != ERROR_SUCCESS ? error : closed;
 }
 
-}  // namespace
-
-std::expected<void, FileError> write_atomically(const std::filesystem::path& path, ByteView bytes,
-                                                std::string_view temp_name) {
+// Writes the temporary file and moves it over `path` with MoveFileExW and `flags`, waiting out
+// a target held open for a moment; the temporary file goes whatever failed.
+std::expected<void, FileError> write_through(const std::filesystem::path& path, ByteView bytes,
+                                             std::string_view temp_name, DWORD flags) {
   const auto temp = files_common::temp_path(path, temp_name);
   if (!temp) {
     return std::unexpected(temp.error());
@@ -178,8 +180,7 @@ std::expected<void, FileError> write_atomically(const std::filesystem::path& pat
     // flushing the folder does elsewhere.
     SystemBusyPorts busy;
     error = detail::retry_while_busy(path, busy, [&]() -> std::uint32_t {
-      return ::MoveFileExW(temp->c_str(), path.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+      return ::MoveFileExW(temp->c_str(), path.c_str(), flags | MOVEFILE_WRITE_THROUGH)
                  ? ERROR_SUCCESS
                  : ::GetLastError();
     });
@@ -189,6 +190,19 @@ std::expected<void, FileError> write_atomically(const std::filesystem::path& pat
   }
   ::DeleteFileW(temp->c_str());
   return std::unexpected(system_error(error));
+}
+
+}  // namespace
+
+std::expected<void, FileError> write_atomically(const std::filesystem::path& path, ByteView bytes,
+                                                std::string_view temp_name) {
+  return write_through(path, bytes, temp_name, MOVEFILE_REPLACE_EXISTING);
+}
+
+std::expected<void, FileError> create_atomically(const std::filesystem::path& path, ByteView bytes,
+                                                 std::string_view temp_name) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails with ERROR_ALREADY_EXISTS.
+  return write_through(path, bytes, temp_name, 0);
 }
 
 std::expected<Bytes, FileError> read_file(const std::filesystem::path& path) {

@@ -102,24 +102,54 @@ boost::asio::awaitable<std::vector<FakeMemory::MemoryEntry>> FakeMemory::recall(
 boost::asio::awaitable<std::expected<void, FakeMemory::AgentError>> FakeMemory::remember(
     std::string key, std::string value, agent_core::memory::Provenance provenance,
     std::optional<std::string> scope) {
-  std::lock_guard lock(mutex_);
-  if (error_) {
-    co_return std::unexpected(*error_);
+  const auto changed = change_locked(
+      false, key, MemoryEntry{key, std::move(value), 0, std::move(provenance), std::move(scope)});
+  if (!changed) {
+    co_return std::unexpected(changed.error());
   }
-  std::erase_if(facts_, [&](const MemoryEntry& entry) { return entry.key == key; });
-  facts_.insert(facts_.begin(), MemoryEntry{std::move(key), std::move(value), now_++,
-                                            std::move(provenance), std::move(scope)});
   co_return std::expected<void, AgentError>();
 }
 
 boost::asio::awaitable<std::expected<void, FakeMemory::AgentError>> FakeMemory::forget(
     std::string key) {
+  const auto changed = change_locked(false, std::move(key), std::nullopt);
+  if (!changed) {
+    co_return std::unexpected(changed.error());
+  }
+  co_return std::expected<void, AgentError>();
+}
+
+boost::asio::awaitable<std::expected<FakeMemory::TaskChange, FakeMemory::AgentError>>
+FakeMemory::remember_unless_owner(std::string key, std::string value,
+                                  agent_core::memory::Provenance provenance,
+                                  std::optional<std::string> scope) {
+  co_return change_locked(
+      true, key, MemoryEntry{key, std::move(value), 0, std::move(provenance), std::move(scope)});
+}
+
+boost::asio::awaitable<std::expected<FakeMemory::TaskChange, FakeMemory::AgentError>>
+FakeMemory::forget_unless_owner(std::string key) {
+  co_return change_locked(true, std::move(key), std::nullopt);
+}
+
+std::expected<FakeMemory::TaskChange, FakeMemory::AgentError> FakeMemory::change_locked(
+    bool spare_owner, const std::string& key, std::optional<MemoryEntry> added) {
   std::lock_guard lock(mutex_);
   if (error_) {
-    co_return std::unexpected(*error_);
+    return std::unexpected(*error_);
   }
-  std::erase_if(facts_, [&](const MemoryEntry& entry) { return entry.key == key; });
-  co_return std::expected<void, AgentError>();
+  const auto under_key = [&](const MemoryEntry& entry) { return entry.key == key; };
+  if (spare_owner && std::any_of(facts_.begin(), facts_.end(), [&](const MemoryEntry& entry) {
+        return under_key(entry) && entry.provenance.is_owner();
+      })) {
+    return TaskChange::OwnerFact;
+  }
+  std::erase_if(facts_, under_key);
+  if (added) {
+    added->updated_at_unix = now_++;
+    facts_.insert(facts_.begin(), std::move(*added));
+  }
+  return TaskChange::Done;
 }
 
 }  // namespace testing

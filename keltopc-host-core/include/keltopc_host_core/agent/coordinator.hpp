@@ -64,6 +64,9 @@ inline constexpr std::string_view kBuiltinPersona =
     "user directly. If a task is ambiguous or risky, say so in one sentence and ask rather than "
     "guess. Finish with a single line stating the outcome.";
 inline constexpr std::string_view kNoKeyText = "No API key configured for the selected provider.";
+inline constexpr std::string_view kQueueFullText = "Too many tasks are waiting; try again later.";
+// Runs that may wait behind the current one; each holds up to a frame of prompt.
+inline constexpr std::size_t kMaxQueued = 32;
 inline constexpr std::string_view kStoppedText = "Stopped.";
 
 // One queued request.
@@ -74,7 +77,7 @@ struct PendingRun {
   std::string prompt;
   std::string workspace;  // empty: none
   std::string origin_id;  // the device's peer id in lower-case hex, or the schedule runner's id
-  std::uint8_t origin_kind = 0;  // 0 peer, 1 schedule
+  std::uint8_t origin_kind = 0;  // 0 peer, 1 schedule, 2 briefing
   std::uint8_t reach = 0;        // 0, 1 or 2
 };
 
@@ -194,7 +197,9 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;
 
-  // Starts the run when nothing runs, else queues it and pushes the queued notice.
+  // Starts the run when nothing runs, else queues it and pushes the queued notice; with
+  // kMaxQueued runs waiting already, refuses it with an error event (kQueueFullText, also its
+  // reply) instead.
   [[nodiscard]] boost::asio::awaitable<void> submit(PendingRun run);
   // Empties the queue and cancels the current run.
   [[nodiscard]] boost::asio::awaitable<void> stop_all();

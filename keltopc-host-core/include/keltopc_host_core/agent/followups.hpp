@@ -27,18 +27,23 @@ using agent_core::followup::Followup;
 // as UTF-8 text.
 [[nodiscard]] std::vector<Followup> load(const std::filesystem::path& home);
 
-// The items as a compact array of {"id","text","done"}; "[]" for none.
-[[nodiscard]] std::string list_json(const std::filesystem::path& home);
+// The items as a compact array of {"id","text","done"}; "[]" for none. Items typed without an
+// id get their ids first, written into the file once (as upsert does), so that the phone can
+// edit and remove each; when that write fails they are listed as they are.
+[[nodiscard]] std::string list_json(
+    const std::filesystem::path& home,
+    const agent_store_fs::Clock& clock = agent_store_fs::system_clock());
 
 // With an id: sets the done flag of the first item with exactly that id and, when the trimmed
 // text is not blank, its text; an unknown id writes nothing. Without an id: adds a new item
-// with the trimmed text after the last item (a blank text adds nothing). Items typed without an
-// id get one whenever the file is written. New ids come from `clock` and differ from every id
-// in the file.
+// with the trimmed text after the last item (a blank text adds nothing) and changes no item
+// already there. Items typed without an id get one whenever the file is written. New ids come
+// from `clock` and differ from every id in the file.
 void upsert(const std::filesystem::path& home, std::string_view id, std::string_view text,
             bool done, const agent_store_fs::Clock& clock = agent_store_fs::system_clock());
 
-// Removes every item with exactly that id; writes nothing when none has it.
+// Removes every item with exactly that id; writes nothing when none has it. An empty id names
+// no item (hand-typed items have none until listed) and changes nothing.
 void remove(const std::filesystem::path& home, std::string_view id);
 
 // Writes the list whole, as the follow-up format renders it, creating missing folders.

@@ -99,7 +99,7 @@ class LocalAgentHost final : public platform::AgentHost,
   [[nodiscard]] platform::AgentStatus status() override;
   // Writes the pause into the policy; a failure is not reported.
   void set_paused(bool paused) override;
-  // Stops all runs, then the schedule runner, then the watcher, then waits (bounded) for the
+  // Stops the schedule runner and the watcher, then all runs, then waits (bounded) for the
   // coordinator to go idle. A cancelled run ends on its own thread; it is not waited for.
   [[nodiscard]] boost::asio::awaitable<void> shutdown() override;
 

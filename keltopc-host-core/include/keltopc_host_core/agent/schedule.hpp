@@ -35,8 +35,10 @@ namespace keltopc_host_core::agent::schedule {
 using agent_core::schedule::Cadence;
 using coordinator::Coordinator;
 
-// The local time zone's offset from UTC in seconds, east positive; asked at every use.
-using UtcOffset = std::function<std::int64_t()>;
+// The local time zone's offset from UTC in seconds, east positive, in force at the given
+// moment (Unix seconds); asked at every use, so that a daylight-saving or time-zone change
+// shows at once.
+using UtcOffset = std::function<std::int64_t(std::int64_t unix_seconds)>;
 // Shows a desktop notification with a title and a body.
 using Notifier = std::function<void(std::string title, std::string body)>;
 
@@ -87,6 +89,14 @@ struct ScheduleEntry {
 // The compact text of the list.
 [[nodiscard]] std::string render_entries(std::span<const ScheduleEntry> entries);
 
+// The next run of `cadence` after `now` in the local time that `utc_offset` gives: computed with
+// the offset in force now and, when the offset in force at that result differs (a daylight-
+// saving or time-zone change in between), moved to the same local time of day under that
+// offset, so that a 07:00 entry stays at 07:00. A local time that the change skips keeps the
+// first answer. Cadences without a time of day take no offset.
+[[nodiscard]] std::int64_t next_local_run(const Cadence& cadence, std::int64_t now,
+                                          const UtcOffset& utc_offset);
+
 // The entry that an upsert text makes, or none when it cannot be used: the text must be an
 // object with a string "id"; members it lacks come from the first stored entry with that id in
 // `stored` (schedule.json as any JSON value); the merged object must read as an entry. An
@@ -95,7 +105,14 @@ struct ScheduleEntry {
 // kept as it is.
 [[nodiscard]] std::optional<ScheduleEntry> upsert_entry(std::string_view text,
                                                         const nlohmann::json& stored,
-                                                        std::uint64_t now, std::int64_t utc_offset);
+                                                        std::uint64_t now,
+                                                        const UtcOffset& utc_offset);
+
+// `ran` as it is recorded after its run in the tick at `now` ended with `outcome`: the time and
+// the outcome (cut to kOutcomeLimit bytes) noted, and a recurring entry's next run after `now`;
+// one whose next run cannot be placed after `now` is disabled with kUnreadableTimingText.
+[[nodiscard]] ScheduleEntry recorded_run(ScheduleEntry ran, std::uint64_t now,
+                                         std::string_view outcome, const UtcOffset& utc_offset);
 
 // The entry that runs at `now`: the enabled one due the longest, the first in the list on a tie.
 [[nodiscard]] std::optional<std::size_t> due_index(std::span<const ScheduleEntry> entries,
@@ -110,10 +127,12 @@ class ScheduleRunnerHandle {
  public:
   // Runs at most one due entry unless the coordinator is busy, then records it and notifies.
   [[nodiscard]] boost::asio::awaitable<void> tick_once();
-  // Submits an unattended run without the screen and waits for its final text; a run whose
-  // reply never comes reads "Finished.".
+  // Submits an unattended run without the screen, from the schedule (origin kind 1) or for a
+  // briefing (2), and waits for its final text; a run whose reply never comes reads
+  // "Finished.".
   [[nodiscard]] boost::asio::awaitable<std::string> run_agent(std::string prompt,
-                                                              std::optional<std::string> scope);
+                                                              std::optional<std::string> scope,
+                                                              std::uint8_t origin_kind);
   // Runs the briefing of `slot` ("morning" or "evening") for the local date and files it.
   [[nodiscard]] boost::asio::awaitable<std::string> run_briefing(std::string slot);
 

@@ -58,4 +58,21 @@ struct TimeZoneReading {
 // Seconds east of UTC; 0 when the reading failed.
 [[nodiscard]] std::int64_t utc_offset(const TimeZoneReading& reading);
 
+// What the system tells about its time zone, for utc_offset_at. Times are file times: 100 ns
+// ticks since 1601-01-01.
+class TimeZonePort {
+ public:
+  virtual ~TimeZonePort() = default;
+  // The local time of the UTC moment `utc` under the zone's rules for that moment (its year's
+  // daylight-saving dates); none when the system cannot convert it.
+  [[nodiscard]] virtual std::optional<std::uint64_t> local_time_of(std::uint64_t utc) = 0;
+  // GetTimeZoneInformation's reading of the zone as it is now.
+  [[nodiscard]] virtual TimeZoneReading current() = 0;
+};
+
+// Seconds east of UTC in force at `unix_seconds`: local minus UTC as the system converts that
+// moment, or, for a moment it cannot convert (before 1601, past what its times hold), the
+// offset in force now.
+[[nodiscard]] std::int64_t utc_offset_at(std::int64_t unix_seconds, TimeZonePort& port);
+
 }  // namespace keltopc_host::logic::tray_actions

@@ -31,8 +31,10 @@ void message_box(std::string_view text, UINT flags);
 // (when asked) in an error box.
 void report_cli(std::string_view text, bool box_if_no_console);
 
-// Seconds east of UTC by the system's current time zone; 0 when it cannot be read.
-[[nodiscard]] std::int64_t windows_utc_offset();
+// Seconds east of UTC in force at `unix_seconds` by the system's time zone and its
+// daylight-saving rules for that moment; the offset in force now for a moment the system cannot
+// convert, and 0 when not even that can be read.
+[[nodiscard]] std::int64_t windows_utc_offset(std::int64_t unix_seconds);
 
 // The window procedure of the message window.
 LRESULT CALLBACK app_wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);

@@ -23,6 +23,8 @@ inline constexpr std::uint32_t kErrorPathNotFound = 3;
 inline constexpr std::uint32_t kErrorAccessDenied = 5;
 inline constexpr std::uint32_t kErrorSharingViolation = 32;
 inline constexpr std::uint32_t kErrorLockViolation = 33;
+inline constexpr std::uint32_t kErrorFileExists = 80;
+inline constexpr std::uint32_t kErrorAlreadyExists = 183;
 
 // A busy file is tried this often, with this pause between tries: about two seconds at most.
 inline constexpr int kBusyAttempts = 200;
@@ -46,8 +48,9 @@ class BusyPorts {
                                              const std::function<std::uint32_t()>& attempt);
 
 // The FileError of system error `error` whose text (FormatMessageW's) is `system_text`:
-// NotFound for a missing file or folder, Io otherwise. The text loses its trailing line break
-// and spaces; "system error <n>" stands in when none is left or it is not valid UTF-16.
+// NotFound for a missing file or folder, Exists for a name already taken, Io otherwise. The text
+// loses its trailing line break and spaces; "system error <n>" stands in when none is left or it is
+// not valid UTF-16.
 [[nodiscard]] FileError file_error(std::uint32_t error, std::u16string_view system_text);
 // The same with the system's text already in UTF-8 and trimmed; none when the system has none.
 [[nodiscard]] FileError file_error(std::uint32_t error, std::optional<std::string> system_text);

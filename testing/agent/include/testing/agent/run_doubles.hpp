@@ -89,8 +89,18 @@ class FakeMemory final : public agent_core::memory::Memory {
       std::optional<std::string> scope) override;
   [[nodiscard]] boost::asio::awaitable<std::expected<void, AgentError>> forget(
       std::string key) override;
+  [[nodiscard]] boost::asio::awaitable<std::expected<TaskChange, AgentError>> remember_unless_owner(
+      std::string key, std::string value, agent_core::memory::Provenance provenance,
+      std::optional<std::string> scope) override;
+  [[nodiscard]] boost::asio::awaitable<std::expected<TaskChange, AgentError>> forget_unless_owner(
+      std::string key) override;
 
  private:
+  // Under the lock, unless an error is scripted (or, with `spare_owner`, the owner stated a fact
+  // under the key): removes the facts under the key and puts `added` first, stamped now.
+  [[nodiscard]] std::expected<TaskChange, AgentError> change_locked(
+      bool spare_owner, const std::string& key, std::optional<MemoryEntry> added);
+
   mutable std::mutex mutex_;
   std::vector<MemoryEntry> facts_;
   std::optional<AgentError> error_;

@@ -1,21 +1,27 @@
-#include "agent_store_fs/aside.hpp"
+#include "agent_core/files.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <system_error>
 
-namespace agent_store_fs {
-namespace {
+#include "support/files.hpp"
+
+namespace agent_core::files {
 
 namespace fs = std::filesystem;
 
-std::string display(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
+std::optional<fs::path> agent_home(const fs::path& store_dir) {
+  fs::path folder = store_dir;
+  if (!folder.has_filename() && folder.has_relative_path()) {
+    folder = folder.parent_path();
+  }
+  fs::path parent = folder.parent_path();
+  if (parent.empty() || parent == folder) {
+    return std::nullopt;
+  }
+  return parent;
 }
-
-}  // namespace
 
 std::expected<fs::path, std::string> keep_aside(const fs::path& path, std::string_view reason,
                                                 std::uint64_t now) {
@@ -31,10 +37,10 @@ std::expected<fs::path, std::string> keep_aside(const fs::path& path, std::strin
     return std::unexpected(error.message());
   }
   const std::string line =
-      fmt::format("sarvinmac: {} is unreadable ({}); kept it as {} and started a new list\n",
-                  display(path), reason, display(aside.filename()));
+      fmt::format("sarvinmac: {} is unreadable ({}); kept it as {} and started afresh\n",
+                  support::path_to_utf8(path), reason, support::path_to_utf8(aside.filename()));
   std::fputs(line.c_str(), stderr);
   return aside;
 }
 
-}  // namespace agent_store_fs
+}  // namespace agent_core::files
