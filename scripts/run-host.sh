@@ -67,12 +67,8 @@ if [ -z "${DISPLAY:-}" ]; then
   rm -f "$number_file"
 fi
 
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "run-host: preparing the Wine prefix $WINEPREFIX (once)"
-  wine wineboot --init </dev/null >/dev/null 2>&1
-  # The product targets Windows 10; a new prefix claims Windows 7.
-  wine winecfg -v win10 </dev/null >/dev/null 2>&1
-fi
+[ -f "$WINEPREFIX/system.reg" ] || echo "run-host: preparing the Wine prefix $WINEPREFIX (once)"
+./scripts/wine-prefix.sh
 
 # From here on every failure is handled where it happens, and Ctrl-C only sets a flag: the
 # step under way ends (each is bounded) and the host is quit from its menu.

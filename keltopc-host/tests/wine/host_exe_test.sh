@@ -30,11 +30,12 @@ fi
 
 ip link set lo up
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=;winedbg.exe=d'
-mkdir -p "$WINEPREFIX"
 log=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-host-exe.XXXXXX")
 trap 'wineserver -k </dev/null >/dev/null 2>&1; rm -rf "$log"' EXIT
-wine wineboot --init </dev/null >"$log/wineboot.log" 2>&1
-wine winecfg -v win10 </dev/null >>"$log/wineboot.log" 2>&1
+"$(dirname "$0")/../../../scripts/wine-prefix.sh" || {
+  echo "[  FAILED  ] HostExe: the Wine prefix could not be made"
+  exit 1
+}
 
 # A relay on a closed loopback port: the host never probes the built-in endpoints.
 host_args=(--relay ws://127.0.0.1:9/ws)

@@ -49,7 +49,7 @@ std::optional<std::filesystem::path> running_program() {
     }
     if (length < path.size()) {
       path.resize(length);
-      return std::filesystem::path(path);
+      return std::filesystem::path(path);  // path-check: wide text
     }
     path.resize(path.size() * 2);  // the name was cut to the buffer's size
   }
