@@ -91,7 +91,7 @@ std::shared_ptr<agent::host::LocalAgentHost> make_agent(asio::any_io_executor ex
   config.secrets = std::make_shared<testing::MemorySecretStore>();
   config.backend_factory = [] { return nullptr; };
   config.run_executor = std::make_shared<InstantExecutor>();
-  config.utc_offset = [] { return std::int64_t{0}; };
+  config.utc_offset = [](std::int64_t) { return std::int64_t{0}; };
   config.notify = [](std::string, std::string) {};
   config.machine.environment = [](std::string_view) { return std::optional<std::string>(); };
   return agent::host::LocalAgentHost::new_(std::move(config));
