@@ -75,8 +75,9 @@ class TaskState : public AbortableState, public std::enable_shared_from_this<Tas
       strand = strand_;
     }
     // The signal belongs to the strand: emitting it anywhere else would race with the
-    // coroutine arming and clearing its cancellation slots.
-    boost::asio::post(*strand, [self = this->shared_from_this()] {
+    // coroutine arming and clearing its cancellation slots. The caller may be on any thread, so
+    // the strand's context stays counted until the post is over.
+    post_counted(std::move(*strand), [self = this->shared_from_this()] {
       {
         std::lock_guard lock(self->mutex_);
         if (self->finished_) {

@@ -49,6 +49,22 @@ boost::asio::any_io_executor inner_of_strand(const Executor& executor) {
   return {};
 }
 
+// Posts `function` to `executor` from any thread, the executor's context counting one more unit
+// of work until post has returned. Post wakes one of the context's threads before it returns (on
+// some systems it signals a condition variable after releasing the lock that guards the queue),
+// and what runs there may end the context's other work: its owner could then see the run end and
+// destroy the context while this thread is still inside post. The count ends here once post is
+// done, under the context's own lock, and every copy of the executor this function holds goes
+// before it (a strand's last copy touches its context when it goes).
+template <typename Executor, typename Function>
+void post_counted(Executor executor, Function&& function) {
+  [[maybe_unused]] const auto counted =
+      boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
+  // Out of the parameter, which the caller drops only after this returns.
+  const Executor target(std::move(executor));
+  boost::asio::post(target, std::forward<Function>(function));
+}
+
 // A waiting operation whose handler has the signature void(error_code, Args...).
 template <typename... Args>
 class Parked {
@@ -88,8 +104,8 @@ class Parked {
       if (plain) {
         // Through the strand's own executor, whose copies own nothing; the strand copy goes on
         // the waiter's side, where its context still runs.
-        boost::asio::post(plain, [handler = std::move(handler), work = std::move(work), ec,
-                                  ... args = std::move(args)]() mutable {
+        post_counted(std::move(plain), [handler = std::move(handler), work = std::move(work), ec,
+                                        ... args = std::move(args)]() mutable {
           auto target =
               boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
           boost::asio::dispatch(std::move(target),
@@ -101,8 +117,8 @@ class Parked {
         return;
       }
       auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
-      boost::asio::post(std::move(target), [handler = std::move(handler), work = std::move(work),
-                                            ec, ... args = std::move(args)]() mutable {
+      post_counted(std::move(target), [handler = std::move(handler), work = std::move(work), ec,
+                                       ... args = std::move(args)]() mutable {
         std::move(handler)(ec, std::move(args)...);
       });
     };
