@@ -4,18 +4,13 @@
 // finishing party may hold a lock and never runs the waiter's code on its own stack.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <functional>
@@ -25,29 +20,6 @@
 #include <utility>
 
 namespace support::detail {
-
-// The executor a strand runs its work on, for the strands this code makes; none for any other
-// executor.
-template <typename Executor>
-boost::asio::any_io_executor inner_of_strand(const Executor& executor) {
-  if constexpr (std::is_same_v<Executor, boost::asio::any_io_executor>) {
-    if (const auto* strand =
-            executor.template target<boost::asio::strand<boost::asio::any_io_executor>>()) {
-      return strand->get_inner_executor();
-    }
-    if (const auto* strand =
-            executor
-                .template target<boost::asio::strand<boost::asio::io_context::executor_type>>()) {
-      return strand->get_inner_executor();
-    }
-    if (const auto* strand =
-            executor
-                .template target<boost::asio::strand<boost::asio::thread_pool::executor_type>>()) {
-      return strand->get_inner_executor();
-    }
-  }
-  return {};
-}
 
 // Posts `function` to `executor` from any thread, the executor's context counting one more unit
 // of work until post has returned. Post wakes one of the context's threads before it returns (on
@@ -86,36 +58,17 @@ class Parked {
  private:
   template <typename Handler>
   static auto bind(Handler handler) {
-    // Tracked work keeps the waiter's io_context running while the operation is parked, as a
-    // pending socket read would. The work travels inside the posted completion and ends on the
-    // waiter's side once the waiter has run. Ended here instead, it could be the context's last
-    // work: the finishing thread would then stop a context that its owner, having seen the
-    // waiter resume, may already have destroyed.
-    //
-    // A strand copy must not stay with the finishing thread either: dropped there after the
-    // waiter has run, it could be the strand's last, and its release touches the strand service
-    // of a context that the waiter's owner may have destroyed by then. A waiter on a strand is
-    // therefore reached through the strand's own executor, and the strand is entered from there.
-    auto plain = inner_of_strand(boost::asio::get_associated_executor(handler));
+    // Tracked work keeps the waiter's context running while the operation is parked, as a
+    // pending socket read would. It travels inside the posted completion and ends on the
+    // waiter's side once the waiter has run. The finishing thread counts as work of its own
+    // until its post is over (post_counted): neither the context nor a strand of it, whose last
+    // copy may go with that thread's, can be destroyed under it by an owner who saw the waiter
+    // resume. A waiter on a strand is posted to that strand, behind what the strand already
+    // holds, so a completion given while the strand runs comes before the strand's next turn.
     auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                     boost::asio::execution::outstanding_work.tracked);
-    return [handler = std::move(handler), work = std::move(work), plain = std::move(plain)](
-               boost::system::error_code ec, Args... args) mutable {
-      if (plain) {
-        // Through the strand's own executor, whose copies own nothing; the strand copy goes on
-        // the waiter's side, where its context still runs.
-        post_counted(std::move(plain), [handler = std::move(handler), work = std::move(work), ec,
-                                        ... args = std::move(args)]() mutable {
-          auto target =
-              boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
-          boost::asio::dispatch(std::move(target),
-                                [handler = std::move(handler), work = std::move(work), ec,
-                                 ... args = std::move(args)]() mutable {
-                                  std::move(handler)(ec, std::move(args)...);
-                                });
-        });
-        return;
-      }
+    return [handler = std::move(handler), work = std::move(work)](boost::system::error_code ec,
+                                                                   Args... args) mutable {
       auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
       post_counted(std::move(target), [handler = std::move(handler), work = std::move(work), ec,
                                        ... args = std::move(args)]() mutable {
