@@ -264,6 +264,31 @@ TEST(CancellableLlmComplete, ACancelRacingTheCallsStartEndsTheRunCancelled) {
   }
 }
 
+// The call answers at once and the cancel lands anywhere near its end: the run ends either done,
+// with the reply's usage, or cancelled, without it.
+TEST(CancellableLlmComplete, ACancelRacingTheCallsEndLeavesOneConsistentOutcome) {
+  for (int i = 0; i < 300; ++i) {
+    Doubles d;
+    d.llm->push(final_reply("done", llm::Usage{1, 1, 1, 1}));
+    auto handle = RunHandle::new_();
+    std::thread canceller([&handle, spins = i % 32] {
+      for (int k = 0; k < spins * 50; ++k) {
+        std::this_thread::yield();
+      }
+      handle->cancel();
+    });
+    const std::int32_t rc =
+        handle->execute(request_of(OriginKind::Peer, true), d.parts(), d.emitter);
+    canceller.join();
+    if (rc == kRcDone) {
+      ASSERT_EQ(handle->outcome().usage, (llm::Usage{1, 1, 1, 1})) << i;
+    } else {
+      ASSERT_EQ(rc, kRcCancelled) << i;
+      ASSERT_EQ(handle->outcome().usage, llm::Usage{}) << i;
+    }
+  }
+}
+
 TEST(CancellableLlmComplete, ACancelEndsACallInFlightAtOnce) {
   Doubles d;
   d.llm->hold();
