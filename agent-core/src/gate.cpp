@@ -85,18 +85,24 @@ asio::awaitable<Waited> wait_bounded(asio::awaitable<policy::Decision> decision,
   const auto executor = co_await asio::this_coro::executor;
   auto question =
       support::Stoppable<policy::Decision>::start(executor, "approval question", std::move(decision));
-  // One turn of the strand: an operation that already holds its answer ends within it, since
-  // its wake-up was queued first. Only one still pending pays for the timer and the race.
-  co_await asio::post(executor, asio::use_awaitable);
   bool timed_out = false;
-  if (!question.ended()) {
-    asio::steady_timer timer(executor, deadline);
-    auto results = co_await asio::experimental::make_parallel_group(
-                       question.async_join(executor, asio::deferred),
-                       timer.async_wait(asio::deferred),
-                       cancellation.async_wait(executor, asio::deferred))
-                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    timed_out = !std::get<2>(results);
+  try {
+    // One turn of the strand: an operation that already holds its answer ends within it, since
+    // its wake-up was queued first. Only one still pending pays for the timer and the race.
+    co_await asio::post(executor, asio::use_awaitable);
+    if (!question.ended()) {
+      asio::steady_timer timer(executor, deadline);
+      auto results = co_await asio::experimental::make_parallel_group(
+                         question.async_join(executor, asio::deferred),
+                         timer.async_wait(asio::deferred),
+                         cancellation.async_wait(executor, asio::deferred))
+                         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      timed_out = !std::get<2>(results);
+    }
+  } catch (...) {
+    // The gate's own coroutine was cancelled from outside.
+    question.stop();
+    throw;
   }
   // Whatever ended first, every result is read in one order: cancelled, an answer, time-out.
   // A question still open is stopped and left to end by itself: an approver that ignores the

@@ -11,7 +11,9 @@
 //     waiter.
 //   - join: ends when the operation has ended, or at once when this wait is cancelled. The
 //     operation then goes on until it ends or stop() ends it, so it must own what it uses.
-// Then take() hands over the operation's value or rethrows its exception, with its type.
+// Then take() hands over the operation's value or rethrows its exception, with its type. A
+// coroutine that is cancelled already throws at its next co_await without waiting: one that
+// lends the operation something checks its cancellation before starting it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
