@@ -83,8 +83,8 @@ asio::awaitable<Waited> wait_bounded(asio::awaitable<policy::Decision> decision,
                                      std::chrono::steady_clock::time_point deadline,
                                      const Cancellation& cancellation) {
   const auto executor = co_await asio::this_coro::executor;
-  auto question =
-      support::Stoppable<policy::Decision>::start(executor, "approval question", std::move(decision));
+  auto question = support::Stoppable<policy::Decision>::start(executor, "approval question",
+                                                              std::move(decision));
   bool timed_out = false;
   try {
     // One turn of the strand: an operation that already holds its answer ends within it, since
@@ -92,11 +92,11 @@ asio::awaitable<Waited> wait_bounded(asio::awaitable<policy::Decision> decision,
     co_await asio::post(executor, asio::use_awaitable);
     if (!question.ended()) {
       asio::steady_timer timer(executor, deadline);
-      auto results = co_await asio::experimental::make_parallel_group(
-                         question.async_join(executor, asio::deferred),
-                         timer.async_wait(asio::deferred),
-                         cancellation.async_wait(executor, asio::deferred))
-                         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      auto results =
+          co_await asio::experimental::make_parallel_group(
+              question.async_join(executor, asio::deferred), timer.async_wait(asio::deferred),
+              cancellation.async_wait(executor, asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       timed_out = !std::get<2>(results);
     }
   } catch (...) {

@@ -388,8 +388,7 @@ TEST_F(GateTest, AnApproverThatIgnoresTheStopHoldsNobodyUp) {
     Gate::Outcome expected;
   };
   const Case cases[] = {
-      {"the deadline passes", 0s, false,
-       declined_text(kServerLabel, "nobody answered within 0 s")},
+      {"the deadline passes", 0s, false, declined_text(kServerLabel, "nobody answered within 0 s")},
       {"the task is cancelled", 120s, true, std::unexpected(AgentError::cancelled())},
   };
   for (const Case& c : cases) {

@@ -290,7 +290,8 @@ using sarvinmac_agent::run::kRcInternal;
 extern "C" {
 
 SM_API sm_run* sm_run_new(void) {
-  return sm::barrier("sm_run_new", static_cast<sm_run*>(nullptr), [] { return sm::make_live_run(); });
+  return sm::barrier("sm_run_new", static_cast<sm_run*>(nullptr),
+                     [] { return sm::make_live_run(); });
 }
 
 SM_API int32_t sm_run_start(sm_run* run, const char* request_json, const char* api_key,

@@ -346,8 +346,9 @@ asio::awaitable<std::expected<LlmResponse, AgentError>> CancellableLlm::complete
   auto call = support::Stoppable<Reply>::start(io_, "model call", call_inner(inner_, request));
   // The run's cancellation stops the call; finishing rather than joining, the wait still ends
   // only with the call, which borrows the request.
-  auto group = asio::experimental::make_parallel_group(cancellation.async_wait(executor, asio::deferred),
-                                                       call.async_finish(executor, asio::deferred));
+  auto group =
+      asio::experimental::make_parallel_group(cancellation.async_wait(executor, asio::deferred),
+                                              call.async_finish(executor, asio::deferred));
   auto results =
       co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)results;

@@ -127,12 +127,13 @@ asio::awaitable<std::expected<T, support::TimedOut>> bounded(Duration limit,
   auto exchange = support::Stoppable<T>::start(executor, "mcp exchange", std::move(operation));
   auto expired = std::make_shared<std::atomic<bool>>(false);
   asio::steady_timer timer(executor, limit);
-  timer.async_wait([stop = exchange.stop_handle(), expired](const boost::system::error_code& error) {
-    if (!error) {
-      expired->store(true);
-      stop.abort();
-    }
-  });
+  timer.async_wait(
+      [stop = exchange.stop_handle(), expired](const boost::system::error_code& error) {
+        if (!error) {
+          expired->store(true);
+          stop.abort();
+        }
+      });
   co_await exchange.finish();
   timer.cancel();
   if (auto value = exchange.take()) {

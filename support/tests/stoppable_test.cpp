@@ -38,7 +38,8 @@ T run_on(asio::thread_pool& pool, asio::awaitable<T> body) {
 // Ends only when its wait is cancelled.
 asio::awaitable<int> wait_forever(std::shared_ptr<std::atomic<int>> reached) {
   reached->store(1);
-  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
   co_await timer.async_wait(asio::use_awaitable);
   reached->store(2);
   co_return 0;
@@ -150,7 +151,8 @@ TEST(Stoppable, TakeHandsOverTheValueOrTheExceptionWithItsType) {
 
 // Catches the stop, then keeps writing to what it borrowed for a few more turns.
 asio::awaitable<int> slow_to_stop(int& borrowed, std::shared_ptr<std::atomic<bool>> waiting) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
   waiting->store(true);
   try {
     co_await timer.async_wait(asio::use_awaitable);
@@ -194,8 +196,8 @@ asio::awaitable<int> deaf(support::OneshotReceiver<int> receiver) {
 
 asio::awaitable<bool> join_within(Stoppable<int>& operation) {
   const auto executor = co_await asio::this_coro::executor;
-  auto joined = co_await support::with_timeout(
-      1ms, operation.async_join(executor, asio::use_awaitable));
+  auto joined =
+      co_await support::with_timeout(1ms, operation.async_join(executor, asio::use_awaitable));
   co_return joined.has_value();
 }
 

@@ -184,9 +184,8 @@ boost::asio::awaitable<Decision> ScriptedApprover::decide(const ApprovalRequest&
     state_->requests.push_back(request);
     const Plan plan = next_of(state_->plans, Plan(Park{}));
     deaf = std::holds_alternative<Deaf>(plan);
-    Question question{.id = request.id,
-                      .answerable = std::holds_alternative<Park>(plan) || deaf,
-                      .sender = {}};
+    Question question{
+        .id = request.id, .answerable = std::holds_alternative<Park>(plan) || deaf, .sender = {}};
     if (const auto* decision = std::get_if<Decision>(&plan)) {
       at_once = *decision;
     } else {
@@ -200,9 +199,9 @@ boost::asio::awaitable<Decision> ScriptedApprover::decide(const ApprovalRequest&
   return wait(std::move(receiver), Registration(state_, request.id), deaf);
 }
 
-boost::asio::awaitable<Decision> ScriptedApprover::wait(
-    support::OneshotReceiver<Decision> receiver, [[maybe_unused]] Registration registration,
-    bool deaf) {
+boost::asio::awaitable<Decision> ScriptedApprover::wait(support::OneshotReceiver<Decision> receiver,
+                                                        [[maybe_unused]] Registration registration,
+                                                        bool deaf) {
   if (deaf) {
     co_await boost::asio::this_coro::reset_cancellation_state(
         [](boost::asio::cancellation_type) { return boost::asio::cancellation_type::none; });
