@@ -173,12 +173,15 @@ TEST(Notify, CancelledWaiterDoesNotSwallowTheNotification) {
 
 // ---- Completions from other threads -------------------------------------------------------
 
-// Holds a thread that has handed a function to an io_context inside its post, until released:
-// the moment after post has woken the context and before it has returned.
+// Holds the first thread that hands a function to an io_context inside its post, until
+// released: the moment after post has woken the context and before it has returned.
 class PostHold {
  public:
   void hold_after_post() {
     std::unique_lock lock(mutex_);
+    if (posted_) {
+      return;
+    }
     posted_ = true;
     changed_.notify_all();
     changed_.wait(lock, [this] { return released_; });
@@ -200,8 +203,8 @@ class PostHold {
   bool released_ = false;
 };
 
-// An io_context's executor whose execute() hands the function over and then holds the calling
-// thread in `hold`.
+// An io_context's executor whose first execute() hands the function over and then holds the
+// calling thread in `hold`.
 template <typename Inner>
 class HeldExecutor {
  public:
@@ -237,8 +240,9 @@ class HeldExecutor {
   PostHold* hold_;
 };
 
-// A waiter completed from another thread may let its owner end the context as soon as it has
-// run: the context's work must not end before the completing thread is out of post.
+// A waiter completed from another thread may let its owner end the context as soon as its work
+// has ended: that must not happen before the completing thread is out of post, and the work
+// ends on the context's side, not by a stop from the completing thread.
 TEST(Parked, ACompletionFromAnotherThreadCountsAsWorkUntilItsPostReturns) {
   asio::io_context io;
   PostHold hold;
@@ -252,7 +256,9 @@ TEST(Parked, ACompletionFromAnotherThreadCountsAsWorkUntilItsPostReturns) {
   EXPECT_FALSE(io.stopped()) << "the context ran out of work while a thread was still inside post";
   hold.release();
   completer.join();
-  EXPECT_TRUE(io.stopped()) << "the completing thread's count ended with its post";
+  EXPECT_FALSE(io.stopped()) << "the completing thread ended the context's work itself";
+  io.run();
+  EXPECT_TRUE(io.stopped());
 }
 
 // ---- AsyncMutex ----------------------------------------------------------------------------

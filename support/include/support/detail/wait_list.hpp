@@ -12,29 +12,53 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/system/error_code.hpp>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 namespace support::detail {
 
-// Posts `function` to `executor` from any thread, the executor's context counting one more unit
-// of work until post has returned. Post wakes one of the context's threads before it returns (on
-// some systems it signals a condition variable after releasing the lock that guards the queue),
-// and what runs there may end the context's other work: its owner could then see the run end and
-// destroy the context while this thread is still inside post. The count ends here once post is
-// done, under the context's own lock, and every copy of the executor this function holds goes
-// before it (a strand's last copy touches its context when it goes).
+// Ends `work`, a tracked executor, on a thread of its context once `left` says that the thread
+// that posted there has returned from post; until then it goes round the context again.
+template <typename Work>
+void end_once_left(Work work, std::shared_ptr<std::atomic<bool>> left) {
+  if (left->load(std::memory_order_acquire)) {
+    return;
+  }
+  auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
+  boost::asio::post(target, [work = std::move(work), left = std::move(left)]() mutable {
+    end_once_left(std::move(work), std::move(left));
+  });
+}
+
+// Posts `function` to `executor` from a thread that need not be one of its context's. The
+// context counts one unit of work from before the post until `function` has run and this thread
+// has returned from post, and the count ends on a thread of the context. Post wakes one of the
+// context's threads before it returns (on some systems it signals a condition variable after
+// releasing the lock that guards the queue); were the context's work to end meanwhile, its owner
+// could see the run end and destroy it while this thread is still inside post. Nor may this
+// thread end the count itself: a context stopped from outside can finish its run, and be
+// destroyed, before the stop has done with it. Every copy of the executor this function holds
+// goes before the count (a strand's last copy touches its context when it goes).
 template <typename Executor, typename Function>
-void post_counted(Executor executor, Function&& function) {
-  [[maybe_unused]] const auto counted =
-      boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
-  // Out of the parameter, which the caller drops only after this returns.
-  const Executor target(std::move(executor));
-  boost::asio::post(target, std::forward<Function>(function));
+void post_counted(Executor executor, Function function) {
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto work = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
+    // Out of the parameter, which the caller drops only after this returns.
+    const Executor target(std::move(executor));
+    boost::asio::post(target, [function = std::move(function), work = std::move(work),
+                               left]() mutable {
+      function();
+      end_once_left(std::move(work), std::move(left));
+    });
+  }
+  left->store(true, std::memory_order_release);
 }
 
 // A waiting operation whose handler has the signature void(error_code, Args...).
@@ -60,11 +84,11 @@ class Parked {
   static auto bind(Handler handler) {
     // Tracked work keeps the waiter's context running while the operation is parked, as a
     // pending socket read would. It travels inside the posted completion and ends on the
-    // waiter's side once the waiter has run. The finishing thread counts as work of its own
-    // until its post is over (post_counted): neither the context nor a strand of it, whose last
-    // copy may go with that thread's, can be destroyed under it by an owner who saw the waiter
-    // resume. A waiter on a strand is posted to that strand, behind what the strand already
-    // holds, so a completion given while the strand runs comes before the strand's next turn.
+    // waiter's side once the waiter has run; the post itself keeps the context counted until the
+    // finishing thread is out of it (post_counted), so neither the context nor a strand of it,
+    // whose last copy may go with that thread's, can be destroyed under it by an owner who saw
+    // the waiter resume. A waiter on a strand is posted to that strand, behind what the strand
+    // already holds, so a completion given while the strand runs comes before its next turn.
     auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                     boost::asio::execution::outstanding_work.tracked);
     return [handler = std::move(handler), work = std::move(work)](boost::system::error_code ec,
