@@ -1,16 +1,13 @@
 #include "agent_core/gate.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <exception>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <limits>
 #include <memory>
@@ -18,7 +15,7 @@
 #include <tuple>
 #include <utility>
 
-#include "support/detail/wait_list.hpp"
+#include "support/stoppable.hpp"
 #include "support/utf8.hpp"
 
 namespace agent_core::agent {
@@ -60,78 +57,6 @@ std::string by_text(std::string_view by) {
   return says_something ? fmt::format(" by {}", by) : std::string();
 }
 
-// The approver's operation, started on the strand as the wait begins. Touched on the strand
-// only: it ends there (co_spawn hands its result to the strand) and is asked there.
-class StartedDecision : public std::enable_shared_from_this<StartedDecision> {
- public:
-  static std::shared_ptr<StartedDecision> start(const asio::any_io_executor& executor,
-                                                asio::awaitable<policy::Decision> decision) {
-    auto self = std::make_shared<StartedDecision>();
-    asio::co_spawn(executor, std::move(decision),
-                   asio::bind_cancellation_slot(
-                       self->stop_.slot(),
-                       [self](std::exception_ptr error, policy::Decision answer) {
-                         self->end(std::move(error), std::move(answer));
-                       }));
-    return self;
-  }
-
-  [[nodiscard]] bool ended() const { return ended_; }
-  [[nodiscard]] std::optional<policy::Decision> take_answer() {
-    return std::exchange(answer_, std::nullopt);
-  }
-  [[nodiscard]] std::exception_ptr error() const { return error_; }
-
-  // Completes on `executor` once the operation has ended. Cancelling this wait cancels the
-  // operation; the wait still completes only when it has ended, so nothing outlives the
-  // caller's wait. The executor is explicit because a parallel group's branch handler has
-  // none: its completion would otherwise go through Asio's system pool.
-  template <typename Token>
-  auto async_wait(const asio::any_io_executor& executor, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [self = shared_from_this(), executor](auto unbound) {
-          auto slot = asio::get_associated_cancellation_slot(unbound);
-          auto handler = asio::bind_executor(executor, std::move(unbound));
-          if (self->ended_) {
-            support::detail::Parked<>(std::move(handler)).complete({});
-            return;
-          }
-          if (slot.is_connected()) {
-            self->waiter_slot_ = slot;
-            slot.assign([weak = self->weak_from_this()](asio::cancellation_type_t type) {
-              if (auto still = weak.lock(); still && !still->ended_) {
-                still->stop_.emit(type);
-              }
-            });
-          }
-          self->waiter_.emplace(std::move(handler));
-        },
-        token);
-  }
-
- private:
-  void end(std::exception_ptr error, policy::Decision answer) {
-    ended_ = true;
-    error_ = std::move(error);
-    if (!error_) {
-      answer_.emplace(std::move(answer));
-    }
-    if (auto waiter = std::exchange(waiter_, std::nullopt)) {
-      if (waiter_slot_.is_connected()) {
-        waiter_slot_.clear();
-      }
-      waiter->complete({});
-    }
-  }
-
-  asio::cancellation_signal stop_;
-  std::optional<support::detail::Parked<>> waiter_;
-  asio::cancellation_slot waiter_slot_;
-  std::optional<policy::Decision> answer_;
-  std::exception_ptr error_;
-  bool ended_ = false;
-};
-
 }  // namespace
 
 std::uint64_t unix_expiry(std::chrono::system_clock::time_point now, std::chrono::seconds wait) {
@@ -158,31 +83,46 @@ asio::awaitable<Waited> wait_bounded(asio::awaitable<policy::Decision> decision,
                                      std::chrono::steady_clock::time_point deadline,
                                      const Cancellation& cancellation) {
   const auto executor = co_await asio::this_coro::executor;
-  const auto started = StartedDecision::start(executor, std::move(decision));
-  // One turn of the strand: an operation that already holds its answer ends within it, since
-  // its wake-up was queued first. Only one still pending pays for the timer and the race.
-  co_await asio::post(executor, asio::use_awaitable);
+  auto question = support::Stoppable<policy::Decision>::start(executor, "approval question",
+                                                              std::move(decision));
   bool timed_out = false;
-  if (!started->ended()) {
-    asio::steady_timer timer(executor, deadline);
-    auto results = co_await asio::experimental::make_parallel_group(
-                       started->async_wait(executor, asio::deferred), timer.async_wait(asio::deferred),
-                       cancellation.async_wait(executor, asio::deferred))
-                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    timed_out = !std::get<2>(results);
+  try {
+    // One turn of the strand: an operation that already holds its answer ends within it, since
+    // its wake-up was queued first. Only one still pending pays for the timer and the race.
+    co_await asio::post(executor, asio::use_awaitable);
+    if (!question.ended()) {
+      asio::steady_timer timer(executor, deadline);
+      auto results =
+          co_await asio::experimental::make_parallel_group(
+              question.async_join(executor, asio::deferred), timer.async_wait(asio::deferred),
+              cancellation.async_wait(executor, asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      timed_out = !std::get<2>(results);
+    }
+  } catch (...) {
+    // The gate's own coroutine was cancelled from outside.
+    question.stop();
+    throw;
   }
   // Whatever ended first, every result is read in one order: cancelled, an answer, time-out.
+  // A question still open is stopped and left to end by itself: an approver that ignores the
+  // stop does not hold the task.
   if (cancellation.is_cancelled()) {
+    question.stop();
     co_return Waited{waited::Cancelled{}};
   }
-  if (auto answer = started->take_answer()) {
-    co_return Waited{std::move(*answer)};
+  if (question.ended()) {
+    // Rethrows what the approver threw.
+    if (auto answer = question.take()) {
+      co_return Waited{std::move(*answer)};
+    }
   }
+  question.stop();
   if (timed_out) {
     co_return Waited{waited::TimedOut{}};
   }
-  // Only an approver that broke its contract, or a wait cancelled from outside, gets here.
-  std::rethrow_exception(started->error());
+  // Only a cancellation that went away without cancelling (the run's end) gets here.
+  throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 Gate::Gate(std::chrono::seconds approval_wait, std::shared_ptr<policy::Policy> policy,

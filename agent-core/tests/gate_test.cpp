@@ -347,7 +347,7 @@ TEST_F(GateTest, NoAnswerWithinTheWaitIsADecline) {
               ::testing::ElementsAre(
                   "needs_pin", action(fmt::format("Declined \u2014 {}: nobody answered within 1 s",
                                                   kServerLabel))));
-  EXPECT_THAT(approver_->registered(), ::testing::IsEmpty());
+  EXPECT_TRUE(approver_->wait_until_withdrawn());
   EXPECT_THAT(gate.granted(), ::testing::IsEmpty());
 }
 
@@ -375,7 +375,41 @@ TEST_F(GateTest, CancellingWhileNobodyAnswersEndsTheWaitWithoutAnEvent) {
   }());
   EXPECT_EQ(outcome, std::unexpected(AgentError::cancelled()));
   EXPECT_THAT(describe(emitter_.events()), ::testing::ElementsAre("needs_pin"));
-  EXPECT_THAT(approver_->registered(), ::testing::IsEmpty());
+  EXPECT_TRUE(approver_->wait_until_withdrawn());
+}
+
+// The wait ends when the deadline or the cancellation wins, even while the approver's
+// operation, stopped, goes on waiting for an answer; a late answer still ends it.
+TEST_F(GateTest, AnApproverThatIgnoresTheStopHoldsNobodyUp) {
+  struct Case {
+    std::string_view name;
+    std::chrono::seconds wait;
+    bool cancelled;
+    Gate::Outcome expected;
+  };
+  const Case cases[] = {
+      {"the deadline passes", 0s, false, declined_text(kServerLabel, "nobody answered within 0 s")},
+      {"the task is cancelled", 120s, true, std::unexpected(AgentError::cancelled())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto approver = std::make_shared<testing::ScriptedApprover>();
+    auto policy = std::make_shared<testing::FakePolicy>();
+    Cancellation cancellation;
+    Gate gate(c.wait, policy, approver, bounds_, true);
+    policy->push_verdict(ask_server());
+    approver->ignore_stop_next();
+    if (c.cancelled) {
+      cancellation.cancel();
+    }
+    const Gate::Outcome outcome =
+        runtime_.run(gate.consult(kToolCall, nullptr, *ctx_, cancellation), 10s);
+    EXPECT_EQ(outcome, c.expected);
+    const auto open = approver->registered();
+    ASSERT_EQ(open.size(), 1u) << "the approver ignored the stop";
+    EXPECT_TRUE(approver->answer(open.front(), Decision::allow_once("late")));
+    EXPECT_TRUE(approver->wait_until_withdrawn());
+  }
 }
 
 // Threads of this process; -1 where that cannot be counted.
@@ -532,7 +566,7 @@ TEST_F(GateTest, WhatCountsWhenSeveralThingsAreReady) {
       const Gate::Outcome outcome =
           runtime_.run(gate.consult(kToolCall, nullptr, *ctx_, cancellation));
       ASSERT_EQ(outcome, c.expected) << "round " << round;
-      ASSERT_THAT(approver->registered(), ::testing::IsEmpty());
+      ASSERT_TRUE(approver->wait_until_withdrawn());
     }
   }
 }

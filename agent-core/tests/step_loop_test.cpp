@@ -1051,7 +1051,7 @@ TEST(StepLoopRun, CancelDuringAnApproval) {
   EXPECT_EQ(w.events(),
             (std::vector<std::string>{"started: go", "needs_pin: card", "error: Stopped."}));
   EXPECT_TRUE(w.backend->actions().empty());
-  EXPECT_TRUE(w.approver->registered().empty());
+  EXPECT_TRUE(w.approver->wait_until_withdrawn());
   EXPECT_EQ(w.store->record("task-1")->status, TaskStatus::Cancelled);
 }
 

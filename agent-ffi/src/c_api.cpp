@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,38 @@ void set_last_error(std::string text) noexcept {
 std::optional<std::string> copy_last_error() {
   const std::lock_guard lock(last_error_mutex);
   return last_error;
+}
+
+// --- Live run handles -----------------------------------------------------------------------
+
+// Every handle that sm_run_new made and sm_run_free has not released. A start looks its handle
+// up and copies it under the same mutex that a release holds while removing and deleting it, so
+// a release from another thread that overlaps the start is seen whole or not at all.
+std::mutex live_runs_mutex;
+std::unordered_set<const sm_run*> live_runs;
+
+sm_run* make_live_run() {
+  auto run = std::make_unique<sm_run>(sm_run{RunHandle::new_()});
+  const std::lock_guard lock(live_runs_mutex);
+  live_runs.insert(run.get());
+  return run.release();
+}
+
+// The caller's handle; none once it has been released.
+std::shared_ptr<RunHandle> live_handle(const sm_run* run) {
+  const std::lock_guard lock(live_runs_mutex);
+  return live_runs.contains(run) ? run->handle : nullptr;
+}
+
+// Removes and deletes `run` and hands its reference over; none when it was released already.
+std::shared_ptr<RunHandle> release_run(sm_run* run) {
+  const std::lock_guard lock(live_runs_mutex);
+  if (live_runs.erase(run) == 0) {
+    return nullptr;
+  }
+  auto handle = std::move(run->handle);
+  delete run;
+  return handle;
 }
 
 // --- The environment of the runs ------------------------------------------------------------
@@ -258,7 +291,7 @@ extern "C" {
 
 SM_API sm_run* sm_run_new(void) {
   return sm::barrier("sm_run_new", static_cast<sm_run*>(nullptr),
-                     [] { return new sm_run{sm::run::RunHandle::new_()}; });
+                     [] { return sm::make_live_run(); });
 }
 
 SM_API int32_t sm_run_start(sm_run* run, const char* request_json, const char* api_key,
@@ -270,7 +303,11 @@ SM_API int32_t sm_run_start(sm_run* run, const char* request_json, const char* a
       sm::set_last_error("sm_run_start: run is required");
       return kRcBadRequest;
     }
-    auto held = run->handle;
+    auto held = sm::live_handle(run);
+    if (!held) {
+      sm::set_last_error("sm_run_start: this handle has been released");
+      return kRcBadRequest;
+    }
     if (held->mark_started()) {
       sm::set_last_error("sm_run_start: this handle has already run; create a new one");
       return kRcBadRequest;
@@ -369,9 +406,12 @@ SM_API char* sm_run_summary(sm_run* run) {
 
 SM_API void sm_run_free(sm_run* run) {
   sm::void_barrier("sm_run_free", [&] {
-    if (run != nullptr) {
-      run->handle->cancel();
-      delete run;
+    if (run == nullptr) {
+      return;
+    }
+    // The reference is given back once the run has been cancelled.
+    if (const auto handle = sm::release_run(run)) {
+      handle->cancel();
     }
   });
 }

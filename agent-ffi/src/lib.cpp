@@ -324,7 +324,11 @@ double spent_today_usd(const fs::path& store_dir, std::uint64_t now_unix) {
     return 0;
   }
   asio::io_context context(1);
-  return spend_of(**store, context, now_unix);
+  const double spent = spend_of(**store, context, now_unix);
+  // The listing's file work ends on other threads: they let go of the context before it goes.
+  context.restart();
+  context.run();
+  return spent;
 }
 
 std::int32_t start_run(const std::shared_ptr<RunHandle>& handle, const RunRequest& request,

@@ -1,23 +1,20 @@
 #include "sarvinmac_agent/run.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
 #include "agent_core/step_loop.hpp"
-#include "support/detail/wait_list.hpp"
+#include "support/stoppable.hpp"
 
 namespace sarvinmac_agent::run {
 
@@ -324,107 +321,13 @@ namespace {
 
 using Reply = std::expected<LlmResponse, AgentError>;
 
-// The inner client's side of a model call. Nothing outside stops it but `stop`, which is emitted
-// on the strand only, so the check below and the emission never race; Asio's own stop of a
-// spawned coroutine is not used, as one stopped at its very start or end throws out of the
-// spawn's frame.
+// The inner client's side of a model call. It borrows `request` from the caller, who waits for
+// its end however the wait goes.
 asio::awaitable<Reply> call_inner(std::shared_ptr<agent_core::llm::LlmClient> inner,
                                   const LlmRequest& request) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  const auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
-    co_return std::unexpected(AgentError::cancelled());
-  }
   auto reply = co_await inner->complete(request);
   co_return reply;
 }
-
-// One model call running on a strand of the run's pool, awaited from the loop's thread. The
-// waiter ends only once the call has ended, so the borrowed request outlives it; cancelling the
-// wait stops the call.
-class PoolCall : public std::enable_shared_from_this<PoolCall> {
- public:
-  explicit PoolCall(asio::any_io_executor pool) : strand_(asio::make_strand(pool)) {}
-
-  void start(std::shared_ptr<agent_core::llm::LlmClient> inner, const LlmRequest& request) {
-    asio::dispatch(strand_, [self = shared_from_this(), inner = std::move(inner), &request] {
-      asio::co_spawn(self->strand_, call_inner(inner, request),
-                     asio::bind_cancellation_slot(self->stop_.slot(),
-                                                  [self](std::exception_ptr fault, Reply reply) {
-                                                    self->end(std::move(fault), std::move(reply));
-                                                  }));
-    });
-  }
-
-  template <typename Token>
-  auto async_wait(const asio::any_io_executor& home, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [self = shared_from_this(), home](auto handler) {
-          auto target = asio::get_associated_executor(handler, home);
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          support::detail::Parked<> parked(asio::bind_executor(target, std::move(handler)));
-          {
-            std::unique_lock lock(self->mutex_);
-            if (!self->ended_) {
-              if (slot.is_connected()) {
-                slot.assign([weak = self->weak_from_this()](asio::cancellation_type_t type) {
-                  if (auto still = weak.lock(); still && type != asio::cancellation_type::none) {
-                    still->stop();
-                  }
-                });
-              }
-              self->waiter_.emplace(std::move(parked));
-              return;
-            }
-          }
-          parked.complete({});
-        },
-        token);
-  }
-
-  // After the wait: the call's fault, if any, else its reply.
-  [[nodiscard]] std::exception_ptr fault() {
-    std::lock_guard lock(mutex_);
-    return fault_;
-  }
-  [[nodiscard]] Reply take_reply() {
-    std::lock_guard lock(mutex_);
-    return std::move(reply_);
-  }
-
- private:
-  void stop() {
-    asio::dispatch(strand_, [self = shared_from_this()] {
-      if (!self->ended_on_strand_) {
-        self->stop_.emit(asio::cancellation_type::terminal);
-      }
-    });
-  }
-
-  void end(std::exception_ptr fault, Reply reply) {
-    ended_on_strand_ = true;
-    std::optional<support::detail::Parked<>> waiter;
-    {
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-      fault_ = std::move(fault);
-      reply_ = std::move(reply);
-      waiter = std::exchange(waiter_, std::nullopt);
-    }
-    if (waiter) {
-      waiter->complete({});
-    }
-  }
-
-  asio::strand<asio::any_io_executor> strand_;
-  asio::cancellation_signal stop_;  // strand only
-  bool ended_on_strand_ = false;    // strand only
-  std::mutex mutex_;
-  bool ended_ = false;
-  std::optional<support::detail::Parked<>> waiter_;
-  std::exception_ptr fault_;
-  Reply reply_ = std::unexpected(AgentError::cancelled());
-};
 
 }  // namespace
 
@@ -435,26 +338,32 @@ asio::awaitable<std::expected<LlmResponse, AgentError>> CancellableLlm::complete
     co_return std::unexpected(AgentError::cancelled());
   }
   const auto executor = co_await asio::this_coro::executor;
-  auto call = std::make_shared<PoolCall>(io_);
-  // The cancellation wait is started first, so a cancel from here on is never missed.
-  auto cancelled = cancellation.async_wait(executor, asio::deferred);
-  call->start(inner_, request);
-  auto ended = call->async_wait(executor, asio::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(cancelled), std::move(ended));
+  // A caller cancelled already would throw at its next co_await without waiting: nothing starts.
+  const auto caller = co_await asio::this_coro::cancellation_state;
+  if (caller.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  auto call = support::Stoppable<Reply>::start(io_, "model call", call_inner(inner_, request));
+  // The run's cancellation stops the call; finishing rather than joining, the wait still ends
+  // only with the call, which borrows the request.
+  auto group =
+      asio::experimental::make_parallel_group(cancellation.async_wait(executor, asio::deferred),
+                                              call.async_finish(executor, asio::deferred));
   auto results =
       co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)results;
   if (cancellation.is_cancelled()) {
     co_return std::unexpected(AgentError::cancelled());
   }
-  if (auto fault = call->fault()) {
-    std::rethrow_exception(fault);
+  // Rethrows what the inner client threw. Nothing else stops the call but the runtime's end.
+  auto reply = call.take();
+  if (!reply) {
+    co_return std::unexpected(AgentError::cancelled());
   }
-  Reply reply = call->take_reply();
-  if (reply.has_value()) {
-    handle_->add_usage(reply->usage);
+  if (reply->has_value()) {
+    handle_->add_usage((*reply)->usage);
   }
-  co_return reply;
+  co_return std::move(*reply);
 }
 
 }  // namespace sarvinmac_agent::run

@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <sched.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -410,6 +412,60 @@ static void test_runs_ending_early(void) {
   remove_tree(home);
 }
 
+/* --- A release racing a start --------------------------------------------------------------- */
+
+enum { kRaceRounds = 1000 };
+
+struct release_race {
+  sm_run* run;         /* the handle of the round in `round`, set before it */
+  atomic_int round;    /* the round whose handle may be released */
+  atomic_int released; /* the last round whose handle was released */
+};
+
+static void* release_each_round(void* argument) {
+  struct release_race* race = argument;
+  for (int round = 1; round <= kRaceRounds; ++round) {
+    while (atomic_load(&race->round) != round) {
+      sched_yield();
+    }
+    sm_run_free(race->run);
+    atomic_store(&race->released, round);
+  }
+  return NULL;
+}
+
+/* sm_run_free on another thread, landing anywhere in the first lines of sm_run_start: the start
+ * either still finds its handle and refuses the request, or finds it released. */
+static void test_release_racing_the_start(void) {
+  struct release_race race;
+  race.run = NULL;
+  atomic_init(&race.round, 0);
+  atomic_init(&race.released, 0);
+  pthread_t releaser;
+  CHECK(pthread_create(&releaser, NULL, release_each_round, &race) == 0);
+  int other_codes = 0;
+  for (int round = 1; round <= kRaceRounds; ++round) {
+    race.run = sm_run_new();
+    atomic_store(&race.round, round);
+    /* A varying head start for the release. */
+    for (volatile int spin = 0; spin < round % 256; ++spin) {
+    }
+    if (sm_run_start(race.run, "{", "sk", NULL, NULL) != SM_RC_BAD_REQUEST) {
+      ++other_codes;
+    }
+    while (atomic_load(&race.released) != round) {
+      sched_yield();
+    }
+  }
+  pthread_join(releaser, NULL);
+  CHECK(other_codes == 0);
+  /* A handle released before its start is refused as such. */
+  sm_run* run = sm_run_new();
+  sm_run_free(run);
+  CHECK(sm_run_start(run, "{", "sk", NULL, NULL) == SM_RC_BAD_REQUEST);
+  CHECK_LAST_ERROR("sm_run_start: this handle has been released");
+}
+
 #ifdef C_API_TEST_SEAM
 
 /* --- Runs on the scripted model server ------------------------------------------------------ */
@@ -585,6 +641,7 @@ int main(void) {
   RUN(test_briefing);
   RUN(test_schedule);
   RUN(test_runs_ending_early);
+  RUN(test_release_racing_the_start);
 #ifdef C_API_TEST_SEAM
   seam_install();
   RUN(test_stopping_runs);

@@ -256,23 +256,48 @@ TEST(RunHandleExecute, EventsReachTheCallbackOnTheCallersThread) {
   EXPECT_EQ(seen.kinds.back(), "done");
 }
 
+// Runs the doubles' run on `handle` while another thread cancels it after `spins` rounds of
+// yielding, and gives the run's exit code.
+std::int32_t execute_cancelled_after(const Doubles& d, const std::shared_ptr<RunHandle>& handle,
+                                     int spins) {
+  std::thread canceller([&handle, spins] {
+    for (int k = 0; k < spins * 50; ++k) {
+      std::this_thread::yield();
+    }
+    handle->cancel();
+  });
+  const std::int32_t rc =
+      handle->execute(request_of(OriginKind::Peer, true), d.parts(), d.emitter);
+  canceller.join();
+  return rc;
+}
+
 TEST(CancellableLlmComplete, ACancelRacingTheCallsStartEndsTheRunCancelled) {
   for (int i = 0; i < 1000; ++i) {
     Doubles d;
     d.llm->hold();  // the call ends only by the cancel
     d.llm->push(final_reply("never seen", llm::Usage{1, 1, 1, 1}));
     auto handle = RunHandle::new_();
-    std::thread canceller([&handle, spins = i % 16] {
-      for (int k = 0; k < spins * 50; ++k) {
-        std::this_thread::yield();
-      }
-      handle->cancel();
-    });
-    const std::int32_t rc =
-        handle->execute(request_of(OriginKind::Peer, true), d.parts(), d.emitter);
-    canceller.join();
+    const std::int32_t rc = execute_cancelled_after(d, handle, i % 16);
     ASSERT_EQ(rc, kRcCancelled) << i;
     ASSERT_EQ(handle->outcome().usage, llm::Usage{}) << i;
+  }
+}
+
+// The call answers at once and the cancel lands anywhere near its end: the run ends either done,
+// with the reply's usage, or cancelled, without it.
+TEST(CancellableLlmComplete, ACancelRacingTheCallsEndLeavesOneConsistentOutcome) {
+  for (int i = 0; i < 300; ++i) {
+    Doubles d;
+    d.llm->push(final_reply("done", llm::Usage{1, 1, 1, 1}));
+    auto handle = RunHandle::new_();
+    const std::int32_t rc = execute_cancelled_after(d, handle, i % 32);
+    if (rc == kRcDone) {
+      ASSERT_EQ(handle->outcome().usage, (llm::Usage{1, 1, 1, 1})) << i;
+    } else {
+      ASSERT_EQ(rc, kRcCancelled) << i;
+      ASSERT_EQ(handle->outcome().usage, llm::Usage{}) << i;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <future>
@@ -506,7 +507,7 @@ TEST_F(AnthropicTest, LimitsAndBrokenRepliesGiveTheirTexts) {
        "The request to Anthropic failed (the server closed the connection without answering)."},
   };
   for (const auto& c : cases) {
-    int served = 0;
+    std::atomic<int> served = 0;  // counted on the server's thread
     Server server([&](Connection& connection) {
       ++served;
       (void)connection.read_request();
@@ -521,7 +522,7 @@ TEST_F(AnthropicTest, LimitsAndBrokenRepliesGiveTheirTexts) {
     auto response = complete(cl, request_with({user("hi")}));
     ASSERT_FALSE(response.has_value()) << c.what;
     EXPECT_EQ(response.error(), AgentError::llm(c.text)) << c.what;
-    EXPECT_EQ(served, 1) << c.what;
+    EXPECT_EQ(served.load(), 1) << c.what;
   }
 }
 

@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +15,7 @@
 #include "support/channel.hpp"
 #include "support/json.hpp"
 #include "support/notify.hpp"
+#include "support/stoppable.hpp"
 #include "support/timeout.hpp"
 #include "support/utf8.hpp"
 
@@ -157,50 +156,41 @@ asio::awaitable<void> read_lines(asio::readable_pipe pipe, std::shared_ptr<LineQ
   }
 }
 
-// The operation's result, or TimedOut when `limit` passed first, as support::with_timeout gives
-// it: at the limit the operation is cancelled and awaited, a result it still produced is
-// returned, and cancelling the caller cancels the operation and throws operation_aborted. Unlike
-// with_timeout, an operation that ends first does not wait for the timer's cancelled wait to
-// complete: that completion is queued for any thread of the runtime, and waiting for it would put
-// a wakeup of a second thread on the path of every exchange. Call it on a strand; the timer's
-// handler runs there too.
+// The operation's result, or TimedOut when `limit` passed first. The operation runs as a
+// support::Stoppable on the caller's executor, whatever thread the caller is on: at the limit a
+// timer stops it, and the wait, a finish, ends only with the operation, which may therefore use
+// the client. A result it produced before the stop is returned. Cancelling the caller stops the
+// operation and, once it has ended, throws operation_aborted. The timer's cancelled wait is
+// nobody's to await: an operation that ends first puts no wakeup of another thread on the path.
 template <typename T>
 asio::awaitable<std::expected<T, support::TimedOut>> bounded(Duration limit,
                                                              asio::awaitable<T> operation) {
-  struct Race {
-    asio::cancellation_signal signal;
-    bool ended = false;
-    bool expired = false;
-  };
-  auto executor = co_await asio::this_coro::executor;
-  auto race = std::make_shared<Race>();
-  asio::steady_timer timer(executor, limit);
-  timer.async_wait([race](const boost::system::error_code& error) {
-    if (!error && !race->ended) {
-      race->expired = true;
-      race->signal.emit(asio::cancellation_type::terminal);
-    }
-  });
-  // The caller's cancellation reaches the operation through the same signal.
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (auto slot = state.slot(); slot.is_connected()) {
-    slot.assign([race](asio::cancellation_type type) { race->signal.emit(type); });
+  const auto executor = co_await asio::this_coro::executor;
+  // A caller cancelled already would throw at its next co_await without waiting: nothing starts.
+  const auto caller = co_await asio::this_coro::cancellation_state;
+  if (caller.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
   }
-  auto token =
-      asio::bind_cancellation_slot(race->signal.slot(), asio::as_tuple(asio::use_awaitable));
-  auto spawned =
-      asio::co_spawn(executor, support::detail::as_optional(std::move(operation)), token);
-  auto [error, value] = co_await std::move(spawned);
-  race->ended = true;
+  auto exchange = support::Stoppable<T>::start(executor, "mcp exchange", std::move(operation));
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  asio::steady_timer timer(executor, limit);
+  timer.async_wait(
+      [stop = exchange.stop_handle(), expired](const boost::system::error_code& error) {
+        if (!error) {
+          expired->store(true);
+          stop.abort();
+        }
+      });
+  co_await exchange.finish();
   timer.cancel();
-  if (!error) {
+  if (auto value = exchange.take()) {
     co_return std::expected<T, support::TimedOut>(std::in_place, std::move(*value));
   }
-  if (race->expired && state.cancelled() == asio::cancellation_type::none &&
-      support::detail::is_cancellation(error)) {
+  if (expired->load()) {
     co_return std::unexpected(support::TimedOut{});
   }
-  std::rethrow_exception(error);
+  // Stopped by the caller's cancellation.
+  throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 asio::awaitable<void> end_server(std::unique_ptr<Child> child, Duration grace) {

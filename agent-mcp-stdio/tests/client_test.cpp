@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -272,6 +275,36 @@ TEST_F(FakeServer, ConcurrentCallersEachGetTheirOwnReply) {
     auto text = calls[i].wait();
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(*text, "caller " + std::to_string(i) + "\n");
+  }
+}
+
+// Callers on any thread of the runtime, none on a strand, share one client; with a limit about
+// as long as an answer takes, the limit and the reply race in many of the calls.
+TEST_F(FakeServer, CallersOnAnyThreadOfTheRuntimeShareTheClient) {
+  Limits limits;
+  limits.call = 2ms;
+  auto client = start(server_entry("plain"), limits);
+  ASSERT_NE(client, nullptr);
+  constexpr int kCallers = 64;
+  std::vector<json> arguments;
+  for (int i = 0; i < kCallers; ++i) {
+    arguments.push_back({{"text", "caller " + std::to_string(i)}});
+  }
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < kCallers; ++i) {
+    calls.push_back(asio::co_spawn(
+        runtime_.executor(),
+        [](std::shared_ptr<McpStdioClient> c, const json& args) -> asio::awaitable<std::string> {
+          auto result = co_await c->call_tool("echo", args);
+          co_return result ? *result : result.error().display_text();
+        }(client, arguments[i]),
+        asio::use_future));
+  }
+  for (int i = 0; i < kCallers; ++i) {
+    const std::string text = calls[i].get();
+    EXPECT_TRUE(text == "caller " + std::to_string(i) + "\n" ||
+                text == "tool error: mcp server did not answer within 0.002 seconds")
+        << text;
   }
 }
 

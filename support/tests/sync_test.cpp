@@ -1,11 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <concepts>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -165,6 +169,96 @@ TEST(Notify, CancelledWaiterDoesNotSwallowTheNotification) {
   EXPECT_FALSE(pool.run(notified_within(notify, 1ms)));
   notify.notify_one();
   EXPECT_TRUE(pool.run(notified_within(notify, 1h)));
+}
+
+// ---- Completions from other threads -------------------------------------------------------
+
+// Holds the first thread that hands a function to an io_context inside its post, until
+// released: the moment after post has woken the context and before it has returned.
+class PostHold {
+ public:
+  void hold_after_post() {
+    std::unique_lock lock(mutex_);
+    if (posted_) {
+      return;
+    }
+    posted_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  void wait_until_posted() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return posted_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool posted_ = false;
+  bool released_ = false;
+};
+
+// An io_context's executor whose first execute() hands the function over and then holds the
+// calling thread in `hold`.
+template <typename Inner>
+class HeldExecutor {
+ public:
+  HeldExecutor(Inner inner, PostHold* hold) : inner_(std::move(inner)), hold_(hold) {}
+
+  static constexpr auto query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  HeldExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+  auto query(asio::execution::outstanding_work_t) const noexcept {
+    return asio::query(inner_, asio::execution::outstanding_work);
+  }
+  template <typename Work>
+    requires std::same_as<Work, asio::execution::outstanding_work_t::tracked_t> ||
+             std::same_as<Work, asio::execution::outstanding_work_t::untracked_t>
+  auto prefer(Work work) const {
+    auto inner = asio::prefer(inner_, work);
+    return HeldExecutor<decltype(inner)>(std::move(inner), hold_);
+  }
+
+  template <typename F>
+  void execute(F&& f) const {
+    asio::require(inner_, asio::execution::blocking.never).execute(std::forward<F>(f));
+    hold_->hold_after_post();
+  }
+
+  friend bool operator==(const HeldExecutor& a, const HeldExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.hold_ == b.hold_;
+  }
+
+ private:
+  Inner inner_;
+  PostHold* hold_;
+};
+
+// A waiter completed from another thread may let its owner end the context as soon as its work
+// has ended: that must not happen before the completing thread is out of post, and the work
+// ends on the context's side, not by a stop from the completing thread.
+TEST(Parked, ACompletionFromAnotherThreadCountsAsWorkUntilItsPostReturns) {
+  asio::io_context io;
+  PostHold hold;
+  bool ran = false;
+  support::detail::Parked<> parked(asio::bind_executor(
+      HeldExecutor(io.get_executor(), &hold), [&](boost::system::error_code) { ran = true; }));
+  std::thread completer([&] { parked.complete({}); });
+  hold.wait_until_posted();
+  EXPECT_EQ(io.run_one(), 1u);
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(io.stopped()) << "the context ran out of work while a thread was still inside post";
+  hold.release();
+  completer.join();
+  EXPECT_FALSE(io.stopped()) << "the completing thread ended the context's work itself";
+  io.run();
+  EXPECT_TRUE(io.stopped());
 }
 
 // ---- AsyncMutex ----------------------------------------------------------------------------

@@ -44,8 +44,10 @@ struct Waited {
 // first of the three ends, and they count in this order: cancelled, then an answer, then the
 // time-out; so an answer that is ready when the wait starts is taken even at a deadline already
 // past. The decision starts at once and gets one turn of the strand; only one still pending
-// then races the timer and the cancellation. When this returns, the decision operation has
-// ended and been destroyed. Must be awaited on a strand.
+// then races the timer and the cancellation. This returns as soon as the deadline or the
+// cancellation has won: a decision still pending then is stopped and left to end by itself, so
+// it must own what it uses (as Approver::decide promises), and an approver that ignores the stop
+// holds nobody up. An exception from the decision is rethrown. Must be awaited on a strand.
 [[nodiscard]] boost::asio::awaitable<Waited> wait_bounded(
     boost::asio::awaitable<policy::Decision> decision,
     std::chrono::steady_clock::time_point deadline, const Cancellation& cancellation);

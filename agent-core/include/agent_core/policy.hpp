@@ -204,9 +204,9 @@ class Approver {
 
   // The owner's answer to `request`. The question is registered before decide() returns, so
   // an answer given at any moment after that is kept for the returned operation. The operation
-  // may stay pending for as long as nobody answers; it must end promptly when its cancellation
-  // slot fires, and destroying it (started or not) withdraws the question. It copies what it
-  // needs of `request`.
+  // may stay pending for as long as nobody answers; when the gate stops waiting it cancels the
+  // operation and leaves it, which should then end promptly, and destroying it (started or not)
+  // withdraws the question. It copies what it needs of `request`: it may outlive the wait.
   [[nodiscard]] virtual boost::asio::awaitable<Decision> decide(
       const ApprovalRequest& request) = 0;
 };

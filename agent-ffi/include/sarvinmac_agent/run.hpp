@@ -244,8 +244,9 @@ class ChannelApprover final : public agent_core::policy::Approver {
 };
 
 // The run's model client: the inner client's calls run on `io` (the run's pool) while the
-// caller waits on its own executor; the handle's cancellation abandons a call at once, and wins
-// when both are ready. Usage of every successful reply that is not abandoned is added to the
+// caller waits on its own executor; the handle's cancellation stops a call and ends it as
+// cancelled, and wins when both are ready. The call borrows the request, so the caller's wait
+// ends only with it. Usage of every successful reply that is not cancelled is added to the
 // handle's outcome.
 class CancellableLlm final : public agent_core::llm::LlmClient {
  public:

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -115,7 +116,7 @@ class TrayAppTest : public ::testing::Test {
   testing::FakeClipboardPort clipboard_;
   keltopc_host::logic::startup::PairingLinkMarker marker_;
   std::shared_ptr<ta::UiChannel> channel_ = std::make_shared<ta::UiChannel>();
-  int wakes_ = 0;
+  std::atomic<int> wakes_ = 0;  // counted on the runtime's threads
   std::vector<bool> run_key_calls_;
   std::optional<std::string> run_key_error_;
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
@@ -269,7 +270,7 @@ TEST_F(TrayAppTest, RevokingReportsBackThroughTheChannel) {
   ASSERT_TRUE(std::holds_alternative<ui::RevokeDone>(done));
   EXPECT_EQ(std::get<ui::RevokeDone>(done).name, "Tom & Jerry");
   EXPECT_EQ(std::get<ui::RevokeDone>(done).outcome, true);
-  EXPECT_GE(wakes_, 1);
+  EXPECT_GE(wakes_.load(), 1);
   tray().handle(std::move(done));
   EXPECT_EQ(tray().notice(), "Device revoked: Tom & Jerry no longer has access.");
   EXPECT_THAT(tray_.devices(), ElementsAre(" No paired devices"));

@@ -28,6 +28,9 @@
 
 namespace support {
 
+template <typename T>
+class Stoppable;
+
 enum class TaskErrc {
   aborted,    // abort() was called before the task finished
   failed,     // an exception escaped the coroutine; `message` holds its text
@@ -75,8 +78,9 @@ class TaskState : public AbortableState, public std::enable_shared_from_this<Tas
       strand = strand_;
     }
     // The signal belongs to the strand: emitting it anywhere else would race with the
-    // coroutine arming and clearing its cancellation slots.
-    boost::asio::post(*strand, [self = this->shared_from_this()] {
+    // coroutine arming and clearing its cancellation slots. The caller may be on any thread, so
+    // the strand's context stays counted until the post is over.
+    post_counted(std::move(*strand), [self = this->shared_from_this()] {
       {
         std::lock_guard lock(self->mutex_);
         if (self->finished_) {
@@ -156,6 +160,33 @@ class TaskState : public AbortableState, public std::enable_shared_from_this<Tas
     });
   }
 
+  // Completes `handler` (void(error_code)) once the task has finished, leaving the result in
+  // place. When the handler's cancellation slot fires, with `stop_on_cancel` the task is aborted
+  // and the wait goes on until it has finished; without, the wait ends at once with
+  // operation_aborted and the task goes on.
+  template <typename Handler>
+  void start_watch(Handler handler, bool stop_on_cancel) {
+    std::unique_lock lock(mutex_);
+    if (finished_) {
+      lock.unlock();
+      Parked<>(std::move(handler)).complete({});
+      return;
+    }
+    if (stop_on_cancel) {
+      watchers_.park(std::move(handler), 0, [weak = this->weak_from_this()](auto) {
+        if (auto self = weak.lock()) {
+          self->abort();
+        }
+      });
+      return;
+    }
+    watchers_.park(std::move(handler), 0, [weak = this->weak_from_this()](auto id) {
+      if (auto self = weak.lock()) {
+        self->cancel_watch(id);
+      }
+    });
+  }
+
   TaskResult<T> wait() {
     std::unique_lock lock(mutex_);
     finished_changed_.wait(lock, [this] { return finished_; });
@@ -182,6 +213,7 @@ class TaskState : public AbortableState, public std::enable_shared_from_this<Tas
     // strand must not.
     auto strand = std::exchange(strand_, std::nullopt);
     auto joiners = joiners_.take_all();
+    auto watchers = watchers_.take_all();
     std::optional<TaskResult<T>> first;
     if (!joiners.empty()) {
       first.emplace(take_locked());
@@ -190,6 +222,18 @@ class TaskState : public AbortableState, public std::enable_shared_from_this<Tas
     finished_changed_.notify_all();
     for (auto& j : joiners) {
       j.parked.complete({}, first ? std::move(*std::exchange(first, std::nullopt)) : no_result());
+    }
+    for (auto& w : watchers) {
+      w.parked.complete({});
+    }
+  }
+
+  void cancel_watch(std::uint64_t id) {
+    std::unique_lock lock(mutex_);
+    auto entry = watchers_.take(id);
+    lock.unlock();
+    if (entry) {
+      entry->parked.cancel();
     }
   }
 
@@ -212,6 +256,7 @@ class TaskState : public AbortableState, public std::enable_shared_from_this<Tas
   bool abort_requested_ = false;
   std::optional<TaskResult<T>> result_;  // until handed over
   WaitList<int, TaskResult<T>> joiners_;
+  WaitList<int> watchers_;
 };
 
 // Marks the task finished when the coroutine frame goes away without having finished it, which
@@ -344,6 +389,8 @@ class Task {
  private:
   template <typename U, typename Executor>
   friend Task<U> spawn(const Executor& executor, std::string name, boost::asio::awaitable<U> body);
+  template <typename U>
+  friend class Stoppable;
 
   explicit Task(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
 

@@ -1,6 +1,7 @@
 #include "testing/agent/policy_doubles.hpp"
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 
 namespace testing {
 
@@ -116,6 +117,7 @@ ScriptedApprover::Registration::~Registration() {
       questions.erase(it);
     }
   }
+  state_->withdrawn.notify_all();
   // `sender` is dropped here, outside the lock.
 }
 
@@ -132,6 +134,16 @@ void ScriptedApprover::park_next() {
 void ScriptedApprover::never_answer_next() {
   std::lock_guard lock(state_->mutex);
   state_->plans.emplace_back(Never{});
+}
+
+void ScriptedApprover::ignore_stop_next() {
+  std::lock_guard lock(state_->mutex);
+  state_->plans.emplace_back(Deaf{});
+}
+
+bool ScriptedApprover::wait_until_withdrawn(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->withdrawn.wait_for(lock, limit, [&] { return state_->questions.empty(); });
 }
 
 bool ScriptedApprover::answer(std::string_view id, Decision decision) {
@@ -166,12 +178,14 @@ std::vector<ApprovalRequest> ScriptedApprover::requests() const {
 boost::asio::awaitable<Decision> ScriptedApprover::decide(const ApprovalRequest& request) {
   auto [sender, receiver] = support::make_oneshot<Decision>();
   std::optional<Decision> at_once;
+  bool deaf = false;
   {
     std::lock_guard lock(state_->mutex);
     state_->requests.push_back(request);
     const Plan plan = next_of(state_->plans, Plan(Park{}));
+    deaf = std::holds_alternative<Deaf>(plan);
     Question question{
-        .id = request.id, .answerable = std::holds_alternative<Park>(plan), .sender = {}};
+        .id = request.id, .answerable = std::holds_alternative<Park>(plan) || deaf, .sender = {}};
     if (const auto* decision = std::get_if<Decision>(&plan)) {
       at_once = *decision;
     } else {
@@ -182,11 +196,16 @@ boost::asio::awaitable<Decision> ScriptedApprover::decide(const ApprovalRequest&
   if (at_once) {
     (void)std::move(sender).send(std::move(*at_once));
   }
-  return wait(std::move(receiver), Registration(state_, request.id));
+  return wait(std::move(receiver), Registration(state_, request.id), deaf);
 }
 
-boost::asio::awaitable<Decision> ScriptedApprover::wait(
-    support::OneshotReceiver<Decision> receiver, [[maybe_unused]] Registration registration) {
+boost::asio::awaitable<Decision> ScriptedApprover::wait(support::OneshotReceiver<Decision> receiver,
+                                                        [[maybe_unused]] Registration registration,
+                                                        bool deaf) {
+  if (deaf) {
+    co_await boost::asio::this_coro::reset_cancellation_state(
+        [](boost::asio::cancellation_type) { return boost::asio::cancellation_type::none; });
+  }
   auto answer = co_await receiver.receive();
   // A question dropped without an answer counts as a no, as the run's own approver reads a
   // vanished answer channel.

@@ -81,13 +81,6 @@ TEST_P(MockModelServerTest, AnswersFromTheScriptAndRecords) {
 }
 
 TEST_P(MockModelServerTest, Faults) {
-#ifdef _WIN32
-  if (GetParam() == Transport::Tls) {
-    // Under Wine this case, run after the other server cases, now and then ends the program or
-    // never returns; alone it passes. The native run covers it under AddressSanitizer.
-    GTEST_SKIP() << "TLS faults end the program now and then under Wine; checked natively";
-  }
-#endif
   MockModelServer server(GetParam());
   server.push(MockReply::close());
   server.push(MockReply::cut_body(R"({"content":[]})"));

@@ -4,49 +4,61 @@
 // finishing party may hold a lock and never runs the waiter's code on its own stack.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/system/error_code.hpp>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 namespace support::detail {
 
-// The executor a strand runs its work on, for the strands this code makes; none for any other
-// executor.
-template <typename Executor>
-boost::asio::any_io_executor inner_of_strand(const Executor& executor) {
-  if constexpr (std::is_same_v<Executor, boost::asio::any_io_executor>) {
-    if (const auto* strand =
-            executor.template target<boost::asio::strand<boost::asio::any_io_executor>>()) {
-      return strand->get_inner_executor();
-    }
-    if (const auto* strand =
-            executor
-                .template target<boost::asio::strand<boost::asio::io_context::executor_type>>()) {
-      return strand->get_inner_executor();
-    }
-    if (const auto* strand =
-            executor
-                .template target<boost::asio::strand<boost::asio::thread_pool::executor_type>>()) {
-      return strand->get_inner_executor();
-    }
+// Ends `work`, a tracked executor, on a thread of its context once `left` says that the thread
+// that posted there has returned from post; until then it goes round the context again.
+template <typename Work>
+void end_once_left(Work work, std::shared_ptr<std::atomic<bool>> left) {
+  if (left->load(std::memory_order_acquire)) {
+    return;
   }
-  return {};
+  auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
+  boost::asio::post(target, [work = std::move(work), left = std::move(left)]() mutable {
+    end_once_left(std::move(work), std::move(left));
+  });
+}
+
+// Posts `function` to `executor` from a thread that need not be one of its context's. The
+// context counts one unit of work from before the post until `function` has run and this thread
+// has returned from post, and the count ends on a thread of the context. Post wakes one of the
+// context's threads before it returns (on some systems it signals a condition variable after
+// releasing the lock that guards the queue); were the context's work to end meanwhile, its owner
+// could see the run end and destroy it while this thread is still inside post. Nor may this
+// thread end the count itself: a context stopped from outside can finish its run, and be
+// destroyed, before the stop has done with it. Every copy of the executor this function holds
+// goes before the count (a strand's last copy touches its context when it goes).
+template <typename Executor, typename Function>
+void post_counted(Executor executor, Function function) {
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto work = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
+    // Out of the parameter, which the caller drops only after this returns.
+    const Executor target(std::move(executor));
+    boost::asio::post(target, [function = std::move(function), work = std::move(work),
+                               left]() mutable {
+      function();
+      end_once_left(std::move(work), std::move(left));
+    });
+  }
+  left->store(true, std::memory_order_release);
 }
 
 // A waiting operation whose handler has the signature void(error_code, Args...).
@@ -70,39 +82,20 @@ class Parked {
  private:
   template <typename Handler>
   static auto bind(Handler handler) {
-    // Tracked work keeps the waiter's io_context running while the operation is parked, as a
-    // pending socket read would. The work travels inside the posted completion and ends on the
-    // waiter's side once the waiter has run. Ended here instead, it could be the context's last
-    // work: the finishing thread would then stop a context that its owner, having seen the
-    // waiter resume, may already have destroyed.
-    //
-    // A strand copy must not stay with the finishing thread either: dropped there after the
-    // waiter has run, it could be the strand's last, and its release touches the strand service
-    // of a context that the waiter's owner may have destroyed by then. A waiter on a strand is
-    // therefore reached through the strand's own executor, and the strand is entered from there.
-    auto plain = inner_of_strand(boost::asio::get_associated_executor(handler));
+    // Tracked work keeps the waiter's context running while the operation is parked, as a
+    // pending socket read would. It travels inside the posted completion and ends on the
+    // waiter's side once the waiter has run; the post itself keeps the context counted until the
+    // finishing thread is out of it (post_counted), so neither the context nor a strand of it,
+    // whose last copy may go with that thread's, can be destroyed under it by an owner who saw
+    // the waiter resume. A waiter on a strand is posted to that strand, behind what the strand
+    // already holds, so a completion given while the strand runs comes before its next turn.
     auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                     boost::asio::execution::outstanding_work.tracked);
-    return [handler = std::move(handler), work = std::move(work), plain = std::move(plain)](
-               boost::system::error_code ec, Args... args) mutable {
-      if (plain) {
-        // Through the strand's own executor, whose copies own nothing; the strand copy goes on
-        // the waiter's side, where its context still runs.
-        boost::asio::post(plain, [handler = std::move(handler), work = std::move(work), ec,
-                                  ... args = std::move(args)]() mutable {
-          auto target =
-              boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
-          boost::asio::dispatch(std::move(target),
-                                [handler = std::move(handler), work = std::move(work), ec,
-                                 ... args = std::move(args)]() mutable {
-                                  std::move(handler)(ec, std::move(args)...);
-                                });
-        });
-        return;
-      }
+    return [handler = std::move(handler), work = std::move(work)](boost::system::error_code ec,
+                                                                   Args... args) mutable {
       auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
-      boost::asio::post(std::move(target), [handler = std::move(handler), work = std::move(work),
-                                            ec, ... args = std::move(args)]() mutable {
+      post_counted(std::move(target), [handler = std::move(handler), work = std::move(work), ec,
+                                       ... args = std::move(args)]() mutable {
         std::move(handler)(ec, std::move(args)...);
       });
     };

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -97,11 +99,18 @@ class ScriptedApprover final : public agent_core::policy::Approver {
   void park_next();
   // The next question is never answered; only the end of the wait ends it.
   void never_answer_next();
+  // The next question waits until answer() is called with its id, and ignores cancellation
+  // meanwhile, as a careless approver might.
+  void ignore_stop_next();
 
   // Answers a parked question. False when no question with that id waits for an answer.
   bool answer(std::string_view id, Decision decision);
   // The ids of the questions whose operations are still alive, oldest first.
   [[nodiscard]] std::vector<std::string> registered() const;
+  // Waits until no question's operation is alive: a stopped one ends by itself, after the wait
+  // that stopped it. False when some are still alive after `limit`.
+  [[nodiscard]] bool wait_until_withdrawn(
+      std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // Every question asked, oldest first.
   [[nodiscard]] std::vector<ApprovalRequest> requests() const;
 
@@ -110,7 +119,8 @@ class ScriptedApprover final : public agent_core::policy::Approver {
  private:
   struct Park {};
   struct Never {};
-  using Plan = std::variant<Decision, Park, Never>;
+  struct Deaf {};
+  using Plan = std::variant<Decision, Park, Never, Deaf>;
 
   struct Question {
     std::string id;
@@ -119,6 +129,7 @@ class ScriptedApprover final : public agent_core::policy::Approver {
   };
   struct State {
     mutable std::mutex mutex;
+    mutable std::condition_variable withdrawn;
     std::deque<Plan> plans;
     std::vector<ApprovalRequest> requests;
     std::vector<Question> questions;
@@ -138,7 +149,8 @@ class ScriptedApprover final : public agent_core::policy::Approver {
   };
 
   static boost::asio::awaitable<Decision> wait(support::OneshotReceiver<Decision> receiver,
-                                               [[maybe_unused]] Registration registration);
+                                               [[maybe_unused]] Registration registration,
+                                               bool deaf);
 
   std::shared_ptr<State> state_;
 };
