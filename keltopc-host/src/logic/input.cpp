@@ -317,9 +317,17 @@ struct ReleaseJob {
 
 using Job = std::variant<InjectJob, ReleaseJob>;
 
-// An unbounded first-in first-out queue with many senders and one receiver.
+// An unbounded first-in first-out queue with many senders and one receiver, and the receiver's
+// thread until stop() joins it.
 class JobQueue {
  public:
+  ~JobQueue() {
+    // Never stopped: the thread let go of the queue last and is ending by itself.
+    if (thread_.joinable()) {
+      thread_.detach();
+    }
+  }
+
   // False when the receiver is gone; the job is then dropped.
   bool push(Job job) {
     {
@@ -331,13 +339,6 @@ class JobQueue {
     }
     ready_.notify_one();
     return true;
-  }
-
-  ~JobQueue() {
-    // Never stopped: the thread let go of the queue last and is ending by itself.
-    if (thread_.joinable()) {
-      thread_.detach();
-    }
   }
 
   // The next job; nothing once every sender is gone or the queue is stopping, and it is
