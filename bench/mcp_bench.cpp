@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent_mcp_stdio/client.hpp"
+#include "testing/built_path.hpp"
 #include "testing/runtime.hpp"
 #include "timing_reporter.hpp"
 
@@ -33,7 +34,7 @@ constexpr double kWarmUpSeconds = 0.1;
 constexpr double kSecondsPerRepetition = 0.2;
 
 agent_mcp_stdio::ServerSpec fake_server() {
-  return {"bench", KELTO_FAKE_MCP_SERVER, {"plain", "/dev/null"}, "bench"};
+  return {"bench", testing::built_path(KELTO_FAKE_MCP_SERVER).string(), {"plain", "/dev/null"}, "bench"};
 }
 
 void BM_ClientToolCall(benchmark::State& state) {

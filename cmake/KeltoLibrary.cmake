@@ -19,9 +19,9 @@ function(kelto_library target)
   if(BUILD_TESTING AND tests)
     add_executable(${target}_tests ${tests})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main kelto_options)
-    # Where a test finds its helper scripts. __FILE__ will not do: ccache's base folder makes it
-    # relative to the build folder.
-    target_compile_definitions(${target}_tests PRIVATE KELTO_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
+    # Where a test finds its helper scripts and data. __FILE__ will not do: ccache's base folder
+    # makes it relative to the build folder.
+    kelto_test_paths(${target}_tests KELTO_TEST_DIR "${CMAKE_CURRENT_SOURCE_DIR}/tests")
     kelto_register_tests(${target}_tests)
   endif()
 endfunction()
@@ -34,4 +34,28 @@ function(kelto_register_tests target)
   else()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
+endfunction()
+
+# kelto_test_paths(<target> <NAME> <path> [<NAME> <path> ...])
+#
+# Defines each NAME in <target>'s sources as a string: the absolute <path> (generator expressions
+# allowed) relative to the folder of <target>'s program, for testing::built_path to make absolute
+# again at run time. An absolute path in the compile command would make every checkout compile
+# the target's sources anew instead of sharing them through the compiler cache. (A target that
+# is not a program takes its build folder.)
+function(kelto_test_paths target)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(folder "$<TARGET_FILE_DIR:${target}>")
+  else()
+    get_target_property(folder ${target} BINARY_DIR)
+  endif()
+  set(definitions "")
+  set(rest ${ARGN})
+  while(rest)
+    list(POP_FRONT rest name path)
+    list(APPEND definitions "${name}=\"$<PATH:RELATIVE_PATH,${path},${folder}>\"")
+  endwhile()
+  target_compile_definitions(${target} PRIVATE ${definitions})
+  target_link_libraries(${target} PRIVATE testing_paths)
 endfunction()

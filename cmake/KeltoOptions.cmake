@@ -3,9 +3,16 @@ add_library(kelto_options INTERFACE)
 target_compile_options(kelto_options INTERFACE -Wall -Wextra)
 # In a batched (unity) build the sources are included into one unit, where g++ takes their
 # file-local types for a header's and warns about every coroutine frame that holds one.
-if(CMAKE_UNITY_BUILD)
+if(KELTO_UNITY)
   target_compile_options(kelto_options INTERFACE
                          $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
+endif()
+
+# Debug info compressed: it is most of what a native build writes (every test program holds a
+# copy of the libraries'), and debuggers and the sanitizers' symbolisers read it as it is.
+if(NOT WIN32)
+  add_compile_options(-gz)
+  add_link_options(-gz)
 endif()
 
 if(KELTO_SANITIZE)

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and tests in two stages:
-#   native   the `dev` preset (Debug, AddressSanitizer, UndefinedBehaviorSanitizer) and ctest,
-#            then the benchmark programs of the `release` preset, built but not run;
+#   native   the `dev` preset (Debug, AddressSanitizer, UndefinedBehaviorSanitizer; the benchmark
+#            programs are built there too, not run) and ctest;
 #   windows  the `windows` preset (mingw-w64 cross build) with every test program run under
 #            Wine through ctest, after scripts/build-windows-deps.sh has filled its cache;
 #            then the native tests labelled `wine` check what those programs left behind (the
 #            dumped H.264 stream) and drive the built executable end to end with a phone,
 #            skipped with the reason when the Windows stage did not pass.
 # Both stages always run; the script fails when either does. `test.sh native` or
-# `test.sh windows` runs one stage alone.
+# `test.sh windows` runs one stage alone. At the end it prints how much of the compiling the
+# compiler cache saved and how much the build folders hold.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,11 +34,44 @@ jobs=${KELTO_JOBS:-$(nproc)}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 logs=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-test.XXXXXX")
+
+# A run writes about 11 GiB into build/ (less where an earlier run left its builds), and the
+# compiler cache can grow by its own limit. A disk that fills up half way fails in ways that
+# name anything but the disk.
+need_gib=12
+have_kib=$(du -sk build 2>/dev/null | awk '{ print $1 }')
+free_kib=$(df -Pk . | awk 'NR == 2 { print $4 }')
+if [ $((free_kib + ${have_kib:-0})) -lt $((need_gib * 1024 * 1024)) ]; then
+  echo "test.sh: only $((free_kib / 1024)) MiB free on the disk of $PWD; a run needs" \
+    "$need_gib GiB for build/ (it holds $((${have_kib:-0} / 1024)) MiB now)" >&2
+  exit 1
+fi
+
+# The compiler cache's counters before the run, to report what it saved (other builds on the
+# machine meanwhile count too).
+ccache_counts() {
+  ccache --print-stats 2>/dev/null |
+    awk '$1 ~ /^(direct|preprocessed)_cache_hit$/ { h += $2 } $1 == "cache_miss" { m += $2 }
+         END { print h + 0, m + 0 }'
+}
+read -r hits_before misses_before < <(ccache_counts)
 # A Wine server left behind would keep the prefix busy for the next run.
 wine_started=0
 trap 'rm -rf "$logs"; [ $wine_started -eq 0 ] || wineserver -k </dev/null >/dev/null 2>&1; stop_xvfb' EXIT
 
 say() { printf '\n=== %s\n' "$*"; }
+
+# Wall-clock and CPU seconds of a part of the run: CPU seconds are those of the finished
+# children of this script (compilers, tests, Wine), read from the kernel's count.
+cpu_used() {
+  sed 's/.*) //' /proc/$$/stat | awk -v hz="$(getconf CLK_TCK)" '{ printf "%d\n", ($14 + $15) / hz }'
+}
+declare -A clock_wall clock_cpu
+clock_start() {
+  clock_wall[$1]=$SECONDS
+  clock_cpu[$1]=$(cpu_used)
+}
+clock_read() { echo "$((SECONDS - clock_wall[$1])) s, $(($(cpu_used) - clock_cpu[$1])) CPU-s"; }
 
 # A virtual X server for Wine when no display is set; it goes away with this script.
 xvfb_pid=
@@ -67,13 +101,6 @@ stop_xvfb() {
 }
 # Sum of the first number on the lines of file $2 that match the extended regex $1.
 sum_of() { sed -nE "s/$1/\\1/p" "$2" | awk '{ n += $1 } END { print n + 0 }'; }
-
-# The benchmark programs of the `release` preset are built, not run: they must keep compiling
-# against the code they measure. Only their targets, so the release build adds no test program.
-bench_build() {
-  cmake --preset release >/dev/null &&
-    cmake --build --preset release -j "$jobs" --target benchmarks
-}
 
 # Test cases that ctest reports for a native build (one ctest entry per case).
 native_passed=0
@@ -108,7 +135,9 @@ win_passed=0
 win_failed=0
 win_skipped=0
 windows_stage() {
+  clock_start deps
   ./scripts/build-windows-deps.sh || return 1
+  deps_time=$(clock_read deps)
   cmake --preset windows >/dev/null &&
     cmake --build --preset windows -j "$jobs" || return 1
 
@@ -116,16 +145,12 @@ windows_stage() {
   # with a failing status; with it, the status can be 0.
   export WINEPREFIX=$PWD/build/windows/wine WINEDEBUG=-all
   export WINEDLLOVERRIDES='mscoree,mshtml=;winedbg.exe=d'
-  mkdir -p "$WINEPREFIX"
-  # One Wine server and its services for the whole run, started outside ctest: services that
-  # a test program started would inherit its output pipe and keep ctest waiting for them.
-  wineserver -p </dev/null >/dev/null 2>&1
-  wine_started=1
   # Without a display Wine can add no tray icon, copy no screen and deliver no window input.
   start_xvfb || return 1
-  wine wineboot --init </dev/null >"$logs/wineboot.log" 2>&1
-  # The product targets Windows 10; a new prefix claims Windows 7.
-  wine winecfg -v win10 </dev/null >>"$logs/wineboot.log" 2>&1
+  # One Wine server and its services for the whole run, started outside ctest: services that
+  # a test program started would inherit its output pipe and keep ctest waiting for them.
+  wine_started=1
+  ./scripts/wine-prefix.sh || return 1
   # Cross builds register whole programs without a limit of their own: a hung one ends here.
   ctest --preset windows -j "$jobs" --timeout 900 2>&1 | tee "$logs/windows.log"
   local rc=${PIPESTATUS[0]}
@@ -172,33 +197,31 @@ wine_check() {
 }
 
 native_rc=0
-bench_rc=0
 windows_rc=0
 wine_check_rc=0
 wine_check_ran=0
+deps_time=
+clock_start run
 if [ $run_native -eq 1 ]; then
-  start=$SECONDS
+  clock_start native
   say "native stage: dev preset (Debug, ASan, UBSan)"
   native_stage
   native_rc=$?
-  native_time=$((SECONDS - start))
-  start=$SECONDS
-  say "benchmarks: release preset, built only"
-  bench_build
-  bench_rc=$?
-  bench_time=$((SECONDS - start))
+  native_time=$(clock_read native)
 fi
 if [ $run_windows -eq 1 ]; then
-  start=$SECONDS
+  clock_start windows
   say "windows stage: windows preset (mingw-w64), tests under Wine"
   windows_stage
   windows_rc=$?
-  windows_time=$((SECONDS - start))
+  windows_time=$(clock_read windows)${deps_time:+; the Windows dependencies $deps_time of it}
   if [ $windows_rc -eq 0 ]; then
+    clock_start wine_check
     say "wine checks: what the Windows stage left, checked natively"
     wine_check
     wine_check_rc=$?
     wine_check_ran=1
+    wine_check_time=$(clock_read wine_check)
   fi
 fi
 
@@ -206,25 +229,18 @@ say "summary"
 if [ $run_native -eq 0 ]; then
   :
 elif [ $native_rc -eq 0 ]; then
-  echo "native:  $native_passed test cases passed, $native_skipped skipped (${native_time}s)"
+  echo "native:  $native_passed test cases passed, $native_skipped skipped ($native_time)"
 else
-  echo "native:  FAILED ($native_passed passed, $native_failed failed; ${native_time}s)"
-fi
-if [ $run_native -eq 0 ]; then
-  :
-elif [ $bench_rc -eq 0 ]; then
-  echo "benchmarks: built (${bench_time}s)"
-else
-  echo "benchmarks: FAILED to build (${bench_time}s)"
+  echo "native:  FAILED ($native_passed passed, $native_failed failed; $native_time)"
 fi
 if [ $run_windows -eq 0 ]; then
   :
 elif [ $windows_rc -eq 0 ] && [ "$win_failed" -eq 0 ] && [ "$win_programs" -gt 0 ]; then
   echo "windows: $win_programs test programs ran under Wine, all passed:" \
-    "$win_passed test cases passed, $win_skipped skipped (${windows_time}s)"
+    "$win_passed test cases passed, $win_skipped skipped ($windows_time)"
 else
   echo "windows: FAILED ($win_programs test programs under Wine; $win_passed test cases passed," \
-    "$win_failed failed, $win_skipped skipped; ${windows_time}s)"
+    "$win_failed failed, $win_skipped skipped; $windows_time)"
   windows_rc=1
 fi
 if [ $run_windows -eq 0 ]; then
@@ -232,12 +248,21 @@ if [ $run_windows -eq 0 ]; then
 elif [ $wine_check_ran -eq 0 ]; then
   echo "wine checks: skipped (the Windows stage failed)"
 elif [ $wine_check_rc -eq 0 ]; then
-  echo "wine checks: passed"
+  echo "wine checks: passed ($wine_check_time)"
 else
-  echo "wine checks: FAILED"
+  echo "wine checks: FAILED ($wine_check_time)"
   windows_rc=1
 fi
 echo "tests: $((native_passed + win_passed)) passed, $((native_failed + win_failed)) failed," \
   "$((native_skipped + win_skipped)) skipped"
+read -r hits_after misses_after < <(ccache_counts)
+hits=$((hits_after - hits_before))
+misses=$((misses_after - misses_before))
+if [ $((hits + misses)) -gt 0 ]; then
+  echo "compiler cache: $hits of $((hits + misses)) compiles reused" \
+    "($((100 * hits / (hits + misses)))%)"
+fi
+echo "build folders: $(du -sh build 2>/dev/null | cut -f1) in $PWD/build"
+echo "whole run: $(clock_read run)"
 
-[ $native_rc -eq 0 ] && [ $bench_rc -eq 0 ] && [ $windows_rc -eq 0 ]
+[ $native_rc -eq 0 ] && [ $windows_rc -eq 0 ]

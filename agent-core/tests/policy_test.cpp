@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/utf8.hpp"
+#include "testing/built_path.hpp"
 
 namespace {
 
@@ -227,7 +228,7 @@ TEST(ApprovalRequest, CardsReadBackInOrderWithPython) {
     }
   }
   const std::string command = "/usr/bin/python3 '" +
-                              (std::filesystem::path(KELTO_TEST_DIR) / "check_card.py").string() +
+                              (testing::built_path(KELTO_TEST_DIR) / "check_card.py").string() +
                               "' '" + file.string() + "'";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);

@@ -9,6 +9,7 @@
 #include "agent_core/json_read.hpp"
 #include "agent_core/llm.hpp"
 #include "agent_core/types.hpp"
+#include "testing/built_path.hpp"
 
 namespace agent_core::llm {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using nlohmann::json;
 
 std::string data(const std::string& name) {
-  std::ifstream file(std::string(KELTO_TEST_DIR) + "/data/" + name, std::ios::binary);
+  std::ifstream file(testing::built_path(KELTO_TEST_DIR) / "data" / name, std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
   EXPECT_FALSE(text.str().empty()) << name;

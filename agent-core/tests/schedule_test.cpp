@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/built_path.hpp"
+
 namespace {
 
 using agent_core::schedule::Cadence;
@@ -132,8 +134,9 @@ TEST(NextRun, AgreesWithPythonDatetimeOnRandomCases) {
           << c.now << ' ' << c.offset << '\n';
     }
   }
-  const std::string command = "/usr/bin/python3 " KELTO_TEST_DIR "/next_run_reference.py " +
-                              input.string();
+  const std::string command = "/usr/bin/python3 " +
+                              (testing::built_path(KELTO_TEST_DIR) / "next_run_reference.py").string() +
+                              " " + input.string();
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

@@ -15,6 +15,7 @@
 #include "sarvinmac_agent/c_environment.hpp"
 #include "testing/agent/mock_model_server.hpp"
 #include "testing/agent/run_doubles.hpp"
+#include "testing/built_path.hpp"
 
 namespace {
 
@@ -107,7 +108,7 @@ void seam_throw_from_backend(const char* message) {
 void seam_write_mcp_json(const char* home) {
   const nlohmann::json servers = {
       {"servers",
-       {{{"id", "files"}, {"command", KELTO_TINY_MCP_SERVER}, {"args", {"tools", ""}}}}}};
+       {{{"id", "files"}, {"command", testing::built_path(KELTO_TINY_MCP_SERVER).string()}, {"args", {"tools", ""}}}}}};
   std::ofstream(std::string(home) + "/mcp.json", std::ios::binary) << servers.dump();
 }
 

@@ -26,6 +26,7 @@
 #include "support/child_process.hpp"
 #include "testing/agent/mock_model_server.hpp"
 #include "testing/agent/run_doubles.hpp"
+#include "testing/built_path.hpp"
 
 namespace {
 
@@ -381,7 +382,8 @@ std::string mcp_json(const std::vector<std::tuple<std::string, std::string, fs::
   for (const auto& [id, mode, record] : servers) {
     list.push_back(
         {{"id", id},
-         {"command", mode == "missing" ? "/nonexistent/tiny_mcp_server" : KELTO_TINY_MCP_SERVER},
+         {"command", mode == "missing" ? std::string("/nonexistent/tiny_mcp_server")
+                                        : testing::built_path(KELTO_TINY_MCP_SERVER).string()},
          {"args", {mode, record.string()}}});
   }
   return nlohmann::json{{"servers", list}}.dump();
@@ -515,7 +517,7 @@ std::optional<std::string> reference_servers_unavailable() {
 #ifdef _WIN32
   return "node does not run inside the Wine prefix; the reference servers are tried natively";
 #else
-  const fs::path servers = KELTO_MCP_SERVERS_DIR;
+  const fs::path servers = testing::built_path(KELTO_MCP_SERVERS_DIR);
   if (fs::exists(servers / "unavailable")) {
     std::ifstream in(servers / "unavailable");
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -539,7 +541,7 @@ TEST(StartRun, OffersTheReferenceServersToolsAfterTheVaultsInDiscoveryOrder) {
   fs::create_directories(home.path() / "shared");
   home.write("vault.json", nlohmann::json{{"root", (home.path() / "notes").string()}}.dump());
   const auto server_js = [](const char* package) {
-    return (fs::path(KELTO_MCP_SERVERS_DIR) / "node_modules" / "@modelcontextprotocol" / package /
+    return (testing::built_path(KELTO_MCP_SERVERS_DIR) / "node_modules" / "@modelcontextprotocol" / package /
             "dist" / "index.js")
         .string();
   };

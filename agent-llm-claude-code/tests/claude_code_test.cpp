@@ -9,6 +9,7 @@
 #include "support/child_process.hpp"
 #include "support/encoding.hpp"
 #include "support/timeout.hpp"
+#include "testing/built_path.hpp"
 #include "testing/runtime.hpp"
 
 #ifdef _WIN32
@@ -77,7 +78,7 @@ class FakeClaude : public ::testing::Test {
     std::filesystem::remove_all(record_);
     std::filesystem::create_directories(record_);
     // Only the fake is on PATH: a real program can never be started by the tests.
-    set_env("PATH", std::filesystem::absolute(KELTO_FAKE_CLAUDE_DIR).make_preferred().string());
+    set_env("PATH", testing::built_path(KELTO_FAKE_CLAUDE_DIR).make_preferred().string());
     set_env("FAKE_CLAUDE_RECORD", record_.string());
     set_env("FAKE_CLAUDE_REPLY", "");
     set_env("FAKE_CLAUDE_EXIT", "");

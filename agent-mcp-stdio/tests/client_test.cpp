@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/built_path.hpp"
 #include "testing/runtime.hpp"
 
 #ifndef _WIN32
@@ -50,7 +51,7 @@ class FakeServer : public ::testing::Test {
 
   // A server entry that starts the fake server in `mode`, recording to the case's own file.
   ServerSpec server_entry(const std::string& mode, const std::string& record_name = "received") {
-    return ServerSpec{"fake", KELTO_FAKE_MCP_SERVER, {mode, (folder_ / record_name).string()},
+    return ServerSpec{"fake", testing::built_path(KELTO_FAKE_MCP_SERVER).string(), {mode, (folder_ / record_name).string()},
                       std::string(discover::kSourceLabel)};
   }
   std::string received(const std::string& record_name = "received") {

@@ -12,6 +12,7 @@
 #include "support/json.hpp"
 #include "support/uuid.hpp"
 #include "testing/agent/second_process.hpp"
+#include "testing/built_path.hpp"
 
 namespace {
 
@@ -509,7 +510,8 @@ TEST_F(PolicyStoreTest, TwoRunsGrantingTheSameSubjectMakeOneEntry) {
 
 // Runs the writer program and returns its exit code.
 int run_writer(const fs::path& home, const std::string& prefix, int count) {
-  return testing::run_program(KELTO_POLICY_WRITER, {home.string(), prefix, std::to_string(count)});
+  return testing::run_program(testing::built_path(KELTO_POLICY_WRITER).string(),
+                              {home.string(), prefix, std::to_string(count)});
 }
 
 TEST_F(PolicyStoreTest, AnotherProcessGrantingAndRevokingLosesNothing) {

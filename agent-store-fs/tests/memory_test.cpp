@@ -9,6 +9,7 @@
 
 #include "store_fixture.hpp"
 #include "support/json.hpp"
+#include "testing/built_path.hpp"
 #include "testing/runtime.hpp"
 #include "testing/agent/second_process.hpp"
 
@@ -281,7 +282,8 @@ TEST_F(MemoryStoreTest, NamesItsTemporaryFileAfterTheTarget) {
 
 // Runs the writer program and returns its exit code.
 int run_writer(const fs::path& file, const std::string& prefix, int count) {
-  return testing::run_program(KELTO_MEMORY_WRITER, {file.string(), prefix, std::to_string(count)});
+  return testing::run_program(testing::built_path(KELTO_MEMORY_WRITER).string(),
+                              {file.string(), prefix, std::to_string(count)});
 }
 
 TEST_F(MemoryStoreTest, TwoProcessesWritingOneFileLoseNothing) {

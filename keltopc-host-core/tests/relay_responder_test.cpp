@@ -14,6 +14,7 @@
 #include "sarvin_wire/pairing.hpp"
 #include "sarvin_wire/relay.hpp"
 #include "inner.hpp"
+#include "testing/built_path.hpp"
 #include "testing/host_harness.hpp"
 #include "testing/host_probe.hpp"
 #include "testing/pairing_link.hpp"
@@ -33,7 +34,7 @@ using namespace std::chrono_literals;
 class RelayResponderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    relay_ = LocalRelay::start(std::filesystem::path(KELTO_TEST_DIR) / ".." / ".." / "sarvin-wire" /
+    relay_ = LocalRelay::start(testing::built_path(KELTO_TEST_DIR) / ".." / ".." / "sarvin-wire" /
                                "tests" / "relay_server.py")
                  .release();
   }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/built_path.hpp"
+
 namespace {
 
 using namespace sarvin_wire::discovery;
@@ -563,7 +565,7 @@ bool has(const std::vector<dns::Record>& records, const dns::Record& r) {
 }
 
 TEST_F(AdvertiserInNamespace, ZeroconfBrowsesResolvesAndSeesBothServicesWithdrawn) {
-  const auto script = std::filesystem::path(KELTO_TEST_DIR) / "mdns_browse.py";
+  const auto script = testing::built_path(KELTO_TEST_DIR) / "mdns_browse.py";
   FILE* browser =
       popen(("/usr/bin/python3 '" + script.string() + "' " + kBrowserDeadlineSeconds).c_str(), "r");
   ASSERT_NE(browser, nullptr);

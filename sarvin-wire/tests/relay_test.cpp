@@ -13,6 +13,7 @@
 #include "sarvin_wire/session.hpp"
 #include "secure_testing.hpp"
 #include "support/timeout.hpp"
+#include "testing/built_path.hpp"
 #include "testing/local_relay.hpp"
 #include "testing/phone.hpp"
 #include "transport_testing.hpp"
@@ -71,7 +72,7 @@ class Relay : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ =
-        ::testing::LocalRelay::start(std::filesystem::path(KELTO_TEST_DIR) / "relay_server.py")
+        ::testing::LocalRelay::start(testing::built_path(KELTO_TEST_DIR) / "relay_server.py")
             .release();
     if (server_ != nullptr && server_->running()) {
       auto trusted = relay::trust_root_for_testing(server_->authority_pem());

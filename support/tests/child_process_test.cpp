@@ -14,6 +14,7 @@
 
 #include "async_test_pool.hpp"
 #include "support/timeout.hpp"
+#include "testing/built_path.hpp"
 
 #ifndef _WIN32
 #include <sys/prctl.h>
@@ -34,7 +35,7 @@ void set_env(const char* name, const std::string& value) {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-const std::string kHelper = KELTO_CHILD_HELPER;
+const std::string kHelper = testing::built_path(KELTO_CHILD_HELPER).string();
 
 Command helper(std::vector<std::string> args) { return Command{kHelper, std::move(args), {}, {}}; }
 

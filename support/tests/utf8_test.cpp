@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/built_path.hpp"
+
 namespace {
 
 using namespace support::utf8;
@@ -189,7 +191,8 @@ TEST(Utf8, ToLowerAgreesWithPython) {
 #ifdef _WIN32
   GTEST_SKIP() << "Python runs outside the Windows prefix only";
 #else
-  const auto output = command_output("/usr/bin/python3 " KELTO_TEST_DIR "/lower_reference.py");
+  const auto output = command_output("/usr/bin/python3 " +
+                                     (testing::built_path(KELTO_TEST_DIR) / "lower_reference.py").string());
   ASSERT_TRUE(output);
 
   std::istringstream lines(*output);
@@ -328,9 +331,11 @@ TEST(Utf8, LowerTableIsGenerated) {
   GTEST_SKIP() << "the generator is a Python script, run outside the Windows prefix only";
 #else
   const auto generated =
-      command_output("/usr/bin/python3 " KELTO_TEST_DIR "/../tools/gen_lower.py 2>/dev/null");
+      command_output("/usr/bin/python3 " +
+                     (testing::built_path(KELTO_TEST_DIR) / "../tools/gen_lower.py").string() + " 2>/dev/null");
   ASSERT_TRUE(generated) << "is unicode-data installed? (scripts/install-deps.sh)";
-  std::ifstream committed_file(KELTO_TEST_DIR "/../src/utf8_lower_table.cpp", std::ios::binary);
+  std::ifstream committed_file(testing::built_path(KELTO_TEST_DIR) / "../src/utf8_lower_table.cpp",
+                               std::ios::binary);
   const std::string committed{std::istreambuf_iterator<char>(committed_file), {}};
   EXPECT_TRUE(*generated == committed) << "run support/tools/gen_lower.py";
 #endif

@@ -9,6 +9,7 @@
 
 #include "agent_mcp_stdio/client.hpp"
 #include "support/child_process.hpp"
+#include "testing/built_path.hpp"
 #include "testing/runtime.hpp"
 
 namespace agent_mcp_stdio {
@@ -17,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::filesystem::path kServers = KELTO_MCP_SERVERS_DIR;
+const std::filesystem::path kServers = testing::built_path(KELTO_MCP_SERVERS_DIR);
 
 [[maybe_unused]] std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -13,6 +13,7 @@
 #include "support/bytes.hpp"
 #include "support/files.hpp"
 #include "support/timeout.hpp"
+#include "testing/built_path.hpp"
 #include "testing/runtime.hpp"
 
 #ifndef _WIN32
@@ -245,7 +246,7 @@ TEST_F(ProviderStoreTest, OnlyTheAnthropicProvidersCanLackAKey) {
 }
 
 // A probe program's path as the platform's process creation takes it.
-std::string probe(const char* built) { return fs::absolute(built).make_preferred().string(); }
+std::string probe(const char* built) { return testing::built_path(built).make_preferred().string(); }
 
 #ifndef _WIN32
 // The parent process id in /proc/<pid>/stat, or -1. The command name before it is in
@@ -295,7 +296,7 @@ TEST(ClaudeCodeProbe, IsTrueOnlyForAProgramThatExitsWithZeroInTime) {
                                                 providers::claude_code_on_path(probe(KELTO_PROBE_SLEEPS))));
   EXPECT_FALSE(hung.has_value());
 #ifndef _WIN32
-  EXPECT_FALSE(child_running(KELTO_PROBE_SLEEPS));  // ended and reaped at the limit
+  EXPECT_FALSE(child_running(testing::built_path(KELTO_PROBE_SLEEPS)));  // ended and reaped at the limit
 #endif
 }
 

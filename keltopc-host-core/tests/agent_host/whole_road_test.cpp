@@ -31,6 +31,7 @@
 #include "support/blocking.hpp"
 #include "testing/agent/mock_model_server.hpp"
 #include "testing/agent/run_doubles.hpp"
+#include "testing/built_path.hpp"
 #include "testing/host_harness.hpp"
 
 #ifdef _WIN32
@@ -376,7 +377,7 @@ TEST(LocalAgentHostRoad, TwoPhonesFollowTasksCardsAndFileEditsToTheEnd) {
   agent_test::AgentFolder::put(folder.data() / "mcp.json",
                                nlohmann::json{{"servers",
                                                {{{"id", "files"},
-                                                 {"command", KELTO_TINY_MCP_SERVER},
+                                                 {"command", testing::built_path(KELTO_TINY_MCP_SERVER).string()},
                                                  {"args", {"tools", record.string()}}}}}}
                                    .dump());
 

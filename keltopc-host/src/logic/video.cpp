@@ -7,8 +7,11 @@ namespace keltopc_host::logic::video {
 namespace {
 
 // The per-pixel loops are written so that g++ vectorises them; on ELF targets each also gets an
-// AVX2 copy chosen at load time. (PE has no ifunc, so the Windows build keeps the default.)
-#if defined(__ELF__) && defined(__x86_64__) && !defined(__clang__)
+// AVX2 copy chosen at load time. (PE has no ifunc, so the Windows build keeps the default.) The
+// loader runs the chooser before ThreadSanitizer's runtime is ready, which ends the program at
+// start, so a ThreadSanitizer build keeps the default too.
+#if defined(__ELF__) && defined(__x86_64__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__)
 #define KELTO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KELTO_VECTOR_CLONES

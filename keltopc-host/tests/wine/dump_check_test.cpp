@@ -13,6 +13,7 @@
 
 #include "h264_pictures.hpp"
 #include "keltopc_host/logic/video.hpp"
+#include "testing/built_path.hpp"
 
 namespace {
 
@@ -44,7 +45,7 @@ std::vector<Bytes> access_units_of(const Bytes& stream) {
 }
 
 TEST(WineDump, OnePictureAFrameAtTheFittedSizeShowingTheTestWindow) {
-  const std::filesystem::path dump = KELTO_WINE_DUMP;
+  const std::filesystem::path dump = testing::built_path(KELTO_WINE_DUMP);
   if (!std::filesystem::exists(dump)) {
     GTEST_SKIP() << "no stream from the Windows stage at " << dump;
   }

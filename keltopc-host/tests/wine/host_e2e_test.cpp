@@ -39,6 +39,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@
 #include "sarvin_wire/input.hpp"
 #include "sarvin_wire/relay.hpp"
 #include "support/child_process.hpp"
+#include "testing/built_path.hpp"
 #include "testing/host_harness.hpp"
 #include "testing/local_relay.hpp"
 #include "testing/pairing_link.hpp"
@@ -119,7 +121,7 @@ std::string contents(const fs::path& file) {
 
 // Runs `commands` in bash with the X helpers of desktop.sh.
 std::pair<int, std::string> on_desktop(const std::string& commands) {
-  const fs::path helpers = fs::path(KELTO_WINE_TEST_DIR) / "desktop.sh";
+  const fs::path helpers = testing::built_path(KELTO_WINE_TEST_DIR) / "desktop.sh";
   return capture("bash -c " + quoted(". " + quoted(helpers.string()) + " && " + commands));
 }
 
@@ -338,39 +340,20 @@ std::string prepare_world(World& w) {
   }
   ::setenv("DISPLAY", (":" + *number).c_str(), 1);
 
-  const fs::path prefix = KELTO_E2E_PREFIX;
+  const fs::path prefix = testing::built_path(KELTO_E2E_PREFIX);
   ::setenv("WINEPREFIX", prefix.c_str(), 1);
   ::setenv("WINEDEBUG", "-all", 1);
   ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winedbg.exe=d", 1);
-  const fs::path log = w.logs / "wine.log";
-  // The prefix is kept from run to run once it is complete; one whose making was cut short is made
-  // anew.
-  const fs::path made = prefix / "keltopc-e2e-made";
-  const bool fresh = !fs::exists(made);
-  if (fresh) {
-    std::error_code ignored;
-    fs::remove_all(prefix, ignored);
-  }
-  fs::create_directories(prefix);
-  // This namespace's own Wine server, started here so that the services it starts stay out of
-  // the host's process group.
-  if (run_logged("wineserver -p", log) != 0) {
-    return "wineserver did not start: " + contents(log);
-  }
-  if (run_logged("wine wineboot --init", log) != 0) {
-    return "wineboot failed: " + contents(log);
-  }
-  if (fresh) {
-    // The product targets Windows 10.
-    if (run_logged("wine winecfg -v win10", log) != 0) {
-      return "winecfg failed: " + contents(log);
-    }
-    std::ofstream(made) << "made by keltopc_host_e2e_tests\n";
+  // The prefix is kept from run to run once it is complete. The script starts this namespace's
+  // own Wine server, so that the services it starts stay out of the host's process group.
+  const fs::path log = w.logs / "prefix.log";
+  if (run_logged(quoted(testing::built_path(KELTO_WINE_PREFIX_SCRIPT).string()), log) != 0) {
+    return "the Wine prefix could not be made:\n" + contents(log);
   }
   forget_the_host(prefix);
 
   if (testing::LocalRelay::python_runs()) {
-    w.relay = testing::LocalRelay::start(KELTO_RELAY_SCRIPT);
+    w.relay = testing::LocalRelay::start(testing::built_path(KELTO_RELAY_SCRIPT));
   }
   if (!w.relay || !w.relay->running()) {
     return "the local relay did not start";
@@ -382,7 +365,7 @@ std::string prepare_world(World& w) {
 constexpr const char* kNoRelay = "ws://127.0.0.1:9/ws";
 
 void start_host(World& w, const std::string& relay) {
-  w.host = Program::start(w.runtime, {"wine", KELTO_HOST_EXE, "--relay", relay});
+  w.host = Program::start(w.runtime, {"wine", testing::built_path(KELTO_HOST_EXE).string(), "--relay", relay});
   ASSERT_TRUE(w.host);
   // The first start of a session also starts Wine's explorer, which draws the tray.
   auto [rc, out] = on_desktop(
@@ -392,7 +375,7 @@ void start_host(World& w, const std::string& relay) {
 }
 
 void start_target(World& w) {
-  w.target = Program::start(w.runtime, {"wine", KELTO_TEST_WINDOW_EXE});
+  w.target = Program::start(w.runtime, {"wine", testing::built_path(KELTO_TEST_WINDOW_EXE).string()});
   ASSERT_TRUE(w.target);
   if (!w.target->line_starting("ready ")) {
     const auto status = w.target->exit_status(0ms);
@@ -457,7 +440,7 @@ struct Found {
 };
 
 std::optional<Found> browse(World& w) {
-  auto browser = Program::start(w.runtime, {"/usr/bin/python3", KELTO_MDNS_BROWSER, "60"});
+  auto browser = Program::start(w.runtime, {"/usr/bin/python3", testing::built_path(KELTO_MDNS_BROWSER).string(), "60"});
   if (!browser) {
     return std::nullopt;
   }
@@ -564,10 +547,30 @@ void expect_the_pattern(World& w, PhoneSession& session) {
 
 // ---- the outer case -------------------------------------------------------------------------
 
+// Shell commands that give the namespace a /tmp of its own and bind back into it the folders of
+// the old /tmp that hold `needed` (a checkout or build folder there would be hidden otherwise).
+// The old /tmp stays reachable through a descriptor opened before the new one covers it; mount
+// must not resolve that descriptor's path, which names the new /tmp by then.
+std::string private_tmp(const std::vector<fs::path>& needed) {
+  std::set<std::string> tops;
+  for (const auto& path : needed) {
+    const auto relative = path.lexically_normal().lexically_relative("/tmp");
+    if (!relative.empty() && *relative.begin() != ".." && *relative.begin() != ".") {
+      tops.insert(relative.begin()->string());
+    }
+  }
+  std::string commands = "exec 3</tmp && mount -t tmpfs -o mode=1777 tmpfs /tmp";
+  for (const auto& top : tops) {
+    commands += " && mkdir " + quoted("/tmp/" + top) + " && mount --no-canonicalize --rbind " +
+                quoted("/proc/self/fd/3/" + top) + " " + quoted("/tmp/" + top);
+  }
+  return commands + " && exec 3<&-";
+}
+
 // Root makes the namespace directly; anyone else makes it inside a user namespace of their own,
 // where they count as root.
 TEST(HostEndToEnd, RunsInsideAPrivateNetworkNamespace) {
-  for (const fs::path& built : {fs::path(KELTO_HOST_EXE), fs::path(KELTO_TEST_WINDOW_EXE)}) {
+  for (const fs::path& built : {testing::built_path(KELTO_HOST_EXE), testing::built_path(KELTO_TEST_WINDOW_EXE)}) {
     if (!fs::exists(built)) {
       GTEST_SKIP() << "the Windows stage has not built " << built;
     }
@@ -597,11 +600,18 @@ TEST(HostEndToEnd, RunsInsideAPrivateNetworkNamespace) {
   }
 
   const auto self = fs::read_symlink("/proc/self/exe");
-  const std::string inside =
-      "mount -t tmpfs -o mode=1777 tmpfs /tmp && "
-      "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo && "
-      "env " + std::string(kInsideVar) + "=1 " + quoted(self.string()) +
-      " --gtest_filter='HostInNamespace.*'; exit $?";
+  const std::string inside = private_tmp({self, testing::built_path(KELTO_HOST_EXE),
+                                          testing::built_path(KELTO_E2E_PREFIX),
+                                          testing::built_path(KELTO_WINE_TEST_DIR),
+                                          testing::built_path(KELTO_WINE_PREFIX_SCRIPT),
+                                          testing::built_path(KELTO_RELAY_SCRIPT),
+                                          testing::built_path(KELTO_MDNS_BROWSER)}) +
+                             " && "
+                             "ip link set lo up && ip link set lo multicast on && "
+                             "ip route add 224.0.0.0/4 dev lo && "
+                             "env TMPDIR=/tmp " +
+                             std::string(kInsideVar) + "=1 " + quoted(self.string()) +
+                             " --gtest_filter='HostInNamespace.*'; exit $?";
   FILE* pipe = popen(
       ("exec setpriv --pdeathsig KILL " + unshare + " sh -c " + quoted(inside) + " 2>&1").c_str(),
       "r");

@@ -1,6 +1,7 @@
 #include "support/environment.hpp"
 
 #include <cstdlib>
+#include <system_error>
 
 #include "support/utf8.hpp"
 
@@ -12,6 +13,15 @@ std::optional<std::string> environment_variable(const char* name) {
     return std::nullopt;
   }
   return std::string(value);
+}
+
+std::optional<std::filesystem::path> running_program() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) {
+    return std::nullopt;
+  }
+  return path;
 }
 
 }  // namespace support

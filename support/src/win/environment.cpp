@@ -31,12 +31,28 @@ std::optional<std::string> environment_variable(const char* name) {
     }
     value.resize(length);  // the size needed, terminator included
   }
-  auto utf8 = utf8::from_utf16(std::u16string_view(
-      reinterpret_cast<const char16_t*>(value.data()), value.size()));
+  auto utf8 = utf8::from_utf16(
+      std::u16string_view(reinterpret_cast<const char16_t*>(value.data()), value.size()));
   if (!utf8) {
     return std::nullopt;
   }
   return std::move(*utf8);
+}
+
+std::optional<std::filesystem::path> running_program() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) {
+      return std::nullopt;
+    }
+    if (length < path.size()) {
+      path.resize(length);
+      return std::filesystem::path(path);
+    }
+    path.resize(path.size() * 2);  // the name was cut to the buffer's size
+  }
 }
 
 }  // namespace support

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Makes the Wine prefix $WINEPREFIX ready for the host and its tests (Windows 10), with a Wine
+# server that stays until `wineserver -k`, so that the services it starts never hold a caller's
+# output pipe. A complete prefix is reused; one whose making was cut short is made anew.
+#
+#   wine-prefix.sh [log]   Wine's output goes to `log` (kept), or to a temporary file that is
+#                          removed when the prefix is ready.
+#
+# When the prefix cannot be made it says why and exits with 1: a disk without room for a new
+# prefix is named before anything is written; otherwise Wine's own error lines are shown (read
+# after its server has stopped, since the server reports what it could not save as it stops),
+# and the half-made prefix is removed.
+set -uo pipefail
+
+: "${WINEPREFIX:?wine-prefix: WINEPREFIX is not set}"
+# A new prefix takes about 700 MiB.
+need_mib=1024
+# Present while a prefix is being made: a prefix that holds it was cut short. (A complete prefix
+# may hold the host's data, so only a prefix without Wine's registry or with this mark is emptied.)
+making=$WINEPREFIX/keltopc-making
+
+keep_log=1
+log=${1:-}
+if [ -z "$log" ]; then
+  log=$(mktemp "${TMPDIR:-/tmp}/wine-prefix.XXXXXX") || exit 1
+  keep_log=0
+fi
+
+# Emptied rather than removed: the prefix folder may be a mount point of its own.
+empty_prefix() {
+  find "$WINEPREFIX" -mindepth 1 -maxdepth 1 -exec rm -rf {} + 2>/dev/null
+}
+
+fresh=0
+fail() {
+  echo "wine-prefix: $1" >&2
+  if [ "${2:-}" = wine ]; then
+    wineserver -k </dev/null >/dev/null 2>&1
+    wineserver -w </dev/null >/dev/null 2>&1
+    echo "wine-prefix: Wine's errors (each line once, the last 40):" >&2
+    awk '!seen[$0]++' "$log" | tail -n 40 | sed 's/^/  /' >&2
+  fi
+  if [ $fresh -eq 1 ]; then
+    empty_prefix
+    echo "wine-prefix: removed the half-made prefix in $WINEPREFIX" >&2
+  fi
+  [ $keep_log -eq 1 ] || rm -f "$log"
+  exit 1
+}
+
+if [ -f "$making" ] || [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$WINEPREFIX" || fail "cannot create $WINEPREFIX"
+  empty_prefix
+  free_mib=$(df -Pk "$WINEPREFIX" | awk 'NR == 2 { print int($4 / 1024) }')
+  if [ "${free_mib:-0}" -lt $need_mib ]; then
+    fail "only $free_mib MiB free for the Wine prefix at $WINEPREFIX; a new prefix needs $need_mib MiB"
+  fi
+  fresh=1
+  echo "made by scripts/wine-prefix.sh: not complete while this file is here" >"$making" ||
+    fail "cannot write in $WINEPREFIX"
+fi
+
+# Errors stay in the log; Wine's many notes about what it does not implement do not.
+export WINEDEBUG=-all,err+all
+# A server already running for this prefix refuses to start a second one; that one serves.
+wineserver -p </dev/null >>"$log" 2>&1
+wine wineboot --init </dev/null >>"$log" 2>&1 || fail "wineboot failed (status $?)" wine
+if [ $fresh -eq 1 ]; then
+  # The product targets Windows 10; a new prefix claims Windows 7.
+  wine winecfg -v win10 </dev/null >>"$log" 2>&1 || fail "winecfg failed (status $?)" wine
+  rm -f "$making" || fail "cannot remove $making" wine
+fi
+[ $keep_log -eq 1 ] || rm -f "$log"
+exit 0
