@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace testing {
 
 // --- Input -----------------------------------------------------------------------------------
@@ -136,6 +138,11 @@ std::optional<std::uint32_t> FakeClipboardPort::format_id(std::string_view name)
   return it->second;
 }
 
+std::size_t FakeClipboardPort::most_units_read() const {
+  std::lock_guard lock(mutex_);
+  return most_units_read_;
+}
+
 bool FakeClipboardPort::open(Window owner) {
   std::lock_guard lock(mutex_);
   ++open_calls_;
@@ -185,20 +192,21 @@ bool FakeClipboardPort::has_format(std::uint32_t format) {
   return open_ && contents_.contains(format);
 }
 
-std::optional<std::u16string> FakeClipboardPort::text() {
+std::optional<std::u16string> FakeClipboardPort::text(std::size_t max_units) {
   std::lock_guard lock(mutex_);
   const auto it = contents_.find(keltopc_host::logic::clipboard::kUnicodeText);
   if (!open_ || it == contents_.end()) {
     return std::nullopt;
   }
   std::u16string units;
-  for (std::size_t i = 0; i + 1 < it->second.size(); i += 2) {
+  for (std::size_t i = 0; i + 1 < it->second.size() && units.size() < max_units; i += 2) {
     const auto unit = static_cast<char16_t>(it->second[i] | (it->second[i + 1] << 8));
     if (unit == 0) {
       break;
     }
     units.push_back(unit);
   }
+  most_units_read_ = std::max(most_units_read_, units.size());
   return units;
 }
 

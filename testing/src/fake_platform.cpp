@@ -642,7 +642,7 @@ boost::asio::awaitable<void> FakeAgentHost::shutdown() {
     std::lock_guard lock(mutex_);
     ++shutdown_calls_;
   }
-  co_return;
+  const auto call = co_await shutdown_hold.pass();
 }
 
 // --- The bundle ----------------------------------------------------------------------------

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+
 namespace keltopc_host::logic::capture {
 
 std::string_view tier_name(std::uint8_t tier) {
@@ -57,6 +60,54 @@ std::expected<PollOutcome, HostError> ChainedCapturer::poll(std::chrono::nanosec
     backend_ = std::move(*backend);
     tier_ = static_cast<std::uint8_t>(next);
   }
+}
+
+std::uint32_t wait_milliseconds(std::chrono::nanoseconds limit) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(ms, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+DuplicationBackend::DuplicationBackend(std::unique_ptr<DuplicationPort> port,
+                                       std::unique_ptr<Duplication> duplication)
+    : port_(std::move(port)), duplication_(std::move(duplication)) {}
+
+std::expected<std::unique_ptr<Backend>, std::string> DuplicationBackend::open(
+    std::unique_ptr<DuplicationPort> port) {
+  auto duplication = port->duplicate();
+  if (!duplication) {
+    return std::unexpected(std::move(duplication.error()));
+  }
+  return std::unique_ptr<Backend>(new DuplicationBackend(std::move(port), std::move(*duplication)));
+}
+
+std::expected<PollOutcome, std::string> DuplicationBackend::poll(std::chrono::nanoseconds limit) {
+  if (!duplication_) {
+    return duplicate_again();
+  }
+  auto acquired = duplication_->acquire(wait_milliseconds(limit));
+  if (!acquired) {
+    return std::unexpected(std::move(acquired.error()));
+  }
+  if (auto* frame = std::get_if<CapturedFrame>(&*acquired)) {
+    return PollOutcome{std::move(*frame)};
+  }
+  if (std::holds_alternative<Idle>(*acquired)) {
+    return PollOutcome{Idle{}};
+  }
+  // The lost duplication goes first: while it is held, duplicating the output again is
+  // refused as invalid.
+  duplication_.reset();
+  return duplicate_again();
+}
+
+std::expected<PollOutcome, std::string> DuplicationBackend::duplicate_again() {
+  auto again = port_->duplicate();
+  if (!again) {
+    return std::unexpected(fmt::format("re-duplicate after ACCESS_LOST failed: {}", again.error()));
+  }
+  duplication_ = std::move(*again);
+  return PollOutcome{DesktopSwitched{port_->input_desktop_is_winlogon()}};
 }
 
 }  // namespace keltopc_host::logic::capture

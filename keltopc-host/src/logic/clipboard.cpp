@@ -130,12 +130,16 @@ std::optional<std::string> Bridge::changed(ClipboardPort& port,
     port.close();
     return std::nullopt;
   }
-  const auto units = port.text();
+  // Every unit is at least one byte of UTF-8: one unit past the limit is enough to tell.
+  const auto units = port.text(kMaxTextBytes + 1);
   port.close();
-  if (!units) {
+  if (!units || units->size() > kMaxTextBytes) {
     return std::nullopt;
   }
   std::string text = read_units(*units);
+  if (text.size() > kMaxTextBytes) {
+    return std::nullopt;
+  }
   {
     std::lock_guard lock(mutex_);
     if (last_written_ == text) {

@@ -317,14 +317,22 @@ struct ReleaseJob {
 
 using Job = std::variant<InjectJob, ReleaseJob>;
 
-// An unbounded first-in first-out queue with many senders and one receiver.
+// An unbounded first-in first-out queue with many senders and one receiver, and the receiver's
+// thread until stop() joins it.
 class JobQueue {
  public:
+  ~JobQueue() {
+    // Never stopped: the thread let go of the queue last and is ending by itself.
+    if (thread_.joinable()) {
+      thread_.detach();
+    }
+  }
+
   // False when the receiver is gone; the job is then dropped.
   bool push(Job job) {
     {
       std::lock_guard lock(mutex_);
-      if (!receiver_alive_) {
+      if (!receiver_alive_ || stopping_) {
         return false;
       }
       jobs_.push_back(std::move(job));
@@ -333,10 +341,11 @@ class JobQueue {
     return true;
   }
 
-  // The next job; nothing once every sender is gone and the queue is drained.
+  // The next job; nothing once every sender is gone or the queue is stopping, and it is
+  // drained.
   std::optional<Job> pop() {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return !jobs_.empty() || senders_ == 0; });
+    ready_.wait(lock, [this] { return !jobs_.empty() || senders_ == 0 || stopping_; });
     if (jobs_.empty()) {
       return std::nullopt;
     }
@@ -367,14 +376,42 @@ class JobQueue {
       receiver_alive_ = false;
       dropped.swap(jobs_);
     }
+    ended_.notify_all();
+  }
+
+  void set_thread(std::thread thread) {
+    std::lock_guard lock(mutex_);
+    thread_ = std::move(thread);
+  }
+
+  // Refuses further jobs, lets the receiver drain the queue and joins its thread when it ends
+  // within `limit`; true when it has ended. Only the first call has a thread to join.
+  bool stop(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    std::thread thread = std::move(thread_);
+    ready_.notify_one();
+    const bool ended = ended_.wait_for(lock, limit, [this] { return !receiver_alive_; });
+    lock.unlock();
+    if (thread.joinable()) {
+      if (ended) {
+        thread.join();
+      } else {
+        thread.detach();  // stuck in the system; it ends on its own
+      }
+    }
+    return ended;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable ended_;
   std::deque<Job> jobs_;
   std::size_t senders_ = 0;
   bool receiver_alive_ = true;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 }  // namespace detail
@@ -422,6 +459,10 @@ void QueuedInput::inject(std::uint64_t serial, const InputFrame& event,
   }
 }
 
+bool QueuedInput::stop(std::chrono::milliseconds limit) {
+  return !queue_ || queue_->stop(limit);
+}
+
 void QueuedInput::release_all(std::uint64_t serial) {
   if (!queue_) {
     return;
@@ -458,7 +499,7 @@ std::expected<QueuedInput, std::string> start_injector(std::unique_ptr<InputPort
     queue->close_receiver();
   };
   try {
-    std::thread(std::move(run)).detach();
+    queue->set_thread(std::thread(std::move(run)));
   } catch (const std::system_error& error) {
     return std::unexpected(std::string(error.what()));
   }

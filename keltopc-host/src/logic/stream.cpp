@@ -32,6 +32,11 @@ void append_to_dump(const std::filesystem::path& path, const support::Bytes& dat
   }
 }
 
+// A monitor's handle can change with its mode; its device name names it as well.
+bool same_monitor(const StreamTarget& a, const StreamTarget& b) {
+  return a.monitor == b.monitor || a.name == b.name;
+}
+
 class Worker {
  public:
   Worker(StreamPorts& ports, StreamTarget target, StreamRequest request, StreamShared& shared,
@@ -79,7 +84,11 @@ class Worker {
         fail("capture", target.error());
         return false;
       }
-      // The new capture opens while the old one is still open.
+      // The new capture opens while the old one is still open, unless both are of the same
+      // monitor: the system duplicates an output once per process, so the old one goes first.
+      if (same_monitor(*target, target_)) {
+        capturer_.reset();
+      }
       auto capturer = ports_.open_capture(*target);
       if (!capturer) {
         fail("capture", capturer.error());

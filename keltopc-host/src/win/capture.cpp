@@ -377,32 +377,24 @@ bool input_desktop_is_winlogon() {
   return read && ::lstrcmpiW(name, L"winlogon") == 0;
 }
 
-class DxgiBackend final : public Backend {
+// One duplication; ReleaseFrame follows every acquired frame, after its copy.
+class WinDuplication final : public logic::capture::Duplication {
  public:
-  DxgiBackend(ComPtr<ID3D11Device> device, ComPtr<ID3D11DeviceContext> context,
-              ComPtr<IDXGIOutputDuplication> duplication, HMONITOR monitor)
+  WinDuplication(ComPtr<ID3D11Device> device, ComPtr<ID3D11DeviceContext> context,
+                 ComPtr<IDXGIOutputDuplication> duplication)
       : device_(std::move(device)),
         context_(std::move(context)),
-        duplication_(std::move(duplication)),
-        monitor_(monitor) {}
+        duplication_(std::move(duplication)) {}
 
-  std::expected<PollOutcome, std::string> poll(std::chrono::nanoseconds limit) override {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-    const UINT wait = static_cast<UINT>(std::clamp<long long>(ms, 0, 0xFFFFFFFFLL));
+  std::expected<logic::capture::Acquired, std::string> acquire(std::uint32_t wait_ms) override {
     DXGI_OUTDUPL_FRAME_INFO info{};
     ComPtr<IDXGIResource> resource;
-    const HRESULT hr = duplication_->AcquireNextFrame(wait, &info, &resource);
+    const HRESULT hr = duplication_->AcquireNextFrame(wait_ms, &info, &resource);
     if (hr == DXGI_ERROR_WAIT_TIMEOUT) {
-      return PollOutcome{logic::capture::Idle{}};
+      return logic::capture::Idle{};
     }
     if (hr == DXGI_ERROR_ACCESS_LOST) {
-      auto again = duplicate(monitor_, device_.Get());
-      if (!again) {
-        return std::unexpected(
-            fmt::format("re-duplicate after ACCESS_LOST failed: {}", again.error().text()));
-      }
-      duplication_ = std::move(*again);
-      return PollOutcome{logic::capture::DesktopSwitched{input_desktop_is_winlogon()}};
+      return logic::capture::AccessLost{};
     }
     if (FAILED(hr)) {
       return std::unexpected(fmt::format("AcquireNextFrame failed: {}", hr_text(hr)));
@@ -422,14 +414,35 @@ class DxgiBackend final : public Backend {
     if (!copied) {
       return std::unexpected(std::move(copied.error()));
     }
-    return PollOutcome{std::move(*copied)};
+    return std::move(*copied);
   }
 
  private:
   ComPtr<ID3D11Device> device_;
   ComPtr<ID3D11DeviceContext> context_;
   ComPtr<IDXGIOutputDuplication> duplication_;
+};
+
+class WinDuplicationPort final : public logic::capture::DuplicationPort {
+ public:
+  WinDuplicationPort(HMONITOR monitor, ComPtr<ID3D11Device> device,
+                     ComPtr<ID3D11DeviceContext> context)
+      : monitor_(monitor), device_(std::move(device)), context_(std::move(context)) {}
+
+  std::expected<std::unique_ptr<logic::capture::Duplication>, std::string> duplicate() override {
+    auto duplication = capture::duplicate(monitor_, device_.Get());
+    if (!duplication) {
+      return std::unexpected(duplication.error().text());
+    }
+    return std::make_unique<WinDuplication>(device_, context_, std::move(*duplication));
+  }
+
+  bool input_desktop_is_winlogon() override { return capture::input_desktop_is_winlogon(); }
+
+ private:
   HMONITOR monitor_;
+  ComPtr<ID3D11Device> device_;
+  ComPtr<ID3D11DeviceContext> context_;
 };
 
 // --- Tier 2: GDI ---------------------------------------------------------------------------
@@ -484,13 +497,9 @@ class WinTiers final : public logic::capture::CaptureTiers {
     switch (tier) {
       case logic::capture::kTierWgc:
         return make_wgc(monitor_, device_, context_);
-      case logic::capture::kTierDxgi: {
-        auto duplication = duplicate(monitor_, device_.Get());
-        if (!duplication) {
-          return std::unexpected(duplication.error().text());
-        }
-        return std::make_unique<DxgiBackend>(device_, context_, std::move(*duplication), monitor_);
-      }
+      case logic::capture::kTierDxgi:
+        return logic::capture::DuplicationBackend::open(
+            std::make_unique<WinDuplicationPort>(monitor_, device_, context_));
       default:
         if (rect_.width == 0 || rect_.height == 0) {
           return std::unexpected(std::string("GDI backend needs a nonzero display size"));

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -60,7 +61,7 @@ class SystemClipboard final : public lc::ClipboardPort {
   bool has_format(std::uint32_t format) override {
     return ::IsClipboardFormatAvailable(format) != 0;
   }
-  std::optional<std::u16string> text() override {
+  std::optional<std::u16string> text(std::size_t max_units) override {
     HANDLE data = ::GetClipboardData(CF_UNICODETEXT);
     if (data == nullptr) {
       return std::nullopt;
@@ -71,7 +72,7 @@ class SystemClipboard final : public lc::ClipboardPort {
     }
     // Up to the first 0 unit, and never past the block, whatever the program that wrote it
     // put there.
-    const std::size_t capacity = ::GlobalSize(data) / sizeof(char16_t);
+    const std::size_t capacity = std::min(::GlobalSize(data) / sizeof(char16_t), max_units);
     std::size_t length = 0;
     while (length < capacity && units[length] != u'\0') {
       ++length;

@@ -4,6 +4,9 @@
 
 #include <deque>
 #include <map>
+#include <optional>
+
+#include <fmt/format.h>
 
 namespace keltopc_host::logic::capture {
 namespace {
@@ -143,6 +146,156 @@ TEST(CaptureChain, AFailedFallbackKeepsTheOldTier) {
   EXPECT_EQ(failed.error(), HostError::failed("fallback to tier 1 failed: no IDXGIOutput matches "
                                               "the requested monitor"));
   EXPECT_EQ(capturer->tier(), 0);
+}
+
+// --- Desktop duplication -----------------------------------------------------------------
+
+// One monitor's output as the system duplicates it: once per process at a time. A second
+// DuplicateOutput while a duplication is held is refused with E_INVALIDARG, as Windows does.
+struct FakeOutput {
+  int held = 0;
+  int made = 0;
+  std::optional<std::string> refuse;  // every duplication, with this text
+  bool winlogon = false;
+  // What each duplication's acquire answers, by duplication number (1, 2, ...); Idle after.
+  std::map<int, std::deque<std::expected<Acquired, std::string>>> scripts;
+  std::vector<std::string> log;
+};
+
+class FakeDuplication final : public Duplication {
+ public:
+  FakeDuplication(FakeOutput& output, int number) : output_(output), number_(number) {
+    ++output_.held;
+  }
+  ~FakeDuplication() override {
+    --output_.held;
+    output_.log.push_back(fmt::format("release {}", number_));
+  }
+  std::expected<Acquired, std::string> acquire(std::uint32_t wait_ms) override {
+    output_.log.push_back(fmt::format("acquire {} {}ms", number_, wait_ms));
+    auto& script = output_.scripts[number_];
+    if (script.empty()) {
+      return Idle{};
+    }
+    auto next = std::move(script.front());
+    script.pop_front();
+    return next;
+  }
+
+ private:
+  FakeOutput& output_;
+  int number_;
+};
+
+class FakeDuplicationPort final : public DuplicationPort {
+ public:
+  explicit FakeDuplicationPort(FakeOutput& output) : output_(output) {}
+  std::expected<std::unique_ptr<Duplication>, std::string> duplicate() override {
+    if (output_.refuse) {
+      output_.log.push_back("duplicate refused");
+      return std::unexpected(*output_.refuse);
+    }
+    if (output_.held > 0) {
+      output_.log.push_back("duplicate refused");
+      return std::unexpected(
+          std::string("DuplicateOutput failed: The parameter is incorrect. (0x80070057)"));
+    }
+    const int number = ++output_.made;
+    output_.log.push_back(fmt::format("duplicate {}", number));
+    return std::make_unique<FakeDuplication>(output_, number);
+  }
+  bool input_desktop_is_winlogon() override { return output_.winlogon; }
+
+ private:
+  FakeOutput& output_;
+};
+
+// Tier 0 is refused, tier 1 duplicates `output`, tier 2 is a GDI copy that gives a frame of
+// width 9.
+class DuplicationTiers final : public CaptureTiers {
+ public:
+  explicit DuplicationTiers(FakeOutput& output) : output_(output) {}
+  bool create_device(Driver) override { return true; }
+  std::expected<std::unique_ptr<Backend>, std::string> make_backend(std::uint8_t tier) override {
+    if (tier == kTierWgc) {
+      return std::unexpected(std::string("Windows.Graphics.Capture factory unavailable: x"));
+    }
+    if (tier == kTierDxgi) {
+      return DuplicationBackend::open(std::make_unique<FakeDuplicationPort>(output_));
+    }
+    output_.log.push_back("gdi");
+    return std::make_unique<ScriptedBackend>(
+        tier, std::deque<std::expected<PollOutcome, std::string>>{PollOutcome{frame_of(9)}},
+        gdi_log_);
+  }
+
+ private:
+  FakeOutput& output_;
+  std::vector<std::string> gdi_log_;
+};
+
+TEST(CaptureDuplication, ALostDuplicationIsReleasedBeforeTheOutputIsDuplicatedAgain) {
+  for (const bool secure : {true, false}) {
+    SCOPED_TRACE(secure);
+    FakeOutput output;
+    output.winlogon = secure;
+    output.scripts[1] = {Acquired{frame_of(2)}, Acquired{Idle{}}, Acquired{AccessLost{}}};
+    output.scripts[2] = {Acquired{frame_of(4)}};
+    auto capturer = ChainedCapturer::open(std::make_unique<DuplicationTiers>(output));
+    ASSERT_TRUE(capturer);
+    ASSERT_EQ(capturer->tier(), kTierDxgi);
+
+    EXPECT_EQ(capturer->poll(33ms), PollOutcome{frame_of(2)});
+    EXPECT_EQ(capturer->poll(33ms), PollOutcome{Idle{}});
+    // The lock screen, a UAC prompt or a mode change: the stream learns of the switch and goes
+    // on duplicating, never falling to GDI.
+    EXPECT_EQ(capturer->poll(33ms), PollOutcome{DesktopSwitched{secure}});
+    EXPECT_EQ(capturer->poll(33ms), PollOutcome{frame_of(4)});
+    EXPECT_EQ(capturer->tier(), kTierDxgi);
+    EXPECT_EQ(output.log, (std::vector<std::string>{"duplicate 1", "acquire 1 33ms",
+                                                    "acquire 1 33ms", "acquire 1 33ms", "release 1",
+                                                    "duplicate 2", "acquire 2 33ms"}));
+  }
+}
+
+TEST(CaptureDuplication, AFailedDuplicationAfterALossFallsToGdi) {
+  FakeOutput output;
+  output.scripts[1] = {Acquired{AccessLost{}}};
+  auto capturer = ChainedCapturer::open(std::make_unique<DuplicationTiers>(output));
+  ASSERT_TRUE(capturer);
+  output.refuse = "no IDXGIOutput matches the requested monitor";
+  EXPECT_EQ(capturer->poll(33ms), PollOutcome{frame_of(9)});
+  EXPECT_EQ(capturer->tier(), kTierGdi);
+  EXPECT_EQ(output.held, 0);
+  EXPECT_EQ(output.log, (std::vector<std::string>{"duplicate 1", "acquire 1 33ms", "release 1",
+                                                  "duplicate refused", "gdi"}));
+
+  // The back end on its own: the text names the loss, and a later poll tries again.
+  output = FakeOutput{};
+  output.scripts[1] = {Acquired{AccessLost{}}};
+  auto backend = DuplicationBackend::open(std::make_unique<FakeDuplicationPort>(output));
+  ASSERT_TRUE(backend);
+  output.refuse = "CreateDXGIFactory1 failed: x";
+  auto lost = (*backend)->poll(33ms);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), "re-duplicate after ACCESS_LOST failed: CreateDXGIFactory1 failed: x");
+  output.refuse.reset();
+  EXPECT_EQ((*backend)->poll(33ms), PollOutcome{DesktopSwitched{false}});
+  EXPECT_EQ(output.held, 1);
+}
+
+TEST(CaptureDuplication, OtherFailuresAndTheWait) {
+  FakeOutput output;
+  output.scripts[1] = {std::unexpected(std::string("AcquireNextFrame failed: y"))};
+  auto backend = DuplicationBackend::open(std::make_unique<FakeDuplicationPort>(output));
+  ASSERT_TRUE(backend);
+  auto failed = (*backend)->poll(33ms);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "AcquireNextFrame failed: y");
+
+  EXPECT_EQ(wait_milliseconds(1999999ns), 1U);
+  EXPECT_EQ(wait_milliseconds(0ns), 0U);
+  EXPECT_EQ(wait_milliseconds(std::chrono::hours(24 * 50)), 4294967295U);
 }
 
 }  // namespace

@@ -212,6 +212,51 @@ TEST_F(BridgeTest, APhonesTextIsNotEchoedUntilAnotherIsWritten) {
   EXPECT_THAT(received(receiver, 1), ::testing::ElementsAre("local"));
 }
 
+TEST_F(BridgeTest, TextsLongerThanAPhoneTakesAreNeitherReadWholeNorBroadcast) {
+  const std::u16string euro(1, u'\u20AC');    // 3 bytes of UTF-8
+  const std::u16string face{0xD83D, 0xDE00};  // 4 bytes from two units
+  const auto repeat = [](const std::u16string& unit, std::size_t times) {
+    std::u16string text;
+    for (std::size_t i = 0; i < times; ++i) {
+      text += unit;
+    }
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::u16string units;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"ascii at the limit", repeat(u"a", 60000), true},
+      {"ascii one byte over", repeat(u"a", 60001), false},
+      {"three-byte characters at the limit", repeat(euro, 20000), true},
+      {"three-byte characters over it in fewer units", repeat(euro, 20001), false},
+      {"pairs at the limit", repeat(face, 15000), true},
+      {"pairs over it", repeat(face, 15000) + u"a", false},
+      {"far over it", repeat(u"b", 1'000'000), false},
+  };
+  auto receiver = bridge.watch();
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    copy(c.units);
+    const auto sent = bridge.changed(port, std::nullopt);
+    EXPECT_EQ(sent.has_value(), c.sent);
+    EXPECT_FALSE(port.is_open());
+    if (sent) {
+      EXPECT_EQ(sent->size(), 60000U);
+      want.push_back(*sent);
+    }
+  }
+  // Nothing was read past one unit over the limit.
+  EXPECT_EQ(port.most_units_read(), 60001U);
+  copy(u"short again");
+  EXPECT_EQ(bridge.changed(port, std::nullopt), "short again");
+  want.push_back("short again");
+  EXPECT_EQ(received(receiver, want.size()), want);
+}
+
 TEST_F(BridgeTest, WithoutAListenerWindowSetTextFails) {
   const auto result = bridge.set_text(port, std::nullopt, "x");
   ASSERT_FALSE(result);

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sarvin_wire/keys.hpp"
@@ -287,15 +291,30 @@ TEST_F(InjectorTest, ReleaseLetsGoOfKeysThenButtonsAndForgetsTheSession) {
 
 // --- The queue -------------------------------------------------------------------------------
 
-// The port is owned by the injector thread; the test keeps a view of it.
+// The port is owned by the injector thread; the test keeps a view of it, can hold its sends and
+// learns when the thread has let go of it.
 struct SharedPort final : li::InputPort {
-  explicit SharedPort(testing::RecordingInputPort& inner) : inner(inner) {}
-  void send(const Record& record) override { inner.send(record); }
+  explicit SharedPort(testing::RecordingInputPort& inner, std::atomic<bool>* gone = nullptr,
+                      std::shared_future<void> gate = {})
+      : inner(inner), gone(gone), gate(std::move(gate)) {}
+  ~SharedPort() override {
+    if (gone != nullptr) {
+      gone->store(true);
+    }
+  }
+  void send(const Record& record) override {
+    if (gate.valid()) {
+      gate.wait();
+    }
+    inner.send(record);
+  }
   li::VirtualScreen virtual_screen() override { return inner.virtual_screen(); }
   std::optional<std::pair<std::int32_t, std::int32_t>> cursor() override { return inner.cursor(); }
   std::uint16_t virtual_key(std::uint16_t scan) override { return inner.virtual_key(scan); }
   void log(std::string_view line) override { inner.log(line); }
   testing::RecordingInputPort& inner;
+  std::atomic<bool>* gone;
+  std::shared_future<void> gate;
 };
 
 TEST(QueuedInputTest, JobsRunInOrderAcrossSessionsAndReleaseWaitsForThem) {
@@ -334,6 +353,48 @@ TEST(QueuedInputTest, CopiesShareTheQueue) {
   EXPECT_THAT(port.records(),
               ::testing::ElementsAre(key(0x5B, 0x5B, li::kKeyScancode | li::kKeyExtended),
                                      key(0x5B, 0x5B, li::kKeyScancode | li::kKeyExtended | li::kKeyUp)));
+}
+
+TEST(QueuedInputTest, StopInjectsWhatIsQueuedThenJoinsTheThread) {
+  testing::RecordingInputPort port;
+  std::atomic<bool> gone{false};
+  auto started = li::start_injector(std::make_unique<SharedPort>(port, &gone), false);
+  ASSERT_TRUE(started);
+  li::QueuedInput input = std::move(*started);
+  li::QueuedInput copy = input;  // a sender that outlives the stop does not keep the thread
+
+  input.inject(1, in::HidKeyDown{0x04, 0}, kFullHd);
+  input.release_all(1);
+  input.inject(1, in::ButtonDown{MouseButton::Left}, kFullHd);
+  EXPECT_TRUE(input.stop(std::chrono::seconds(10)));
+  // Joined: the thread is over and has let go of its port.
+  EXPECT_TRUE(gone.load());
+  EXPECT_THAT(port.take_records(),
+              ::testing::ElementsAre(down(kAScan), up(kAScan), mouse(li::kMouseLeftDown)));
+
+  // Later input is dropped and a release returns at once.
+  copy.inject(1, in::ButtonUp{MouseButton::Left}, kFullHd);
+  copy.release_all(1);
+  EXPECT_TRUE(copy.stop(std::chrono::seconds(10)));
+  EXPECT_THAT(port.take_records(), ::testing::IsEmpty());
+}
+
+TEST(QueuedInputTest, AStuckInjectorIsLetGoAtStop) {
+  testing::RecordingInputPort port;
+  std::atomic<bool> gone{false};
+  std::promise<void> unblock;
+  auto started = li::start_injector(
+      std::make_unique<SharedPort>(port, &gone, unblock.get_future().share()), false);
+  ASSERT_TRUE(started);
+  li::QueuedInput input = std::move(*started);
+  input.inject(1, in::HidKeyDown{0x04, 0}, kFullHd);
+  EXPECT_FALSE(input.stop(std::chrono::milliseconds(10)));
+  // Once the system lets it go it ends by itself.
+  unblock.set_value();
+  while (!gone.load()) {
+    std::this_thread::yield();
+  }
+  EXPECT_THAT(port.take_records(), ::testing::ElementsAre(down(kAScan)));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "keltopc_host/logic/stream.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -7,8 +8,7 @@
 #include <fstream>
 #include <future>
 #include <map>
-
-#include <fmt/format.h>
+#include <set>
 
 namespace keltopc_host::logic::stream {
 namespace {
@@ -58,17 +58,28 @@ class FakeEncoder final : public encode::RawEncoder {
   std::shared_future<void> gate_;
 };
 
+// Captures of each monitor held open at the moment. The system duplicates an output only once
+// per process: a second capture of a monitor is refused while the first is held.
+using HeldMonitors = std::multiset<std::uintptr_t>;
+
 class FakeCapturer final : public Capturer {
  public:
-  FakeCapturer(std::string name, std::deque<std::expected<PollOutcome, HostError>>& script,
-               Log& log, std::atomic<bool>* stop_at_end,
-               std::deque<std::function<void()>>& before_poll)
+  FakeCapturer(std::string name, std::uintptr_t monitor, HeldMonitors& held,
+               std::deque<std::expected<PollOutcome, HostError>>& script, Log& log,
+               std::atomic<bool>* stop_at_end, std::deque<std::function<void()>>& before_poll)
       : name_(std::move(name)),
+        monitor_(monitor),
+        held_(held),
         script_(script),
         log_(log),
         stop_at_end_(stop_at_end),
-        before_poll_(before_poll) {}
-  ~FakeCapturer() override { log_.add("close " + name_); }
+        before_poll_(before_poll) {
+    held_.insert(monitor_);
+  }
+  ~FakeCapturer() override {
+    held_.erase(held_.find(monitor_));
+    log_.add("close " + name_);
+  }
   std::expected<PollOutcome, HostError> poll(std::chrono::nanoseconds limit) override {
     if (!before_poll_.empty()) {
       auto hook = std::move(before_poll_.front());
@@ -91,6 +102,8 @@ class FakeCapturer final : public Capturer {
 
  private:
   std::string name_;
+  std::uintptr_t monitor_;
+  HeldMonitors& held_;
   std::deque<std::expected<PollOutcome, HostError>>& script_;
   Log& log_;
   std::atomic<bool>* stop_at_end_;
@@ -108,6 +121,7 @@ class FakePorts final : public StreamPorts {
   std::atomic<bool>* stop_at_end = nullptr;  // set when the script runs out
   std::deque<std::function<void()>> before_poll;  // one per poll, in order
   Log log;
+  HeldMonitors held;
   Clock::time_point time{};
   std::promise<void> destroyed;
 
@@ -126,7 +140,13 @@ class FakePorts final : public StreamPorts {
     if (capture_error) {
       return std::unexpected(HostError::failed(*capture_error));
     }
-    return std::make_unique<FakeCapturer>(target.name, script, log, stop_at_end, before_poll);
+    if (held.contains(target.monitor)) {
+      return std::unexpected(HostError::failed(
+          "every capture backend failed; last error: DuplicateOutput failed: The parameter is "
+          "incorrect. (0x80070057)"));
+    }
+    return std::make_unique<FakeCapturer>(target.name, target.monitor, held, script, log,
+                                          stop_at_end, before_poll);
   }
   std::expected<encode::Encoder, HostError> make_encoder(const EncoderConfig& c) override {
     const int number = builds++;
@@ -147,8 +167,9 @@ class FakePorts final : public StreamPorts {
   int builds = 0;
 };
 
+// Each display on a monitor of its own.
 StreamTarget display(std::string name, std::uint32_t id, std::uint32_t w, std::uint32_t h) {
-  return {std::move(name), id, DisplayGeom{0, 0, w, h}, 1.0F, true, false, 0x10};
+  return {std::move(name), id, DisplayGeom{0, 0, w, h}, 1.0F, true, false, 0x1000U + id};
 }
 
 // Runs the worker on this thread until the script has run out or it failed.
@@ -255,6 +276,46 @@ TEST(StreamWorker, ADisplayChangeReopensCaptureAndForcesAKeyFrame) {
   EXPECT_LT(at("resolve 22"), at("open two"));
   EXPECT_LT(at("open two"), at("close one"));
   EXPECT_LT(at("close one"), at("encoder 1280x720 30fps 6000000bps"));
+}
+
+TEST(StreamWorker, AChangeToTheSameMonitorClosesTheOldCaptureFirst) {
+  // "Primary" and the primary display's own id name one monitor; so does a handle that changed
+  // with the display's mode, by its device name.
+  struct Case {
+    const char* name;
+    std::function<void(Scenario&)> arrange;
+    std::uint32_t display;
+  };
+  const Case cases[] = {
+      {"by id", [](Scenario&) {}, 11},
+      {"by name", [](Scenario& s) { s.ports.displays[11].monitor = 0x2000; }, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    c.arrange(s);
+    s.ports.script = {PollOutcome{frame_of(2560, 1440)}, PollOutcome{frame_of(2560, 1440)}};
+    s.ports.before_poll = {[&] { ASSERT_TRUE(s.shared.push({.display = c.display})); }};
+    s.go();
+    EXPECT_EQ(s.frames(), (std::vector<Frame>{{kIdr, 1600, 900, true}, {kIdr, 1600, 900, true}}));
+    const std::vector<std::string> want = {
+        "open one",
+        "encoder 1600x900 30fps 6000000bps",
+        "poll one 33ms",
+        "encode 2160000 bytes forced",
+        "sleep 33ms",
+        fmt::format("resolve {}", c.display),
+        "close one",
+        "open one",
+        "encoder 1600x900 30fps 6000000bps",
+        "poll one 33ms",
+        "encode 2160000 bytes forced",
+        "sleep 33ms",
+        "poll one 33ms",
+        "close one",
+    };
+    EXPECT_EQ(s.ports.log.lines, want);
+  }
 }
 
 TEST(StreamWorker, KeyFrameRequestsAndDesktopSwitches) {

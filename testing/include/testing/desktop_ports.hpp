@@ -84,6 +84,8 @@ class FakeClipboardPort final : public keltopc_host::logic::clipboard::Clipboard
   [[nodiscard]] std::map<std::uint32_t, support::Bytes> contents() const;
   // The id that a name was registered under, if it was.
   [[nodiscard]] std::optional<std::uint32_t> format_id(std::string_view name) const;
+  // The most units a reader of the text was handed at once.
+  [[nodiscard]] std::size_t most_units_read() const;
 
   bool open(Window owner) override;
   void close() override;
@@ -91,7 +93,7 @@ class FakeClipboardPort final : public keltopc_host::logic::clipboard::Clipboard
   std::expected<void, std::string> set_bytes(std::uint32_t format,
                                              support::ByteView bytes) override;
   bool has_format(std::uint32_t format) override;
-  std::optional<std::u16string> text() override;
+  std::optional<std::u16string> text(std::size_t max_units) override;
   std::uint32_t register_format(std::string_view name) override;
   std::uint32_t sequence_number() override;
   std::string last_error() override;
@@ -111,6 +113,7 @@ class FakeClipboardPort final : public keltopc_host::logic::clipboard::Clipboard
   std::map<std::uint32_t, support::Bytes> contents_;
   std::uint32_t sequence_ = 1;
   std::vector<std::chrono::milliseconds> pauses_;
+  std::size_t most_units_read_ = 0;
 };
 
 // --- Power -----------------------------------------------------------------------------------

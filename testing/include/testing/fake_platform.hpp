@@ -334,6 +334,8 @@ class FakeAgentHost final : public platform::AgentHost {
 
   // Holds handle() calls (after they are recorded) while held.
   Hold hold;
+  // Holds shutdown() calls (after they are counted) while held.
+  Hold shutdown_hold;
 
   boost::asio::awaitable<std::vector<sarvin_wire::ControlFrame>> handle(
       platform::PeerCtx peer, sarvin_wire::ControlFrame frame) override;

@@ -76,4 +76,55 @@ class ChainedCapturer {
 
 [[nodiscard]] std::string_view tier_name(std::uint8_t tier);
 
+// --- Desktop duplication (tier 1) ------------------------------------------------------------
+
+// The duplication was lost (a desktop switch, a mode change, a full-screen program): it has to
+// be duplicated again.
+struct AccessLost {
+  bool operator==(const AccessLost&) const = default;
+};
+using Acquired = std::variant<CapturedFrame, Idle, AccessLost>;
+
+// One duplication of the monitor's output, held until it is destroyed. The system allows one
+// per output and process: a second is refused while this one lives.
+class Duplication {
+ public:
+  virtual ~Duplication() = default;
+  // Waits up to `wait_ms` for the next frame and copies it whole; the failure is the text of
+  // the call that failed.
+  [[nodiscard]] virtual std::expected<Acquired, std::string> acquire(std::uint32_t wait_ms) = 0;
+};
+
+// What the duplication back end needs of the system, for one monitor on the capturer's device.
+class DuplicationPort {
+ public:
+  virtual ~DuplicationPort() = default;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Duplication>, std::string> duplicate() = 0;
+  // Whether the desktop that receives input now is the secure (Winlogon) one; false when that
+  // cannot be read.
+  [[nodiscard]] virtual bool input_desktop_is_winlogon() = 0;
+};
+
+// A poll's time limit as AcquireNextFrame takes it: whole milliseconds, at most 2^32 - 1.
+[[nodiscard]] std::uint32_t wait_milliseconds(std::chrono::nanoseconds limit);
+
+// The DXGI back end. A lost duplication is released before the output is duplicated again
+// (the system refuses a second one while the first is held) and reported as a desktop switch.
+class DuplicationBackend final : public Backend {
+ public:
+  [[nodiscard]] static std::expected<std::unique_ptr<Backend>, std::string> open(
+      std::unique_ptr<DuplicationPort> port);
+
+  [[nodiscard]] std::expected<PollOutcome, std::string> poll(
+      std::chrono::nanoseconds limit) override;
+
+ private:
+  DuplicationBackend(std::unique_ptr<DuplicationPort> port,
+                     std::unique_ptr<Duplication> duplication);
+  std::expected<PollOutcome, std::string> duplicate_again();
+
+  std::unique_ptr<DuplicationPort> port_;
+  std::unique_ptr<Duplication> duplication_;  // none after a loss that could not be mended
+};
+
 }  // namespace keltopc_host::logic::capture

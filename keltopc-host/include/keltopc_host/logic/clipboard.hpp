@@ -27,6 +27,9 @@ inline constexpr std::uint32_t kUnicodeText = 13;  // CF_UNICODETEXT
 inline constexpr int kOpenAttempts = 10;
 inline constexpr auto kOpenPause = std::chrono::milliseconds(15);
 inline constexpr std::size_t kBroadcastCapacity = 16;
+// The longest clipboard text a session sends to a phone, in UTF-8 bytes. A local copy longer
+// than this is neither read whole nor broadcast: no phone could take it.
+inline constexpr std::size_t kMaxTextBytes = 60000;
 
 inline constexpr std::string_view kExcludeFormat = "ExcludeClipboardContentFromMonitorProcessing";
 
@@ -55,9 +58,9 @@ class ClipboardPort {
   [[nodiscard]] virtual std::expected<void, std::string> set_bytes(std::uint32_t format,
                                                                    support::ByteView bytes) = 0;
   [[nodiscard]] virtual bool has_format(std::uint32_t format) = 0;
-  // The UTF-16 units of the text on the open clipboard, up to its first 0 unit; nothing when
-  // there is no text or it cannot be read.
-  [[nodiscard]] virtual std::optional<std::u16string> text() = 0;
+  // The UTF-16 units of the text on the open clipboard, up to its first 0 unit and at most
+  // `max_units` of them; nothing when there is no text or it cannot be read.
+  [[nodiscard]] virtual std::optional<std::u16string> text(std::size_t max_units) = 0;
   // 0 when registration fails.
   [[nodiscard]] virtual std::uint32_t register_format(std::string_view name) = 0;
   [[nodiscard]] virtual std::uint32_t sequence_number() = 0;
@@ -97,8 +100,8 @@ class Bridge {
   [[nodiscard]] support::BroadcastReceiver<std::string> watch();
 
   // A clipboard change as the listener sees it: the text is read and broadcast unless it is
-  // marked with `exclude_format`, holds no text, or is the text last written for a phone.
-  // Returns what was broadcast.
+  // marked with `exclude_format`, holds no text, is longer than kMaxTextBytes (reading stops
+  // just past the limit), or is the text last written for a phone. Returns what was broadcast.
   std::optional<std::string> changed(ClipboardPort& port,
                                      std::optional<std::uint32_t> exclude_format);
 

@@ -203,6 +203,10 @@ class QueuedInput final : public keltopc_host_core::platform::InputSink {
   // before it was injected; returns at once when the thread is gone and after kReleaseWait at
   // most when it is stuck (the release still runs when the thread gets to it).
   void release_all(std::uint64_t serial) override;
+  // Ends the injector: jobs sent from now on are dropped, those queued are still injected,
+  // and its thread is joined when it ends within `limit` (else let go, to end on its own).
+  // True when it has ended. Any copy may call it; it ends the queue for all of them.
+  bool stop(std::chrono::milliseconds limit);
 
  private:
   friend std::expected<QueuedInput, std::string> start_injector(
@@ -213,9 +217,9 @@ class QueuedInput final : public keltopc_host_core::platform::InputSink {
 };
 
 // Starts the injector thread with its own port and returns the sending end. `on_start` runs
-// first on the new thread (to name it). The thread is detached; it ends when every sending end
-// is gone, dropping the records still held. Fails with the system's text when no thread can be
-// started.
+// first on the new thread (to name it). The thread ends when stopped or when every sending end
+// is gone, dropping the records still held; only stop() joins it. Fails with the system's text
+// when no thread can be started.
 [[nodiscard]] std::expected<QueuedInput, std::string> start_injector(
     std::unique_ptr<InputPort> port, bool keep_windows_keys, std::function<void()> on_start = {});
 

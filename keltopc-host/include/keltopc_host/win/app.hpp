@@ -1,8 +1,8 @@
 // The executable's entry and the tray application around the host core: the command line and
-// the early ends (a line on the parent's standard error, a message box), the single-instance
-// mutex, the hidden message window that every other thread wakes, the platform bundle, the host
-// start, the message loop with the tray menu, and the one shutdown of Quit and of the end of
-// the Windows session. Runs on the main thread; other threads only queue events for it.
+// the early ends (a line on the parent's standard error, a message box), the message loop with
+// the tray menu over what the start made (win/start), the message window's procedure, and the
+// one shutdown of Quit and of the end of the Windows session. Runs on the main thread; other
+// threads only queue events for it.
 #pragma once
 
 #include <windows.h>

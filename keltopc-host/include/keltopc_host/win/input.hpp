@@ -1,8 +1,10 @@
 // The Windows input sink: every event goes through one queue to the injector thread
 // "keltopc-input", which alone calls SendInput and keeps each session's held keys and buttons.
-// Safe from any thread; inject never blocks, release_all waits for the injector (2 s at most).
+// Safe from any thread; inject never blocks, release_all waits for the injector (2 s at most),
+// and stop ends the thread at Quit (joined within its limit).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -20,6 +22,8 @@ class WinInput final : public keltopc_host_core::platform::InputSink {
   void inject(std::uint64_t serial, const sarvin_wire::InputFrame& event,
               const keltopc_host_core::platform::DisplayGeom& geometry) override;
   void release_all(std::uint64_t serial) override;
+  // After the last release_all: later input is dropped, the thread is joined within `limit`.
+  bool stop(std::chrono::milliseconds limit) { return queue_.stop(limit); }
 
  private:
   logic::input::QueuedInput queue_;
