@@ -25,5 +25,13 @@ cmake --build --preset fuzz -j "${KELTO_JOBS:-$(nproc)}" --target "$target"
 # New inputs go to the build folder; the seeds in fuzz/corpus/ are read, never written.
 corpus=build/fuzz/corpus/$target
 mkdir -p "$corpus"
-exec "build/fuzz/fuzz/$target" -max_total_time="$seconds" -max_len=65600 "$corpus" \
-  "fuzz/corpus/$target"
+# agent_dispatch_fuzz makes and shuts down an agent host for every input, and what that leaves in
+# Asio's per-thread caches counts as more allocations than frees: libFuzzer then looks for leaks
+# after nearly every input, two thirds of its time (about 70 inputs a second instead of 200,
+# whatever -max_len is). Leaks are still looked for when the run ends.
+options=()
+case "$target" in
+  agent_dispatch_fuzz) options+=(-detect_leaks=0) ;;
+esac
+exec "build/fuzz/fuzz/$target" -max_total_time="$seconds" -max_len=65600 "${options[@]}" \
+  "$corpus" "fuzz/corpus/$target"
