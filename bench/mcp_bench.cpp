@@ -7,6 +7,9 @@
 // machine moves single runs by several times. Each side therefore runs as repetitions, after a
 // warm-up, in random order with the other side's (both see the same load), and the ratio is the
 // one of their medians.
+//
+// Also the most the client holds of a server's output that no call waits for: 40 lines of 15 MiB
+// written between two calls. Target: at most the client's bound of 32 MiB.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/read_until.hpp>
@@ -15,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "agent_mcp_stdio/client.hpp"
@@ -33,9 +38,13 @@ constexpr int kRepetitions = 9;
 constexpr double kWarmUpSeconds = 0.1;
 constexpr double kSecondsPerRepetition = 0.2;
 
-agent_mcp_stdio::ServerSpec fake_server() {
-  return {"bench", testing::built_path(KELTO_FAKE_MCP_SERVER).string(), {"plain", "/dev/null"}, "bench"};
+agent_mcp_stdio::ServerSpec fake_server(std::string mode = "plain") {
+  return {"bench", testing::built_path(KELTO_FAKE_MCP_SERVER).string(), {std::move(mode), "/dev/null"},
+          "bench"};
 }
+
+constexpr std::size_t kQueueBound = std::size_t{32} << 20;
+std::optional<std::size_t> g_peak_queued_bytes;
 
 void BM_ClientToolCall(benchmark::State& state) {
   testing::Runtime runtime(2);
@@ -89,6 +98,24 @@ BENCHMARK(BM_RawLineExchange)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 
+// The server answers the first call, then writes the 40 lines before it reads the second.
+void BM_FortyLargeLinesBetweenCalls(benchmark::State& state) {
+  testing::Runtime runtime(2);
+  auto client = runtime.run(McpStdioClient::spawn(fake_server("flood-40"))).value();
+  for (auto _ : state) {
+    for (const char* text : {"first", "second"}) {
+      auto answer = runtime.run(client->call_tool("echo", {{"text", text}}));
+      if (!answer || *answer != std::string(text) + "\n") {
+        state.SkipWithError("a call failed");
+        return;
+      }
+    }
+  }
+  g_peak_queued_bytes = client->peak_queued_bytes();
+  client.reset();
+}
+BENCHMARK(BM_FortyLargeLinesBetweenCalls)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,6 +137,10 @@ int main(int argc, char** argv) {
   const auto raw = reporter.time_of("BM_RawLineExchange");
   if (client && raw && *raw > 0) {
     std::printf("client tools/call / raw line exchange = %.2f (at most 2)\n", *client / *raw);
+  }
+  if (g_peak_queued_bytes) {
+    std::printf("peak queued bytes, 40 lines of 15 MiB between two calls = %zu (at most %zu)\n",
+                *g_peak_queued_bytes, kQueueBound);
   }
   benchmark::Shutdown();
   return 0;
