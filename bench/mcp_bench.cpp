@@ -39,7 +39,9 @@ constexpr double kWarmUpSeconds = 0.1;
 constexpr double kSecondsPerRepetition = 0.2;
 
 agent_mcp_stdio::ServerSpec fake_server(std::string mode = "plain") {
-  return {"bench", testing::built_path(KELTO_FAKE_MCP_SERVER).string(), {std::move(mode), "/dev/null"},
+  return {"bench",
+          testing::built_path(KELTO_FAKE_MCP_SERVER).string(),
+          {std::move(mode), "/dev/null"},
           "bench"};
 }
 
@@ -114,7 +116,10 @@ void BM_FortyLargeLinesBetweenCalls(benchmark::State& state) {
   g_peak_queued_bytes = client->peak_queued_bytes();
   client.reset();
 }
-BENCHMARK(BM_FortyLargeLinesBetweenCalls)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_FortyLargeLinesBetweenCalls)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 

@@ -5,10 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "support/files.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -17,29 +17,10 @@ namespace ls = keltopc_host::logic::settings;
 using ls::Provider;
 using ls::Settings;
 
-class TempFolder {
+// A folder of this test's own.
+class TempFolder : public keltopc_host::logic::test::TempFolder {
  public:
-  TempFolder() {
-    std::random_device random;
-    path_ = fs::temp_directory_path() / ("kelto-settings-" + std::to_string(random()));
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
-  void write(std::string_view name, std::string_view text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-  }
-  [[nodiscard]] std::string read(std::string_view name) const {
-    auto bytes = support::read_file(path_ / name);
-    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<missing>");
-  }
-
- private:
-  fs::path path_;
+  TempFolder() : keltopc_host::logic::test::TempFolder("kelto-settings-") {}
 };
 
 TEST(SettingsTest, ReadingIsLenientMemberByMember) {

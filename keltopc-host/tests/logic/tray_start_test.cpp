@@ -5,11 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "support/files.hpp"
+#include "temp_folder.hpp"
 #include "testing/fake_platform.hpp"
 #include "testing/runtime.hpp"
 
@@ -21,32 +21,20 @@ namespace ls = keltopc_host::logic::settings;
 using keltopc_host::logic::cli::CliArgs;
 using ::testing::ElementsAre;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device random;
-    path_ = fs::temp_directory_path() / ("kelto-start-" + std::to_string(random()));
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-  // The data folder the start makes of APPDATA = path().
-  [[nodiscard]] fs::path data() const { return path_ / "SarvinMac"; }
+// What the start is given as APPDATA; the data folder it makes there is data().
+class TempFolder : public keltopc_host::logic::test::TempFolder {
+  using Base = keltopc_host::logic::test::TempFolder;
 
+ public:
+  TempFolder() : Base("kelto-start-") {}
+
+  [[nodiscard]] fs::path data() const { return path() / "SarvinMac"; }
   void write(std::string_view name, std::string_view text) const {
-    fs::create_directories(data());
-    std::ofstream(data() / name, std::ios::binary) << text;
+    Base::write(fs::path("SarvinMac") / name, text);
   }
   [[nodiscard]] std::string read(std::string_view name) const {
-    auto bytes = support::read_file(data() / name);
-    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<missing>");
+    return Base::read(fs::path("SarvinMac") / name);
   }
-
- private:
-  fs::path path_;
 };
 
 // Every step is recorded by name; the named step fails, the single-instance one as asked.
