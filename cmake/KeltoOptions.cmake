@@ -15,10 +15,13 @@ if(NOT WIN32)
   add_link_options(-gz)
   # gold links these programs, with their debug info and sanitizer runtimes, in about 60% of the
   # time the default linker takes; links are most of a build whose compiles come from the cache.
-  include(CheckLinkerFlag)
-  check_linker_flag(CXX -fuse-ld=gold KELTO_HAS_GOLD)
-  if(KELTO_HAS_GOLD)
-    add_link_options(-fuse-ld=gold)
+  # (Not for clang, whose AddressSanitizer runtime makes gold warn at every link.)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX -fuse-ld=gold KELTO_HAS_GOLD)
+    if(KELTO_HAS_GOLD)
+      add_link_options(-fuse-ld=gold)
+    endif()
   endif()
 endif()
 
