@@ -301,6 +301,8 @@ constexpr std::string_view kSecurityChecksOff = "turns off app security checks";
 constexpr std::string_view kSecuritySetting = "changes a security setting";
 constexpr std::string_view kPermissionsOnTree = "changes permissions on a whole tree";
 constexpr std::string_view kAdministrator = "takes administrator rights";
+constexpr std::string_view kNestedTooDeep =
+    "starts command interpreters within each other more deeply than is read";
 
 // How a rule's names are compared with the program word: POSIX names exactly as written;
 // Windows names in any case and with or without ".exe" or ".com".
@@ -484,7 +486,8 @@ class RuleNames {
 
 constexpr std::string_view kCommand = "command";
 
-// How many command interpreters started by command interpreters are looked into.
+// How many command interpreters started by command interpreters are looked into. What a deeper
+// one would run is not read, so the line is asked about rather than passed.
 constexpr int kMaxLaunchDepth = 4;
 
 // The words a command interpreter is given to run: after cmd's /c, /k or /r, or after
@@ -523,7 +526,7 @@ std::optional<std::string_view> destructive_reason(std::span<const std::string> 
   const Invocation command(words);
   if (const auto inner = launched_words(command)) {
     if (depth == kMaxLaunchDepth) {
-      return std::nullopt;
+      return kNestedTooDeep;
     }
     for (const shell::Words& inner_words : shell::shell_commands(joined(*inner), true)) {
       if (const auto reason = destructive_reason(skip_wrappers(inner_words), depth + 1)) {

@@ -160,6 +160,12 @@ TEST(ClassifyCommand, CatchesWindowsCommandsHoweverSpelled) {
       {"erase -rec x", {destructive("erase -rec x", kDeletes)}},
       {"RM -r x", {destructive("RM -r x", kDeletes)}},
       {"CMD.EXE /C del /s x", {destructive("CMD.EXE /C del /s x", kDeletes)}},
+      {"cmd /c cmd /c cmd /c cmd /c del /s x",
+       {destructive("cmd /c cmd /c cmd /c cmd /c del /s x", kDeletes)}},
+      // Deeper than is read: asked about whatever the innermost command is.
+      {"cmd /c cmd /c cmd /c cmd /c cmd /c del /s x",
+       {destructive("cmd /c cmd /c cmd /c cmd /c cmd /c del /s x",
+                    "starts command interpreters within each other more deeply than is read")}},
       {R"(cmd /c "rd /s /q C:\tmp\x")", {destructive(R"(cmd /c rd /s /q C:\tmp\x)", kDeletes)}},
       {R"("C:\Windows\System32\cmd.exe" /c rd /s /q C:\tmp\x)",
        {destructive(R"(C:\Windows\System32\cmd.exe /c rd /s /q C:\tmp\x)", kDeletes)}},
