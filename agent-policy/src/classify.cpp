@@ -303,6 +303,7 @@ constexpr std::string_view kPermissionsOnTree = "changes permissions on a whole 
 constexpr std::string_view kAdministrator = "takes administrator rights";
 constexpr std::string_view kNestedTooDeep =
     "starts command interpreters within each other more deeply than is read";
+constexpr std::string_view kEncoded = "runs a command encoded so that it cannot be read";
 
 // How a rule's names are compared with the program word: POSIX names exactly as written;
 // Windows names in any case and with or without ".exe" or ".com".
@@ -485,16 +486,46 @@ class RuleNames {
 };
 
 constexpr std::string_view kCommand = "command";
+constexpr std::string_view kEncodedCommand = "encodedcommand";
 
 // How many command interpreters started by command interpreters are looked into. What a deeper
 // one would run is not read, so the line is asked about rather than passed.
 constexpr int kMaxLaunchDepth = 4;
 
+// The name of a parameter of PowerShell's own (lower case, without its value), which PowerShell 7
+// also takes after "--" or "/".
+std::optional<std::string_view> powershell_parameter(std::string_view arg) {
+  std::optional<std::string_view> name = arg.starts_with("--")  ? arg.substr(2)
+                                         : arg.starts_with('/') ? arg.substr(1)
+                                                                : after_dash(arg);
+  if (name) {
+    name = name->substr(0, name->find(':'));
+  }
+  return name;
+}
+
+bool is_powershell(const Invocation& command) {
+  return one_of(command.windows_name, {"powershell", "pwsh"});
+}
+
+// PowerShell given a command in Base64 (-EncodedCommand, or -e, -ec or a prefix from "-en"):
+// what it runs cannot be read from the line.
+bool runs_encoded(const Invocation& command) {
+  if (!is_powershell(command)) {
+    return false;
+  }
+  return std::any_of(command.lower.begin(), command.lower.end(), [](std::string_view arg) {
+    const auto name = powershell_parameter(arg);
+    return name && (*name == "e" || *name == "ec" ||
+                    (name->size() >= 2 && kEncodedCommand.starts_with(*name)));
+  });
+}
+
 // The words a command interpreter is given to run: after cmd's /c, /k or /r, or after
-// PowerShell's -Command, written "-c" or by a prefix from "-com" (also after "--" or "/").
+// PowerShell's -Command, written "-c" or by a prefix from "-com".
 std::optional<std::span<const std::string>> launched_words(const Invocation& command) {
   const bool cmd = command.windows_name == "cmd";
-  if (!cmd && !one_of(command.windows_name, {"powershell", "pwsh"})) {
+  if (!cmd && !is_powershell(command)) {
     return std::nullopt;
   }
   for (std::size_t i = 0; i < command.lower.size(); ++i) {
@@ -502,15 +533,8 @@ std::optional<std::span<const std::string>> launched_words(const Invocation& com
     bool runs = false;
     if (cmd) {
       runs = is_cmd_switch(arg, "c") || is_cmd_switch(arg, "k") || is_cmd_switch(arg, "r");
-    } else {
-      // PowerShell 7 also takes "--" and "/" before its own parameters.
-      std::optional<std::string_view> name = arg.starts_with("--")  ? arg.substr(2)
-                                             : arg.starts_with('/') ? arg.substr(1)
-                                                                    : after_dash(arg);
-      if (name) {
-        name = name->substr(0, name->find(':'));
-        runs = *name == "c" || (name->size() >= 3 && kCommand.starts_with(*name));
-      }
+    } else if (const auto name = powershell_parameter(arg)) {
+      runs = *name == "c" || (name->size() >= 3 && kCommand.starts_with(*name));
     }
     if (runs) {
       return command.args.subspan(i + 1);
@@ -524,6 +548,9 @@ std::optional<std::string_view> destructive_reason(std::span<const std::string> 
     return std::nullopt;
   }
   const Invocation command(words);
+  if (runs_encoded(command)) {
+    return kEncoded;
+  }
   if (const auto inner = launched_words(command)) {
     if (depth == kMaxLaunchDepth) {
       return kNestedTooDeep;

@@ -162,7 +162,17 @@ TEST(ClassifyCommand, CatchesWindowsCommandsHoweverSpelled) {
       {"CMD.EXE /C del /s x", {destructive("CMD.EXE /C del /s x", kDeletes)}},
       {"cmd /c cmd /c cmd /c cmd /c del /s x",
        {destructive("cmd /c cmd /c cmd /c cmd /c del /s x", kDeletes)}},
-      // Deeper than is read: asked about whatever the innermost command is.
+      // What cannot be read is asked about: a command encoded in Base64, or interpreters
+      // nested deeper than is read, whatever the innermost command is.
+      {"powershell -EncodedCommand ZABpAHIA",
+       {destructive("powershell -EncodedCommand ZABpAHIA",
+                    "runs a command encoded so that it cannot be read")}},
+      {"pwsh.exe -NoProfile -enc ZABpAHIA",
+       {destructive("pwsh.exe -NoProfile -enc ZABpAHIA",
+                    "runs a command encoded so that it cannot be read")}},
+      {"powershell -ec ZABpAHIA",
+       {destructive("powershell -ec ZABpAHIA",
+                    "runs a command encoded so that it cannot be read")}},
       {"cmd /c cmd /c cmd /c cmd /c cmd /c del /s x",
        {destructive("cmd /c cmd /c cmd /c cmd /c cmd /c del /s x",
                     "starts command interpreters within each other more deeply than is read")}},
@@ -278,6 +288,8 @@ TEST(ClassifyCommand, LeavesWindowsNearMissesAlone) {
            "Get-ChildItem -Recurse",
            "cmd /c dir /s",
            "powershell -c Get-ChildItem -Recurse",
+           "powershell -ExecutionPolicy Bypass -File x.ps1",
+           "powershell -NoProfile -c Get-Date",
            "Remove-Item file.txt",
            "Remove-Item -Recurse:$false x",
            R"(Remove-Item C:\ -Recurse:$false)",
