@@ -7,17 +7,28 @@ if(KELTO_UNITY)
   target_compile_options(kelto_options INTERFACE
                          $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
 endif()
+# clang with g++ 12's library in C++23 flags the library's own std::get_temporary_buffer (under
+# std::stable_sort) as deprecated wherever a stable sort is instantiated; g++, which builds the
+# Windows program, still reports the project's own uses of deprecated names.
+target_compile_options(kelto_options INTERFACE
+                       $<$<CXX_COMPILER_ID:Clang>:-Wno-deprecated-declarations>)
 
 # Debug info compressed: it is most of what a native build writes (every test program holds a
 # copy of the libraries'), and debuggers and the sanitizers' symbolisers read it as it is.
 if(NOT WIN32)
   add_compile_options(-gz)
   add_link_options(-gz)
-  # gold links these programs, with their debug info and sanitizer runtimes, in about 60% of the
-  # time the default linker takes; links are most of a build whose compiles come from the cache.
-  # (Not for clang, whose AddressSanitizer runtime makes gold warn at every link.)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    include(CheckLinkerFlag)
+  # A faster linker than the default where the toolchain has one: these programs carry debug
+  # info and sanitizer runtimes, and links are most of a build whose compiles come from the
+  # cache. clang takes lld (its AddressSanitizer runtime makes gold warn at every link), g++
+  # gold, which links in about 60% of the default's time.
+  include(CheckLinkerFlag)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    check_linker_flag(CXX -fuse-ld=lld KELTO_HAS_LLD)
+    if(KELTO_HAS_LLD)
+      add_link_options(-fuse-ld=lld)
+    endif()
+  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     check_linker_flag(CXX -fuse-ld=gold KELTO_HAS_GOLD)
     if(KELTO_HAS_GOLD)
       add_link_options(-fuse-ld=gold)

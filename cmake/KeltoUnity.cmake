@@ -9,7 +9,7 @@
 # Left out of batches, as CMake does: sources marked SKIP_UNITY_BUILD_INCLUSION, and sources with
 # compile options, definitions or include folders of their own.
 
-set(KELTO_UNITY_BATCH_SIZE 4)
+set(KELTO_UNITY_BATCH_SIZE 8)
 
 # kelto_unity_batches(<target>): replaces the target's C++ sources by batch files that include
 # them, KELTO_UNITY_BATCH_SIZE to a file, in the order the target lists them.

@@ -10,15 +10,6 @@ target=${1:?usage: scripts/fuzz.sh <target> [seconds]}
 seconds=${2:-60}
 
 ./scripts/install-deps.sh
-for p in clang-19 libclang-rt-19-dev; do
-  if [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" != "installed" ]; then
-    sudo_cmd=()
-    [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-    "${sudo_cmd[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq clang-19 libclang-rt-19-dev
-    break
-  fi
-done
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "${KELTO_JOBS:-$(nproc)}" --target "$target"

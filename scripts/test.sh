@@ -33,6 +33,9 @@ jobs=${KELTO_JOBS:-$(nproc)}
 # reuse what an earlier clone compiled.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# Depend mode: a compile the cache lacks runs once, without a preprocessor pass before it to
+# hash (seconds per unit of these headers); the compiler's own dependency list keys the result.
+export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 logs=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-test.XXXXXX")
 
 # A run writes about 11 GiB into build/ (less where an earlier run left its builds), and the
@@ -57,14 +60,15 @@ ccache_counts() {
 read -r hits_before misses_before < <(ccache_counts)
 # A Wine server left behind would keep the prefix busy for the next run.
 wine_started=0
-trap 'rm -rf "$logs"; [ $wine_started -eq 0 ] || wineserver -k </dev/null >/dev/null 2>&1; stop_xvfb' EXIT
+trap '[ -z "${deps_pid:-}" ] || kill "$deps_pid" 2>/dev/null; rm -rf "$logs"; [ $wine_started -eq 0 ] || wineserver -k </dev/null >/dev/null 2>&1; stop_xvfb' EXIT
 
 say() { printf '\n=== %s\n' "$*"; }
 
 # Wall-clock and CPU seconds of a part of the run: CPU seconds are those of the finished
 # children of this script (compilers, tests, Wine), read from the kernel's count.
 cpu_used() {
-  sed 's/.*) //' /proc/$$/stat | awk -v hz="$(getconf CLK_TCK)" '{ printf "%d\n", ($14 + $15) / hz }'
+  sed 's/.*) //' "/proc/${1:-$$}/stat" |
+    awk -v hz="$(getconf CLK_TCK)" '{ printf "%d\n", ($14 + $15) / hz }'
 }
 declare -A clock_wall clock_cpu
 clock_start() {
@@ -102,14 +106,50 @@ stop_xvfb() {
 # Sum of the first number on the lines of file $2 that match the extended regex $1.
 sum_of() { sed -nE "s/$1/\\1/p" "$2" | awk '{ n += $1 } END { print n + 0 }'; }
 
+# The dev build carries line tables only: they are what the sanitizers' reports show, and full
+# debug info would add about a tenth to the compile. (Configure build/dev yourself for more.)
+dev_configure() {
+  cmake --preset dev -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only \
+    -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only >/dev/null
+}
+
+# The Windows dependencies, when both stages run, are built during the native stage at the
+# lowest priority: they take only the cores the native stage leaves idle (its serial steps, its
+# tests waiting on sockets and timers), and the Windows stage waits for them.
+deps_pid=
+deps_build_start() {
+  (
+    local start=$SECONDS rc
+    nice -n 19 ./scripts/build-windows-deps.sh
+    rc=$?
+    echo "$((SECONDS - start)) s, $(cpu_used "$BASHPID") CPU-s" >"$logs/windows-deps.time"
+    exit "$rc"
+  ) </dev/null >"$logs/windows-deps.log" 2>&1 &
+  deps_pid=$!
+}
+deps_build_finish() {
+  if [ -z "$deps_pid" ]; then
+    clock_start deps
+    ./scripts/build-windows-deps.sh || return 1
+    deps_note="; the Windows dependencies $(clock_read deps) of it"
+    return 0
+  fi
+  wait "$deps_pid"
+  local rc=$?
+  deps_pid=
+  cat "$logs/windows-deps.log"
+  deps_note="; the Windows dependencies were built beside the native stage"
+  deps_note+=" ($(cat "$logs/windows-deps.time" 2>/dev/null))"
+  return "$rc"
+}
+
 # Test cases that ctest reports for a native build (one ctest entry per case).
 native_passed=0
 native_failed=0
 native_skipped=0
 native_stage() {
   ./scripts/check-paths.sh || return 1
-  cmake --preset dev >/dev/null &&
-    cmake --build --preset dev -j "$jobs" || return 1
+  dev_configure && cmake --build --preset dev -j "$jobs" || return 1
   # Tests labelled "wine" check what the Windows stage left; they run after it.
   ctest --preset dev -j "$jobs" -LE wine 2>&1 | tee "$logs/native.log"
   local rc=${PIPESTATUS[0]}
@@ -136,9 +176,7 @@ win_passed=0
 win_failed=0
 win_skipped=0
 windows_stage() {
-  clock_start deps
-  ./scripts/build-windows-deps.sh || return 1
-  deps_time=$(clock_read deps)
+  deps_build_finish || return 1
   cmake --preset windows >/dev/null &&
     cmake --build --preset windows -j "$jobs" || return 1
 
@@ -190,7 +228,7 @@ windows_stage() {
 # Native checks of what the Windows stage produced under Wine: the dumped H.264 stream, and the
 # executable end to end.
 wine_check() {
-  cmake --preset dev >/dev/null &&
+  dev_configure &&
     cmake --build --preset dev -j "$jobs" --target keltopc_host_wine_dump_tests \
       keltopc_host_e2e_tests || return 1
   ctest --preset dev -L wine 2>&1 | tee "$logs/wine-check.log"
@@ -201,8 +239,11 @@ native_rc=0
 windows_rc=0
 wine_check_rc=0
 wine_check_ran=0
-deps_time=
+deps_note=
 clock_start run
+if [ $run_native -eq 1 ] && [ $run_windows -eq 1 ]; then
+  deps_build_start
+fi
 if [ $run_native -eq 1 ]; then
   clock_start native
   say "native stage: dev preset (Debug, ASan, UBSan)"
@@ -215,7 +256,7 @@ if [ $run_windows -eq 1 ]; then
   say "windows stage: windows preset (mingw-w64), tests under Wine"
   windows_stage
   windows_rc=$?
-  windows_time=$(clock_read windows)${deps_time:+; the Windows dependencies $deps_time of it}
+  windows_time=$(clock_read windows)$deps_note
   if [ $windows_rc -eq 0 ]; then
     clock_start wine_check
     say "wine checks: what the Windows stage left, checked natively"

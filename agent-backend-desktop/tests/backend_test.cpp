@@ -381,7 +381,7 @@ TEST(DesktopCapture, ShrinksCommonScreensEvenly) {
       {1600, 900, 1024, 576, 1600, 900},  {1280, 800, 1024, 640, 1280, 800},
       {1280, 1024, 960, 768, 1920, 1080}, {1920, 1080, 1024, 576, 800, 600},
   };
-  constexpr std::uint32_t kColour = 0x2060A0;
+  static constexpr std::uint32_t kColour = 0x2060A0;
   for (const Case& c : cases) {
     Fixture f(c.width, c.height);
     const DesktopBackend backend = f.build();

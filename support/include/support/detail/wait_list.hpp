@@ -96,6 +96,7 @@ class Parked {
       auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
       post_counted(std::move(target), [handler = std::move(handler), work = std::move(work), ec,
                                        ... args = std::move(args)]() mutable {
+        static_cast<void>(work);  // held, not used: the work stays tracked until the handler ran
         std::move(handler)(ec, std::move(args)...);
       });
     };
