@@ -53,9 +53,14 @@ TEST(SessionInput, HeldPointerEventGoesOutBeforeTheNextControlFrame) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, ControlFrame(control::Pong{77}));
   // Whether the merged event went out at its due time or was flushed by the control frame, it
-  // was injected before the frame was handled.
-  EXPECT_EQ(seen_by_agent,
-            (std::vector<InputFrame>{input::PointerDelta{4, 0}, input::PointerDelta{11, 2}}));
+  // was injected before the frame was handled. (On a busy machine the frames can reach the host
+  // further apart than the hold-back, and then each held move goes out alone; the merging itself
+  // is the gate's, tested with its own clock.)
+  const std::vector<InputFrame> merged{input::PointerDelta{4, 0}, input::PointerDelta{11, 2}};
+  const std::vector<InputFrame> apart{input::PointerDelta{4, 0}, input::PointerDelta{5, 1},
+                                      input::PointerDelta{6, 1}};
+  EXPECT_TRUE(seen_by_agent == merged || seen_by_agent == apart)
+      << testing::PrintToString(seen_by_agent);
 }
 
 TEST(SessionInput, HeldPointerEventGoesOutBeforeAnAction) {
@@ -71,9 +76,13 @@ TEST(SessionInput, HeldPointerEventGoesOutBeforeAnAction) {
   const auto reply = next_control(host, phone);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, ControlFrame(control::ActionResult{0}));
-  // The second position was replaced by the third while held.
-  EXPECT_EQ(events_of(host.fake.input->injected()),
-            (std::vector<InputFrame>{input::PointerAt{1, 1}, input::PointerAt{3, 3}}));
+  // The second position was replaced by the third while held (or, frames further apart than
+  // the hold-back, went out alone before it).
+  const auto injected = events_of(host.fake.input->injected());
+  const std::vector<InputFrame> merged{input::PointerAt{1, 1}, input::PointerAt{3, 3}};
+  const std::vector<InputFrame> apart{input::PointerAt{1, 1}, input::PointerAt{2, 2},
+                                      input::PointerAt{3, 3}};
+  EXPECT_TRUE(injected == merged || injected == apart) << testing::PrintToString(injected);
   EXPECT_EQ(host.fake.actions->executed().size(), 1U);
 }
 
