@@ -105,6 +105,7 @@ class ScriptedExecutor final : public coord::RunExecutor {
                    std::unique_ptr<agent_core::agent::Emitter> emitter) override {
     Script script;
     std::size_t index = 0;
+    std::vector<std::pair<std::string, support::OneshotReceiver<Decision>>> parked;
     signal_.notify([&] {
       index = seen_.size();
       seen_.push_back({request, std::string(support::as_text(key.span())), handle->is_cancelled(),
@@ -116,13 +117,16 @@ class ScriptedExecutor final : public coord::RunExecutor {
       } else {
         script.before = {{EventKind::Done, "done: " + request.prompt}};
       }
+      // Parked by the time the run counts as started: a test that waited for the start can
+      // answer at once.
+      if (!handle->is_cancelled()) {
+        for (const auto& id : script.park) {
+          parked.emplace_back(id, handle->park(id));
+        }
+      }
     });
     if (handle->is_cancelled()) {
       return handle->finish_early(8, "cancelled before it started");
-    }
-    std::vector<std::pair<std::string, support::OneshotReceiver<Decision>>> parked;
-    for (const auto& id : script.park) {
-      parked.emplace_back(id, handle->park(id));
     }
     for (auto& event : script.before) {
       emit_now(*emitter, event);
