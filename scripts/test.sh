@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and tests in two stages:
-#   native   the `dev` preset (Debug, AddressSanitizer, UndefinedBehaviorSanitizer; the benchmark
-#            programs are built there too, not run) and ctest;
+#   native   the `dev` preset (clang, Debug, AddressSanitizer, UndefinedBehaviorSanitizer; the
+#            benchmark programs are built there too, not run) and ctest;
 #   windows  the `windows` preset (mingw-w64 cross build) with every test program run under
-#            Wine through ctest, after scripts/build-windows-deps.sh has filled its cache;
+#            Wine through ctest, after scripts/build-windows-deps.sh has filled its cache (at
+#            the lowest priority beside the native stage, when both stages run);
 #            then the native tests labelled `wine` check what those programs left behind (the
 #            dumped H.264 stream) and drive the built executable end to end with a phone,
 #            skipped with the reason when the Windows stage did not pass.
@@ -38,10 +39,10 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 logs=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-test.XXXXXX")
 
-# A run writes about 11 GiB into build/ (less where an earlier run left its builds), and the
+# A run writes about 7 GiB into build/ (less where an earlier run left its builds), and the
 # compiler cache can grow by its own limit. A disk that fills up half way fails in ways that
 # name anything but the disk.
-need_gib=12
+need_gib=10
 have_kib=$(du -sk build 2>/dev/null | awk '{ print $1 }')
 free_kib=$(df -Pk . | awk 'NR == 2 { print $4 }')
 if [ $((free_kib + ${have_kib:-0})) -lt $((need_gib * 1024 * 1024)) ]; then
@@ -119,10 +120,10 @@ dev_configure() {
 deps_pid=
 deps_build_start() {
   (
-    local start=$SECONDS rc
+    local start=$SECONDS me=$BASHPID rc
     nice -n 19 ./scripts/build-windows-deps.sh
     rc=$?
-    echo "$((SECONDS - start)) s, $(cpu_used "$BASHPID") CPU-s" >"$logs/windows-deps.time"
+    echo "$((SECONDS - start)) s, $(cpu_used "$me") CPU-s" >"$logs/windows-deps.time"
     exit "$rc"
   ) </dev/null >"$logs/windows-deps.log" 2>&1 &
   deps_pid=$!
