@@ -28,13 +28,16 @@ class TempFolder : public keltopc_host::logic::test::TempFolder {
  public:
   TempFolder() : Base("kelto-start-") {}
 
-  [[nodiscard]] fs::path data() const { return path() / "SarvinMac"; }
+  [[nodiscard]] fs::path data() const { return path() / kData; }
   void write(std::string_view name, std::string_view text) const {
-    Base::write(fs::path("SarvinMac") / name, text);
+    Base::write(fs::path(kData) / name, text);
   }
   [[nodiscard]] std::string read(std::string_view name) const {
-    return Base::read(fs::path("SarvinMac") / name);
+    return Base::read(fs::path(kData) / name);
   }
+
+ private:
+  static constexpr std::string_view kData = "SarvinMac";
 };
 
 // Every step is recorded by name; the named step fails, the single-instance one as asked.
@@ -218,7 +221,7 @@ TEST(TraySettings, DeviceNameAndProviderFiles) {
 
   // A provider.json that cannot be written ends the start.
   TempFolder dir;
-  std::ofstream(dir.path() / "SarvinMac", std::ios::binary) << "a file in the folder's place";
+  std::ofstream(dir.data(), std::ios::binary) << "a file in the folder's place";
   auto refused = ts::load_settings(dir.data());
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error(), ::testing::StartsWith("could not write provider.json: "));
