@@ -16,19 +16,23 @@ namespace {
 
 namespace wc = keltopc_host::win::clipboard;
 
-// Copies `text` as another program would: its own window owns the clipboard.
-void copy_as_another_program(const std::u16string& text, bool exclude = false) {
-  HWND owner = ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                 nullptr, nullptr);
-  ASSERT_NE(owner, nullptr);
-  // As programs do, it tries again while someone else has the clipboard open: the bridge's
-  // listener reads it after every change.
+// Opens the clipboard, trying again for two seconds while someone else has it open, as
+// programs do: the bridge's listener reads it after every change, this test's own copies too.
+bool open_clipboard(HWND owner) {
   bool opened = ::OpenClipboard(owner) != 0;
   for (int tries = 0; tries < 200 && !opened; ++tries) {
     ::Sleep(10);
     opened = ::OpenClipboard(owner) != 0;
   }
-  ASSERT_TRUE(opened);
+  return opened;
+}
+
+// Copies `text` as another program would: its own window owns the clipboard.
+void copy_as_another_program(const std::u16string& text, bool exclude = false) {
+  HWND owner = ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                 nullptr, nullptr);
+  ASSERT_NE(owner, nullptr);
+  ASSERT_TRUE(open_clipboard(owner));
   ASSERT_TRUE(::EmptyClipboard());
   const std::size_t bytes = (text.size() + 1) * sizeof(char16_t);
   HGLOBAL block = ::GlobalAlloc(GMEM_MOVEABLE, bytes);
@@ -50,7 +54,7 @@ void copy_as_another_program(const std::u16string& text, bool exclude = false) {
 // The 4-byte value of a registered format on the clipboard.
 std::optional<std::uint32_t> format_value(const wchar_t* name) {
   const UINT format = ::RegisterClipboardFormatW(name);
-  if (!::OpenClipboard(nullptr)) {
+  if (!open_clipboard(nullptr)) {
     return std::nullopt;
   }
   std::optional<std::uint32_t> value;
@@ -66,20 +70,34 @@ std::optional<std::uint32_t> format_value(const wchar_t* name) {
   return value;
 }
 
+// The clipboard's text, or "<not opened>".
 std::string clipboard_text() {
-  std::string text;
-  if (::OpenClipboard(nullptr)) {
-    if (HANDLE data = ::GetClipboardData(CF_UNICODETEXT)) {
-      if (const auto* units = static_cast<const char16_t*>(::GlobalLock(data))) {
-        for (std::size_t i = 0; units[i] != 0; ++i) {
-          text.push_back(units[i] < 0x80 ? static_cast<char>(units[i]) : '?');
-        }
-        ::GlobalUnlock(data);
-      }
-    }
-    ::CloseClipboard();
+  if (!open_clipboard(nullptr)) {
+    return "<not opened>";
   }
+  std::string text;
+  if (HANDLE data = ::GetClipboardData(CF_UNICODETEXT)) {
+    if (const auto* units = static_cast<const char16_t*>(::GlobalLock(data))) {
+      for (std::size_t i = 0; units[i] != 0; ++i) {
+        text.push_back(units[i] < 0x80 ? static_cast<char>(units[i]) : '?');
+      }
+      ::GlobalUnlock(data);
+    }
+  }
+  ::CloseClipboard();
   return text;
+}
+
+// What `read` gives once it gives `awaited`, or after two seconds: Wine hands the clipboard to
+// the X server behind each write, and the bridge's listener reads it after every change.
+template <typename Read, typename Value>
+Value settled(Read read, const Value& awaited) {
+  Value value = read();
+  for (int tries = 0; tries < 200 && value != awaited; ++tries) {
+    ::Sleep(10);
+    value = read();
+  }
+  return value;
 }
 
 // One bridge for the whole program, as the tray has: its listener thread lives as long as the
@@ -112,13 +130,7 @@ TEST_F(WinClipboardTest, TheListenerSharesCopiesButNotExcludedOnesNorItsOwnWrite
 
   copy_as_another_program(u"secret", true);
   ASSERT_TRUE(clipboard.set_text("from the phone"));
-  // Wine hands the clipboard to the X server behind the call; read back within two seconds.
-  std::string written = clipboard_text();
-  for (int tries = 0; tries < 200 && written != "from the phone"; ++tries) {
-    ::Sleep(10);
-    written = clipboard_text();
-  }
-  EXPECT_EQ(written, "from the phone");
+  EXPECT_EQ(settled(clipboard_text, std::string("from the phone")), "from the phone");
   ASSERT_TRUE(wc::copy_private_text(*clipboard.listener_window(), "kelto://pairing-link"));
   copy_as_another_program(std::u16string{u'l', 0xD800, u'!'});
   // Neither the excluded copy, nor the phone's text, nor the private link came through.
@@ -133,14 +145,17 @@ TEST_F(WinClipboardTest, PrivateTextCarriesItsFormatsAndCanBeTakenOffAgain) {
   const auto sequence = wc::copy_private_text(window, "kelto://pair?x=1");
   ASSERT_TRUE(sequence) << sequence.error();
   EXPECT_EQ(wc::sequence_number(), *sequence);
-  EXPECT_EQ(clipboard_text(), "kelto://pair?x=1");
-  EXPECT_EQ(format_value(L"ExcludeClipboardContentFromMonitorProcessing"), 1U);
-  EXPECT_EQ(format_value(L"CanIncludeInClipboardHistory"), 0U);
-  EXPECT_EQ(format_value(L"CanUploadToCloudClipboard"), 0U);
+  EXPECT_EQ(settled(clipboard_text, std::string("kelto://pair?x=1")), "kelto://pair?x=1");
+  const auto format = [](const wchar_t* name, std::uint32_t awaited) {
+    return settled([name] { return format_value(name); }, std::optional(awaited));
+  };
+  EXPECT_EQ(format(L"ExcludeClipboardContentFromMonitorProcessing", 1), 1U);
+  EXPECT_EQ(format(L"CanIncludeInClipboardHistory", 0), 0U);
+  EXPECT_EQ(format(L"CanUploadToCloudClipboard", 0), 0U);
   EXPECT_TRUE(wc::registered_format("CanUploadToCloudClipboard"));
 
   ASSERT_TRUE(wc::empty(window));
-  EXPECT_EQ(clipboard_text(), "");
+  EXPECT_EQ(settled(clipboard_text, std::string()), "");
   EXPECT_NE(wc::sequence_number(), *sequence);
   ::DestroyWindow(owner);
 }
