@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <string>
 
 #include "test_window.hpp"
 
@@ -67,9 +69,23 @@ TEST_F(WinInputTest, PointerButtonsAndWheels) {
     mapped = window.next_within("move ", std::chrono::milliseconds(100)).has_value();
   }
   ASSERT_TRUE(mapped) << "the test window reported no pointer move";
-
-  inject(at(100, 200));
-  EXPECT_TRUE(window.expect("move 100 200"));
+  // Those moves can still reach the window late on a loaded machine (Wine warps the X pointer
+  // for each and hears the X server's motion back) and take the cursor back with them: let
+  // them end, and move again should one still come in between.
+  for (int echoes = 0; echoes < 50; ++echoes) {
+    if (!window.next_within("move ", std::chrono::milliseconds(300))) {
+      break;
+    }
+  }
+  bool moved = false;
+  for (int tries = 0; tries < 10 && !moved; ++tries) {
+    inject(at(100, 200));
+    moved = window
+                .next_matching([](const std::string& line) { return line == "move 100 200"; },
+                               std::chrono::seconds(1))
+                .has_value();
+  }
+  EXPECT_TRUE(moved);
   // Wine reads the cursor back from the X server, which may not have seen the move yet:
   // give it a bounded while to agree before judging.
   POINT cursor{};
