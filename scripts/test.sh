@@ -4,13 +4,15 @@
 #            benchmark programs are built there too, not run) and ctest;
 #   windows  the `windows` preset (mingw-w64 cross build) with every test program run under
 #            Wine through ctest, after scripts/build-windows-deps.sh has filled its cache (at
-#            the lowest priority beside the native stage, when both stages run);
+#            the lowest priority beside the native stage, when both stages run); the programs
+#            run in namespaces of their own with their own X server and Wine server, once Wine's
+#            desktop has shown that it works (scripts/windows-tests.sh);
 #            then the native tests labelled `wine` check what those programs left behind (the
 #            dumped H.264 stream) and drive the built executable end to end with a phone,
 #            skipped with the reason when the Windows stage did not pass.
 # Both stages always run; the script fails when either does. `test.sh native` or
-# `test.sh windows` runs one stage alone. At the end it prints how much of the compiling the
-# compiler cache saved and how much the build folders hold.
+# `test.sh windows` runs one stage alone. At the end it prints which Windows programs timed out,
+# how much of this run's compiling the compiler cache saved and how much the build folders hold.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -51,17 +53,14 @@ if [ $((free_kib + ${have_kib:-0})) -lt $((need_gib * 1024 * 1024)) ]; then
   exit 1
 fi
 
-# The compiler cache's counters before the run, to report what it saved (other builds on the
-# machine meanwhile count too).
+# What the compiler cache saved this run: every compile of this run (and of nothing else on the
+# machine) adds its result to a log of the run's own, which is counted at the end.
+export CCACHE_STATSLOG=$logs/ccache-stats.log
 ccache_counts() {
-  ccache --print-stats 2>/dev/null |
-    awk '$1 ~ /^(direct|preprocessed)_cache_hit$/ { h += $2 } $1 == "cache_miss" { m += $2 }
-         END { print h + 0, m + 0 }'
+  awk '$1 ~ /^(direct|preprocessed)_cache_hit$/ { h++ } $1 == "cache_miss" { m++ }
+       END { print h + 0, m + 0 }' "$CCACHE_STATSLOG" 2>/dev/null || echo 0 0
 }
-read -r hits_before misses_before < <(ccache_counts)
-# A Wine server left behind would keep the prefix busy for the next run.
-wine_started=0
-trap '[ -z "${deps_pid:-}" ] || kill "$deps_pid" 2>/dev/null; rm -rf "$logs"; [ $wine_started -eq 0 ] || wineserver -k </dev/null >/dev/null 2>&1; stop_xvfb' EXIT
+trap '[ -z "${deps_pid:-}" ] || kill "$deps_pid" 2>/dev/null; rm -rf "$logs"' EXIT
 
 say() { printf '\n=== %s\n' "$*"; }
 
@@ -78,32 +77,6 @@ clock_start() {
 }
 clock_read() { echo "$((SECONDS - clock_wall[$1])) s, $(($(cpu_used) - clock_cpu[$1])) CPU-s"; }
 
-# A virtual X server for Wine when no display is set; it goes away with this script.
-xvfb_pid=
-start_xvfb() {
-  [ -z "${DISPLAY:-}" ] || return 0
-  local number_file=$logs/xvfb.display
-  : >"$number_file"
-  # -displayfd picks a free display number and writes it once the server accepts clients.
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$number_file" \
-    </dev/null >"$logs/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  local waited=0
-  until grep -q '^[0-9][0-9]*$' "$number_file"; do
-    if ! kill -0 "$xvfb_pid" 2>/dev/null || [ $waited -ge 100 ]; then
-      echo "Xvfb did not start:" >&2
-      cat "$logs/xvfb.log" >&2
-      return 1
-    fi
-    sleep 0.1
-    waited=$((waited + 1))
-  done
-  export DISPLAY=":$(head -n1 "$number_file")"
-}
-stop_xvfb() {
-  [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null
-  xvfb_pid=
-}
 # Sum of the first number on the lines of file $2 that match the extended regex $1.
 sum_of() { sed -nE "s/$1/\\1/p" "$2" | awk '{ n += $1 } END { print n + 0 }'; }
 
@@ -173,31 +146,25 @@ native_stage() {
 # Cross builds register one ctest entry per test program; the cases are counted from the
 # programs' own summaries.
 win_programs=0
+win_timed_out=
 win_passed=0
 win_failed=0
 win_skipped=0
 windows_stage() {
   deps_build_finish || return 1
+  # Written from inside the Windows tests' namespaces, which see the checkout but not $logs.
+  local win_log=$PWD/build/windows/windows-tests.log
   cmake --preset windows >/dev/null &&
     cmake --build --preset windows -j "$jobs" || return 1
 
-  # The same environment as the preset's emulator. Without winedbg a crash ends the program
-  # with a failing status; with it, the status can be 0.
-  export WINEPREFIX=$PWD/build/windows/wine WINEDEBUG=-all
-  export WINEDLLOVERRIDES='mscoree,mshtml=;winedbg.exe=d'
-  # Without a display Wine can add no tray icon, copy no screen and deliver no window input.
-  start_xvfb || return 1
-  # One Wine server and its services for the whole run, started outside ctest: services that
-  # a test program started would inherit its output pipe and keep ctest waiting for them.
-  wine_started=1
-  ./scripts/wine-prefix.sh || return 1
-  # Cross builds register whole programs without a limit of their own: a hung one ends here.
-  ctest --preset windows -j "$jobs" --timeout 900 2>&1 | tee "$logs/windows.log"
-  local rc=${PIPESTATUS[0]}
-  wineserver -k </dev/null >/dev/null 2>&1
-  stop_xvfb
-
+  # The test programs run in namespaces of their own, with their own X server and Wine server,
+  # after Wine's desktop has been checked. Each program is ended at its limit (wine-run.sh);
+  # ctest's own limit is the last resort.
   local last=build/windows/Testing/Temporary/LastTest.log
+  rm -f "$last" "$win_log"
+  ./scripts/windows-tests.sh "$win_log" -j "$jobs" --timeout 420
+  local rc=$?
+
   if [ -f "$last" ]; then
     win_programs=$(grep -cE '^[0-9]+/[0-9]+ Testing: ' "$last")
     win_passed=$(sum_of '^\[  PASSED  \] ([0-9]+) tests?\.$' "$last")
@@ -213,8 +180,14 @@ windows_stage() {
       /^all checks passed$|^[0-9]+ check\(s\) failed$/ { summary = 1 }
       /^Test (Passed|Failed)/ && name != "" { if (!summary) print name; name = "" }
     ' "$last")
+    # Programs ended at their limit, by wine-run.sh or, as a last resort, by ctest.
+    win_timed_out=$( {
+      awk '/^[0-9]+\/[0-9]+ Testing: / { name = $3 }
+           / did not end within [0-9]+ s and was ended \(timed out\)$/ { print name }' "$last"
+      sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .*\*\*\*Timeout.*/\1/p' "$win_log"
+    } | sort -u | xargs)
     if [ -n "$unfinished" ]; then
-      echo "Ended without a test summary (crashed?): $(echo $unfinished)"
+      echo "Ended without a test summary (crashed or timed out?): $(echo $unfinished)"
       win_failed=$((win_failed + $(wc -w <<<"$unfinished")))
       rc=1
     fi
@@ -284,6 +257,7 @@ elif [ $windows_rc -eq 0 ] && [ "$win_failed" -eq 0 ] && [ "$win_programs" -gt 0
 else
   echo "windows: FAILED ($win_programs test programs under Wine; $win_passed test cases passed," \
     "$win_failed failed, $win_skipped skipped; $windows_time)"
+  [ -z "$win_timed_out" ] || echo "windows: timed out: $win_timed_out"
   windows_rc=1
 fi
 if [ $run_windows -eq 0 ]; then
@@ -298,9 +272,7 @@ else
 fi
 echo "tests: $((native_passed + win_passed)) passed, $((native_failed + win_failed)) failed," \
   "$((native_skipped + win_skipped)) skipped"
-read -r hits_after misses_after < <(ccache_counts)
-hits=$((hits_after - hits_before))
-misses=$((misses_after - misses_before))
+read -r hits misses < <(ccache_counts)
 if [ $((hits + misses)) -gt 0 ]; then
   echo "compiler cache: $hits of $((hits + misses)) compiles reused" \
     "($((100 * hits / (hits + misses)))%)"

@@ -11,12 +11,14 @@ fail() {
   return 1
 }
 
-# Polls `command` every 100 ms until it succeeds or `tenths` tenths of a second have passed.
+# Polls `command` every 100 ms until it succeeds or `tenths` tenths of a second have passed (by
+# the clock: a command that itself takes long, such as a search on an X server that does not
+# answer, does not stretch the wait).
 poll() {
   local tenths=$1
   shift
-  local i
-  for ((i = 0; i < tenths; i++)); do
+  local end=$(($(date +%s%N) / 100000000 + tenths))
+  while [ $(($(date +%s%N) / 100000000)) -lt $end ]; do
     "$@" && return 0
     sleep 0.1
   done

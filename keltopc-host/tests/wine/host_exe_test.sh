@@ -7,12 +7,14 @@
 # programs do, so that the runner's summary counts them.
 #
 # Usage: host_exe_test.sh <keltopc-host.exe> <end_session.exe> <wine prefix folder>
+#                         <desktop check program>
 set -uo pipefail
 . "$(dirname "$0")/desktop.sh"
 
 exe=$1
 end_session=$2
 prefix=$3
+desktop_check=$4
 
 skip() {
   echo "[  SKIPPED ] HostExe: $*"
@@ -34,6 +36,12 @@ log=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-host-exe.XXXXXX")
 trap 'wineserver -k </dev/null >/dev/null 2>&1; rm -rf "$log"' EXIT
 "$(dirname "$0")/../../../scripts/wine-prefix.sh" || {
   echo "[  FAILED  ] HostExe: the Wine prefix could not be made"
+  exit 1
+}
+# The host must not be the program that starts Wine's desktop: on a loaded machine the desktop
+# can start too late for it, and it would never make a window.
+"$(dirname "$0")/../../../scripts/wine-desktop.sh" "$desktop_check" || {
+  echo "[  FAILED  ] HostExe: Wine's desktop does not serve windows"
   exit 1
 }
 

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Runs a Windows test program under Wine in a prefix of its own whose screen is set to 144 DPI
 # (made on first use), with a Wine server of its own that ends with the run.
-#   at_144_dpi.sh <prefix folder> <program> [arguments...]
+#   at_144_dpi.sh <prefix folder> <desktop check program> <program> [arguments...]
+# The desktop check runs first: until Wine's desktop has started, a window is placed on a screen
+# of the display driver's defaults rather than the X server's, and measures wrong.
 set -uo pipefail
 prefix=$1
-shift
+check=$2
+shift 2
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=;winedbg.exe=d'
 mkdir -p "$prefix"
 # The set-up's services must not hold this script's output open.
@@ -16,8 +19,10 @@ if [ ! -f "$prefix/.kelto-144dpi" ]; then
       </dev/null >/dev/null 2>&1 &&
     touch "$prefix/.kelto-144dpi"
 fi
-wineserver -p </dev/null >/dev/null 2>&1
-wine "$@"
+trap 'wineserver -k </dev/null >/dev/null 2>&1' EXIT
+"$(dirname "$0")/../../../../scripts/wine-desktop.sh" "$check" || exit 1
+# The program's own limit, well inside the test's.
+timeout -k 10 240 wine "$@" </dev/null
 status=$?
-wineserver -k </dev/null >/dev/null 2>&1
+[ $status -ne 124 ] || echo "at_144_dpi: $(basename "$1") did not end within 240 s and was ended (timed out)"
 exit $status

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Runs the Windows build's test programs (build/windows) under Wine through ctest, alone with its
+# own X server and Wine server:
+#
+#   windows-tests.sh <log> [ctest arguments...]
+#
+# Everything runs in network, process and mount namespaces of its own, with a /tmp of its own:
+# no other X server, Wine server, lock file or test on the machine can reach what runs here, or
+# be reached from here, and when the run ends the kernel ends every process left in it (Wine's
+# desktop and services, the X server). Before the tests, Wine's desktop must make a window and
+# copy the screen (scripts/wine-desktop.sh); when it cannot, the run stops with the reason and
+# Wine's own error lines, and no test runs. ctest's output goes to standard output and to `log`.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+log=${1:?usage: windows-tests.sh <log> [ctest arguments...]}
+shift
+build=$PWD/build/windows
+
+say() { echo "windows-tests: $*"; }
+
+if [ "${KELTO_WINDOWS_TESTS_INSIDE:-}" != 1 ]; then
+  for tool in unshare setpriv ip mount Xvfb xdotool wine wineserver; do
+    command -v "$tool" >/dev/null || {
+      say "$tool is not installed"
+      exit 1
+    }
+  done
+  # Root makes the namespaces directly; anyone else inside a user namespace of their own, where
+  # they count as root. Should this script be killed, unshare is killed with it.
+  unshare=(unshare --net --pid --fork --kill-child --mount-proc)
+  [ "$(id -u)" -eq 0 ] || unshare=(unshare --user --map-root-user "${unshare[@]}")
+  if ! "${unshare[@]}" true 2>/dev/null; then
+    say "cannot make network, process and mount namespaces (${unshare[*]} failed)"
+    exit 1
+  fi
+  KELTO_WINDOWS_TESTS_INSIDE=1 exec setpriv --pdeathsig KILL "${unshare[@]}" \
+    bash "$0" "$log" "$@"
+fi
+
+# --- inside the namespaces ------------------------------------------------------------------
+
+# A /tmp of our own, for the X server's and the Wine server's sockets and lock files. Folders of
+# the old /tmp that the run needs (a checkout there, the log's folder) are bound back into it; the
+# old /tmp stays reachable through a descriptor opened before the new one covers it.
+needed=("$PWD" "$(dirname "$log")")
+exec 3</tmp
+mount -t tmpfs -o mode=1777 tmpfs /tmp || {
+  say "cannot mount a /tmp of its own"
+  exit 1
+}
+for path in "${needed[@]}"; do
+  case $path in
+    /tmp/*)
+      top=${path#/tmp/}
+      top=${top%%/*}
+      [ -d "/tmp/$top" ] && continue
+      mkdir "/tmp/$top" && mount --no-canonicalize --rbind "/proc/self/fd/3/$top" "/tmp/$top" || {
+        say "cannot bind /tmp/$top into the private /tmp"
+        exit 1
+      }
+      ;;
+  esac
+done
+exec 3<&-
+export TMPDIR=/tmp
+ip link set lo up || {
+  say "cannot bring up the loopback interface"
+  exit 1
+}
+
+# The X server: -displayfd picks a display number and writes it once the server accepts clients.
+work=$(mktemp -d /tmp/windows-tests.XXXXXX)
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" \
+  </dev/null >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+for _ in $(seq 300); do
+  grep -q '^[0-9][0-9]*$' "$work/display" && break
+  kill -0 "$xvfb" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -q '^[0-9][0-9]*$' "$work/display"; then
+  say "Xvfb did not start:"
+  sed 's/^/  /' "$work/xvfb.log"
+  exit 1
+fi
+export DISPLAY=":$(head -n1 "$work/display")"
+
+# The Wine prefix and its server, which stays until the namespace ends. Without winedbg a crash
+# ends a program with a failing status; with it, the status can be 0.
+export WINEPREFIX=$build/wine WINEDEBUG=-all
+export WINEDLLOVERRIDES='mscoree,mshtml=;winedbg.exe=d'
+./scripts/wine-prefix.sh || exit 1
+./scripts/wine-desktop.sh "$build/keltopc-host/keltopc_desktop_check.exe" || {
+  say "no test ran"
+  exit 1
+}
+
+ctest --preset windows "$@" 2>&1 | tee "$log"
+exit "${PIPESTATUS[0]}"

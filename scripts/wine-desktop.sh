@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Makes sure that Wine's desktop in $WINEPREFIX, on the X display in DISPLAY, serves windows
+# before anything that needs them runs:
+#
+#   wine-desktop.sh <desktop check program>
+#
+# Wine starts its desktop process (explorer) for the first program that needs a window, and waits
+# ten seconds for it. On a loaded machine, or with caches still to be filled, it can take longer;
+# the program that gave up then has no display driver, and cannot make a single window for the
+# rest of its life ("CreateWindowExW failed", error 0). So the check program (which makes a window
+# and copies the screen) runs first: again while the desktop may still be starting, then once
+# more after the Wine server has been started anew. When it still fails, this says why, with the
+# check's own line and Wine's error lines, and exits with 1. A display that refuses clients is
+# named at once. The Wine server is left running (persistent) for the caller.
+set -uo pipefail
+check=${1:?usage: wine-desktop.sh <desktop check program>}
+: "${WINEPREFIX:?wine-desktop: WINEPREFIX is not set}"
+: "${DISPLAY:?wine-desktop: DISPLAY is not set}"
+
+say() { echo "wine-desktop: $*"; }
+
+[ -f "$check" ] || {
+  say "$check is not built"
+  exit 1
+}
+out=$(mktemp "${TMPDIR:-/tmp}/wine-desktop.XXXXXX") || exit 1
+trap 'rm -f "$out"' EXIT
+
+if ! timeout 10 xdotool getdisplaygeometry >"$out" 2>&1; then
+  say "the X server on $DISPLAY does not accept clients:"
+  sed 's/^/  /' "$out"
+  exit 1
+fi
+
+run_check() {
+  # Wine's errors go to the same file; its many notes about what it does not implement do not.
+  WINEDEBUG=-all,err+all timeout -k 5 40 wine "$check" </dev/null >"$out" 2>&1
+}
+show_failure() {
+  local status=$1
+  [ "$status" -ne 124 ] || echo "  the check did not end within 40 s"
+  grep -a '^desktop check:' "$out" | sed 's/^/  /'
+  echo "  Wine's errors (each line once, the last 30):"
+  grep -av '^desktop check:' "$out" | awk '!seen[$0]++' | tail -n 30 | sed 's/^/    /'
+}
+
+wineserver -p </dev/null >/dev/null 2>&1
+for attempt in 1 2 3; do
+  if [ "$attempt" -eq 3 ]; then
+    say "starting the Wine server anew"
+    wineserver -k </dev/null >/dev/null 2>&1
+    wineserver -w </dev/null >/dev/null 2>&1
+    wineserver -p </dev/null >/dev/null 2>&1
+  fi
+  run_check
+  status=$?
+  if [ $status -eq 0 ]; then
+    grep -a '^desktop check:' "$out" | sed 's/^/wine-desktop: /'
+    exit 0
+  fi
+  say "Wine's desktop on $DISPLAY failed its check (attempt $attempt of 3):"
+  show_failure $status
+done
+say "Wine's desktop on $DISPLAY cannot make windows or copy the screen"
+exit 1

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Runs one Windows program under Wine for CTest (the `windows` preset's emulator) and ends when
+# the program ends, with its exit status.
+#
+#   wine-run.sh <program.exe> [arguments...]
+#
+# The program writes into a pipe of this script's own, which is copied to the caller: processes
+# that the program leaves behind (Wine's desktop and services, which it may have started and which
+# inherit its output) hold only that pipe, so they cannot keep the caller waiting for the end of
+# its output once the program has ended. A program still running after KELTO_WINE_RUN_LIMIT
+# seconds (default 300) is ended, and the script says so and exits with 124. WINEPREFIX and the
+# other Wine variables come from the caller.
+set -uo pipefail
+
+limit=${KELTO_WINE_RUN_LIMIT:-300}
+name=$(basename "${1:?usage: wine-run.sh <program.exe> [arguments...]}")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/wine-run.XXXXXX") || exit 1
+mkfifo "$work/output" || exit 1
+copier=
+program=
+# Ended from outside (CTest's own limit): the program goes with this script.
+trap '[ -z "$program" ] || kill "$program" 2>/dev/null; exit 143' TERM INT
+trap '[ -z "$copier" ] || kill "$copier" 2>/dev/null; rm -rf "$work"' EXIT
+
+cat "$work/output" &
+copier=$!
+# `timeout` ends the program (Wine ends a Windows process on SIGTERM) at the limit, and kills it
+# should it still be there ten seconds later.
+timeout -k 10 "$limit" wine "$@" </dev/null >"$work/output" 2>&1 &
+program=$!
+wait "$program"
+status=$?
+program=
+
+# What the program wrote is still in the pipe: the copier reads it at once, and then ends unless
+# another process holds the pipe open.
+for _ in $(seq 20); do
+  kill -0 "$copier" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$copier" 2>/dev/null; then
+  kill "$copier" 2>/dev/null
+  echo "wine-run: $name has ended; processes it started still held its output, and were left" >&2
+fi
+wait "$copier" 2>/dev/null
+copier=
+
+if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+  echo "wine-run: $name did not end within $limit s and was ended (timed out)"
+  exit 124
+fi
+exit "$status"
