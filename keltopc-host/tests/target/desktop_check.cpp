@@ -44,9 +44,9 @@ int main() {
     return failed("RegisterClassW");
   }
   ::SetLastError(0);
-  const HWND window = ::CreateWindowExW(0, window_class.lpszClassName, L"desktop check",
-                                        WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
-                                        instance, nullptr);
+  const HWND window =
+      ::CreateWindowExW(0, window_class.lpszClassName, L"desktop check", WS_OVERLAPPEDWINDOW, 0, 0,
+                        200, 100, nullptr, nullptr, instance, nullptr);
   if (window == nullptr) {
     return failed("CreateWindowExW");
   }

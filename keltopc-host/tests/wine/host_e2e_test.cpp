@@ -349,6 +349,14 @@ std::string prepare_world(World& w) {
   if (run_logged(quoted(testing::built_path(KELTO_WINE_PREFIX_SCRIPT).string()), log) != 0) {
     return "the Wine prefix could not be made:\n" + contents(log);
   }
+  // Wine's desktop first: the host must not be the program that starts it, which on a loaded
+  // machine can happen too late for the host ever to make a window.
+  const fs::path desktop_log = w.logs / "desktop.log";
+  if (run_logged(quoted(testing::built_path(KELTO_WINE_DESKTOP_SCRIPT).string()) + " " +
+                     quoted(testing::built_path(KELTO_DESKTOP_CHECK_EXE).string()),
+                 desktop_log) != 0) {
+    return "Wine's desktop does not serve windows:\n" + contents(desktop_log);
+  }
   forget_the_host(prefix);
 
   if (testing::LocalRelay::python_runs()) {
@@ -569,7 +577,9 @@ std::string private_tmp(const std::vector<fs::path>& needed) {
 // Root makes the namespace directly; anyone else makes it inside a user namespace of their own,
 // where they count as root.
 TEST(HostEndToEnd, RunsInsideAPrivateNetworkNamespace) {
-  for (const fs::path& built : {testing::built_path(KELTO_HOST_EXE), testing::built_path(KELTO_TEST_WINDOW_EXE)}) {
+  for (const fs::path& built :
+       {testing::built_path(KELTO_HOST_EXE), testing::built_path(KELTO_TEST_WINDOW_EXE),
+        testing::built_path(KELTO_DESKTOP_CHECK_EXE)}) {
     if (!fs::exists(built)) {
       GTEST_SKIP() << "the Windows stage has not built " << built;
     }
@@ -599,18 +609,19 @@ TEST(HostEndToEnd, RunsInsideAPrivateNetworkNamespace) {
   }
 
   const auto self = fs::read_symlink("/proc/self/exe");
-  const std::string inside = private_tmp({self, testing::built_path(KELTO_HOST_EXE),
-                                          testing::built_path(KELTO_E2E_PREFIX),
-                                          testing::built_path(KELTO_WINE_TEST_DIR),
-                                          testing::built_path(KELTO_WINE_PREFIX_SCRIPT),
-                                          testing::built_path(KELTO_RELAY_SCRIPT),
-                                          testing::built_path(KELTO_MDNS_BROWSER)}) +
-                             " && "
-                             "ip link set lo up && ip link set lo multicast on && "
-                             "ip route add 224.0.0.0/4 dev lo && "
-                             "env TMPDIR=/tmp " +
-                             std::string(kInsideVar) + "=1 " + quoted(self.string()) +
-                             " --gtest_filter='HostInNamespace.*'; exit $?";
+  const std::string inside =
+      private_tmp(
+          {self, testing::built_path(KELTO_HOST_EXE), testing::built_path(KELTO_E2E_PREFIX),
+           testing::built_path(KELTO_WINE_TEST_DIR), testing::built_path(KELTO_WINE_PREFIX_SCRIPT),
+           testing::built_path(KELTO_WINE_DESKTOP_SCRIPT),
+           testing::built_path(KELTO_DESKTOP_CHECK_EXE), testing::built_path(KELTO_RELAY_SCRIPT),
+           testing::built_path(KELTO_MDNS_BROWSER)}) +
+      " && "
+      "ip link set lo up && ip link set lo multicast on && "
+      "ip route add 224.0.0.0/4 dev lo && "
+      "env TMPDIR=/tmp " +
+      std::string(kInsideVar) + "=1 " + quoted(self.string()) +
+      " --gtest_filter='HostInNamespace.*'; exit $?";
   FILE* pipe = popen(
       ("exec setpriv --pdeathsig KILL " + unshare + " sh -c " + quoted(inside) + " 2>&1").c_str(),
       "r");
