@@ -11,6 +11,7 @@
 
 #include "agent_policy/shell.hpp"
 #include "agent_policy/stop.hpp"
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 namespace agent_policy::classify {
@@ -90,10 +91,6 @@ std::string ascii_lower(std::string_view text) {
     }
   }
   return out;
-}
-
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 template <std::size_t N>
@@ -759,7 +756,7 @@ bool has_flag(std::span<const std::string> words, char short_name, std::string_v
       return true;
     }
     return word.starts_with('-') && !word.starts_with("--") &&
-           std::all_of(word.begin() + 1, word.end(), is_ascii_alnum) &&
+           std::all_of(word.begin() + 1, word.end(), support::is_ascii_alnum) &&
            word.find(short_name, 1) != std::string::npos;
   });
 }

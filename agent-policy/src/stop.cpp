@@ -11,6 +11,7 @@
 #include "agent_policy/shell.hpp"
 #include "support/fatal.hpp"
 #include "support/json.hpp"
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 namespace agent_policy::stop {
@@ -88,13 +89,7 @@ constexpr std::string_view kPaymentApi = R"((?i)\bapi\.stripe\.com\b)";
 // The Windows twins of deleting the root of the file system are built from the pieces below.
 // They must see what follows a path to know that the path ends there, so their evidence is the
 // group named "evidence" rather than the whole match.
-std::string concat(std::initializer_list<std::string_view> pieces) {
-  std::string out;
-  for (const std::string_view piece : pieces) {
-    out.append(piece);
-  }
-  return out;
-}
+using support::concat;
 
 // A blank, optionally followed by more of the same simple command and another blank.
 constexpr std::string_view kGap = R"(\s(?:[^\n&();<>|\x60]*\s)?)";
@@ -242,10 +237,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   });
 }
 
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 bool is_separator(char c) {
   return c == '_' || c == ':' || c == '.' || c == '/' || c == '\\' || c == '-';
 }
@@ -321,7 +312,8 @@ StopMatch judge_push(const shell::Words& invocation) {
     } else if (name == "--all" || name == "--tags" || name == "--mirror" ||
                name == "--follow-tags") {
       all_refs = true;
-    } else if (word[1] != '-' && std::all_of(word.begin() + 1, word.end(), is_ascii_alnum)) {
+    } else if (word[1] != '-' &&
+               std::all_of(word.begin() + 1, word.end(), support::is_ascii_alnum)) {
       force = force || word.find('f') != std::string_view::npos;
       delete_ = delete_ || word.find('d') != std::string_view::npos;
     }
