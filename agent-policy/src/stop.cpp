@@ -104,20 +104,39 @@ constexpr std::string_view kRoot =
     R"((?:\*(?:\.\*)?)?["']?)";
 // cmd's recursive switch, alone or joined with others: /s, -S, /q/s, /s/q.
 constexpr std::string_view kCmdRecursive = R"([/-](?:[a-z]+[/-])*s(?:[/-][a-z]+)*)";
-// PowerShell's -Recurse by any prefix, also as -Recurse:$true; PowerShell takes dashes of any
-// width.
+// PowerShell's -Recurse by any prefix, also as -Recurse:$true (PowerShell takes dashes of any
+// width); and the POSIX rm's -r or -R, alone or in a cluster of its options ("-rf"), or
+// --recursive, for rm as Git's or MSYS's shells run it on Windows.
 constexpr std::string_view kPowerShellRecursive =
-    R"([-\x{2013}-\x{2015}]r(?:e(?:c(?:u(?:r(?:se?)?)?)?)?)?(?::\$true)?)";
+    R"((?:[-\x{2013}-\x{2015}]r(?:e(?:c(?:u(?:r(?:se?)?)?)?)?)?(?::\$true)?)"
+    R"(|-[dfiv]*r[dfirv]*|--recursive))";
 
 // Formatting a drive: "format" as the program word (not an option such as "--format").
 constexpr std::string_view kFormatsDrive =
     R"((?i)(?:^|\s|[&();<>|\x60"'\\/])(?P<evidence>format(?:\.com|\.exe)?["']?\s+["']?[a-z]:))";
+
+// Format-Volume given a drive letter: by -DriveLetter (any prefix from "-dr") or as its first
+// word.
+constexpr std::string_view kFormatsVolume =
+    R"((?i)(?P<evidence>\bformat-volume(?:\.exe)?["']?\s+(?:[^\n&();<>|\x60]*\s)?)"
+    R"([-\x{2013}-\x{2015}]dr(?:i(?:v(?:e(?:l(?:e(?:t(?:t(?:er?)?)?)?)?)?)?)?)?(?::|\s+)["']?[a-z]["']?)"
+    R"(|\bformat-volume(?:\.exe)?["']?\s+["']?[a-z]["']?))"
+    R"((?:\s|$|[&();<>|\x60]))";
+
+// A listing of a root piped into a delete: every item in it is deleted.
+constexpr std::string_view kListingPrograms = "get-childitem|gci|dir|ls|get-item|gi";
+constexpr std::string_view kDeletePrograms = "remove-item|ri|rm|rmdir|rd|del|erase";
 
 // A recursive delete of a root (kRoot) by one of `programs`, with the switch `recursive` before
 // or after the path.
 std::string deletes_root(std::string_view programs, std::string_view recursive) {
   return concat({R"((?i)(?P<evidence>\b(?:)", programs, R"()(?:\.exe)?["']?(?:)", kGap, recursive,
                  kGap, kRoot, "|", kGap, kRoot, kGap, recursive, "))", kWordEnd});
+}
+
+std::string deletes_listed_root() {
+  return concat({R"((?i)(?P<evidence>\b(?:)", kListingPrograms, R"()(?:\.exe)?["']?)", kGap, kRoot,
+                 R"((?:\s[^\n&();<>|\x60]*)?\|\s*(?:)", kDeletePrograms, R"()(?:\.exe)?\b))"});
 }
 
 std::vector<Detector> make_shell_detectors() {
@@ -149,7 +168,9 @@ std::vector<Detector> make_shell_detectors() {
           // and in PowerShell; formatting a drive; emptying the Recycle Bin.
           deletes_root("rd|rmdir|del|erase", kCmdRecursive),
           deletes_root("remove-item|ri|rm|rmdir|rd|del|erase", kPowerShellRecursive),
+          deletes_listed_root(),
           kFormatsDrive,
+          kFormatsVolume,
           R"((?i)\bclear-recyclebin\b)",
           R"((?i)\b(rd|rmdir|del|erase|remove-item|ri|rm)(\.exe)?["']?\s[^\n&();<>|\x60]*\$recycle\.bin\b)",
           R"((?i)\bDROP\s+(TABLE|DATABASE|SCHEMA)\b)",
