@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "agent_core/followup.hpp"
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 namespace agent_core::briefing {
@@ -70,10 +71,6 @@ bool is_capital_word(std::string_view word) {
          std::all_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // A page read through the vault and cut to its limit, with where the page's own text lies in
 // it: everything before `own_begin` and from `own_end` on is the envelope or the cut note.
 struct CutPage {
@@ -136,13 +133,13 @@ Redactor Redactor::for_excluded(std::span<const workspace::Workspace> workspaces
     add(space.name);
     std::string_view name = space.name;
     while (!name.empty()) {
-      const std::size_t start =
-          std::min(static_cast<std::size_t>(std::find_if(name.begin(), name.end(), is_ascii_alnum) -
-                                            name.begin()),
-                   name.size());
+      const std::size_t start = std::min(
+          static_cast<std::size_t>(std::find_if(name.begin(), name.end(), support::is_ascii_alnum) -
+                                   name.begin()),
+          name.size());
       name.remove_prefix(start);
       const std::size_t length = static_cast<std::size_t>(
-          std::find_if_not(name.begin(), name.end(), is_ascii_alnum) - name.begin());
+          std::find_if_not(name.begin(), name.end(), support::is_ascii_alnum) - name.begin());
       if (is_capital_word(name.substr(0, length))) {
         add(name.substr(0, length));
       }

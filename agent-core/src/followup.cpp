@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 namespace agent_core::followup {
@@ -17,10 +18,6 @@ void append_one_line(std::string& out, std::string_view text) {
   for (const char c : text) {
     out.push_back(c == '\r' || c == '\n' ? ' ' : c);
   }
-}
-
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 }  // namespace
@@ -92,7 +89,7 @@ std::optional<Followup> parse_line(std::string_view line) {
   const std::size_t marker = body.rfind(kIdMarker);
   if (marker != std::string_view::npos) {
     const std::string_view id = body.substr(marker + kIdMarker.size());
-    if (!id.empty() && std::all_of(id.begin(), id.end(), is_ascii_alnum)) {
+    if (!id.empty() && std::all_of(id.begin(), id.end(), support::is_ascii_alnum)) {
       item.id = id;
       text = body.substr(0, marker);
     }

@@ -11,6 +11,7 @@
 
 #include "agent_policy/shell.hpp"
 #include "agent_policy/stop.hpp"
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 namespace agent_policy::classify {
@@ -90,10 +91,6 @@ std::string ascii_lower(std::string_view text) {
     }
   }
   return out;
-}
-
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 template <std::size_t N>
@@ -255,8 +252,6 @@ struct Parameter {
   }
   // The value of a parameter that takes one.
   [[nodiscard]] std::string_view value() const { return joined.value_or(next); }
-  // A switch is on unless it is written "-Name:$false".
-  [[nodiscard]] bool on() const { return joined != "$false"; }
 };
 
 bool any_parameter(const Invocation& command, auto predicate) {
@@ -278,12 +273,29 @@ bool any_parameter(const Invocation& command, auto predicate) {
   return false;
 }
 
-bool ps_switch(const Invocation& command, std::string_view name, std::size_t shortest) {
-  return any_parameter(command, [&](const Parameter& p) { return p.is(name, shortest) && p.on(); });
-}
-
 bool is_false(std::string_view value) {
   return one_of(value, {"false", "$false", "0"});
+}
+
+// The signals of the POSIX kill by name ("-TERM", "-SIGHUP") and its list option; a signal by
+// number ("-15") counts too.
+constexpr std::array<std::string_view, 11> kPosixSignalWords{
+    "hup", "int", "quit", "term", "usr1", "usr2", "stop", "cont", "alrm", "chld", "l"};
+
+bool names_posix_signal(const Invocation& command) {
+  return command.any_lower([](std::string_view arg) {
+    if (!arg.starts_with('-') || arg.size() < 2) {
+      return false;
+    }
+    std::string_view name = arg.substr(1);
+    if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return true;
+    }
+    if (name.starts_with("sig")) {
+      name.remove_prefix(3);
+    }
+    return one_of(name, kPosixSignalWords) || arg == "--";
+  });
 }
 
 // The icacls operations that change permissions or owners.
@@ -291,7 +303,9 @@ constexpr std::array<std::string_view, 7> kIcaclsChanges{
     "grant", "deny", "remove", "reset", "setowner", "setintegritylevel", "inheritance"};
 
 constexpr std::string_view kDeletesFiles = "deletes files permanently, not to the Trash";
+constexpr std::string_view kOverwritesFile = "overwrites a file";
 constexpr std::string_view kRewritesDisk = "rewrites a disk";
+constexpr std::string_view kErasesDisk = "erases a disk";
 constexpr std::string_view kShutsDown = "shuts the computer down";
 constexpr std::string_view kKills = "kills running programs";
 constexpr std::string_view kRemovesService = "removes a system service";
@@ -343,10 +357,8 @@ struct Rule {
 // unambiguous prefix (see Parameter::is).
 constexpr auto kRules = std::to_array<Rule>({
     {Naming::Posix, "rm srm rmdir shred unlink", nullptr, kDeletesFiles},
-    {Naming::Windows, "del erase rd rmdir", [](const Invocation& c) { return cmd_switch(c, "s"); },
-     kDeletesFiles},
-    {Naming::Windows, "remove-item ri rm rmdir rd del erase",
-     [](const Invocation& c) { return ps_switch(c, "recurse", 1); }, kDeletesFiles},
+    // cmd's deletes and PowerShell's Remove-Item bypass the Recycle Bin, recursive or not.
+    {Naming::Windows, "del erase rd rmdir remove-item ri rm", nullptr, kDeletesFiles},
     {Naming::Posix, "find",
      [](const Invocation& c) {
        bool exec_rm = false;
@@ -361,9 +373,10 @@ constexpr auto kRules = std::to_array<Rule>({
        return c.any_lower([](std::string_view a) { return a.starts_with("of="); });
      },
      "overwrites a file or disk"},
-    {Naming::Posix, "truncate", nullptr, "overwrites a file"},
+    {Naming::Posix, "truncate", nullptr, kOverwritesFile},
+    {Naming::Windows, "clear-content clc", nullptr, kOverwritesFile},
     {Naming::Posix, "mkfs newfs fdisk gpt mkfs.* newfs_*", nullptr, kRewritesDisk},
-    {Naming::Windows, "format diskpart", nullptr, kRewritesDisk},
+    {Naming::Windows, "format diskpart format-volume initialize-disk", nullptr, kRewritesDisk},
     {Naming::Posix, "diskutil",
      [](const Invocation& c) {
        return c.any_lower([](std::string_view a) {
@@ -371,15 +384,20 @@ constexpr auto kRules = std::to_array<Rule>({
                 one_of(a, {"reformat", "partitiondisk", "deletevolume", "deletecontainer"});
        });
      },
-     "erases a disk"},
+     kErasesDisk},
+    {Naming::Windows, "clear-disk remove-partition", nullptr, kErasesDisk},
     {Naming::Posix, "shutdown poweroff halt reboot", nullptr, kShutsDown},
     {Naming::Windows, "shutdown stop-computer restart-computer", nullptr, kShutsDown},
     {Naming::Posix, "pkill killall", nullptr, kKills},
     {Naming::Posix, "kill", [](const Invocation& c) { return c.lower_is({"-kill", "-9", "-s"}); },
      kKills},
+    // Without /f taskkill asks the program to close, and it can still offer to save.
     {Naming::Windows, "taskkill", [](const Invocation& c) { return cmd_switch(c, "f"); }, kKills},
+    // Stop-Process ends programs at once, unsaved work and all, whatever -Force says. "kill" is
+    // its alias in PowerShell, unless a signal named the POSIX way shows the POSIX kill.
     {Naming::Windows, "stop-process spps kill",
-     [](const Invocation& c) { return ps_switch(c, "force", 1); }, kKills},
+     [](const Invocation& c) { return c.windows_name != "kill" || !names_posix_signal(c); },
+     kKills},
     {Naming::Posix, "launchctl",
      [](const Invocation& c) { return c.lower_is({"unload", "remove", "bootout", "disable"}); },
      kRemovesService},
@@ -395,6 +413,7 @@ constexpr auto kRules = std::to_array<Rule>({
      kDeletesSettings},
     {Naming::Windows, "reg", [](const Invocation& c) { return c.lower_is({"delete"}); },
      kDeletesSettings},
+    {Naming::Windows, "remove-itemproperty rp", nullptr, kDeletesSettings},
     {Naming::Posix, "spctl",
      [](const Invocation& c) {
        return c.lower_is({"--disable", "--master-disable", "--global-disable"});
@@ -485,12 +504,14 @@ class RuleNames {
   std::vector<std::string_view> prefixes_;
 };
 
-constexpr std::string_view kCommand = "command";
-constexpr std::string_view kEncodedCommand = "encodedcommand";
-
-// How many command interpreters started by command interpreters are looked into. What a deeper
-// one would run is not read, so the line is asked about rather than passed.
+// How many command lines started by command lines are looked into. What a deeper one would run
+// is not read, so the line is asked about rather than passed.
 constexpr int kMaxLaunchDepth = 4;
+
+// `name` is `full` or a prefix of it at least `shortest` characters long.
+bool abbreviates(std::string_view name, std::string_view full, std::size_t shortest = 1) {
+  return name.size() >= shortest && full.starts_with(name);
+}
 
 // The name of a parameter of PowerShell's own (lower case, without its value), which PowerShell 7
 // also takes after "--" or "/".
@@ -504,43 +525,180 @@ std::optional<std::string_view> powershell_parameter(std::string_view arg) {
   return name;
 }
 
-bool is_powershell(const Invocation& command) {
-  return one_of(command.windows_name, {"powershell", "pwsh"});
+// The parameters of powershell.exe and pwsh.exe that take the next word as their value.
+constexpr std::array<std::string_view, 11> kPowerShellValueParameters{
+    "psconsolefile", "version",          "inputformat",       "outputformat",
+    "windowstyle",   "executionpolicy",  "configurationname", "configurationfile",
+    "settingsfile",  "workingdirectory", "custompipename"};
+
+// The parameters of Start-Process that take a value, besides -FilePath and -ArgumentList, and its
+// switches, each with its aliases.
+constexpr std::array<std::string_view, 11> kStartProcessValueParameters{"credential",
+                                                                        "workingdirectory",
+                                                                        "redirectstandarderror",
+                                                                        "redirectstandardinput",
+                                                                        "redirectstandardoutput",
+                                                                        "rse",
+                                                                        "rsi",
+                                                                        "rso",
+                                                                        "windowstyle",
+                                                                        "verb",
+                                                                        "environment"};
+constexpr std::array<std::string_view, 9> kStartProcessSwitches{
+    "loaduserprofile",   "lup",    "nonewwindow", "nnw", "passthru", "wait",
+    "usenewenvironment", "whatif", "confirm"};
+
+bool abbreviates_one_of(std::string_view name, std::span<const std::string_view> names) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](std::string_view full) { return abbreviates(name, full); });
 }
 
-// PowerShell given a command in Base64 (-EncodedCommand, or -e, -ec or a prefix from "-en"):
-// what it runs cannot be read from the line.
-bool runs_encoded(const Invocation& command) {
-  if (!is_powershell(command)) {
-    return false;
+// What a command starts as command lines of their own: the body of cmd's /c, /k or /r; the
+// command of PowerShell's -Command, or, for Windows PowerShell, the words after its own
+// parameters; the program and arguments that start, Start-Process and saps start; the body of
+// forfiles /c.
+struct Launch {
+  bool interpreter = false;  // cmd or PowerShell: nothing else about the command matters
+  bool encoded = false;      // PowerShell given a Base64 command, which cannot be read
+  std::vector<std::string> lines;
+};
+
+std::string line_of(std::span<const std::string> words, bool commas_are_blanks = false) {
+  std::string line = joined(words);
+  if (commas_are_blanks) {
+    // PowerShell's arrays ('/c','del x'), which Start-Process joins with blanks.
+    std::replace(line.begin(), line.end(), ',', ' ');
   }
-  return std::any_of(command.lower.begin(), command.lower.end(), [](std::string_view arg) {
-    const auto name = powershell_parameter(arg);
-    return name && (*name == "e" || *name == "ec" ||
-                    (name->size() >= 2 && kEncodedCommand.starts_with(*name)));
-  });
+  return line;
 }
 
-// The words a command interpreter is given to run: after cmd's /c, /k or /r, or after
-// PowerShell's -Command, written "-c" or by a prefix from "-com".
-std::optional<std::span<const std::string>> launched_words(const Invocation& command) {
-  const bool cmd = command.windows_name == "cmd";
-  if (!cmd && !is_powershell(command)) {
-    return std::nullopt;
-  }
+void launch_of_cmd(const Invocation& command, Launch& launch) {
   for (std::size_t i = 0; i < command.lower.size(); ++i) {
-    std::string_view arg = command.lower[i];
-    bool runs = false;
-    if (cmd) {
-      runs = is_cmd_switch(arg, "c") || is_cmd_switch(arg, "k") || is_cmd_switch(arg, "r");
-    } else if (const auto name = powershell_parameter(arg)) {
-      runs = *name == "c" || (name->size() >= 3 && kCommand.starts_with(*name));
-    }
-    if (runs) {
-      return command.args.subspan(i + 1);
+    const std::string_view arg = command.lower[i];
+    if (is_cmd_switch(arg, "c") || is_cmd_switch(arg, "k") || is_cmd_switch(arg, "r")) {
+      launch.lines.push_back(line_of(command.args.subspan(i + 1)));
+      return;
     }
   }
-  return std::nullopt;
+}
+
+// PowerShell reads its own parameters up to -Command, -EncodedCommand, -File or the first word
+// that is none of its parameters. Windows PowerShell runs that word and the rest as a command;
+// PowerShell 7 runs it as a script file, whose content cannot be read here.
+void launch_of_powershell(const Invocation& command, Launch& launch) {
+  for (std::size_t i = 0; i < command.lower.size(); ++i) {
+    const auto name = powershell_parameter(command.lower[i]);
+    if (!name) {
+      if (command.windows_name == "powershell") {
+        launch.lines.push_back(line_of(command.args.subspan(i)));
+      }
+      return;
+    }
+    if (*name == "c" || abbreviates(*name, "command", 3)) {
+      launch.lines.push_back(line_of(command.args.subspan(i + 1)));
+      return;
+    }
+    if (*name == "e" || *name == "ec" || abbreviates(*name, "encodedcommand", 2)) {
+      launch.encoded = true;
+      return;
+    }
+    if (name->empty() || abbreviates(*name, "file")) {
+      return;
+    }
+    const bool joined_value = command.lower[i].find(':') != std::string::npos;
+    if (!joined_value &&
+        (*name == "ep" || *name == "wd" || abbreviates_one_of(*name, kPowerShellValueParameters))) {
+      ++i;
+    }
+  }
+}
+
+// Start-Process (start, saps): the program of -FilePath or the first positional word, then the
+// arguments of -ArgumentList and the other positional words. cmd's own start reads what follows
+// its switches as the command line, possibly after a window title.
+void launch_of_start(const Invocation& command, Launch& launch) {
+  std::vector<std::string> program;
+  std::vector<std::string> arguments;
+  for (std::size_t i = 0; i < command.lower.size(); ++i) {
+    const auto rest = after_dash(command.lower[i]);
+    if (!rest || rest->empty()) {
+      (program.empty() ? program : arguments).push_back(command.args[i]);
+      continue;
+    }
+    const std::size_t colon = rest->find(':');
+    const std::string_view name = rest->substr(0, colon);
+    const bool is_program = abbreviates(name, "filepath");
+    const bool is_arguments = abbreviates(name, "argumentlist") || name == "args";
+    const bool takes_value = is_program || is_arguments ||
+                             (abbreviates_one_of(name, kStartProcessValueParameters) &&
+                              !abbreviates_one_of(name, kStartProcessSwitches));
+    if (!takes_value) {
+      if (!abbreviates_one_of(name, kStartProcessSwitches)) {
+        (program.empty() ? program : arguments).push_back(command.args[i]);
+      }
+      continue;
+    }
+    std::string value;
+    if (colon != std::string_view::npos) {
+      value = command.args[i].substr(command.args[i].size() - (rest->size() - colon - 1));
+    } else if (i + 1 < command.args.size()) {
+      value = command.args[++i];
+    }
+    if (is_program) {
+      program.insert(program.begin(), std::move(value));
+    } else if (is_arguments) {
+      arguments.push_back(std::move(value));
+    }
+  }
+  program.insert(program.end(), std::make_move_iterator(arguments.begin()),
+                 std::make_move_iterator(arguments.end()));
+  launch.lines.push_back(line_of(program, true));
+  if (command.windows_name != "start") {
+    return;
+  }
+  // cmd's start: switches ("/b", "/d folder"), then a title when one is given, then the command.
+  std::size_t i = 0;
+  const auto skip_switches = [&] {
+    while (i < command.lower.size() && command.lower[i].starts_with('/')) {
+      const std::string_view name = std::string_view(command.lower[i]).substr(1);
+      i += one_of(name, {"d", "node", "affinity"}) ? 2 : 1;
+    }
+  };
+  skip_switches();
+  if (i < command.args.size()) {
+    launch.lines.push_back(line_of(command.args.subspan(i)));
+    ++i;
+    skip_switches();
+    if (i < command.args.size()) {
+      launch.lines.push_back(line_of(command.args.subspan(i)));
+    }
+  }
+}
+
+// forfiles runs the command of its /c switch for every file it finds.
+void launch_of_forfiles(const Invocation& command, Launch& launch) {
+  for (std::size_t i = 0; i + 1 < command.lower.size(); ++i) {
+    if (command.lower[i] == "/c" || command.lower[i] == "-c") {
+      launch.lines.push_back(command.args[i + 1]);
+    }
+  }
+}
+
+Launch launch_of(const Invocation& command) {
+  Launch launch;
+  const std::string_view name = command.windows_name;
+  if (name == "cmd") {
+    launch.interpreter = true;
+    launch_of_cmd(command, launch);
+  } else if (name == "powershell" || name == "pwsh") {
+    launch.interpreter = true;
+    launch_of_powershell(command, launch);
+  } else if (one_of(name, {"start", "start-process", "saps"})) {
+    launch_of_start(command, launch);
+  } else if (name == "forfiles") {
+    launch_of_forfiles(command, launch);
+  }
+  return launch;
 }
 
 std::optional<std::string_view> destructive_reason(std::span<const std::string> words, int depth) {
@@ -548,18 +706,22 @@ std::optional<std::string_view> destructive_reason(std::span<const std::string> 
     return std::nullopt;
   }
   const Invocation command(words);
-  if (runs_encoded(command)) {
+  const Launch launch = launch_of(command);
+  if (launch.encoded) {
     return kEncoded;
   }
-  if (const auto inner = launched_words(command)) {
+  for (const std::string& line : launch.lines) {
     if (depth == kMaxLaunchDepth) {
       return kNestedTooDeep;
     }
-    for (const shell::Words& inner_words : shell::shell_commands(joined(*inner), true)) {
-      if (const auto reason = destructive_reason(skip_wrappers(inner_words), depth + 1)) {
+    // The started line is a Windows one: a backslash there is part of a path, never an escape.
+    for (const shell::Words& inner : shell::typed_commands(line).typed) {
+      if (const auto reason = destructive_reason(skip_wrappers(inner), depth + 1)) {
         return reason;
       }
     }
+  }
+  if (launch.interpreter) {
     return std::nullopt;
   }
   static const RuleNames names;
@@ -759,7 +921,7 @@ bool has_flag(std::span<const std::string> words, char short_name, std::string_v
       return true;
     }
     return word.starts_with('-') && !word.starts_with("--") &&
-           std::all_of(word.begin() + 1, word.end(), is_ascii_alnum) &&
+           std::all_of(word.begin() + 1, word.end(), support::is_ascii_alnum) &&
            word.find(short_name, 1) != std::string::npos;
   });
 }
@@ -768,7 +930,36 @@ std::optional<std::string_view> destructive_argv(std::span<const std::string> wo
   return destructive_reason(words, 0);
 }
 
-std::vector<Finding> classify_command(std::string_view command) {
+std::string join_continued_lines(std::string_view command) {
+  std::string out;
+  out.reserve(command.size());
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (c == '`' || c == '^') {
+      const std::size_t end = command.substr(i + 1).starts_with("\r\n") ? i + 3
+                              : command.substr(i + 1).starts_with('\n') ? i + 2
+                                                                        : 0;
+      if (end != 0) {
+        // PowerShell's continued line goes on after a blank; cmd's goes on in the same word.
+        if (c == '`') {
+          out.push_back(' ');
+        }
+        i = end - 1;
+        continue;
+      }
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<Finding> classify_command(std::string_view typed) {
+  const bool continued = typed.find("`\n") != std::string_view::npos ||
+                         typed.find("`\r\n") != std::string_view::npos ||
+                         typed.find("^\n") != std::string_view::npos ||
+                         typed.find("^\r\n") != std::string_view::npos;
+  const std::string joined_lines = continued ? join_continued_lines(typed) : std::string();
+  const std::string_view command = continued ? std::string_view(joined_lines) : typed;
   std::vector<Finding> findings;
   for (stop::StopMatch& match : stop::detect_in_command(command)) {
     findings.push_back({match.class_, std::move(match.evidence)});

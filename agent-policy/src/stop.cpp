@@ -11,6 +11,7 @@
 #include "agent_policy/shell.hpp"
 #include "support/fatal.hpp"
 #include "support/json.hpp"
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 namespace agent_policy::stop {
@@ -88,13 +89,7 @@ constexpr std::string_view kPaymentApi = R"((?i)\bapi\.stripe\.com\b)";
 // The Windows twins of deleting the root of the file system are built from the pieces below.
 // They must see what follows a path to know that the path ends there, so their evidence is the
 // group named "evidence" rather than the whole match.
-std::string concat(std::initializer_list<std::string_view> pieces) {
-  std::string out;
-  for (const std::string_view piece : pieces) {
-    out.append(piece);
-  }
-  return out;
-}
+using support::concat;
 
 // A blank, optionally followed by more of the same simple command and another blank.
 constexpr std::string_view kGap = R"(\s(?:[^\n&();<>|\x60]*\s)?)";
@@ -109,20 +104,39 @@ constexpr std::string_view kRoot =
     R"((?:\*(?:\.\*)?)?["']?)";
 // cmd's recursive switch, alone or joined with others: /s, -S, /q/s, /s/q.
 constexpr std::string_view kCmdRecursive = R"([/-](?:[a-z]+[/-])*s(?:[/-][a-z]+)*)";
-// PowerShell's -Recurse by any prefix, also as -Recurse:$true; PowerShell takes dashes of any
-// width.
+// PowerShell's -Recurse by any prefix, also as -Recurse:$true (PowerShell takes dashes of any
+// width); and the POSIX rm's -r or -R, alone or in a cluster of its options ("-rf"), or
+// --recursive, for rm as Git's or MSYS's shells run it on Windows.
 constexpr std::string_view kPowerShellRecursive =
-    R"([-\x{2013}-\x{2015}]r(?:e(?:c(?:u(?:r(?:se?)?)?)?)?)?(?::\$true)?)";
+    R"((?:[-\x{2013}-\x{2015}]r(?:e(?:c(?:u(?:r(?:se?)?)?)?)?)?(?::\$true)?)"
+    R"(|-[dfiv]*r[dfirv]*|--recursive))";
 
 // Formatting a drive: "format" as the program word (not an option such as "--format").
 constexpr std::string_view kFormatsDrive =
     R"((?i)(?:^|\s|[&();<>|\x60"'\\/])(?P<evidence>format(?:\.com|\.exe)?["']?\s+["']?[a-z]:))";
+
+// Format-Volume given a drive letter: by -DriveLetter (any prefix from "-dr") or as its first
+// word.
+constexpr std::string_view kFormatsVolume =
+    R"((?i)(?P<evidence>\bformat-volume(?:\.exe)?["']?\s+(?:[^\n&();<>|\x60]*\s)?)"
+    R"([-\x{2013}-\x{2015}]dr(?:i(?:v(?:e(?:l(?:e(?:t(?:t(?:er?)?)?)?)?)?)?)?)?(?::|\s+)["']?[a-z]["']?)"
+    R"(|\bformat-volume(?:\.exe)?["']?\s+["']?[a-z]["']?))"
+    R"((?:\s|$|[&();<>|\x60]))";
+
+// A listing of a root piped into a delete: every item in it is deleted.
+constexpr std::string_view kListingPrograms = "get-childitem|gci|dir|ls|get-item|gi";
+constexpr std::string_view kDeletePrograms = "remove-item|ri|rm|rmdir|rd|del|erase";
 
 // A recursive delete of a root (kRoot) by one of `programs`, with the switch `recursive` before
 // or after the path.
 std::string deletes_root(std::string_view programs, std::string_view recursive) {
   return concat({R"((?i)(?P<evidence>\b(?:)", programs, R"()(?:\.exe)?["']?(?:)", kGap, recursive,
                  kGap, kRoot, "|", kGap, kRoot, kGap, recursive, "))", kWordEnd});
+}
+
+std::string deletes_listed_root() {
+  return concat({R"((?i)(?P<evidence>\b(?:)", kListingPrograms, R"()(?:\.exe)?["']?)", kGap, kRoot,
+                 R"((?:\s[^\n&();<>|\x60]*)?\|\s*(?:)", kDeletePrograms, R"()(?:\.exe)?\b))"});
 }
 
 std::vector<Detector> make_shell_detectors() {
@@ -154,7 +168,9 @@ std::vector<Detector> make_shell_detectors() {
           // and in PowerShell; formatting a drive; emptying the Recycle Bin.
           deletes_root("rd|rmdir|del|erase", kCmdRecursive),
           deletes_root("remove-item|ri|rm|rmdir|rd|del|erase", kPowerShellRecursive),
+          deletes_listed_root(),
           kFormatsDrive,
+          kFormatsVolume,
           R"((?i)\bclear-recyclebin\b)",
           R"((?i)\b(rd|rmdir|del|erase|remove-item|ri|rm)(\.exe)?["']?\s[^\n&();<>|\x60]*\$recycle\.bin\b)",
           R"((?i)\bDROP\s+(TABLE|DATABASE|SCHEMA)\b)",
@@ -242,10 +258,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   });
 }
 
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 bool is_separator(char c) {
   return c == '_' || c == ':' || c == '.' || c == '/' || c == '\\' || c == '-';
 }
@@ -321,7 +333,8 @@ StopMatch judge_push(const shell::Words& invocation) {
     } else if (name == "--all" || name == "--tags" || name == "--mirror" ||
                name == "--follow-tags") {
       all_refs = true;
-    } else if (word[1] != '-' && std::all_of(word.begin() + 1, word.end(), is_ascii_alnum)) {
+    } else if (word[1] != '-' &&
+               std::all_of(word.begin() + 1, word.end(), support::is_ascii_alnum)) {
       force = force || word.find('f') != std::string_view::npos;
       delete_ = delete_ || word.find('d') != std::string_view::npos;
     }

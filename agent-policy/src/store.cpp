@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -380,6 +381,25 @@ std::expected<void, std::string> apply_setting(Settings& settings, const std::st
   return {};
 }
 
+// Writes `damaged`, the content of the file at `path`, to a new file "<name>.bad-<now>" beside it
+// ("<name>.bad-<now>.<n>" when that name is taken), leaving the file itself in place.
+std::expected<fs::path, std::string> copy_aside(const fs::path& path, support::ByteView damaged,
+                                                std::uint64_t now) {
+  const std::string name = support::path_to_utf8_exact(path.filename()).value_or("policy");
+  for (int n = 0;; ++n) {
+    fs::path aside = path;
+    aside += n == 0 ? fmt::format(".bad-{}", now) : fmt::format(".bad-{}.{}", now, n);
+    const std::string temp = fmt::format(".{}.bad.{}.tmp", name, detail::process_id());
+    const auto created = support::create_atomically(aside, damaged, temp);
+    if (created) {
+      return aside;
+    }
+    if (created.error().kind != support::FileError::Kind::Exists) {
+      return std::unexpected(created.error().text);
+    }
+  }
+}
+
 }  // namespace
 
 std::string_view kind_name(GrantKind kind) {
@@ -668,11 +688,12 @@ std::expected<void, UpdateError> FsPolicyStore::update(const Update& update) {
     if (bytes) {
       if (auto current = Settings::parse(support::as_text(*bytes))) {
         settings = std::move(*current);
-      } else if (const auto aside = agent_core::files::keep_aside(path, current.error(),
-                                                                  seconds_since_epoch(now()));
-                 !aside) {
-        return store_error(fmt::format("{}: {}; it could not be kept aside: {}", display(path),
-                                       current.error(), aside.error()));
+      } else {
+        settings.paused = std::holds_alternative<update::Pause>(update.kind);
+        if (auto repaired = repair_settings(*bytes, current.error(), settings); !repaired) {
+          return store_error(std::move(repaired.error()));
+        }
+        return {};
       }
     } else if (bytes.error().kind != support::FileError::Kind::NotFound) {
       return store_error(fmt::format("{}: {}", display(path), bytes.error().text));
@@ -682,6 +703,35 @@ std::expected<void, UpdateError> FsPolicyStore::update(const Update& update) {
   if (auto written = write_settings(settings); !written) {
     return store_error(std::move(written.error()));
   }
+  return {};
+}
+
+// The damaged file stays where it is until the new one replaces it in one rename: a run that
+// checks the settings meanwhile sees the damaged file and is refused, never a missing file and
+// with it the defaults (not paused, no ceiling). Should the new file not be written, the damaged
+// one keeps every run refused, as it did before the repair was tried.
+std::expected<void, std::string> FsPolicyStore::repair_settings(support::ByteView damaged,
+                                                                std::string_view problem,
+                                                                const Settings& settings) const {
+  const fs::path path = path_of(kSettingsFile);
+  const auto aside = copy_aside(path, damaged, seconds_since_epoch(now()));
+  if (!aside) {
+    return std::unexpected(fmt::format("{}: {}; it could not be kept aside: {}", display(path),
+                                       problem, aside.error()));
+  }
+  if (auto written = write_settings(settings); !written) {
+    std::error_code ignored;
+    fs::remove(*aside, ignored);
+    const std::string line = fmt::format(
+        "sarvinmac: {} is unreadable ({}) and could not be replaced ({}); it is left as it was\n",
+        display(path), problem, written.error());
+    std::fputs(line.c_str(), stderr);
+    return std::unexpected(std::move(written.error()));
+  }
+  const std::string line =
+      fmt::format("sarvinmac: {} is unreadable ({}); kept a copy as {} and started afresh\n",
+                  display(path), problem, display(aside->filename()));
+  std::fputs(line.c_str(), stderr);
   return {};
 }
 

@@ -45,8 +45,9 @@ TEST(ClassifyCommand, FindsDestructiveCommandsAndStopConditions) {
       {"sudo rm -rf x", {destructive("sudo rm -rf x", "takes administrator rights")}},
       {"LANG=C nohup /bin/rm x", {destructive("LANG=C nohup /bin/rm x", kDeletes)}},
       {"nice -n 5 rm x", {}},
-      {"RM x", {}},
-      {"rm.exe x", {}},
+      // PowerShell's rm and the rm of Git's shells on Windows.
+      {"RM x", {destructive("RM x", kDeletes)}},
+      {"rm.exe x", {destructive("rm.exe x", kDeletes)}},
       {"env -i rm x", {}},
       {"=x rm y", {}},
       {"git -C repo reset --hard",
@@ -71,7 +72,9 @@ TEST(ClassifyCommand, FindsDestructiveCommandsAndStopConditions) {
       {"crontab -l", {}},
       {"kill -9 1", {destructive("kill -9 1", "kills running programs")}},
       {"kill -KILL 1", {destructive("kill -KILL 1", "kills running programs")}},
-      {"kill 1", {}},
+      // PowerShell's kill unless a signal is named the POSIX way.
+      {"kill 1", {destructive("kill 1", "kills running programs")}},
+      {"kill -TERM 1", {}},
       {"find . -exec /bin/rm {} ;",
        {destructive("find . -exec /bin/rm {}", "deletes every file it finds")}},
       {"find . -DELETE", {destructive("find . -DELETE", "deletes every file it finds")}},
@@ -109,10 +112,10 @@ TEST(ClassifyCommand, FindsDestructiveCommandsAndStopConditions) {
       // The backslash escapes the next character when quotes are honoured; the evidence still
       // shows the path as typed, so both splittings report the same finding.
       {"del /s C:\\x", {destructive("del /s C:\\x", kDeletes)}},
-      {"del x", {}},
+      {"del x", {destructive("del x", kDeletes)}},
       {"RD /s x", {destructive("RD /s x", kDeletes)}},
       {"Remove-Item -Recurse x", {destructive("Remove-Item -Recurse x", kDeletes)}},
-      {"Remove-Item x", {}},
+      {"Remove-Item x", {destructive("Remove-Item x", kDeletes)}},
       {"FORMAT D:", {{C::IrreversibleDataLoss, "FORMAT D:"}, destructive("FORMAT D:", kDisk)}},
       {"diskpart.exe", {destructive("diskpart.exe", kDisk)}},
       {"reg delete HKCU/x", {destructive("reg delete HKCU/x", "deletes an app's settings")}},
@@ -280,22 +283,188 @@ TEST(ClassifyCommand, CatchesWindowsCommandsHoweverSpelled) {
   }
 }
 
-// Commands that read, or change one thing only, or name a Windows command without the switch
-// that makes it destructive.
+// Each form in its spellings: any case, an alias, ".exe", a quoted program path, inside cmd /c,
+// given to powershell without -Command, and inside a block or a compound statement.
+TEST(ClassifyCommand, AsksAboutPlainDeletesHardKillsAndTheirTwinsHoweverStarted) {
+  constexpr std::string_view kKills = "kills running programs";
+  constexpr std::string_view kErases = "erases a disk";
+  constexpr std::string_view kOverwrites = "overwrites a file";
+  constexpr std::string_view kSettings = "deletes an app's settings";
+  constexpr std::string_view kTree = "changes permissions on a whole tree";
+  constexpr std::string_view kChecksOff = "turns off app security checks";
+  const std::vector<CommandCase> cases = {
+      // Plain deletes: no Recycle Bin, recursive or not, like rm.
+      {"Remove-Item file.txt", {destructive("Remove-Item file.txt", kDeletes)}},
+      {"REMOVE-ITEM -LiteralPath x", {destructive("REMOVE-ITEM -LiteralPath x", kDeletes)}},
+      {"ri x", {destructive("ri x", kDeletes)}},
+      {"ERASE x.txt", {destructive("ERASE x.txt", kDeletes)}},
+      {"rd empty", {destructive("rd empty", kDeletes)}},
+      {"RmDir.exe empty", {destructive("RmDir.exe empty", kDeletes)}},
+      {R"("C:\Windows\System32\cmd.exe" /c del x)",
+       {destructive(R"(C:\Windows\System32\cmd.exe /c del x)", kDeletes)}},
+      {R"(cmd /c "del /q x")", {destructive("cmd /c del /q x", kDeletes)}},
+      {R"(powershell "Remove-Item x")", {destructive("powershell Remove-Item x", kDeletes)}},
+      {"Get-ChildItem -Recurse *.tmp | Remove-Item", {destructive("Remove-Item", kDeletes)}},
+      {"gci -r | % { rm $_ }", {destructive("rm $_", kDeletes)}},
+      {"Get-ChildItem | ForEach-Object{Remove-Item $_.FullName}",
+       {destructive("Remove-Item $_.FullName", kDeletes)}},
+      {"if (Test-Path x) { Remove-Item x }", {destructive("Remove-Item x", kDeletes)}},
+      {"&{del x}", {destructive("del x", kDeletes)}},
+      {"Invoke-Command -ScriptBlock { ri x }", {destructive("ri x", kDeletes)}},
+      {"if [ -d x ]; then rm -rf x; fi", {destructive("rm -rf x", kDeletes)}},
+      {R"(for f in *.log; do rm "$f"; done)", {destructive("rm $f", kDeletes)}},
+      {"{ rm -rf x; }", {destructive("rm -rf x", kDeletes)}},
+      {"if true; then :; else rmdir x; fi", {destructive("rmdir x", kDeletes)}},
+      {"while ! rm x; do sleep 1; done", {destructive("rm x", kDeletes)}},
+      // Hard kills: Stop-Process and its aliases whatever -Force says, like pkill.
+      {"Stop-Process -Name x", {destructive("Stop-Process -Name x", kKills)}},
+      {"spps -Id 1", {destructive("spps -Id 1", kKills)}},
+      {"kill 1234", {destructive("kill 1234", kKills)}},
+      {"KILL -Name notepad", {destructive("KILL -Name notepad", kKills)}},
+      {R"(powershell -c "Get-Process x | Stop-Process")",
+       {destructive("powershell -c Get-Process x | Stop-Process", kKills),
+        destructive("Stop-Process", kKills)}},
+      {"Get-Process x | % { $_ | Stop-Process }", {destructive("Stop-Process", kKills)}},
+      {"cmd /c taskkill /im x /f", {destructive("cmd /c taskkill /im x /f", kKills)}},
+      {"cmd /c powershell spps -Id 1", {destructive("cmd /c powershell spps -Id 1", kKills)}},
+      {R"("C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe" Stop-Process -Name x)",
+       {destructive(
+           R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe Stop-Process -Name x)",
+           kKills)}},
+      // The disk twins of mkfs and diskutil erase, beside format C: among the stop conditions.
+      {"Format-Volume -DriveLetter D",
+       {lost("Format-Volume -DriveLetter D"), destructive("Format-Volume -DriveLetter D", kDisk)}},
+      {"format-volume -Partition $p", {destructive("format-volume -Partition $p", kDisk)}},
+      {R"(powershell "Format-Volume E -FileSystem NTFS")",
+       {lost("Format-Volume E"),
+        destructive("powershell Format-Volume E -FileSystem NTFS", kDisk)}},
+      {"Initialize-Disk 1", {destructive("Initialize-Disk 1", kDisk)}},
+      {"cmd /c powershell.exe Initialize-Disk -Number 2",
+       {destructive("cmd /c powershell.exe Initialize-Disk -Number 2", kDisk)}},
+      {"Get-Partition -DiskNumber 1 | % { Format-Volume -Partition $_ }",
+       {destructive("Format-Volume -Partition $_", kDisk)}},
+      {"Clear-Disk -Number 1 -RemoveData",
+       {destructive("Clear-Disk -Number 1 -RemoveData", kErases)}},
+      {"Get-Disk 1 | % { Clear-Disk -Number $_.Number }",
+       {destructive("Clear-Disk -Number $_.Number", kErases)}},
+      {"REMOVE-PARTITION -DriveLetter E",
+       {destructive("REMOVE-PARTITION -DriveLetter E", kErases)}},
+      {"cmd /c powershell Remove-Partition 1 2",
+       {destructive("cmd /c powershell Remove-Partition 1 2", kErases)}},
+      // The file and settings twins of truncate and defaults delete.
+      {"Clear-Content log.txt", {destructive("Clear-Content log.txt", kOverwrites)}},
+      {"clc x", {destructive("clc x", kOverwrites)}},
+      {"CLEAR-CONTENT.EXE x", {destructive("CLEAR-CONTENT.EXE x", kOverwrites)}},
+      {"if ($big) { Clear-Content log.txt }", {destructive("Clear-Content log.txt", kOverwrites)}},
+      {"cmd /c powershell clc x", {destructive("cmd /c powershell clc x", kOverwrites)}},
+      {R"(powershell -NoProfile "clc x")",
+       {destructive("powershell -NoProfile clc x", kOverwrites)}},
+      {R"(Remove-ItemProperty -Path HKCU:\Software\x -Name y)",
+       {destructive(R"(Remove-ItemProperty -Path HKCU:\Software\x -Name y)", kSettings)}},
+      {"rp HKCU:/x y", {destructive("rp HKCU:/x y", kSettings)}},
+      {"& { RP HKCU:/x y }", {destructive("RP HKCU:/x y", kSettings)}},
+      {R"(powershell "Remove-ItemProperty HKCU:/x y")",
+       {destructive("powershell Remove-ItemProperty HKCU:/x y", kSettings)}},
+      // forfiles runs its /c body for every file it finds, like find -exec.
+      {R"(forfiles /p C:\logs /s /m *.log /c "cmd /c del @path")",
+       {destructive(R"(forfiles /p C:\logs /s /m *.log /c cmd /c del @path)", kDeletes)}},
+      {R"(FORFILES.EXE /S /C "cmd /c rd /s /q @path")",
+       {destructive("FORFILES.EXE /S /C cmd /c rd /s /q @path", kDeletes)}},
+      {R"(if exist x (forfiles -c "cmd /c del @file"))",
+       {destructive("forfiles -c cmd /c del @file", kDeletes)}},
+      {R"(cmd /c forfiles /c "cmd /c del @file")",
+       {destructive("cmd /c forfiles /c cmd /c del @file", kDeletes)}},
+      // What start and Start-Process start is read like a cmd /c body.
+      {"start cmd /c del x", {destructive("start cmd /c del x", kDeletes)}},
+      {R"(start "" cmd /c del x)", {destructive("start  cmd /c del x", kDeletes)}},
+      {R"(START "Cleanup" /wait cmd.exe /c rd /s /q x)",
+       {destructive("START Cleanup /wait cmd.exe /c rd /s /q x", kDeletes)}},
+      {R"(start powershell -c "Stop-Process -Name x")",
+       {destructive("start powershell -c Stop-Process -Name x", kKills)}},
+      {R"(Start-Process cmd -ArgumentList "/c del x")",
+       {destructive("Start-Process cmd -ArgumentList /c del x", kDeletes)}},
+      {R"(saps -FilePath cmd.exe -ArgumentList '/c','rd /s /q x' -Wait)",
+       {destructive("saps -FilePath cmd.exe -ArgumentList /c,rd /s /q x -Wait", kDeletes)}},
+      {R"(Start-Process powershell "Remove-Item x")",
+       {destructive("Start-Process powershell Remove-Item x", kDeletes)}},
+      {R"(Start-Process -WindowStyle Hidden powershell -Args "-NoProfile -Command spps -Name x")",
+       {destructive("Start-Process -WindowStyle Hidden powershell -Args -NoProfile -Command spps "
+                    "-Name x",
+                    kKills)}},
+      // A program path inside a cmd /c body keeps its backslashes.
+      {R"(C:\Windows\System32\takeown.exe /f C:\data /r)",
+       {destructive(R"(C:\Windows\System32\takeown.exe /f C:\data /r)", kTree)}},
+      {R"(cmd /c C:\Windows\System32\takeown.exe /f C:\data /r)",
+       {destructive(R"(cmd /c C:\Windows\System32\takeown.exe /f C:\data /r)", kTree)}},
+      // Windows PowerShell runs what follows its own parameters as a command.
+      {R"(powershell Remove-Item -Recurse -Force C:\Users\anna\Docs)",
+       {destructive(R"(powershell Remove-Item -Recurse -Force C:\Users\anna\Docs)", kDeletes)}},
+      {R"(powershell -NoProfile -ExecutionPolicy Bypass "Remove-Item x")",
+       {destructive("powershell -NoProfile -ExecutionPolicy Bypass Remove-Item x", kDeletes)}},
+      {"POWERSHELL.EXE -nop -w hidden -ep bypass ri x",
+       {destructive("POWERSHELL.EXE -nop -w hidden -ep bypass ri x", kDeletes)}},
+      {"powershell -Version 5.1 -ExecutionPolicy:Bypass del x",
+       {destructive("powershell -Version 5.1 -ExecutionPolicy:Bypass del x", kDeletes)}},
+      {R"(powershell "& { Stop-Computer }")",
+       {destructive("powershell & { Stop-Computer }", "shuts the computer down"),
+        destructive("Stop-Computer", "shuts the computer down")}},
+      // Lines continued with a backtick or a caret are read whole.
+      {"taskkill /im x ^\n /f", {destructive("taskkill /im x /f", kKills)}},
+      {"icacls C:/data /grant u:F ^\r\n/t", {destructive("icacls C:/data /grant u:F /t", kTree)}},
+      {"Set-MpPreference `\n-DisableRealtimeMonitoring $true",
+       {destructive("Set-MpPreference -DisableRealtimeMonitoring $true", kChecksOff)}},
+      {"Remove-Item -Recurse `\r\nC:\\",
+       {lost("Remove-Item -Recurse  C:\\"), destructive("Remove-Item -Recurse C:\\", kDeletes)}},
+      // A recursive delete of a drive root, however spelled.
+      {R"(rm -rf C:\)", {lost(R"(rm -rf C:\)"), destructive(R"(rm -rf C:\)", kDeletes)}},
+      {"cmd /c rm -fr C:/", {lost("rm -fr C:/"), destructive("cmd /c rm -fr C:/", kDeletes)}},
+      {R"(gci C:\ -r | ri -fo)", {lost(R"(gci C:\ -r | ri)"), destructive("ri -fo", kDeletes)}},
+  };
+  for (const CommandCase& c : cases) {
+    EXPECT_EQ(classify_command(c.command), c.findings) << c.command;
+  }
+}
+
+TEST(ClassifyCommand, JoinsContinuedLines) {
+  EXPECT_EQ(classify::join_continued_lines("a `\nb ^\r\nc`x ^ d^"), "a  b c`x ^ d^");
+  EXPECT_EQ(classify::join_continued_lines("x"), "x");
+}
+
+// Commands that read, or name a Windows command without the switch that makes it destructive,
+// or start something harmless.
 TEST(ClassifyCommand, LeavesWindowsNearMissesAlone) {
   for (const char* command : {
+           "taskkill /im x",
+           "Get-ChildItem -Recurse | Select-Object Name",
+           "Get-Content x",
+           "gc x | Select-String y",
+           "Get-Volume",
+           "Get-Volume -DriveLetter C",
+           "Get-Disk",
+           "Get-Partition -DriveLetter C",
+           "Get-ItemProperty HKCU:/x",
+           "start notepad file",
+           "start /b notepad",
+           "Start-Process notepad file.txt -Wait",
+           R"(forfiles /s /m *.log /c "cmd /c echo @file")",
+           "pwsh Remove-Item x",
+           "powershell -File x.ps1 Remove-Item",
+           "powershell -Command Get-Content x -en utf8",
+           "powershell -c Get-Content x -enc utf8",
+           "if (Test-Path x) { Get-Item x }",
+           "Get-Process | Where-Object { $_.CPU -gt 10 }",
+           "for f in *; do echo $f; done",
+           "echo ${HOME} @{a=1}",
+           "bcdedit /enum {current}",
+           "kill -15 1234",
+           "kill -SIGTERM 1234",
+           "kill -l",
            "dir /s",
            "Get-ChildItem -Recurse",
            "cmd /c dir /s",
            "powershell -c Get-ChildItem -Recurse",
            "powershell -ExecutionPolicy Bypass -File x.ps1",
            "powershell -NoProfile -c Get-Date",
-           "Remove-Item file.txt",
-           "Remove-Item -Recurse:$false x",
-           R"(Remove-Item C:\ -Recurse:$false)",
-           "rd x",
-           "del /q x",
-           "del /sx y",
            "icacls file",
            "icacls file /grant u:F",
            "icacls d /t",
@@ -305,8 +474,6 @@ TEST(ClassifyCommand, LeavesWindowsNearMissesAlone) {
            "schtasks /query",
            "Get-ScheduledTask",
            "taskkill /im notepad.exe",
-           "Stop-Process -Name x",
-           "kill 1234",
            "Start-Process notepad",
            "Start-Process x -Verbose",
            "Start-Process x -Verb Open",

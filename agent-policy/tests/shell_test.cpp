@@ -49,6 +49,39 @@ TEST(ShellCommands, SplitsIntoSimpleCommandsAndWords) {
   }
 }
 
+// Blocks and compound statements: the commands inside them are simple commands of their own.
+TEST(ShellCommands, ReadsTheCommandsInsideBlocksAndCompoundStatements) {
+  const std::vector<SplitCase> cases = {
+      {"if [ -d x ]; then rm -rf x; fi", true, {{"[", "-d", "x", "]"}, {"rm", "-rf", "x"}, {"fi"}}},
+      {"for f in *; do rm $f; done", true, {{"for", "f", "in", "*"}, {"rm", "$f"}, {"done"}}},
+      {"while ! rm x; do :; done", true, {{"rm", "x"}, {":"}, {"done"}}},
+      {"if a; then b; elif c; then d; else e; fi",
+       true,
+       {{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"fi"}}},
+      {"{ rm -rf x; }", true, {{"rm", "-rf", "x"}}},
+      {"if (Test-Path x) { Remove-Item x } else { ri y }",
+       true,
+       {{"Test-Path", "x"}, {"Remove-Item", "x"}, {"ri", "y"}}},
+      {"gci | %{rm $_}", true, {{"gci"}, {"%"}, {"rm", "$_"}}},
+      {"Invoke-Command -ScriptBlock{ri x}",
+       true,
+       {{"Invoke-Command", "-ScriptBlock"}, {"ri", "x"}}},
+      {"&{Stop-Computer}", true, {{"Stop-Computer"}}},
+      // Braces that belong to words.
+      {"find . -exec rm {} ;", true, {{"find", ".", "-exec", "rm", "{}"}}},
+      {"bcdedit /set {current} x", true, {{"bcdedit", "/set", "{current}", "x"}}},
+      {"echo ${HOME} @{a=1} stash@{0}", true, {{"echo", "${HOME}", "@{a=1}", "stash@{0}"}}},
+      {"echo '{ then }' \\{", true, {{"echo", "{ then }", "{"}}},
+      // A keyword is left out only where it would begin a command, and only unquoted.
+      {"echo then do", true, {{"echo", "then", "do"}}},
+      {"\"then\" x", true, {{"then", "x"}}},
+  };
+  for (const SplitCase& c : cases) {
+    EXPECT_EQ(shell_commands(c.text, c.unquote), c.commands)
+        << "text: " << c.text << " unquote: " << c.unquote;
+  }
+}
+
 struct TypedCase {
   const char* text;
   std::vector<Words> typed;

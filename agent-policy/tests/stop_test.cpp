@@ -189,6 +189,21 @@ TEST(ShellDetectors, FindWindowsDeletesOfARootWithTheirEvidence) {
       {"format C:", "format C:"},
       {R"(C:\Windows\System32\format.com d: /q)", "format.com d:"},
       {"Clear-RecycleBin -DriveLetter C", "Clear-RecycleBin"},
+      // The POSIX rm of Git's and MSYS's shells, with its option clusters.
+      {R"(rm -rf C:\)", R"(rm -rf C:\)"},
+      {"rm -fR c:/", "rm -fR c:/"},
+      {R"(rm -r -f C:\Users\anna)", R"(rm -r -f C:\Users\anna)"},
+      {"rm --recursive ~", "rm --recursive ~"},
+      {R"(RM.exe -rf "C:\")", R"(RM.exe -rf "C:\")"},
+      // A listing of a root piped into a delete.
+      {R"(Get-ChildItem C:\ -Recurse | Remove-Item -Force)",
+       R"(Get-ChildItem C:\ -Recurse | Remove-Item)"},
+      {R"(gci -Path 'D:\' -r -fo|ri)", R"(gci -Path 'D:\' -r -fo|ri)"},
+      {"ls ~ | rm", "ls ~ | rm"},
+      // Format-Volume given a drive letter, beside format C:.
+      {"Format-Volume -DriveLetter C", "Format-Volume -DriveLetter C"},
+      {"format-volume -FileSystem NTFS -dr:D -Force", "format-volume -FileSystem NTFS -dr:D"},
+      {"Format-Volume 'E' -Full", "Format-Volume 'E'"},
       {R"(Remove-Item -Recurse 'C:\$Recycle.Bin')", R"(Remove-Item -Recurse 'C:\$Recycle.Bin)"},
       {R"(rd /s /q C:\Users\anna\Docs)", ""},
       {R"(rd /q C:\)", ""},
@@ -198,7 +213,11 @@ TEST(ShellDetectors, FindWindowsDeletesOfARootWithTheirEvidence) {
       {R"(Remove-Item -Recurse C:\Temp)", ""},
       {R"(Remove-Item -Recurse:$false C:\)", ""},
       {R"(Get-ChildItem -Recurse C:\)", ""},
-      {"Format-Volume -DriveLetter C", ""},
+      {"Format-Volume -FileSystem NTFS", ""},
+      {"Get-Volume -DriveLetter C", ""},
+      {R"(Get-ChildItem C:\Temp | Remove-Item)", ""},
+      {R"(Get-ChildItem C:\ | Select-Object Name)", ""},
+      {R"(rm -f C:\)", ""},
   };
   for (const EvidenceCase& c : cases) {
     std::vector<StopMatch> matches;

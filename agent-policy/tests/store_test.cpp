@@ -4,16 +4,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 #endif
 
+#include "agent_policy/host_policy.hpp"
 #include "policy_fixture.hpp"
 #include "support/json.hpp"
 #include "support/uuid.hpp"
@@ -459,10 +463,97 @@ TEST_F(PolicyStoreTest, DamagedFilesAreLeftUntouched) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(apply(R"({"op":"resume"})"));
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              ::testing::HasSubstr("kept it as policy.json.bad-1797206400"));
+              ::testing::HasSubstr("kept a copy as policy.json.bad-1797206400"));
   EXPECT_EQ(policies.settings(), Settings{});
   EXPECT_EQ(support::parse_strict(read_text(settings_path()))->size(), 5u);
   EXPECT_EQ(read_text(home_ / "policy.json.bad-1797206400"), R"({"paused": false, "sixth": 1})");
+}
+
+// A run checks the settings without a lock while a pause repairs a damaged file: it must see the
+// damaged file (and be refused) or the paused one, never no file at all, which reads as the
+// defaults: not paused, no ceiling.
+TEST_F(PolicyStoreTest, ARunCheckingDuringARepairNeverSeesItUnpaused) {
+  constexpr int kRounds = 300;
+  std::atomic<bool> repairing{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> unpaused{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> reads_while_repairing{0};
+  std::thread run([&] {
+    FsPolicyStore mine(home_, clock());
+    while (!stop.load()) {
+      const bool during = repairing.load();
+      const auto settings = mine.settings();
+      if (!during) {
+        continue;
+      }
+      reads_while_repairing.fetch_add(1);
+      if (!settings) {
+        refused.fetch_add(1);
+      } else if (!settings->paused || settings->daily_usd_ceiling) {
+        unpaused.fetch_add(1);
+      }
+    }
+  });
+  ::testing::internal::CaptureStderr();
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(store::write_atomically(settings_path(), R"({"paused": false, "sixth": 1})"));
+    now_ms_ += 1000;
+    repairing.store(true);
+    const auto paused = apply(R"({"op":"pause"})");
+    repairing.store(false);
+    ASSERT_TRUE(paused) << paused.error().text;
+  }
+  stop.store(true);
+  run.join();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(unpaused.load(), 0) << "of " << reads_while_repairing.load() << " reads, "
+                                << refused.load() << " refused";
+  EXPECT_GT(reads_while_repairing.load(), 0);
+  std::size_t kept = 0;
+  for (const std::string& name : names()) {
+    kept += name.starts_with("policy.json.bad-") ? 1 : 0;
+  }
+  EXPECT_EQ(kept, static_cast<std::size_t>(kRounds));
+}
+
+int this_process_id() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return ::getpid();
+#endif
+}
+
+// A repair whose new file cannot be written leaves the damaged file where it was, so runs stay
+// refused, and says so on standard error; no copy is left behind.
+TEST_F(PolicyStoreTest, ARepairThatCannotWriteLeavesTheDamagedFileAndRunsRefused) {
+  constexpr std::string_view kDamaged = R"({"paused": false, "sixth": 1})";
+  put(settings_path(), kDamaged);
+  // The temporary file the new settings would be written to is taken by a folder.
+  const fs::path blocker =
+      home_ / fmt::format(".policy.json.{}.{}.tmp", this_process_id(), now_ms_.load() * 1'000'000);
+  ASSERT_TRUE(fs::create_directory(blocker));
+  put(blocker / "inside", "x");
+
+  ::testing::internal::CaptureStderr();
+  const auto paused = apply(R"({"op":"pause"})");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error().kind, UpdateError::Kind::Store);
+  EXPECT_THAT(log, ::testing::HasSubstr(path_text(settings_path()) +
+                                        " is unreadable (unknown field `sixth`"));
+  EXPECT_THAT(log, ::testing::HasSubstr("could not be replaced"));
+  EXPECT_THAT(log, ::testing::HasSubstr("it is left as it was"));
+
+  EXPECT_EQ(read_text(settings_path()), kDamaged);
+  EXPECT_EQ(names(), (std::vector<std::string>{blocker.filename().string(), "policy.json",
+                                               "policy.json.lock"}));
+  EXPECT_FALSE(store().settings());
+  agent_policy::HostPolicy policy(std::make_shared<FsPolicyStore>(home_, clock()), 0, false);
+  const auto refusal = policy.before_model_call(agent_core::llm::Usage{}, "model");
+  ASSERT_TRUE(refusal);
+  EXPECT_THAT(*refusal, ::testing::HasSubstr(path_text(settings_path())));
 }
 
 #ifndef _WIN32

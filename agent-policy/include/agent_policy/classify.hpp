@@ -72,9 +72,15 @@ struct Combo {
 
 // The findings for a command line: stop conditions in the raw text, the keychain tool reading a
 // password, and each simple command that destroys, shuts down, kills, weakens security or takes
-// administrator rights (seen with quotes honoured, then ignored). A command's evidence shows its
-// words as typed, backslashes kept. Adjacent repeats are dropped.
+// administrator rights (seen with quotes honoured, then ignored), including the commands inside
+// blocks and compound statements. A line ending in PowerShell's backtick or cmd's caret is first
+// joined with the next. A command's evidence shows its words as typed, backslashes kept.
+// Adjacent repeats are dropped.
 [[nodiscard]] std::vector<Finding> classify_command(std::string_view command);
+
+// `command` with every line that ends in a backtick (PowerShell) or a caret (cmd) joined with the
+// next: the backtick and the line break become a blank, the caret and the line break nothing.
+[[nodiscard]] std::string join_continued_lines(std::string_view command);
 
 // The words from the first one that is not an environment assignment or a wrapper program
 // ("env", "nice", "time", "exec", "nohup", "xargs", "command").
@@ -84,8 +90,9 @@ struct Combo {
                             std::string_view long_name);
 // Why the simple command `words` (wrappers skipped) destroys something, if it does. POSIX
 // commands are named exactly; Windows commands in any case, with or without ".exe", and
-// PowerShell's by their aliases too. What cmd /c or powershell -Command is given to run is
-// judged as a command line of its own.
+// PowerShell's by their aliases too. What a command starts is judged as a command line of its
+// own, backslashes kept: the body of cmd /c, the command of powershell -Command or of Windows
+// PowerShell without it, what start and Start-Process start, and the body of forfiles /c.
 [[nodiscard]] std::optional<std::string_view> destructive_argv(std::span<const std::string> words);
 
 }  // namespace agent_policy::classify

@@ -1,7 +1,9 @@
-// Splits shell command lines into simple commands and words the way a POSIX shell roughly
-// would, without running or expanding anything, and finds git subcommands among the words.
-// Comments, here-documents, expansions and brace groups are not interpreted. Pure functions
-// that never fail; safe from any thread.
+// Splits shell command lines into simple commands and words the way a POSIX shell or PowerShell
+// roughly would, without running or expanding anything, and finds git subcommands among the
+// words. The commands inside blocks ("{ rm x; }", PowerShell's "% { Remove-Item $_ }") and after
+// the keywords of compound statements ("then rm x") are simple commands of their own; comments,
+// here-documents and expansions are not interpreted. Pure functions that never fail; safe from
+// any thread.
 #pragma once
 
 #include <span>
@@ -17,7 +19,11 @@ using Words = std::vector<std::string>;
 // The simple commands of `text`. With `unquote`, quotes group their content into one word and a
 // backslash takes the next character literally; without it, quote characters are dropped and
 // backslashes are ordinary characters, so that a command hidden in a quoted argument shows.
-// Blanks end words; line feeds and & ( ) ; < > ` | end simple commands too.
+// Blanks end words; line feeds and & ( ) ; < > ` | end simple commands too. A brace opens or
+// closes a block and so ends the simple command, except in "{}", in a braced argument such as
+// "{current}", and after "$" or "@" ("${x}", "@{a=1}", "stash@{0}"), where it belongs to the
+// word. An unquoted "then", "do", "else", "elif", "if", "while", "until" or "!" that would begin
+// a simple command is left out, so that the command after it is the one read.
 [[nodiscard]] std::vector<Words> shell_commands(std::string_view text, bool unquote);
 
 // The simple commands of `text` split with quotes honoured, and the same words as typed: quote

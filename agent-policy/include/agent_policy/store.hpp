@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent_core/policy.hpp"
+#include "support/bytes.hpp"
 
 namespace agent_policy::store {
 
@@ -174,8 +175,10 @@ class FsPolicyStore final : public PolicyStore {
   [[nodiscard]] std::expected<void, std::string> write_approvals(const Approvals& approvals) const;
 
   // Applies one update under the writers' locks. A pause or resume starts from the defaults
-  // when policy.json is missing or cannot be parsed (the unparsable file kept aside first); one
-  // that cannot read the file at all writes nothing and fails with the store's error.
+  // when policy.json is missing or cannot be parsed: a copy of the unparsable file is kept
+  // beside it, and the file stays in place until the new one replaces it, so a run never finds
+  // it missing; when the new one cannot be written the unparsable file stays. One that cannot
+  // read the file at all writes nothing and fails with the store's error.
   [[nodiscard]] std::expected<void, UpdateError> update(const Update& update);
   // Settings, grants (revoked ones too), host id and the given spend as one value whose
   // objects all have their keys in byte order.
@@ -187,6 +190,11 @@ class FsPolicyStore final : public PolicyStore {
   [[nodiscard]] std::filesystem::path path_of(std::string_view name) const;
   [[nodiscard]] std::expected<void, std::string> write(std::string_view name,
                                                        std::string_view text) const;
+  // Replaces a policy.json that cannot be parsed (`damaged`, because of `problem`) with
+  // `settings`, keeping a copy of it beside it.
+  [[nodiscard]] std::expected<void, std::string> repair_settings(support::ByteView damaged,
+                                                                 std::string_view problem,
+                                                                 const Settings& settings) const;
 
   std::filesystem::path folder_;
   Clock clock_;

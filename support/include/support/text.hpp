@@ -1,0 +1,29 @@
+// Small helpers for ASCII text that several modules share. Pure functions; safe from any thread.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace support {
+
+// An ASCII letter or digit; every other byte, UTF-8 ones included, is not.
+[[nodiscard]] constexpr bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The pieces one after another in a new string.
+[[nodiscard]] inline std::string concat(std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) {
+    size += piece.size();
+  }
+  std::string out;
+  out.reserve(size);
+  for (const std::string_view piece : pieces) {
+    out.append(piece);
+  }
+  return out;
+}
+
+}  // namespace support
