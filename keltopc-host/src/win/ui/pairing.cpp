@@ -53,7 +53,6 @@ struct Shared {
   HWND window = nullptr;
   dpi::Guarded<State> state;
   bool closed_by_app = false;
-  bool window_holds_reference = false;
 
   steady_clock::time_point now() const { return clock ? clock() : steady_clock::now(); }
   std::uint64_t seconds_left() {
@@ -248,17 +247,12 @@ std::expected<void, std::string> PairingWindow::show(PairingView view) {
   const PairingLayout layout = PairingLayout::compute(placement.dpi, side);
   const logic::layout::Rect outer =
       dpi::centered(placement, layout.client_width, layout.client_height, kStyle, kExStyle);
-  // The window takes this reference over in WM_NCCREATE and gives it back in WM_NCDESTROY.
-  auto* reference = new std::shared_ptr<Shared>(shared_);
-  shared.window_holds_reference = false;
+  // The window keeps a reference of its own from WM_NCCREATE to WM_NCDESTROY.
   HWND window = CreateWindowExW(kExStyle, kClassName, L"Pair New Device", kStyle, outer.x, outer.y,
                                 outer.width, outer.height, nullptr, nullptr,
-                                GetModuleHandleW(nullptr), reference);
+                                GetModuleHandleW(nullptr), &shared_);
   if (window == nullptr) {
     const std::string error = last_error_text();
-    if (!shared.window_holds_reference) {
-      delete reference;
-    }
     return std::unexpected(fmt::format("could not create the pairing window: {}", error));
   }
   ShowWindow(window, SW_SHOWNORMAL);

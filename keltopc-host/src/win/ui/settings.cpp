@@ -70,7 +70,6 @@ struct Shared {
   std::function<void(SettingsSubmission)> submit;
   HWND window = nullptr;
   dpi::Guarded<State> state;
-  bool window_holds_reference = false;
 
   void show_key_for(Provider provider);
   void relayout(HWND window, std::optional<std::uint32_t> dpi);
@@ -254,16 +253,12 @@ std::expected<void, std::string> SettingsWindow::show(logic::settings_command::F
   const SettingsLayout layout = SettingsLayout::compute(placement.dpi);
   const logic::layout::Rect outer =
       dpi::centered(placement, layout.client_width, layout.client_height, kStyle, kExStyle);
-  auto* reference = new std::shared_ptr<Shared>(shared_);
-  shared.window_holds_reference = false;
+  // The window keeps a reference of its own from WM_NCCREATE to WM_NCDESTROY.
   HWND window = CreateWindowExW(kExStyle, kClassName, L"Kelto PC Settings", kStyle, outer.x,
                                 outer.y, outer.width, outer.height, nullptr, nullptr,
-                                GetModuleHandleW(nullptr), reference);
+                                GetModuleHandleW(nullptr), &shared_);
   if (window == nullptr) {
     const std::string error = last_error_text();
-    if (!shared.window_holds_reference) {
-      delete reference;
-    }
     if (auto state = shared.state.borrow()) {
       *state = State{};
     }

@@ -75,6 +75,29 @@ TEST_F(PairingWindowTest, ShowCreatesOnceAndRefreshesInPlace) {
   EXPECT_EQ(cancels, 0);
 }
 
+TEST_F(PairingWindowTest, AWindowTheSystemWillNotCreateIsAnErrorAndTheNextShowWorks) {
+  using When = ui_test::WindowCreationRefused::When;
+  for (const When when : {When::BeforeTheWindowExists, When::AfterWmNcCreate}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    {
+      ui_test::WindowCreationRefused refusal(pw::kClassName, when);
+      ASSERT_TRUE(refusal.installed());
+      const auto shown = window.show(view(60));
+      ASSERT_FALSE(shown.has_value());
+      EXPECT_TRUE(shown.error().starts_with("could not create the pairing window: "))
+          << shown.error();
+      EXPECT_EQ(refusal.refused(), 1);
+      EXPECT_EQ(window.window(), nullptr);
+    }
+    ASSERT_TRUE(window.show(view(60)).has_value());
+    ASSERT_NE(window.window(), nullptr);
+    EXPECT_EQ(ui_test::text_of(controls().at(2)), "Code 042917");
+    window.close_without_cancel();
+    EXPECT_EQ(window.window(), nullptr);
+  }
+  EXPECT_EQ(cancels, 0);
+}
+
 TEST_F(PairingWindowTest, CountdownTicksAndTheLastTickCancels) {
   ASSERT_TRUE(window.show(view(60)).has_value());
   const HWND shown = window.window();

@@ -90,6 +90,29 @@ TEST_F(SettingsWindowTest, ProviderSwitchKeepsTypedKeysAndEnterSaves) {
   EXPECT_EQ(s.key_changes[1].second.text(), "sk-grok");
 }
 
+TEST_F(SettingsWindowTest, AWindowTheSystemWillNotCreateIsAnErrorAndTheNextShowWorks) {
+  using When = ui_test::WindowCreationRefused::When;
+  for (const When when : {When::BeforeTheWindowExists, When::AfterWmNcCreate}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    {
+      ui_test::WindowCreationRefused refusal(sw::kClassName, when);
+      ASSERT_TRUE(refusal.installed());
+      const auto shown = window.show(values(Provider::Claude));
+      ASSERT_FALSE(shown.has_value());
+      EXPECT_TRUE(shown.error().starts_with("could not create the settings window: "))
+          << shown.error();
+      EXPECT_EQ(refusal.refused(), 1);
+      EXPECT_FALSE(window.is_open());
+    }
+    ASSERT_TRUE(window.show(values(Provider::Claude)).has_value());
+    ASSERT_TRUE(window.is_open());
+    EXPECT_EQ(ui_test::text_of(item(sw::kKeyFieldId)), "sk-stored");
+    window.close();
+    EXPECT_FALSE(window.is_open());
+  }
+  EXPECT_TRUE(submitted.empty());
+}
+
 TEST_F(SettingsWindowTest, EscapeAndTheCloseBoxDiscardAndShowKeepsEdits) {
   ASSERT_TRUE(window.show(values(Provider::Grok)).has_value());
   HWND shown = window.window();
