@@ -12,6 +12,7 @@
 #include "keltopc_host/logic/status.hpp"
 #include "keltopc_host/win/error.hpp"
 #include "keltopc_host/win/ui/dpi.hpp"
+#include "support/win/text.hpp"
 
 namespace keltopc_host::win::ui::pairing {
 
@@ -79,13 +80,13 @@ struct Shared {
 namespace {
 
 HWND create_static(HWND parent, std::string_view text, DWORD extra_style) {
-  return CreateWindowExW(0, L"STATIC", dpi::wide(text).c_str(),
+  return CreateWindowExW(0, L"STATIC", support::win::wide(text).c_str(),
                          WS_CHILD | WS_VISIBLE | SS_NOPREFIX | extra_style, 0, 0, 0, 0, parent,
                          nullptr, GetModuleHandleW(nullptr), nullptr);
 }
 
 HWND create_button(HWND parent, std::string_view text, int id, DWORD extra_style) {
-  return CreateWindowExW(0, L"BUTTON", dpi::wide(text).c_str(),
+  return CreateWindowExW(0, L"BUTTON", support::win::wide(text).c_str(),
                          WS_CHILD | WS_VISIBLE | WS_TABSTOP | extra_style, 0, 0, 0, 0, parent,
                          reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
                          GetModuleHandleW(nullptr), nullptr);

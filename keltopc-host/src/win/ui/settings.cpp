@@ -12,6 +12,7 @@
 #include "keltopc_host/win/ui/dpi.hpp"
 #include "support/secret.hpp"
 #include "support/utf8.hpp"
+#include "support/win/text.hpp"
 
 namespace keltopc_host::win::ui::settings {
 
@@ -80,8 +81,9 @@ namespace {
 
 HWND create_control(HWND parent, const wchar_t* type, std::string_view text, DWORD style, int id,
                     DWORD ex_style = 0) {
-  return CreateWindowExW(ex_style, type, dpi::wide(text).c_str(), WS_CHILD | WS_VISIBLE | style, 0,
-                         0, 0, 0, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+  return CreateWindowExW(ex_style, type, support::win::wide(text).c_str(),
+                         WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, parent,
+                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
                          GetModuleHandleW(nullptr), nullptr);
 }
 
@@ -309,8 +311,9 @@ LRESULT CALLBACK wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam
           create_control(window, L"BUTTON", "Save", WS_TABSTOP | BS_DEFPUSHBUTTON, kSaveId);
       controls[kCancel] = create_control(window, L"BUTTON", "Cancel", WS_TABSTOP, kCancelId);
       for (const Provider provider : logic::settings::kProviders) {
-        SendMessageW(controls[kProviderList], CB_ADDSTRING, 0,
-                     reinterpret_cast<LPARAM>(dpi::wide(logic::settings::label(provider)).c_str()));
+        SendMessageW(
+            controls[kProviderList], CB_ADDSTRING, 0,
+            reinterpret_cast<LPARAM>(support::win::wide(logic::settings::label(provider)).c_str()));
       }
       Settings initial;
       Provider provider = Provider::ClaudeCode;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/utf8.hpp"
+#include "support/win/text.hpp"
 
 namespace ui_test {
 
@@ -54,9 +55,7 @@ std::string text_of(HWND window) {
 }
 
 void set_text(HWND window, const std::string& text) {
-  const auto utf16 = support::utf8::to_utf16(text);
-  const std::wstring wide(utf16->begin(), utf16->end());
-  SetWindowTextW(window, wide.c_str());
+  SetWindowTextW(window, support::win::wide(text).c_str());
 }
 
 namespace {

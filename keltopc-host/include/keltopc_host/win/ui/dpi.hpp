@@ -64,8 +64,6 @@ struct Placement {
 void apply_dpi_change(HWND window, const RECT* suggested, std::int32_t width, std::int32_t height,
                       DWORD style, DWORD ex_style, std::uint32_t dpi);
 
-// UTF-8 as UTF-16 with its terminating zero (ill-formed bytes become U+FFFD).
-[[nodiscard]] std::wstring wide(std::string_view text);
 // Moves and repaints a control; nothing for a null handle, failures ignored.
 void place(HWND control, const Rect& rect);
 // WM_SETFONT with redraw to every control that exists.
