@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,23 +78,30 @@ TEST_F(PairingWindowTest, ShowCreatesOnceAndRefreshesInPlace) {
 
 TEST_F(PairingWindowTest, AWindowTheSystemWillNotCreateIsAnErrorAndTheNextShowWorks) {
   using When = ui_test::WindowCreationRefused::When;
+  // The window's record, callbacks and all, belongs to the PairingWindow whatever became of a
+  // window: `alive` counts the copy its copy callback holds.
+  const auto alive = std::make_shared<int>(0);
+  pw::PairingWindow own([alive](std::string) {}, [this] { ++cancels; },
+                        [this] { return now += 1ms; });
   for (const When when : {When::BeforeTheWindowExists, When::AfterWmNcCreate}) {
     SCOPED_TRACE(static_cast<int>(when));
     {
       ui_test::WindowCreationRefused refusal(pw::kClassName, when);
       ASSERT_TRUE(refusal.installed());
-      const auto shown = window.show(view(60));
+      const auto shown = own.show(view(60));
       ASSERT_FALSE(shown.has_value());
       EXPECT_TRUE(shown.error().starts_with("could not create the pairing window: "))
           << shown.error();
       EXPECT_EQ(refusal.refused(), 1);
-      EXPECT_EQ(window.window(), nullptr);
+      EXPECT_EQ(own.window(), nullptr);
+      EXPECT_EQ(alive.use_count(), 2) << "the failed window took the record with it";
     }
-    ASSERT_TRUE(window.show(view(60)).has_value());
-    ASSERT_NE(window.window(), nullptr);
-    EXPECT_EQ(ui_test::text_of(controls().at(2)), "Code 042917");
-    window.close_without_cancel();
-    EXPECT_EQ(window.window(), nullptr);
+    ASSERT_TRUE(own.show(view(60)).has_value());
+    ASSERT_NE(own.window(), nullptr);
+    EXPECT_EQ(ui_test::text_of(ui_test::children(own.window()).at(2)), "Code 042917");
+    own.close_without_cancel();
+    EXPECT_EQ(own.window(), nullptr);
+    EXPECT_EQ(alive.use_count(), 2);
   }
   EXPECT_EQ(cancels, 0);
 }
