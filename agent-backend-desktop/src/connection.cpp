@@ -85,59 +85,106 @@ std::expected<void, std::string> RecordConnection::button(Button which, bool pre
   return send(records::button_record(which, press));
 }
 
-std::expected<void, std::string> RecordConnection::usage_key(std::uint16_t usage, bool press,
-                                                             Layout layout) {
-  const auto record = records::key_record(usage, press, [&](std::uint16_t scan) {
+std::expected<std::optional<records::KeyRecord>, std::string> RecordConnection::usage_record(
+    std::uint16_t usage, Layout layout) {
+  const auto record = records::key_record(usage, true, [&](std::uint16_t scan) {
     return static_cast<std::uint16_t>(
         port_->map_virtual_key(scan, KeyMapping::ScanToVirtualKey, layout));
   });
   if (!record) {
     return std::unexpected(fmt::format("no scan code for HID usage {:#x}", usage));
   }
-  return send(*record);
+  return record;
 }
 
-std::expected<void, std::string> RecordConnection::char_key(char32_t character, bool press,
-                                                            Layout layout) {
+std::expected<RecordConnection::Strokes, std::string> RecordConnection::strokes(const Key& which,
+                                                                                Layout layout) {
+  const auto released = [](records::KeyRecord record) {
+    record.flags |= records::kKeyUp;
+    return record;
+  };
+  Strokes strokes;
+  if (const auto* named = std::get_if<NamedKey>(&which)) {
+    auto record = usage_record(hid_usage(*named), layout);
+    if (!record) {
+      return std::unexpected(std::move(record.error()));
+    }
+    strokes.down = {**record};
+    strokes.up = {released(**record)};
+    return strokes;
+  }
+  const char32_t character = std::get<char32_t>(which);
   const std::optional<CharKey> typing =
       character < 0x10000 ? key_for(*port_, static_cast<char16_t>(character), layout)
                           : std::nullopt;
   if (!typing) {
-    for (const auto& record : records::unicode_key_records(character, press)) {
-      if (auto sent = send(record); !sent) return sent;
-    }
-    return {};
+    strokes.down = records::unicode_key_records(character, true);
+    strokes.up = records::unicode_key_records(character, false);
+    return strokes;
   }
-  const auto modifiers = layout_modifiers(typing->shift_state);
+  for (const std::uint16_t modifier : layout_modifiers(typing->shift_state)) {
+    auto record = usage_record(modifier, layout);
+    if (!record) {
+      return std::unexpected(std::move(record.error()));
+    }
+    strokes.down.push_back(**record);
+  }
   const auto scan = static_cast<std::uint16_t>(
       port_->map_virtual_key(typing->vk, KeyMapping::VirtualKeyToScan, layout));
-  const records::KeyRecord record{typing->vk, scan, press ? 0U : records::kKeyUp};
-  if (press) {
-    for (const std::uint16_t modifier : modifiers) {
-      if (auto sent = usage_key(modifier, true, layout); !sent) return sent;
+  strokes.down.push_back(records::KeyRecord{typing->vk, scan, 0});
+  for (auto it = strokes.down.rbegin(); it != strokes.down.rend(); ++it) {
+    strokes.up.push_back(released(*it));
+  }
+  return strokes;
+}
+
+std::expected<void, std::string> RecordConnection::release(
+    const std::vector<records::KeyRecord>& up) {
+  // The key's own record decides the result; its modifiers are let go of whatever happens.
+  std::expected<void, std::string> result;
+  for (std::size_t i = 0; i < up.size(); ++i) {
+    auto sent = send(up[i]);
+    if (i == 0) {
+      result = std::move(sent);
     }
-    return send(record);
   }
-  auto sent = send(record);
-  for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
-    (void)usage_key(*it, false, layout);
-  }
-  return sent;
+  return result;
 }
 
 std::expected<void, std::string> RecordConnection::key(const Key& which, bool press) {
-  // Asked anew for every key: typing can bring up another window, with a layout of its own.
-  const Layout layout = input_layout(*port_);
-  auto sent = std::holds_alternative<NamedKey>(which)
-                  ? usage_key(hid_usage(std::get<NamedKey>(which)), press, layout)
-                  : char_key(std::get<char32_t>(which), press, layout);
-  const auto held = std::find(held_keys_.begin(), held_keys_.end(), which);
-  if (press && held == held_keys_.end()) {
-    held_keys_.push_back(which);
-  } else if (!press && held != held_keys_.end()) {
+  const auto held = std::find_if(held_keys_.begin(), held_keys_.end(),
+                                 [&](const HeldKey& key) { return key.key == which; });
+  if (!press && held != held_keys_.end()) {
+    const std::vector<records::KeyRecord> up = std::move(held->up);
     held_keys_.erase(held);
+    return release(up);
   }
-  return sent;
+  // Asked anew for every press: typing can bring up another window, with a layout of its own.
+  auto made = strokes(which, input_layout(*port_));
+  if (!made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  if (!press) {
+    return release(made->up);
+  }
+  // Held from the attempt on: a press that half happened is still let go of on close. A key
+  // pressed again keeps what its earlier press holds down too.
+  if (held == held_keys_.end()) {
+    held_keys_.push_back(HeldKey{which, made->up});
+  } else {
+    std::vector<records::KeyRecord> up = made->up;
+    for (const records::KeyRecord& earlier : held->up) {
+      if (std::find(up.begin(), up.end(), earlier) == up.end()) {
+        up.push_back(earlier);
+      }
+    }
+    held->up = std::move(up);
+  }
+  for (const records::KeyRecord& record : made->down) {
+    if (auto sent = send(record); !sent)
+      return sent;
+  }
+  return {};
 }
 
 std::expected<void, std::string> RecordConnection::text(std::string_view text) {
@@ -170,9 +217,9 @@ std::expected<std::pair<std::int32_t, std::int32_t>, std::string> RecordConnecti
 
 void RecordConnection::close() {
   while (!held_keys_.empty()) {
-    const Key last = held_keys_.back();
+    const std::vector<records::KeyRecord> up = std::move(held_keys_.back().up);
     held_keys_.pop_back();
-    (void)key(last, false);
+    (void)release(up);
   }
   const std::set<Button> buttons = std::move(held_buttons_);
   held_buttons_.clear();

@@ -100,6 +100,53 @@ TEST_F(RecordConnectionTest, KeysGoThroughTheForegroundWindowsLayout) {
                           Record{KeyRecord{0, '/', rec::kKeyUnicode | rec::kKeyUp}}));
 }
 
+TEST_F(RecordConnectionTest, AKeyIsLetGoOfAsItWasPressedWhateverTheLayoutBecame) {
+  const auto foreground_layout = [&](adb::Layout layout) {
+    std::lock_guard lock(log->mutex);
+    log->thread_layouts[7] = layout;
+    log->foreground_thread = 7;
+  };
+  // '/' on the German layout is Shift+7; '!' on the calling thread's is Shift+1.
+  const std::vector<Record> slash_down{Record{KeyRecord{0x22A, 0x2A, rec::kKeyScancode}},
+                                       Record{KeyRecord{'7', '7' - 0x30, 0}}};
+  const std::vector<Record> slash_up{
+      Record{KeyRecord{'7', '7' - 0x30, rec::kKeyUp}},
+      Record{KeyRecord{0x22A, 0x2A, rec::kKeyScancode | rec::kKeyUp}}};
+
+  // Released after the foreground window took another layout, where no key types '/'.
+  foreground_layout(RecordingRecordPort::kGermanLayout);
+  ASSERT_TRUE(connection.key(U'/', true));
+  EXPECT_EQ(take(), slash_down);
+  foreground_layout(RecordingRecordPort::kOwnLayout);
+  ASSERT_TRUE(connection.key(U'/', false));
+  EXPECT_EQ(take(), slash_up);
+
+  // And the other way round: pressed as Unicode, released as Unicode, never as a key with
+  // Shift that did not go down.
+  ASSERT_TRUE(connection.key(U'/', true));
+  foreground_layout(RecordingRecordPort::kGermanLayout);
+  ASSERT_TRUE(connection.key(U'/', false));
+  EXPECT_THAT(take(),
+              testing::ElementsAre(Record{KeyRecord{0, '/', rec::kKeyUnicode}},
+                                   Record{KeyRecord{0, '/', rec::kKeyUnicode | rec::kKeyUp}}));
+
+  // Closing lets go of the same records, in reverse order of the presses.
+  ASSERT_TRUE(connection.key(U'/', true));
+  foreground_layout(RecordingRecordPort::kOwnLayout);
+  ASSERT_TRUE(connection.key(U'!', true));
+  foreground_layout(RecordingRecordPort::kGermanLayout);
+  (void)take();
+  connection.close();
+  std::vector<Record> want{Record{KeyRecord{'1', '1' - 0x30, rec::kKeyUp}},
+                           Record{KeyRecord{0x12A, 0x2A, rec::kKeyScancode | rec::kKeyUp}}};
+  want.insert(want.end(), slash_up.begin(), slash_up.end());
+  EXPECT_EQ(take(), want);
+
+  // A key released without its press goes by the layout of the moment.
+  ASSERT_TRUE(connection.key(U'/', false));
+  EXPECT_EQ(take(), slash_up);
+}
+
 TEST_F(RecordConnectionTest, PointerTextAndWheel) {
   ASSERT_TRUE(connection.move_to(1919, 1079));
   ASSERT_TRUE(connection.move_to(-5, 0));

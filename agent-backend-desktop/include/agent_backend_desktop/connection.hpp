@@ -2,9 +2,10 @@
 // desktop, named keys go by HID usage as the host's injector sends them, a character goes
 // through its key (with the layout's Shift, Control or Alt around it) and is sent as Unicode
 // when no key types it. Keys are looked up in the keyboard layout of the window that receives
-// them, the foreground window's, not this thread's. The system is reached through `RecordPort`;
-// the Windows port is src/win's, tests record. Keeps what it holds down and lets go of it on
-// close.
+// them, the foreground window's, not this thread's, at the press: a key is let go of with the
+// very records that pressed it, whatever layout the foreground has by then. The system is
+// reached through `RecordPort`; the Windows port is src/win's, tests record. Keeps what it
+// holds down and lets go of it on close.
 #pragma once
 
 #include <cstdint>
@@ -86,12 +87,25 @@ class RecordConnection final : public InputConnection {
   void close() override;
 
  private:
+  // The records that press a key on a layout (its Shift, Control or Alt first) and those
+  // that let go of it again (the key first).
+  struct Strokes {
+    std::vector<records::KeyRecord> down;
+    std::vector<records::KeyRecord> up;
+  };
+  struct HeldKey {
+    Key key;
+    std::vector<records::KeyRecord> up;
+  };
+
   std::expected<void, std::string> send(const records::Record& record);
-  std::expected<void, std::string> usage_key(std::uint16_t usage, bool press, Layout layout);
-  std::expected<void, std::string> char_key(char32_t character, bool press, Layout layout);
+  std::expected<std::optional<records::KeyRecord>, std::string> usage_record(std::uint16_t usage,
+                                                                             Layout layout);
+  std::expected<Strokes, std::string> strokes(const Key& key, Layout layout);
+  std::expected<void, std::string> release(const std::vector<records::KeyRecord>& up);
 
   std::unique_ptr<RecordPort> port_;
-  std::vector<Key> held_keys_;  // in the order they went down
+  std::vector<HeldKey> held_keys_;  // in the order they went down
   std::set<Button> held_buttons_;
 };
 

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "support/utf8.hpp"
+#include "support/win/handle.hpp"
 
 namespace agent_core::vault::detail {
 namespace {
@@ -25,24 +26,6 @@ bool iequals(std::string_view a, std::string_view b) {
 std::error_code last_error() {
   return {static_cast<int>(::GetLastError()), std::system_category()};
 }
-
-// Closes a handle on every way out.
-class Handle {
- public:
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  ~Handle() {
-    if (valid()) {
-      ::CloseHandle(handle_);
-    }
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  [[nodiscard]] bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  [[nodiscard]] HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
 
 bool holds_nul(const std::filesystem::path& path) {
   return path.native().find(L'\0') != std::wstring::npos;
@@ -113,8 +96,8 @@ std::filesystem::path canonical(const std::filesystem::path& path, std::error_co
     return {};
   }
   // Opening resolves every link and junction on the way; the system then names the file.
-  const Handle handle(::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const support::win::UniqueHandle handle(::CreateFileW(
+      path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle.valid()) {
     error = last_error();
     return {};
@@ -153,9 +136,9 @@ std::expected<std::string, std::error_code> read_regular(const std::filesystem::
     return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   }
   // A link or junction is opened itself, not followed; a folder opens (and is refused below).
-  const Handle handle(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                                    nullptr));
+  const support::win::UniqueHandle handle(
+      ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle.valid()) {
     return std::unexpected(last_error());
   }

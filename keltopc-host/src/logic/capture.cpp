@@ -76,14 +76,14 @@ std::expected<std::unique_ptr<Backend>, std::string> DuplicationBackend::open(
     std::unique_ptr<DuplicationPort> port) {
   auto duplication = port->duplicate();
   if (!duplication) {
-    return std::unexpected(std::move(duplication.error()));
+    return std::unexpected(std::move(duplication.error().text));
   }
   return std::unique_ptr<Backend>(new DuplicationBackend(std::move(port), std::move(*duplication)));
 }
 
 std::expected<PollOutcome, std::string> DuplicationBackend::poll(std::chrono::nanoseconds limit) {
   if (!duplication_) {
-    return duplicate_again();
+    return duplicate_again(limit);
   }
   auto acquired = duplication_->acquire(wait_milliseconds(limit));
   if (!acquired) {
@@ -98,13 +98,26 @@ std::expected<PollOutcome, std::string> DuplicationBackend::poll(std::chrono::na
   // The lost duplication goes first: while it is held, duplicating the output again is
   // refused as invalid.
   duplication_.reset();
-  return duplicate_again();
+  return duplicate_again(limit);
 }
 
-std::expected<PollOutcome, std::string> DuplicationBackend::duplicate_again() {
+std::expected<PollOutcome, std::string> DuplicationBackend::duplicate_again(
+    std::chrono::nanoseconds limit) {
   auto again = port_->duplicate();
+  if (!again && again.error().secure_desktop) {
+    // Only the secure desktop's owner may duplicate it: this process waits for its return,
+    // which no lower tier could capture either.
+    if (!on_secure_desktop_) {
+      on_secure_desktop_ = true;
+      return PollOutcome{DesktopSwitched{true}};
+    }
+    port_->pause(limit);
+    return PollOutcome{Idle{}};
+  }
+  on_secure_desktop_ = false;
   if (!again) {
-    return std::unexpected(fmt::format("re-duplicate after ACCESS_LOST failed: {}", again.error()));
+    return std::unexpected(
+        fmt::format("re-duplicate after ACCESS_LOST failed: {}", again.error().text));
   }
   duplication_ = std::move(*again);
   return PollOutcome{DesktopSwitched{port_->input_desktop_is_winlogon()}};

@@ -130,17 +130,30 @@ std::optional<std::string> Bridge::changed(ClipboardPort& port,
     port.close();
     return std::nullopt;
   }
-  // Every unit is at least one byte of UTF-8: one unit past the limit is enough to tell.
+  // Every unit is at least one byte of UTF-8, so the first kMaxTextBytes units hold the whole
+  // cut; one unit more tells whether anything follows them.
   const auto units = port.text(kMaxTextBytes + 1);
   port.close();
-  if (!units || units->size() > kMaxTextBytes) {
+  if (!units) {
     return std::nullopt;
   }
-  std::string text = read_units(*units);
+  std::u16string_view head(*units);
+  bool cut_short = false;
+  if (head.size() > kMaxTextBytes) {
+    head = head.substr(0, kMaxTextBytes);
+    // A lead surrogate whose pair was not read is not a character of the text.
+    if (head.back() >= 0xD800 && head.back() <= 0xDBFF) {
+      head.remove_suffix(1);
+    }
+    cut_short = true;
+  }
+  std::string text = read_units(head);
   if (text.size() > kMaxTextBytes) {
-    return std::nullopt;
+    text.resize(support::utf8::cut(text, kMaxTextBytes).size());
+    cut_short = true;
   }
-  {
+  // The text last written for a phone fits whole, so a cut text is never its echo.
+  if (!cut_short) {
     std::lock_guard lock(mutex_);
     if (last_written_ == text) {
       return std::nullopt;

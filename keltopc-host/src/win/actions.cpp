@@ -15,6 +15,7 @@
 #include "keltopc_host/win/switcher.hpp"
 #include "support/blocking.hpp"
 #include "support/utf8.hpp"
+#include "support/win/text.hpp"
 
 namespace keltopc_host::win::actions {
 
@@ -31,19 +32,11 @@ constexpr IID kIidApplicationActivationManager = {
 
 HWND hwnd(Window window) { return reinterpret_cast<HWND>(window); }
 
-std::wstring wide(std::string_view text) {
-  auto units = support::utf8::to_utf16(support::utf8::replace_invalid(text));
-  if (!units) {
-    return {};
-  }
-  return std::wstring(units->begin(), units->end());
-}
-
 class SystemActionPort final : public la::ActionPort {
  public:
   std::intptr_t shell_execute(std::string_view target) override {
     // The whole text is the file: no parameters, and no command interpreter in between.
-    const std::wstring file = wide(target);
+    const std::wstring file = support::win::wide(target);
     return reinterpret_cast<std::intptr_t>(
         ::ShellExecuteW(nullptr, L"open", file.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   }
@@ -59,7 +52,7 @@ class SystemActionPort final : public la::ActionPort {
           error_text(static_cast<std::uint32_t>(FAILED(created) ? created : E_POINTER))});
     }
     DWORD pid = 0;
-    const std::wstring id = wide(app_user_model_id);
+    const std::wstring id = support::win::wide(app_user_model_id);
     const HRESULT activated = manager->ActivateApplication(id.c_str(), L"", AO_NONE, &pid);
     manager->Release();
     if (FAILED(activated)) {

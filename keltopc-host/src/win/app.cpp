@@ -1,8 +1,7 @@
 #include "keltopc_host/win/app.hpp"
 
-#include <shellapi.h>
-
 #include <fmt/format.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +24,7 @@
 #include "keltopc_host/win/start.hpp"
 #include "keltopc_host/win/tray.hpp"
 #include "support/utf8.hpp"
+#include "support/win/text.hpp"
 
 namespace keltopc_host::win::app {
 
@@ -33,11 +33,6 @@ namespace {
 namespace cli = logic::cli;
 namespace tap = logic::tray_app;
 using start::Core;
-
-std::wstring wide(std::string_view text) {
-  auto units = support::utf8::to_utf16(support::utf8::replace_invalid(text));
-  return units ? std::wstring(units->begin(), units->end()) : std::wstring();
-}
 
 class TrayApp;
 
@@ -220,7 +215,7 @@ void post_wake(const WindowCell& cell) {
 }
 
 void message_box(std::string_view text, UINT flags) {
-  const std::wstring units = wide(text);
+  const std::wstring units = support::win::wide(text);
   (void)::MessageBoxW(nullptr, units.c_str(), kCaption, flags | MB_SETFOREGROUND);
 }
 
@@ -236,7 +231,7 @@ void report_cli(std::string_view text, bool box_if_no_console) {
     HANDLE console = ::CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    nullptr, OPEN_EXISTING, 0, nullptr);
     if (console != INVALID_HANDLE_VALUE) {
-      const std::wstring units = wide(line);
+      const std::wstring units = support::win::wide(line);
       DWORD written = 0;
       const bool done = ::WriteConsoleW(console, units.c_str(), static_cast<DWORD>(units.size()),
                                         &written, nullptr) != 0;

@@ -329,12 +329,12 @@ std::expected<std::unique_ptr<Backend>, std::string> make_wgc(
 
 // --- Tier 1: DXGI desktop duplication ------------------------------------------------------
 
-std::expected<ComPtr<IDXGIOutputDuplication>, HostError> duplicate(HMONITOR monitor,
-                                                                   ID3D11Device* device) {
+std::expected<ComPtr<IDXGIOutputDuplication>, logic::capture::DuplicateError> duplicate(
+    HMONITOR monitor, ID3D11Device* device) {
   ComPtr<IDXGIFactory1> factory;
   if (HRESULT hr = ::CreateDXGIFactory1(__uuidof(IDXGIFactory1), &factory); FAILED(hr)) {
     return std::unexpected(
-        HostError::failed(fmt::format("CreateDXGIFactory1 failed: {}", hr_text(hr))));
+        logic::capture::DuplicateError{fmt::format("CreateDXGIFactory1 failed: {}", hr_text(hr))});
   }
   ComPtr<IDXGIOutput> match;
   ComPtr<IDXGIAdapter> adapter;
@@ -351,17 +351,19 @@ std::expected<ComPtr<IDXGIOutputDuplication>, HostError> duplicate(HMONITOR moni
     adapter.Reset();
   }
   if (!match) {
-    return std::unexpected(HostError::failed("no IDXGIOutput matches the requested monitor"));
+    return std::unexpected(
+        logic::capture::DuplicateError{"no IDXGIOutput matches the requested monitor"});
   }
   ComPtr<IDXGIOutput1> output1;
   if (HRESULT hr = match.As(&output1); FAILED(hr)) {
-    return std::unexpected(
-        HostError::failed(fmt::format("IDXGIOutput->IDXGIOutput1 cast failed: {}", hr_text(hr))));
+    return std::unexpected(logic::capture::DuplicateError{
+        fmt::format("IDXGIOutput->IDXGIOutput1 cast failed: {}", hr_text(hr))});
   }
   ComPtr<IDXGIOutputDuplication> duplication;
   if (HRESULT hr = output1->DuplicateOutput(device, &duplication); FAILED(hr) || !duplication) {
     return std::unexpected(
-        HostError::failed(fmt::format("DuplicateOutput failed: {}", hr_text(hr))));
+        logic::capture::DuplicateError{fmt::format("DuplicateOutput failed: {}", hr_text(hr)),
+                                       hr == E_ACCESSDENIED || hr == DXGI_ERROR_UNSUPPORTED});
   }
   return duplication;
 }
@@ -429,15 +431,20 @@ class WinDuplicationPort final : public logic::capture::DuplicationPort {
                      ComPtr<ID3D11DeviceContext> context)
       : monitor_(monitor), device_(std::move(device)), context_(std::move(context)) {}
 
-  std::expected<std::unique_ptr<logic::capture::Duplication>, std::string> duplicate() override {
+  std::expected<std::unique_ptr<logic::capture::Duplication>, logic::capture::DuplicateError>
+  duplicate() override {
     auto duplication = capture::duplicate(monitor_, device_.Get());
     if (!duplication) {
-      return std::unexpected(duplication.error().text());
+      return std::unexpected(std::move(duplication.error()));
     }
     return std::make_unique<WinDuplication>(device_, context_, std::move(*duplication));
   }
 
   bool input_desktop_is_winlogon() override { return capture::input_desktop_is_winlogon(); }
+
+  void pause(std::chrono::nanoseconds limit) override {
+    ::Sleep(logic::capture::wait_milliseconds(limit));
+  }
 
  private:
   HMONITOR monitor_;

@@ -11,6 +11,7 @@
 #include "keltopc_host/win/error.hpp"
 #include "keltopc_host/win/thread_name.hpp"
 #include "support/utf8.hpp"
+#include "support/win/text.hpp"
 
 namespace keltopc_host::win::clipboard {
 
@@ -20,11 +21,6 @@ namespace lc = keltopc_host::logic::clipboard;
 
 constexpr auto kStartWait = std::chrono::seconds(2);
 constexpr wchar_t kClassName[] = L"KeltoPCClipboardListener";
-
-std::u16string wide(std::string_view text) {
-  auto units = support::utf8::to_utf16(support::utf8::replace_invalid(text));
-  return units ? std::move(*units) : std::u16string();
-}
 
 // Puts one format on the open clipboard; on success the block belongs to the system.
 std::expected<void, std::string> set_clipboard_bytes(UINT format, support::ByteView bytes) {
@@ -82,8 +78,7 @@ class SystemClipboard final : public lc::ClipboardPort {
     return text;
   }
   std::uint32_t register_format(std::string_view name) override {
-    const std::u16string w = wide(name);
-    return ::RegisterClipboardFormatW(reinterpret_cast<const wchar_t*>(w.c_str()));
+    return ::RegisterClipboardFormatW(support::win::wide(name).c_str());
   }
   std::uint32_t sequence_number() override { return ::GetClipboardSequenceNumber(); }
   std::string last_error() override { return last_error_text(); }

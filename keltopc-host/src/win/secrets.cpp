@@ -11,6 +11,7 @@
 #include "keltopc_host/logic/secrets.hpp"
 #include "keltopc_host/win/error.hpp"
 #include "support/utf8.hpp"
+#include "support/win/text.hpp"
 
 namespace keltopc_host::win::secrets {
 
@@ -18,11 +19,6 @@ namespace {
 
 namespace ls = keltopc_host::logic::secrets;
 using keltopc_host_core::platform::Result;
-
-std::wstring wide(std::string_view text) {
-  const auto units = support::utf8::to_utf16(support::utf8::replace_invalid(text));
-  return units ? std::wstring(units->begin(), units->end()) : std::wstring();
-}
 
 DATA_BLOB entropy_blob() {
   return {static_cast<DWORD>(ls::kEntropy.size()),
@@ -40,7 +36,7 @@ bool fits_dword(std::size_t size) {
 }  // namespace
 
 Result<std::optional<support::SecretBytes>> WinSecrets::get(std::string_view name) {
-  const std::wstring key = wide(name);
+  const std::wstring key = support::win::wide(name);
   PCREDENTIALW credential = nullptr;
   if (!::CredReadW(key.c_str(), CRED_TYPE_GENERIC, 0, &credential)) {
     if (::GetLastError() == ls::kNotFound) {
@@ -61,7 +57,7 @@ Result<void> WinSecrets::put(std::string_view name, support::ByteView value) {
   if (!fits_dword(value.size())) {
     return std::unexpected(ls::write_failed(name, error_text(ERROR_INVALID_PARAMETER)));
   }
-  std::wstring key = wide(name);
+  std::wstring key = support::win::wide(name);
   CREDENTIALW credential{};
   credential.Type = CRED_TYPE_GENERIC;
   credential.TargetName = key.data();
@@ -76,7 +72,7 @@ Result<void> WinSecrets::put(std::string_view name, support::ByteView value) {
 }
 
 Result<void> WinSecrets::delete_(std::string_view name) {
-  const std::wstring key = wide(name);
+  const std::wstring key = support::win::wide(name);
   if (!::CredDeleteW(key.c_str(), CRED_TYPE_GENERIC, 0) && ::GetLastError() != ls::kNotFound) {
     return std::unexpected(ls::delete_failed(name, last_error_text()));
   }

@@ -60,7 +60,7 @@ class WinSteps final : public logic::tray_start::StartSteps {
           StartError{false, fmt::format("single-instance mutex failed: {}", last_error_text())});
     }
     const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
-    parts_.mutex = UniqueHandle(mutex);
+    parts_.mutex = support::win::UniqueHandle(mutex);
     if (existed) {
       return std::unexpected(StartError{true, {}});
     }

@@ -9,6 +9,7 @@
 #include "keltopc_host/logic/tray_actions.hpp"
 #include "keltopc_host/win/error.hpp"
 #include "support/utf8.hpp"
+#include "support/win/text.hpp"
 
 namespace keltopc_host::win::tray {
 
@@ -31,13 +32,8 @@ enum Command : UINT {
   kQuit,
 };
 
-std::wstring wide(std::string_view text) {
-  auto units = support::utf8::to_utf16(support::utf8::replace_invalid(text));
-  return units ? std::wstring(units->begin(), units->end()) : std::wstring();
-}
-
 bool append(HMENU menu, UINT flags, UINT_PTR command, std::string_view text) {
-  const std::wstring label = wide(text);
+  const std::wstring label = support::win::wide(text);
   return ::AppendMenuW(menu, MF_STRING | flags, command, label.c_str()) != FALSE;
 }
 
@@ -177,7 +173,7 @@ std::optional<std::string> TrayMenu::id_of(UINT command) const {
 }
 
 void TrayMenu::set_text(st::TrayItem item, std::string_view text) {
-  std::wstring label = wide(text);
+  std::wstring label = support::win::wide(text);
   MENUITEMINFOW info{};
   info.cbSize = sizeof(info);
   info.fMask = MIIM_STRING;
@@ -211,7 +207,7 @@ void TrayMenu::append_device(std::string_view id, std::string_view text, bool en
 }
 
 void TrayMenu::set_tooltip(std::string_view text) {
-  tooltip_ = wide(text);
+  tooltip_ = support::win::wide(text);
   update_icon(NIM_MODIFY);
 }
 
@@ -224,7 +220,7 @@ bool TrayMenu::add_icon(HWND owner, HICON normal, HICON attention, std::string_v
   owner_ = owner;
   normal_ = normal;
   attention_icon_ = attention;
-  tooltip_ = wide(tooltip);
+  tooltip_ = support::win::wide(tooltip);
   if (shown_) {
     remove_icon();
   }

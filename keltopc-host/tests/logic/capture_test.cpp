@@ -156,6 +156,7 @@ struct FakeOutput {
   int held = 0;
   int made = 0;
   std::optional<std::string> refuse;  // every duplication, with this text
+  int refuse_as_secure = 0;           // the next duplications, refused as on the secure desktop
   bool winlogon = false;
   // What each duplication's acquire answers, by duplication number (1, 2, ...); Idle after.
   std::map<int, std::deque<std::expected<Acquired, std::string>>> scripts;
@@ -190,21 +191,31 @@ class FakeDuplication final : public Duplication {
 class FakeDuplicationPort final : public DuplicationPort {
  public:
   explicit FakeDuplicationPort(FakeOutput& output) : output_(output) {}
-  std::expected<std::unique_ptr<Duplication>, std::string> duplicate() override {
+  std::expected<std::unique_ptr<Duplication>, DuplicateError> duplicate() override {
     if (output_.refuse) {
       output_.log.push_back("duplicate refused");
-      return std::unexpected(*output_.refuse);
+      return std::unexpected(DuplicateError{*output_.refuse});
     }
     if (output_.held > 0) {
       output_.log.push_back("duplicate refused");
       return std::unexpected(
-          std::string("DuplicateOutput failed: The parameter is incorrect. (0x80070057)"));
+          DuplicateError{"DuplicateOutput failed: The parameter is incorrect. (0x80070057)"});
+    }
+    if (output_.refuse_as_secure > 0) {
+      --output_.refuse_as_secure;
+      output_.log.push_back("duplicate denied");
+      return std::unexpected(
+          DuplicateError{"DuplicateOutput failed: Access is denied. (0x80070005)", true});
     }
     const int number = ++output_.made;
     output_.log.push_back(fmt::format("duplicate {}", number));
     return std::make_unique<FakeDuplication>(output_, number);
   }
   bool input_desktop_is_winlogon() override { return output_.winlogon; }
+  void pause(std::chrono::nanoseconds limit) override {
+    output_.log.push_back(fmt::format(
+        "pause {}ms", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+  }
 
  private:
   FakeOutput& output_;
@@ -282,6 +293,51 @@ TEST(CaptureDuplication, AFailedDuplicationAfterALossFallsToGdi) {
   output.refuse.reset();
   EXPECT_EQ((*backend)->poll(33ms), PollOutcome{DesktopSwitched{false}});
   EXPECT_EQ(output.held, 1);
+}
+
+TEST(CaptureDuplication, TheSecureDesktopIsReportedAndWaitedOutOnTheSameTier) {
+  for (const int denials : {1, 3}) {
+    SCOPED_TRACE(denials);
+    FakeOutput output;
+    output.scripts[1] = {Acquired{frame_of(2)}, Acquired{AccessLost{}}};
+    output.scripts[2] = {Acquired{frame_of(4)}};
+    auto capturer = ChainedCapturer::open(std::make_unique<DuplicationTiers>(output));
+    ASSERT_TRUE(capturer);
+    EXPECT_EQ(capturer->poll(33ms), PollOutcome{frame_of(2)});
+
+    // Win+L or a UAC prompt: the output cannot be duplicated while the secure desktop shows.
+    output.refuse_as_secure = denials;
+    output.winlogon = false;  // the input desktop cannot be read meanwhile either
+    EXPECT_EQ(capturer->poll(33ms), PollOutcome{DesktopSwitched{true}});
+    std::vector<std::string> want{"duplicate 1", "acquire 1 33ms", "acquire 1 33ms", "release 1",
+                                  "duplicate denied"};
+    for (int poll = 1; poll < denials; ++poll) {
+      EXPECT_EQ(capturer->poll(33ms), PollOutcome{Idle{}});
+      want.insert(want.end(), {"duplicate denied", "pause 33ms"});
+    }
+    EXPECT_EQ(capturer->tier(), kTierDxgi);
+    EXPECT_EQ(output.held, 0);
+
+    // Back on the user's desktop: the switch is reported and frames come again from DXGI.
+    EXPECT_EQ(capturer->poll(33ms), PollOutcome{DesktopSwitched{false}});
+    EXPECT_EQ(capturer->poll(33ms), PollOutcome{frame_of(4)});
+    EXPECT_EQ(capturer->tier(), kTierDxgi);
+    want.insert(want.end(), {"duplicate 2", "acquire 2 33ms"});
+    EXPECT_EQ(output.log, want);
+  }
+}
+
+TEST(CaptureDuplication, AnotherRefusalWhileOnTheSecureDesktopFallsToGdi) {
+  FakeOutput output;
+  output.scripts[1] = {Acquired{AccessLost{}}};
+  auto capturer = ChainedCapturer::open(std::make_unique<DuplicationTiers>(output));
+  ASSERT_TRUE(capturer);
+  output.refuse_as_secure = 2;
+  EXPECT_EQ(capturer->poll(33ms), PollOutcome{DesktopSwitched{true}});
+  EXPECT_EQ(capturer->poll(33ms), PollOutcome{Idle{}});
+  output.refuse = "no IDXGIOutput matches the requested monitor";
+  EXPECT_EQ(capturer->poll(33ms), PollOutcome{frame_of(9)});
+  EXPECT_EQ(capturer->tier(), kTierGdi);
 }
 
 TEST(CaptureDuplication, OtherFailuresAndTheWait) {

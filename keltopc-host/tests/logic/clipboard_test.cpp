@@ -212,11 +212,21 @@ TEST_F(BridgeTest, APhonesTextIsNotEchoedUntilAnotherIsWritten) {
   EXPECT_THAT(received(receiver, 1), ::testing::ElementsAre("local"));
 }
 
-TEST_F(BridgeTest, TextsLongerThanAPhoneTakesAreNeitherReadWholeNorBroadcast) {
-  const std::u16string euro(1, u'\u20AC');    // 3 bytes of UTF-8
-  const std::u16string face{0xD83D, 0xDE00};  // 4 bytes from two units
+TEST_F(BridgeTest, TextsLongerThanAPhoneTakesAreBroadcastCutAtACharacterBoundary) {
+  const std::u16string e_acute(1, u'\u00E9');  // 2 bytes of UTF-8
+  const std::u16string euro(1, u'\u20AC');     // 3 bytes
+  const std::u16string face{0xD83D, 0xDE00};   // 4 bytes from two units
   const auto repeat = [](const std::u16string& unit, std::size_t times) {
     std::u16string text;
+    for (std::size_t i = 0; i < times; ++i) {
+      text += unit;
+    }
+    return text;
+  };
+  const std::string euro8 = "\xE2\x82\xAC";
+  const std::string face8 = "\xF0\x9F\x98\x80";
+  const auto repeat8 = [](const std::string& unit, std::size_t times) {
+    std::string text;
     for (std::size_t i = 0; i < times; ++i) {
       text += unit;
     }
@@ -225,16 +235,21 @@ TEST_F(BridgeTest, TextsLongerThanAPhoneTakesAreNeitherReadWholeNorBroadcast) {
   struct Case {
     const char* name;
     std::u16string units;
-    bool sent;
+    std::string sent;
   };
   const Case cases[] = {
-      {"ascii at the limit", repeat(u"a", 60000), true},
-      {"ascii one byte over", repeat(u"a", 60001), false},
-      {"three-byte characters at the limit", repeat(euro, 20000), true},
-      {"three-byte characters over it in fewer units", repeat(euro, 20001), false},
-      {"pairs at the limit", repeat(face, 15000), true},
-      {"pairs over it", repeat(face, 15000) + u"a", false},
-      {"far over it", repeat(u"b", 1'000'000), false},
+      {"ascii at the limit", repeat(u"a", 60000), repeat8("a", 60000)},
+      {"ascii one byte over", repeat(u"a", 60001), repeat8("a", 60000)},
+      {"60002 bytes, the last character starting at byte 60000", repeat(u"a", 60000) + e_acute,
+       repeat8("a", 60000)},
+      {"60002 bytes, bytes 59999 to 60001 one character", repeat(u"a", 59999) + euro,
+       repeat8("a", 59999)},
+      {"a pair across the limit in bytes", repeat(u"a", 59998) + face, repeat8("a", 59998)},
+      {"a pair across the limit in units", repeat(u"a", 59999) + face + u"a", repeat8("a", 59999)},
+      {"three-byte characters at the limit", repeat(euro, 20000), repeat8(euro8, 20000)},
+      {"three-byte characters over it in fewer units", repeat(euro, 20001), repeat8(euro8, 20000)},
+      {"pairs over it", repeat(face, 15001), repeat8(face8, 15000)},
+      {"far over it", repeat(u"b", 1'000'000), repeat8("b", 60000)},
   };
   auto receiver = bridge.watch();
   std::vector<std::string> want;
@@ -242,19 +257,23 @@ TEST_F(BridgeTest, TextsLongerThanAPhoneTakesAreNeitherReadWholeNorBroadcast) {
     SCOPED_TRACE(c.name);
     copy(c.units);
     const auto sent = bridge.changed(port, std::nullopt);
-    EXPECT_EQ(sent.has_value(), c.sent);
     EXPECT_FALSE(port.is_open());
-    if (sent) {
-      EXPECT_EQ(sent->size(), 60000U);
-      want.push_back(*sent);
-    }
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->size(), c.sent.size());
+    EXPECT_TRUE(*sent == c.sent);
+    want.push_back(c.sent);
   }
   // Nothing was read past one unit over the limit.
   EXPECT_EQ(port.most_units_read(), 60001U);
-  copy(u"short again");
-  EXPECT_EQ(bridge.changed(port, std::nullopt), "short again");
-  want.push_back("short again");
-  EXPECT_EQ(received(receiver, want.size()), want);
+  EXPECT_TRUE(received(receiver, want.size()) == want);
+}
+
+TEST_F(BridgeTest, ALongerCopyWhoseCutIsThePhonesTextIsStillSent) {
+  const std::string phone(60000, 'p');
+  ASSERT_TRUE(bridge.set_text(port, kListener, phone));
+  EXPECT_EQ(bridge.changed(port, std::nullopt), std::nullopt);
+  copy(std::u16string(60000, u'p') + u"and more");
+  EXPECT_TRUE(bridge.changed(port, std::nullopt) == phone);
 }
 
 TEST_F(BridgeTest, WithoutAListenerWindowSetTextFails) {

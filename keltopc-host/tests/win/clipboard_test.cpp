@@ -160,6 +160,25 @@ TEST_F(WinClipboardTest, PrivateTextCarriesItsFormatsAndCanBeTakenOffAgain) {
   ::DestroyWindow(owner);
 }
 
+TEST_F(WinClipboardTest, ALongCopyIsSharedCutAtACharacterBoundary) {
+  wc::WinClipboard& clipboard = bridge();
+  ASSERT_TRUE(clipboard.listener_window());
+  auto receiver = clipboard.watch();
+
+  // 60,002 bytes of UTF-8 whose last character starts at byte 60,000: the first 60,000 go.
+  copy_as_another_program(std::u16string(60000, u'a') + u"\u00E9");
+  const std::string first = next(receiver);
+  EXPECT_EQ(first.size(), 60000U);
+  EXPECT_TRUE(first == std::string(60000, 'a'));
+
+  // 60,002 bytes whose last character covers bytes 59,999 to 60,001: it goes whole or not at
+  // all.
+  copy_as_another_program(std::u16string(59999, u'b') + u"\u20AC");
+  const std::string second = next(receiver);
+  EXPECT_EQ(second.size(), 59999U);
+  EXPECT_TRUE(second == std::string(59999, 'b'));
+}
+
 TEST_F(WinClipboardTest, APostedCloseDoesNotEndTheListener) {
   wc::WinClipboard& clipboard = bridge();
   ASSERT_TRUE(clipboard.listener_window());

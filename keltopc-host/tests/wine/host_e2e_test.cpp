@@ -775,6 +775,30 @@ TEST_F(HostInNamespace, ClipboardTextCrossesBothWays) {
     }
   }
   EXPECT_EQ(got, to_phone);
+  xclip.reset();
+
+  // A copy longer than a phone takes arrives as its first 60,000 bytes.
+  std::string long_copy(70000, '\0');
+  for (std::size_t i = 0; i < long_copy.size(); ++i) {
+    long_copy[i] = static_cast<char>('a' + i % 26);
+  }
+  const std::string_view long_cut = std::string_view(long_copy).substr(0, 60000);
+  auto long_xclip = Program::start(
+      w().runtime,
+      {"/bin/sh", "-c", "printf %s \"$0\" | xclip -quiet -selection clipboard -i", long_copy});
+  ASSERT_TRUE(long_xclip);
+  got.reset();
+  const auto long_until = std::chrono::steady_clock::now() + kWait;
+  while (got != long_cut && std::chrono::steady_clock::now() < long_until) {
+    auto frame = w().runtime.run(w().session->next_control(5s));
+    if (frame && std::holds_alternative<control::ClipboardData>(*frame)) {
+      const auto& data = std::get<control::ClipboardData>(*frame).data;
+      got = std::string(data.begin(), data.end());
+    }
+  }
+  ASSERT_TRUE(got) << "no clipboard text reached the phone";
+  EXPECT_EQ(got->size(), 60000U);
+  EXPECT_TRUE(*got == long_cut) << "the phone got another text, starting " << got->substr(0, 40);
 }
 
 TEST_F(HostInNamespace, AKeyHeldWhenQuitFromTheMenuIsReleasedAndTheHostExitsWithZero) {

@@ -1,20 +1,20 @@
 #include "support/child_process.hpp"
 
-#include "../child_impl.hpp"
-
 #include <windows.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <boost/asio/windows/object_handle.hpp>
+#include <boost/system/system_error.hpp>
 #include <cwctype>
 #include <string>
 
+#include "../child_impl.hpp"
 #include "support/environment.hpp"
 #include "support/utf8.hpp"
+#include "support/win/handle.hpp"
 #include "support/win/system_text.hpp"
 
 namespace support::process {
@@ -25,30 +25,6 @@ constexpr DWORD kPipeBuffer = 64 * 1024;
 std::error_code last_error() {
   return {static_cast<int>(::GetLastError()), std::system_category()};
 }
-
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    reset(std::exchange(other.h_, nullptr));
-    return *this;
-  }
-  ~Handle() { reset(); }
-  [[nodiscard]] HANDLE get() const { return h_; }
-  HANDLE release() { return std::exchange(h_, nullptr); }
-  void reset(HANDLE h = nullptr) {
-    if (h_ != nullptr) {
-      ::CloseHandle(h_);
-    }
-    h_ = h;
-  }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  HANDLE h_ = nullptr;
-};
 
 std::wstring wide(std::string_view text) {
   auto converted = utf8::to_utf16(text);
@@ -62,8 +38,8 @@ std::wstring wide_path(const std::filesystem::path& path) { return path.wstring(
 
 // One pipe: our end overlapped (for Asio), the child's end plain and inheritable.
 struct PipePair {
-  Handle ours;
-  Handle theirs;
+  win::UniqueHandle ours;
+  win::UniqueHandle theirs;
 };
 
 std::expected<PipePair, std::error_code> make_pipe(bool child_reads) {
@@ -72,17 +48,16 @@ std::expected<PipePair, std::error_code> make_pipe(bool child_reads) {
                             L"-" + std::to_wstring(counter.fetch_add(1)) + L"-" +
                             std::to_wstring(::GetTickCount64());
   const DWORD direction = child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND;
-  Handle ours(::CreateNamedPipeW(name.c_str(),
-                                 direction | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-                                     PIPE_REJECT_REMOTE_CLIENTS,
-                                 1, kPipeBuffer, kPipeBuffer, 0, nullptr));
+  win::UniqueHandle ours(::CreateNamedPipeW(
+      name.c_str(), direction | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kPipeBuffer,
+      kPipeBuffer, 0, nullptr));
   if (!ours) {
     return std::unexpected(last_error());
   }
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle theirs(::CreateFileW(name.c_str(), child_reads ? GENERIC_READ : GENERIC_WRITE, 0,
-                              &inherit, OPEN_EXISTING, 0, nullptr));
+  win::UniqueHandle theirs(::CreateFileW(name.c_str(), child_reads ? GENERIC_READ : GENERIC_WRITE,
+                                         0, &inherit, OPEN_EXISTING, 0, nullptr));
   if (!theirs) {
     return std::unexpected(last_error());
   }
@@ -278,7 +253,7 @@ class WindowsChild final : public Child::Impl {
   }
 
  private:
-  Handle job_;
+  win::UniqueHandle job_;
   boost::asio::windows::object_handle process_;
 };
 
@@ -342,8 +317,9 @@ std::expected<std::unique_ptr<Child>, std::error_code> Child::start(
     return std::unexpected(output.error());
   }
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle null_device(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   &inherit, OPEN_EXISTING, 0, nullptr));
+  win::UniqueHandle null_device(::CreateFileW(L"NUL", GENERIC_WRITE,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                              OPEN_EXISTING, 0, nullptr));
   if (!null_device) {
     return std::unexpected(last_error());
   }
@@ -374,7 +350,7 @@ std::expected<std::unique_ptr<Child>, std::error_code> Child::start(
   startup.StartupInfo.hStdError = null_device.get();
   startup.lpAttributeList = attributes;
 
-  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  win::UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
   if (!job) {
     return std::unexpected(last_error());
   }
@@ -393,8 +369,8 @@ std::expected<std::unique_ptr<Child>, std::error_code> Child::start(
                         &startup.StartupInfo, &info)) {
     return std::unexpected(last_error());
   }
-  Handle thread(info.hThread);
-  Handle process(info.hProcess);
+  win::UniqueHandle thread(info.hThread);
+  win::UniqueHandle process(info.hProcess);
   // In the job before it runs a single instruction, so nothing it starts can escape.
   if (!::AssignProcessToJobObject(job.get(), process.get())) {
     const auto error = last_error();

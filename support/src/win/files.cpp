@@ -14,6 +14,7 @@
 #include "support/detail/busy_retry.hpp"
 #include "support/file_lock.hpp"
 #include "support/utf8.hpp"
+#include "support/win/handle.hpp"
 #include "support/win/system_text.hpp"
 
 namespace support {
@@ -45,31 +46,6 @@ class SystemBusyPorts final : public detail::BusyPorts {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   }
   void pause() override { ::Sleep(static_cast<DWORD>(detail::kBusyPause.count())); }
-};
-
-class Handle {
- public:
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { close(); }
-
-  HANDLE get() const { return handle_; }
-  // Gives the handle up without closing it.
-  HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  // The error of closing, or ERROR_SUCCESS.
-  DWORD close() {
-    DWORD error = ERROR_SUCCESS;
-    if (valid() && !::CloseHandle(handle_)) {
-      error = ::GetLastError();
-    }
-    handle_ = INVALID_HANDLE_VALUE;
-    return error;
-  }
-
- private:
-  HANDLE handle_;
 };
 
 // Access for the user running the process alone, the counterpart of mode 0600: protected
@@ -106,7 +82,7 @@ class OwnerOnlyAttributes {
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
       return {};
     }
-    Handle token_handle(token);
+    win::UniqueHandle token_handle(token);
     DWORD size = 0;
     ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
     std::vector<std::uint8_t> buffer(size);
@@ -153,8 +129,8 @@ DWORD write_temporary(const std::filesystem::path& temp, ByteView bytes) {
   if (security.error() != ERROR_SUCCESS) {
     return security.error();
   }
-  Handle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, security.get(), CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  win::UniqueHandle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, security.get(), CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {
     return ::GetLastError();
   }
@@ -219,7 +195,7 @@ std::expected<Bytes, FileError> read_file(const std::filesystem::path& path) {
   if (error != ERROR_SUCCESS) {
     return std::unexpected(system_error(error));
   }
-  Handle file(raw);
+  win::UniqueHandle file(raw);
 
   // The size is only a hint: the file may grow or shrink while it is read.
   constexpr std::size_t kRead = 64 * 1024;
@@ -251,9 +227,10 @@ std::expected<FileLock, FileError> FileLock::acquire(const std::filesystem::path
     return std::unexpected(system_error(security.error()));
   }
   // Every sharing mode: the lock is the byte-range lock below, not the open itself.
-  Handle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security.get(),
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  win::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       security.get(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                       nullptr));
   if (!file.valid()) {
     return std::unexpected(system_error(::GetLastError()));
   }

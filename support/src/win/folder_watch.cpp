@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "support/fatal.hpp"
+#include "support/win/handle.hpp"
 #include "support/win/system_text.hpp"
 
 namespace support {
@@ -28,26 +29,6 @@ FolderWatchError system_error(std::string_view what, DWORD error) {
   const auto text = win::system_message(error).value_or("error " + std::to_string(error));
   return FolderWatchError{std::string(what) + ": " + text};
 }
-
-class Handle {
- public:
-  explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(Handle&& other) noexcept {
-    std::swap(handle_, other.handle_);
-    return *this;
-  }
-  ~Handle() {
-    if (valid()) {
-      ::CloseHandle(handle_);
-    }
-  }
-  HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE handle_;
-};
 
 }  // namespace
 
@@ -82,8 +63,8 @@ class FolderWatcher::Impl {
     if (!folder_handle_.valid()) {
       return std::unexpected(system_error("cannot watch the folder", open_error_));
     }
-    for (Handle* event : {&read_done_, &stop_}) {
-      *event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    for (win::UniqueHandle* event : {&read_done_, &stop_}) {
+      *event = win::UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
       if (!event->valid()) {
         return std::unexpected(system_error("cannot create a folder watch", ::GetLastError()));
       }
@@ -200,10 +181,10 @@ class FolderWatcher::Impl {
 
   const std::filesystem::path folder_;
   const Handler handler_;
-  const Handle folder_handle_;
+  const win::UniqueHandle folder_handle_;
   const DWORD open_error_;
-  Handle read_done_;
-  Handle stop_;
+  win::UniqueHandle read_done_;
+  win::UniqueHandle stop_;
   // DWORD-aligned, as the system requires of the result buffer.
   std::array<DWORD, kReadBuffer / sizeof(DWORD)> buffer_{};
   OVERLAPPED overlapped_{};

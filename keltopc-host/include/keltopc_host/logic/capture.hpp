@@ -95,14 +95,24 @@ class Duplication {
   [[nodiscard]] virtual std::expected<Acquired, std::string> acquire(std::uint32_t wait_ms) = 0;
 };
 
+// Why the output could not be duplicated.
+struct DuplicateError {
+  std::string text;
+  // Refused to this process as such (E_ACCESSDENIED, DXGI_ERROR_UNSUPPORTED): the secure
+  // desktop of the lock screen or a UAC prompt has the input.
+  bool secure_desktop = false;
+};
+
 // What the duplication back end needs of the system, for one monitor on the capturer's device.
 class DuplicationPort {
  public:
   virtual ~DuplicationPort() = default;
-  [[nodiscard]] virtual std::expected<std::unique_ptr<Duplication>, std::string> duplicate() = 0;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Duplication>, DuplicateError> duplicate() = 0;
   // Whether the desktop that receives input now is the secure (Winlogon) one; false when that
   // cannot be read.
   [[nodiscard]] virtual bool input_desktop_is_winlogon() = 0;
+  // Waits a poll's time limit, while there is nothing to acquire from.
+  virtual void pause(std::chrono::nanoseconds limit) = 0;
 };
 
 // A poll's time limit as AcquireNextFrame takes it: whole milliseconds, at most 2^32 - 1.
@@ -110,6 +120,9 @@ class DuplicationPort {
 
 // The DXGI back end. A lost duplication is released before the output is duplicated again
 // (the system refuses a second one while the first is held) and reported as a desktop switch.
+// While the secure desktop refuses duplication, the switch to it is reported once and every
+// later poll tries again, idle for its time limit, until the output can be duplicated (another
+// switch, back) or the stream ends; the chain keeps this tier meanwhile.
 class DuplicationBackend final : public Backend {
  public:
   [[nodiscard]] static std::expected<std::unique_ptr<Backend>, std::string> open(
@@ -121,10 +134,11 @@ class DuplicationBackend final : public Backend {
  private:
   DuplicationBackend(std::unique_ptr<DuplicationPort> port,
                      std::unique_ptr<Duplication> duplication);
-  std::expected<PollOutcome, std::string> duplicate_again();
+  std::expected<PollOutcome, std::string> duplicate_again(std::chrono::nanoseconds limit);
 
   std::unique_ptr<DuplicationPort> port_;
   std::unique_ptr<Duplication> duplication_;  // none after a loss that could not be mended
+  bool on_secure_desktop_ = false;            // the switch to it has been reported
 };
 
 }  // namespace keltopc_host::logic::capture

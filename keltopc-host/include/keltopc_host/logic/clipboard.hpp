@@ -28,7 +28,7 @@ inline constexpr int kOpenAttempts = 10;
 inline constexpr auto kOpenPause = std::chrono::milliseconds(15);
 inline constexpr std::size_t kBroadcastCapacity = 16;
 // The longest clipboard text a session sends to a phone, in UTF-8 bytes. A local copy longer
-// than this is neither read whole nor broadcast: no phone could take it.
+// than this is read only as far as this needs and broadcast cut to it.
 inline constexpr std::size_t kMaxTextBytes = 60000;
 
 inline constexpr std::string_view kExcludeFormat = "ExcludeClipboardContentFromMonitorProcessing";
@@ -100,8 +100,10 @@ class Bridge {
   [[nodiscard]] support::BroadcastReceiver<std::string> watch();
 
   // A clipboard change as the listener sees it: the text is read and broadcast unless it is
-  // marked with `exclude_format`, holds no text, is longer than kMaxTextBytes (reading stops
-  // just past the limit), or is the text last written for a phone. Returns what was broadcast.
+  // marked with `exclude_format`, holds no text, or is the text last written for a phone. A
+  // text longer than kMaxTextBytes is broadcast as its longest prefix of at most that many
+  // bytes that ends at a character boundary; reading stops one unit past the limit. Returns
+  // what was broadcast.
   std::optional<std::string> changed(ClipboardPort& port,
                                      std::optional<std::uint32_t> exclude_format);
 

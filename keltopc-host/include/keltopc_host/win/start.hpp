@@ -26,6 +26,7 @@
 #include "keltopc_host/win/tray.hpp"
 #include "keltopc_host_core/agent/host.hpp"
 #include "keltopc_host_core/host.hpp"
+#include "support/win/handle.hpp"
 
 namespace keltopc_host::win::start {
 
@@ -36,26 +37,6 @@ using logic::tray_start::StartError;
 // The runtime's own shutdown at the end: 2 s; the injector's, after the last release: 2 s.
 inline constexpr std::chrono::milliseconds kRuntimeShutdownLimit{2000};
 inline constexpr std::chrono::milliseconds kInjectorStopLimit{2000};
-
-class UniqueHandle {
- public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-    std::swap(handle_, other.handle_);
-    return *this;
-  }
-  ~UniqueHandle() {
-    if (handle_ != nullptr) {
-      (void)::CloseHandle(handle_);
-    }
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
 
 // What the start made. Members in the order they are made; the mutex, made first, goes last.
 struct TrayParts {
@@ -71,7 +52,7 @@ struct TrayParts {
   // last release of held input and the injector thread.
   void end_runtime();
 
-  UniqueHandle mutex;
+  support::win::UniqueHandle mutex;
   std::unique_ptr<logic::runtime::Runtime> runtime;
   HWND window = nullptr;
   std::shared_ptr<app::WindowCell> cell = std::make_shared<app::WindowCell>(0);

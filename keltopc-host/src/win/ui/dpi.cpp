@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "support/utf8.hpp"
+#include "support/win/text.hpp"
 
 namespace keltopc_host::win::ui::dpi {
 
@@ -105,11 +105,6 @@ void apply_dpi_change(HWND window, const RECT* suggested, std::int32_t width, st
                SWP_NOACTIVATE | SWP_NOZORDER);
 }
 
-std::wstring wide(std::string_view text) {
-  const auto utf16 = support::utf8::to_utf16(support::utf8::replace_invalid(text));
-  return utf16 ? std::wstring(utf16->begin(), utf16->end()) : std::wstring();
-}
-
 void place(HWND control, const Rect& rect) {
   if (control != nullptr) {
     MoveWindow(control, rect.x, rect.y, rect.width, rect.height, TRUE);
@@ -126,7 +121,7 @@ void set_font(std::initializer_list<HWND> controls, HFONT font) {
 
 void set_text(HWND control, std::string_view text) {
   if (control != nullptr) {
-    SetWindowTextW(control, wide(text).c_str());
+    SetWindowTextW(control, support::win::wide(text).c_str());
   }
 }
 

@@ -12,6 +12,7 @@
 #include "keltopc_host/logic/status.hpp"
 #include "keltopc_host/win/error.hpp"
 #include "keltopc_host/win/ui/dpi.hpp"
+#include "support/win/text.hpp"
 
 namespace keltopc_host::win::ui::pairing {
 
@@ -53,7 +54,6 @@ struct Shared {
   HWND window = nullptr;
   dpi::Guarded<State> state;
   bool closed_by_app = false;
-  bool window_holds_reference = false;
 
   steady_clock::time_point now() const { return clock ? clock() : steady_clock::now(); }
   std::uint64_t seconds_left() {
@@ -80,13 +80,13 @@ struct Shared {
 namespace {
 
 HWND create_static(HWND parent, std::string_view text, DWORD extra_style) {
-  return CreateWindowExW(0, L"STATIC", dpi::wide(text).c_str(),
+  return CreateWindowExW(0, L"STATIC", support::win::wide(text).c_str(),
                          WS_CHILD | WS_VISIBLE | SS_NOPREFIX | extra_style, 0, 0, 0, 0, parent,
                          nullptr, GetModuleHandleW(nullptr), nullptr);
 }
 
 HWND create_button(HWND parent, std::string_view text, int id, DWORD extra_style) {
-  return CreateWindowExW(0, L"BUTTON", dpi::wide(text).c_str(),
+  return CreateWindowExW(0, L"BUTTON", support::win::wide(text).c_str(),
                          WS_CHILD | WS_VISIBLE | WS_TABSTOP | extra_style, 0, 0, 0, 0, parent,
                          reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
                          GetModuleHandleW(nullptr), nullptr);
@@ -248,17 +248,12 @@ std::expected<void, std::string> PairingWindow::show(PairingView view) {
   const PairingLayout layout = PairingLayout::compute(placement.dpi, side);
   const logic::layout::Rect outer =
       dpi::centered(placement, layout.client_width, layout.client_height, kStyle, kExStyle);
-  // The window takes this reference over in WM_NCCREATE and gives it back in WM_NCDESTROY.
-  auto* reference = new std::shared_ptr<Shared>(shared_);
-  shared.window_holds_reference = false;
+  // The window keeps a reference of its own from WM_NCCREATE to WM_NCDESTROY.
   HWND window = CreateWindowExW(kExStyle, kClassName, L"Pair New Device", kStyle, outer.x, outer.y,
                                 outer.width, outer.height, nullptr, nullptr,
-                                GetModuleHandleW(nullptr), reference);
+                                GetModuleHandleW(nullptr), &shared_);
   if (window == nullptr) {
     const std::string error = last_error_text();
-    if (!shared.window_holds_reference) {
-      delete reference;
-    }
     return std::unexpected(fmt::format("could not create the pairing window: {}", error));
   }
   ShowWindow(window, SW_SHOWNORMAL);

@@ -12,6 +12,7 @@
 #include "keltopc_host/win/ui/dpi.hpp"
 #include "support/secret.hpp"
 #include "support/utf8.hpp"
+#include "support/win/text.hpp"
 
 namespace keltopc_host::win::ui::settings {
 
@@ -70,7 +71,6 @@ struct Shared {
   std::function<void(SettingsSubmission)> submit;
   HWND window = nullptr;
   dpi::Guarded<State> state;
-  bool window_holds_reference = false;
 
   void show_key_for(Provider provider);
   void relayout(HWND window, std::optional<std::uint32_t> dpi);
@@ -81,8 +81,9 @@ namespace {
 
 HWND create_control(HWND parent, const wchar_t* type, std::string_view text, DWORD style, int id,
                     DWORD ex_style = 0) {
-  return CreateWindowExW(ex_style, type, dpi::wide(text).c_str(), WS_CHILD | WS_VISIBLE | style, 0,
-                         0, 0, 0, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+  return CreateWindowExW(ex_style, type, support::win::wide(text).c_str(),
+                         WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, parent,
+                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
                          GetModuleHandleW(nullptr), nullptr);
 }
 
@@ -254,16 +255,12 @@ std::expected<void, std::string> SettingsWindow::show(logic::settings_command::F
   const SettingsLayout layout = SettingsLayout::compute(placement.dpi);
   const logic::layout::Rect outer =
       dpi::centered(placement, layout.client_width, layout.client_height, kStyle, kExStyle);
-  auto* reference = new std::shared_ptr<Shared>(shared_);
-  shared.window_holds_reference = false;
+  // The window keeps a reference of its own from WM_NCCREATE to WM_NCDESTROY.
   HWND window = CreateWindowExW(kExStyle, kClassName, L"Kelto PC Settings", kStyle, outer.x,
                                 outer.y, outer.width, outer.height, nullptr, nullptr,
-                                GetModuleHandleW(nullptr), reference);
+                                GetModuleHandleW(nullptr), &shared_);
   if (window == nullptr) {
     const std::string error = last_error_text();
-    if (!shared.window_holds_reference) {
-      delete reference;
-    }
     if (auto state = shared.state.borrow()) {
       *state = State{};
     }
@@ -314,8 +311,9 @@ LRESULT CALLBACK wndproc(HWND window, UINT message, WPARAM wparam, LPARAM lparam
           create_control(window, L"BUTTON", "Save", WS_TABSTOP | BS_DEFPUSHBUTTON, kSaveId);
       controls[kCancel] = create_control(window, L"BUTTON", "Cancel", WS_TABSTOP, kCancelId);
       for (const Provider provider : logic::settings::kProviders) {
-        SendMessageW(controls[kProviderList], CB_ADDSTRING, 0,
-                     reinterpret_cast<LPARAM>(dpi::wide(logic::settings::label(provider)).c_str()));
+        SendMessageW(
+            controls[kProviderList], CB_ADDSTRING, 0,
+            reinterpret_cast<LPARAM>(support::win::wide(logic::settings::label(provider)).c_str()));
       }
       Settings initial;
       Provider provider = Provider::ClaudeCode;

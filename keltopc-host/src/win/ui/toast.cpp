@@ -14,6 +14,7 @@
 #include "keltopc_host/logic/toast.hpp"
 #include "keltopc_host/win/error.hpp"
 #include "keltopc_host/win/ui/dpi.hpp"
+#include "support/win/text.hpp"
 
 // The few WinRT interfaces a toast needs. The cross compiler's headers have no declarations of
 // Windows.Data.Xml.Dom or Windows.UI.Notifications, so they are declared here as the system
@@ -147,7 +148,7 @@ std::expected<bool, Failure> show_toast(const std::string& xml) {
   const HString toast_class(L"Windows.UI.Notifications.ToastNotification");
   const HString manager_class(L"Windows.UI.Notifications.ToastNotificationManager");
   const HString app_id(kAppIdWide);
-  const HString content(dpi::wide(xml));
+  const HString content(support::win::wide(xml));
   for (const HString* text : {&document_class, &toast_class, &manager_class, &app_id, &content}) {
     if (auto ok = check(text->result(), "WindowsCreateString"); !ok) {
       return std::unexpected(ok.error());

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,36 @@ TEST_F(PairingWindowTest, ShowCreatesOnceAndRefreshesInPlace) {
   EXPECT_EQ(ui_test::text_of(items[1]), "This computer: Büro");
   EXPECT_EQ(ui_test::text_of(items[2]), "Code 777111");
   EXPECT_EQ(ui_test::text_of(items[3]), "Expires in 1:59");
+  EXPECT_EQ(cancels, 0);
+}
+
+TEST_F(PairingWindowTest, AWindowTheSystemWillNotCreateIsAnErrorAndTheNextShowWorks) {
+  using When = ui_test::WindowCreationRefused::When;
+  // The window's record, callbacks and all, belongs to the PairingWindow whatever became of a
+  // window: `alive` counts the copy its copy callback holds.
+  const auto alive = std::make_shared<int>(0);
+  pw::PairingWindow own([alive](std::string) {}, [this] { ++cancels; },
+                        [this] { return now += 1ms; });
+  for (const When when : {When::BeforeTheWindowExists, When::AfterWmNcCreate}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    {
+      ui_test::WindowCreationRefused refusal(pw::kClassName, when);
+      ASSERT_TRUE(refusal.installed());
+      const auto shown = own.show(view(60));
+      ASSERT_FALSE(shown.has_value());
+      EXPECT_TRUE(shown.error().starts_with("could not create the pairing window: "))
+          << shown.error();
+      EXPECT_EQ(refusal.refused(), 1);
+      EXPECT_EQ(own.window(), nullptr);
+      EXPECT_EQ(alive.use_count(), 2) << "the failed window took the record with it";
+    }
+    ASSERT_TRUE(own.show(view(60)).has_value());
+    ASSERT_NE(own.window(), nullptr);
+    EXPECT_EQ(ui_test::text_of(ui_test::children(own.window()).at(2)), "Code 042917");
+    own.close_without_cancel();
+    EXPECT_EQ(own.window(), nullptr);
+    EXPECT_EQ(alive.use_count(), 2);
+  }
   EXPECT_EQ(cancels, 0);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,34 @@ TEST_F(SettingsWindowTest, ProviderSwitchKeepsTypedKeysAndEnterSaves) {
   EXPECT_EQ(s.key_changes[0].second.text(), "sk-typed");
   EXPECT_EQ(s.key_changes[1].first, Provider::Grok);
   EXPECT_EQ(s.key_changes[1].second.text(), "sk-grok");
+}
+
+TEST_F(SettingsWindowTest, AWindowTheSystemWillNotCreateIsAnErrorAndTheNextShowWorks) {
+  using When = ui_test::WindowCreationRefused::When;
+  // The window's record, callback and all, belongs to the SettingsWindow whatever became of a
+  // window: `alive` counts the copy its callback holds.
+  const auto alive = std::make_shared<int>(0);
+  sw::SettingsWindow own([alive](ls::SettingsSubmission) {});
+  for (const When when : {When::BeforeTheWindowExists, When::AfterWmNcCreate}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    {
+      ui_test::WindowCreationRefused refusal(sw::kClassName, when);
+      ASSERT_TRUE(refusal.installed());
+      const auto shown = own.show(values(Provider::Claude));
+      ASSERT_FALSE(shown.has_value());
+      EXPECT_TRUE(shown.error().starts_with("could not create the settings window: "))
+          << shown.error();
+      EXPECT_EQ(refusal.refused(), 1);
+      EXPECT_FALSE(own.is_open());
+      EXPECT_EQ(alive.use_count(), 2) << "the failed window took the record with it";
+    }
+    ASSERT_TRUE(own.show(values(Provider::Claude)).has_value());
+    ASSERT_TRUE(own.is_open());
+    EXPECT_EQ(ui_test::text_of(GetDlgItem(own.window(), sw::kKeyFieldId)), "sk-stored");
+    own.close();
+    EXPECT_FALSE(own.is_open());
+    EXPECT_EQ(alive.use_count(), 2);
+  }
 }
 
 TEST_F(SettingsWindowTest, EscapeAndTheCloseBoxDiscardAndShowKeepsEdits) {

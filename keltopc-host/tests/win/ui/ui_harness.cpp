@@ -1,6 +1,7 @@
 #include "ui_harness.hpp"
 
 #include <chrono>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "support/utf8.hpp"
+#include "support/win/text.hpp"
 
 namespace ui_test {
 
@@ -53,9 +55,57 @@ std::string text_of(HWND window) {
 }
 
 void set_text(HWND window, const std::string& text) {
-  const auto utf16 = support::utf8::to_utf16(text);
-  const std::wstring wide(utf16->begin(), utf16->end());
-  SetWindowTextW(window, wide.c_str());
+  SetWindowTextW(window, support::win::wide(text).c_str());
+}
+
+namespace {
+
+// The one refusal in force on the UI thread.
+const wchar_t* refused_class = nullptr;
+int refused_count = 0;
+
+bool of_refused_class(HWND window) {
+  wchar_t name[128] = {};
+  return refused_class != nullptr && GetClassNameW(window, name, 128) > 0 &&
+         std::wcscmp(name, refused_class) == 0;
+}
+
+LRESULT CALLBACK refuse_before(int code, WPARAM wparam, LPARAM lparam) {
+  if (code == HCBT_CREATEWND && of_refused_class(reinterpret_cast<HWND>(wparam))) {
+    ++refused_count;
+    return 1;  // creation refused
+  }
+  return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+LRESULT CALLBACK refuse_after(int code, WPARAM wparam, LPARAM lparam) {
+  const auto* sent = reinterpret_cast<const CWPSTRUCT*>(lparam);
+  if (code == HC_ACTION && sent->message == WM_CREATE && of_refused_class(sent->hwnd)) {
+    ++refused_count;
+    DestroyWindow(sent->hwnd);
+  }
+  return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+}  // namespace
+
+WindowCreationRefused::WindowCreationRefused(const wchar_t* class_name, When when) {
+  refused_class = class_name;
+  refused_count = 0;
+  hook_ = when == When::BeforeTheWindowExists
+              ? SetWindowsHookExW(WH_CBT, refuse_before, nullptr, GetCurrentThreadId())
+              : SetWindowsHookExW(WH_CALLWNDPROC, refuse_after, nullptr, GetCurrentThreadId());
+}
+
+WindowCreationRefused::~WindowCreationRefused() {
+  if (hook_ != nullptr) {
+    UnhookWindowsHookEx(hook_);
+  }
+  refused_class = nullptr;
+}
+
+int WindowCreationRefused::refused() const {
+  return refused_count;
 }
 
 void become_dpi_aware() {

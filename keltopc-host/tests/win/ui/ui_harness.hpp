@@ -22,6 +22,27 @@ void press_key(HWND dialog, HWND control, UINT virtual_key);
 [[nodiscard]] std::string text_of(HWND window);
 void set_text(HWND window, const std::string& text);
 
+// Makes the system fail to create top-level windows of one class on this thread while it
+// lives, as a desktop that cannot take windows does: either the creation is refused before
+// the window procedure sees anything, or the window is destroyed while it handles WM_CREATE,
+// so that the procedure has seen WM_NCCREATE and WM_NCDESTROY when CreateWindowExW returns
+// null.
+class WindowCreationRefused {
+ public:
+  enum class When { BeforeTheWindowExists, AfterWmNcCreate };
+  WindowCreationRefused(const wchar_t* class_name, When when);
+  ~WindowCreationRefused();
+  WindowCreationRefused(const WindowCreationRefused&) = delete;
+  WindowCreationRefused& operator=(const WindowCreationRefused&) = delete;
+
+  [[nodiscard]] bool installed() const { return hook_ != nullptr; }
+  // How many windows of the class were refused.
+  [[nodiscard]] int refused() const;
+
+ private:
+  HHOOK hook_ = nullptr;
+};
+
 // Per-monitor DPI awareness for this process, as the tray sets it at start.
 void become_dpi_aware();
 

@@ -64,8 +64,6 @@ struct Placement {
 void apply_dpi_change(HWND window, const RECT* suggested, std::int32_t width, std::int32_t height,
                       DWORD style, DWORD ex_style, std::uint32_t dpi);
 
-// UTF-8 as UTF-16 with its terminating zero (ill-formed bytes become U+FFFD).
-[[nodiscard]] std::wstring wide(std::string_view text);
 // Moves and repaints a control; nothing for a null handle, failures ignored.
 void place(HWND control, const Rect& rect);
 // WM_SETFONT with redraw to every control that exists.
@@ -112,16 +110,17 @@ class Guarded {
   bool taken_ = false;
 };
 
-// A window's share of its record (a `Shared` with the members `window` and
-// `window_holds_reference`): the window holds one std::shared_ptr to it, handed over as the
-// creation parameter and kept as the window's user data until WM_NCDESTROY.
+// A window's share of its record (a `Shared` with the member `window`): the creation parameter
+// points to the creator's std::shared_ptr, of which the window keeps a copy of its own as its
+// user data from WM_NCCREATE until WM_NCDESTROY. The creator owns nothing of the window's,
+// whether creation fails before WM_NCCREATE or after it (the system sends WM_NCDESTROY then).
 template <typename Shared>
 void attach_record(HWND window, LPARAM create_parameters) {
   const auto* create = reinterpret_cast<const CREATESTRUCTW*>(create_parameters);
-  auto* reference = static_cast<std::shared_ptr<Shared>*>(create->lpCreateParams);
+  const auto* creator = static_cast<const std::shared_ptr<Shared>*>(create->lpCreateParams);
+  auto* reference = new std::shared_ptr<Shared>(*creator);
   SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(reference));
   (*reference)->window = window;
-  (*reference)->window_holds_reference = true;
 }
 // The record of a window, null before WM_NCCREATE and after WM_NCDESTROY.
 template <typename Shared>
@@ -138,7 +137,6 @@ template <typename Shared>
   SetWindowLongPtrW(window, GWLP_USERDATA, 0);
   if (reference) {
     (*reference)->window = nullptr;
-    (*reference)->window_holds_reference = false;
   }
   return reference;
 }
