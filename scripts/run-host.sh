@@ -29,7 +29,7 @@ mkdir -p "$WINEPREFIX"
 
 # Choosing from the tray menu (the tray raised first), reading a window's QR code.
 # shellcheck source-path=SCRIPTDIR/..
-source keltopc-host/tests/wine/desktop.sh
+source scripts/lib/desktop.sh
 
 # Seconds from Ctrl-C until a host that has not quit is ended, and for opening and reading the
 # pairing window.

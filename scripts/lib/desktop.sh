@@ -1,4 +1,4 @@
-# The X side of the executable's Wine tests and of scripts/run-host.sh, sourced by them: waiting,
+# The X side of scripts/run-host.sh and of the executable's Wine tests, sourced by them: waiting,
 # finding windows, choosing from the tray icon's menu with the mouse and keyboard (xdotool) and
 # reading the pairing window's QR code from a screenshot (xwd, netpbm, zbarimg). Acts on the
 # display in DISPLAY.
