@@ -30,6 +30,8 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64 wine wine64 xvfb dpkg-dev make perl nasm
   # the executable's tray menu driven from the X side (its Wine test and run-host.sh)
   xdotool
+  # a small system tray (a panel's tray manager) for run-host.sh's test on a desktop that has one
+  trayer
   # RE2's Windows build generates its Unicode tables from unicode-data
   python3-six
   # the windows' tests: screenshots (xwd), QR decoding, PNG conversion
