@@ -16,6 +16,8 @@
 # ended, and so is one whose wait a second Ctrl-C ends. Every step that waits on the desktop has
 # a time limit.
 set -euo pipefail
+# The prefix, named from where the script was started (Wine wants an absolute path).
+prefix=$(realpath -m "${KELTO_HOST_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/keltopc/host-wine}")
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
@@ -28,7 +30,7 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs" --target keltopc_host
 exe=$PWD/build/windows/keltopc-host/keltopc-host.exe
 
-export WINEPREFIX=${KELTO_HOST_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/keltopc/host-wine}
+export WINEPREFIX=$prefix
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES='mscoree,mshtml='
 mkdir -p "$WINEPREFIX"
