@@ -23,7 +23,14 @@ pkg_version() { dpkg-query -W -f='${Version}' "$1"; }
 
 mkdir -p "$cache/include" "$cache/lib/cmake" "$cache/stamps"
 exec 9>"$cache/.lock"
-flock 9
+# Another build into the same cache (another clone's test run or run command) holds the lock
+# until it has finished; a first build of these libraries takes many minutes.
+if ! flock -n 9; then
+  log "waiting for another build of the Windows dependencies into $cache to finish" \
+    "(it holds $cache/.lock; a first build takes many minutes)"
+  flock 9
+  log "the other build has finished"
+fi
 
 script_hash=$(sha256sum "$repo/scripts/build-windows-deps.sh" | cut -d' ' -f1)
 toolchain_hash=$(sha256sum "$repo/cmake/mingw-w64.cmake" | cut -d' ' -f1)

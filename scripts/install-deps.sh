@@ -30,6 +30,9 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64 wine wine64 xvfb dpkg-dev make perl nasm
   # the executable's tray menu driven from the X side (its Wine test and run-host.sh)
   xdotool
+  # a small system tray (a panel's tray manager) for run-host.sh's test on a desktop that has one,
+  # and xwininfo, which places the tray of a Wine virtual desktop
+  trayer x11-utils
   # RE2's Windows build generates its Unicode tables from unicode-data
   python3-six
   # the windows' tests: screenshots (xwd), QR decoding, PNG conversion

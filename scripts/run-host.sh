@@ -4,12 +4,20 @@
 # folder, is kept between runs in ~/.cache/keltopc/host-wine (or $KELTO_HOST_PREFIX). Arguments
 # go to the executable (for example --relay wss://relay.example.com/ws).
 #
+# The host runs in a Wine virtual desktop, a window named "KeltoPC - Wine desktop" with Wine's
+# taskbar and the tray icon along its bottom edge, as does every Windows program of the prefix:
+# on a desktop whose panel has a system tray, Wine would otherwise put the icon into that panel,
+# out of this script's reach.
+#
 # Once the tray icon is up it opens "Pair New Device..." from the tray menu and keeps the
 # pairing window's picture and link in a folder of its own (removed when the script ends),
 # prints the host's LAN port and a command that starts a Windows program on the same Wine
 # server. Ctrl-C chooses Quit from the tray menu; a host that has not ended 15 seconds later is
-# ended. Every step that waits on the desktop has a time limit.
+# ended, and so is one whose wait a second Ctrl-C ends. Every step that waits on the desktop has
+# a time limit.
 set -euo pipefail
+# The prefix, named from where the script was started (Wine wants an absolute path).
+prefix=$(realpath -m "${KELTO_HOST_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/keltopc/host-wine}")
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
@@ -22,14 +30,19 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs" --target keltopc_host
 exe=$PWD/build/windows/keltopc-host/keltopc-host.exe
 
-export WINEPREFIX=${KELTO_HOST_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/keltopc/host-wine}
+export WINEPREFIX=$prefix
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES='mscoree,mshtml='
 mkdir -p "$WINEPREFIX"
 
 # Choosing from the tray menu (the tray raised first), reading a window's QR code.
 # shellcheck source-path=SCRIPTDIR/..
-source keltopc-host/tests/wine/desktop.sh
+source scripts/lib/desktop.sh
+
+# The Wine desktop that the host and the prefix's other programs run in, and its size: within
+# a 1366x768 screen.
+desktop_name=KeltoPC
+desktop_size=1280x720
 
 # Seconds from Ctrl-C until a host that has not quit is ended, and for opening and reading the
 # pairing window.
@@ -68,15 +81,34 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 
 [ -f "$WINEPREFIX/system.reg" ] || echo "run-host: preparing the Wine prefix $WINEPREFIX (once)"
-./scripts/wine-prefix.sh
+prefix_status=0
+./scripts/wine-prefix.sh || prefix_status=$?
+if [ $prefix_status -eq 2 ]; then
+  echo "run-host: point KELTO_HOST_PREFIX at a new or empty folder (or at this script's" \
+    "earlier prefix)" >&2
+fi
+[ $prefix_status -eq 0 ] || exit $prefix_status
 
-# From here on every failure is handled where it happens, and Ctrl-C only sets a flag: the
-# step under way ends (each is bounded) and the host is quit from its menu.
+# Wine's registry names the desktop that the prefix's programs open in, and its size. The size
+# is fixed: a desktop is made by the prefix's first program, which from the second run on is
+# wine-prefix.sh's own, before anything here could change it.
+if ! wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v "$desktop_name" \
+  /d "$desktop_size" /f </dev/null >/dev/null 2>&1 ||
+  ! wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d "$desktop_name" /f \
+    </dev/null >/dev/null 2>&1; then
+  echo "run-host: the Wine desktop could not be set up in $WINEPREFIX" >&2
+  exit 1
+fi
+
+# From here on every failure is handled where it happens, and Ctrl-C only counts: at the first
+# the step under way ends (each is bounded) and the host is quit from its menu; a second ends
+# the wait for that.
 set +e
-interrupted=0
-trap 'interrupted=1' INT TERM
+interrupts=0
+trap 'interrupts=$((interrupts + 1))' INT TERM
 host_alive() { kill -0 "$host_pid" 2>/dev/null; }
-running() { [ "$interrupted" -eq 0 ] && host_alive; }
+running() { [ "$interrupts" -eq 0 ] && host_alive; }
+quitting() { [ "$interrupts" -le 1 ] && host_alive; }
 
 # Runs a step (the arguments after the first two) in the background until it ends, `$1`
 # seconds have passed or the check `$2` fails; its status, or 124 when it was cut short.
@@ -107,12 +139,14 @@ reap_host() {
   host_pid=
 }
 
-tray_up() { has_window '^Wine System Tray$'; }
 for _ in $(seq 1 600); do
   running || break
-  tray_up && break
+  has_tray && break
   sleep 0.1
 done
+if running && ! has_tray; then
+  echo "run-host: no tray icon appeared in the Wine desktop within a minute" >&2
+fi
 if ! host_alive; then
   reap_host
   echo "run-host: keltopc-host ended (exit code $host_exit) before its tray icon appeared" >&2
@@ -170,17 +204,19 @@ if running; then
   # A program started with another TMPDIR talks to a Wine server of its own: it shows on the
   # screen but never receives the input that the host injects.
   ready="DISPLAY=$DISPLAY WINEPREFIX=$(printf %q "$WINEPREFIX") TMPDIR=$(printf %q "${TMPDIR:-/tmp}") WINEDEBUG=-all"
-  tray=$(window_named '^Wine System Tray$')
+  read -r tray tray_x tray_y desktop < <(tray_spot)
   cat <<EOF
-Kelto PC is running under Wine.
+Kelto PC is running under Wine, in the window "$desktop_name - Wine desktop".
   display:      $DISPLAY
   LAN port:     ${port:-(not listening)}
   data folder:  $data_dir
   Wine prefix:  $WINEPREFIX
-A Windows program for the phone and the agent to work in (here Notepad) starts with:
+A Windows program for the phone and the agent to work in (here Notepad) starts, in the same
+Wine desktop, with:
   $ready wine notepad &
-The tray menu opens with (the tray brought to the front first):
-  DISPLAY=$DISPLAY xdotool windowraise $tray mousemove --window $tray 10 10 click 1
+The tray icon sits at the right end of the Wine desktop's taskbar. Its menu opens with a click
+there, or with (the taskbar brought to the front first):
+  DISPLAY=$DISPLAY xdotool windowraise ${tray:-?} mousemove --window ${tray:-?} ${tray_x:-?} ${tray_y:-?} click 1 windowfocus ${desktop:-?}
 then an item is chosen with the arrow keys and Return (DISPLAY=$DISPLAY xdotool key Up Return
 chooses Quit). Ctrl-C here chooses Quit as well.
 EOF
@@ -195,14 +231,20 @@ if host_alive; then
   echo
   echo "run-host: choosing Quit from the tray menu"
   quit_from=$SECONDS
-  if within "$quit_limit" host_alive choose_from_menu Up Return; then
-    while host_alive && [ $((SECONDS - quit_from)) -lt "$quit_limit" ]; do
+  within "$quit_limit" quitting choose_from_menu Up Return
+  menu_status=$?
+  if [ $menu_status -eq 0 ]; then
+    while quitting && [ $((SECONDS - quit_from)) -lt "$quit_limit" ]; do
       sleep 0.1
     done
-    if host_alive; then
-      echo "run-host: keltopc-host did not quit within $quit_limit seconds; ending it" >&2
-    fi
-  elif host_alive; then
+  fi
+  if ! host_alive; then
+    :
+  elif [ "$interrupts" -gt 1 ]; then
+    echo "run-host: a second Ctrl-C ended the wait for Quit; ending keltopc-host" >&2
+  elif [ $menu_status -eq 0 ]; then
+    echo "run-host: keltopc-host did not quit within $quit_limit seconds; ending it" >&2
+  else
     echo "run-host: Quit could not be chosen from the tray menu; ending keltopc-host" >&2
   fi
   if host_alive; then

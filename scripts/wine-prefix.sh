@@ -6,6 +6,11 @@
 #   wine-prefix.sh [log]   Wine's output goes to `log` (kept), or to a temporary file that is
 #                          removed when the prefix is ready.
 #
+# A folder is only ever emptied when this script made it: a new prefix is made in a missing or
+# empty folder, or made anew in one that holds this script's mark of an unfinished prefix. Any
+# other folder without Wine's registry (someone's files) is refused, untouched, with exit
+# status 2.
+#
 # When the prefix cannot be made it says why and exits with 1: a disk without room for a new
 # prefix is named before anything is written; otherwise Wine's own error lines are shown (read
 # after its server has stopped, since the server reports what it could not save as it stops),
@@ -15,8 +20,8 @@ set -uo pipefail
 : "${WINEPREFIX:?wine-prefix: WINEPREFIX is not set}"
 # A new prefix takes about 700 MiB.
 need_mib=1024
-# Present while a prefix is being made: a prefix that holds it was cut short. (A complete prefix
-# may hold the host's data, so only a prefix without Wine's registry or with this mark is emptied.)
+# Present while a prefix is being made: a prefix that holds it was cut short, and only a folder
+# that holds it (or nothing at all) is ever emptied. A complete prefix may hold the host's data.
 making=$WINEPREFIX/keltopc-making
 
 keep_log=1
@@ -50,6 +55,16 @@ fail() {
 
 if [ -f "$making" ] || [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$WINEPREFIX" || fail "cannot create $WINEPREFIX"
+  if [ ! -f "$making" ]; then
+    first=$(find "$WINEPREFIX" -mindepth 1 -maxdepth 1 -print -quit) ||
+      fail "cannot read $WINEPREFIX"
+    if [ -n "$first" ]; then
+      echo "wine-prefix: $WINEPREFIX holds files but no Wine prefix; it is left as it is." \
+        "Choose a new or empty folder (or a complete Wine prefix) for WINEPREFIX." >&2
+      [ $keep_log -eq 1 ] || rm -f "$log"
+      exit 2
+    fi
+  fi
   empty_prefix
   free_mib=$(df -Pk "$WINEPREFIX" | awk 'NR == 2 { print int($4 / 1024) }')
   if [ "${free_mib:-0}" -lt $need_mib ]; then

@@ -118,9 +118,9 @@ std::string contents(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Runs `commands` in bash with the X helpers of desktop.sh.
+// Runs `commands` in bash with the X helpers of scripts/lib/desktop.sh.
 std::pair<int, std::string> on_desktop(const std::string& commands) {
-  const fs::path helpers = testing::built_path(KELTO_WINE_TEST_DIR) / "desktop.sh";
+  const fs::path helpers = testing::built_path(KELTO_DESKTOP_HELPERS);
   return capture("bash -c " + quoted(". " + quoted(helpers.string()) + " && " + commands));
 }
 
@@ -612,7 +612,7 @@ TEST(HostEndToEnd, RunsInsideAPrivateNetworkNamespace) {
   const std::string inside =
       private_tmp(
           {self, testing::built_path(KELTO_HOST_EXE), testing::built_path(KELTO_E2E_PREFIX),
-           testing::built_path(KELTO_WINE_TEST_DIR), testing::built_path(KELTO_WINE_PREFIX_SCRIPT),
+           testing::built_path(KELTO_DESKTOP_HELPERS), testing::built_path(KELTO_WINE_PREFIX_SCRIPT),
            testing::built_path(KELTO_WINE_DESKTOP_SCRIPT),
            testing::built_path(KELTO_DESKTOP_CHECK_EXE), testing::built_path(KELTO_RELAY_SCRIPT),
            testing::built_path(KELTO_MDNS_BROWSER)}) +

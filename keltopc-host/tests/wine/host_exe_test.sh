@@ -9,7 +9,7 @@
 # Usage: host_exe_test.sh <keltopc-host.exe> <end_session.exe> <wine prefix folder>
 #                         <desktop check program>
 set -uo pipefail
-. "$(dirname "$0")/desktop.sh"
+. "$(dirname "$0")/../../../scripts/lib/desktop.sh"
 
 exe=$1
 end_session=$2

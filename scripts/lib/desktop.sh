@@ -1,7 +1,8 @@
-# The X side of the executable's Wine tests and of scripts/run-host.sh, sourced by them: waiting,
+# The X side of scripts/run-host.sh and of the executable's Wine tests, sourced by them: waiting,
 # finding windows, choosing from the tray icon's menu with the mouse and keyboard (xdotool) and
 # reading the pairing window's QR code from a screenshot (xwd, netpbm, zbarimg). Acts on the
-# display in DISPLAY.
+# display in DISPLAY, where Wine shows its tray either as a window of its own ("Wine System
+# Tray") or, in a Wine virtual desktop, as the taskbar along the desktop's bottom edge.
 #
 # Sourced from bash. `fail` prints its text indented and returns 1. MENU_BUTTON names the mouse
 # button that opens the menu (1 when unset).
@@ -53,17 +54,57 @@ visible_windows() {
   sort <<<"$ids"
 }
 
+# Where the tray icon is clicked: the tray's X window and a point in it, as "window x y", and in
+# a Wine virtual desktop a fourth field, the desktop's window, which takes the keyboard focus
+# for the menu (no window manager may be there to give it on the click). Wine's own tray window
+# holds the icon at its left end. A virtual desktop's taskbar (a window of the desktop's width
+# along its bottom edge) holds the first icon at its right end; a host's own prefix has no
+# other. Fails while there is neither.
+tray_spot() {
+  local tray
+  tray=$(window_named '^Wine System Tray$')
+  if [ -n "$tray" ]; then
+    echo "$tray 10 10"
+    return 0
+  fi
+  local desktop
+  desktop=$(window_named ' - Wine desktop$')
+  [ -n "$desktop" ] || return 1
+  local dx dy dw dh window x y w h
+  read -r dx dy dw dh < <(window_box "$desktop") || return 1
+  for window in $(search_windows --onlyvisible --classname '^explorer\.exe$'); do
+    [ "$window" != "$desktop" ] || continue
+    read -r x y w h < <(window_box "$window") || continue
+    if [ "$x" -eq "$dx" ] && [ "$w" -eq "$dw" ] && [ $((y + h)) -eq $((dy + dh)) ] &&
+      [ $((h * 4)) -lt "$dh" ]; then
+      echo "$window $((w - 10)) $((h / 2)) $desktop"
+      return 0
+    fi
+  done
+  return 1
+}
+# A window's place on the screen and size, as "x y width height" (xwininfo: xdotool misplaces
+# windows that are not top-level).
+window_box() {
+  timeout 10 xwininfo -id "$1" 2>/dev/null | awk -F: '
+    /Absolute upper-left X/ { x = $2 } /Absolute upper-left Y/ { y = $2 }
+    /^ *Width/ { w = $2 } /^ *Height/ { h = $2 }
+    END { if (h == "") exit 1; print x + 0, y + 0, w + 0, h + 0 }'
+}
+has_tray() { tray_spot >/dev/null; }
+
 # Clicks the tray icon, waits for its menu and types `keys` into it.
 choose_from_menu() {
   # Wine's explorer may be re-creating the tray just after a host started or ended.
-  poll 50 has_window '^Wine System Tray$' || fail "no tray window" || return 1
-  local tray
-  tray=$(window_named '^Wine System Tray$')
+  poll 50 has_tray || fail "no tray window" || return 1
+  local tray x y desktop
+  read -r tray x y desktop < <(tray_spot)
+  [ -n "$y" ] || fail "the tray went away" || return 1
   # A full-screen window may cover the tray: bring the tray to the front first.
   xdotool windowraise "$tray" 2>/dev/null
   local before
   before=$(visible_windows) || fail "the windows could not be listed" || return 1
-  xdotool mousemove --window "$tray" 10 10 click "${MENU_BUTTON:-1}"
+  xdotool mousemove --window "$tray" "$x" "$y" click "${MENU_BUTTON:-1}"
   local menu=
   menu_opened() {
     local now
@@ -72,6 +113,7 @@ choose_from_menu() {
     [ -n "$menu" ]
   }
   poll 50 menu_opened || fail "the menu did not open" || return 1
+  [ -z "$desktop" ] || xdotool windowfocus "$desktop" 2>/dev/null
   xdotool key "$@"
   # Gone are the windows that the menu opened (the chosen command may open others).
   local left=

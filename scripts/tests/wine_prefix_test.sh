@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# scripts/wine-prefix.sh against the folders a user may point WINEPREFIX (or KELTO_HOST_PREFIX)
+# at: it makes a prefix in a missing or empty folder, makes anew one that it left unfinished,
+# reuses a complete one with the data in it, and refuses, without touching a file, a folder of
+# someone else's. Wine itself is stood in for by a `wine` and a `wineserver` on PATH that note
+# their calls and write the registry file that wineboot would.
+#
+# Usage: wine_prefix_test.sh <scripts/wine-prefix.sh>
+set -uo pipefail
+
+script=$(realpath "$1")
+work=$(mktemp -d "${TMPDIR:-/tmp}/wine-prefix-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+mkdir "$work/bin"
+cat >"$work/bin/wine" <<'EOF'
+#!/bin/sh
+echo "wine $*" >>"$FAKE_WINE_CALLS"
+if [ "$1 $2" = "wineboot --init" ]; then
+  mkdir -p "$WINEPREFIX/drive_c/windows" && echo "WINE REGISTRY" >"$WINEPREFIX/system.reg"
+fi
+EOF
+cat >"$work/bin/wineserver" <<'EOF'
+#!/bin/sh
+echo "wineserver $*" >>"$FAKE_WINE_CALLS"
+EOF
+chmod +x "$work/bin/wine" "$work/bin/wineserver"
+
+# The folder's files (or the file), each with its contents, one a line: what a case compares
+# before and after.
+listing() {
+  if [ -d "$1" ]; then
+    (cd "$1" && find . -type f -print0 | xargs -0 -r sha256sum | sort)
+  elif [ -e "$1" ]; then
+    sha256sum <"$1"
+  fi
+}
+
+no_winecfg() { ! grep -q winecfg "$FAKE_WINE_CALLS"; }
+
+passed=0
+failed=0
+check() {
+  local name=$1 what=$2
+  shift 2
+  if "$@"; then
+    return 0
+  fi
+  echo "  $name: $what"
+  return 1
+}
+
+# run_case <name> <set-up function> <expected status> <expected outcome> [<text on stderr>]
+#   outcome made:     a new prefix: Wine's registry, no mark, nothing of the set-up left, and
+#                     the Windows version set
+#   outcome kept:     the set-up's files all there unchanged, plus the registry that wineboot
+#                     refreshes; the Windows version not set again
+#   outcome untouched: every file as the set-up left it, Wine never started
+run_case() {
+  local name=$1 setup=$2 want_status=$3 outcome=$4 reason=${5:-}
+  local prefix=$work/$name
+  export WINEPREFIX=$prefix FAKE_WINE_CALLS=$work/$name.calls
+  : >"$FAKE_WINE_CALLS"
+  "$setup" "$prefix"
+  local before
+  before=$(listing "$prefix")
+  local status=0
+  PATH=$work/bin:$PATH bash "$script" >"$work/$name.out" 2>"$work/$name.err" || status=$?
+
+  local ok=0
+  check "$name" "exit status $status, expected $want_status" [ $status -eq "$want_status" ] || ok=1
+  case $outcome in
+    made)
+      check "$name" "no registry" [ -f "$prefix/system.reg" ] || ok=1
+      check "$name" "the mark of an unfinished prefix is left" [ ! -e "$prefix/keltopc-making" ] || ok=1
+      check "$name" "the set-up's files are left" [ ! -e "$prefix/left-over" ] || ok=1
+      check "$name" "the Windows version was not set" grep -qx 'wine winecfg -v win10' "$FAKE_WINE_CALLS" || ok=1
+      ;;
+    kept)
+      local missing
+      missing=$(comm -23 <(echo "$before" | grep -v ' \./system\.reg$') <(listing "$prefix"))
+      check "$name" "files changed or gone: $missing" [ -z "$missing" ] || ok=1
+      check "$name" "the Windows version was set again" no_winecfg || ok=1
+      ;;
+    untouched)
+      check "$name" "the files changed" [ "$before" = "$(listing "$prefix")" ] || ok=1
+      check "$name" "Wine was started: $(cat "$FAKE_WINE_CALLS")" [ ! -s "$FAKE_WINE_CALLS" ] || ok=1
+      ;;
+  esac
+  if [ -n "$reason" ]; then
+    check "$name" "no \"$reason\" on standard error" grep -qF "$reason" "$work/$name.err" || ok=1
+  fi
+  if [ $ok -eq 0 ]; then
+    echo "ok      $name"
+    passed=$((passed + 1))
+  else
+    echo "FAILED  $name (its standard error follows)"
+    sed 's/^/    /' "$work/$name.err"
+    failed=$((failed + 1))
+  fi
+}
+
+missing_folder() { :; }
+empty_folder() { mkdir "$1"; }
+someones_files() {
+  mkdir -p "$1/photos" && echo "holiday" >"$1/photos/beach.jpg" && echo "notes" >"$1/notes.txt"
+}
+only_a_hidden_file() { mkdir "$1" && echo "x" >"$1/.settings"; }
+# The marks of an unfinished prefix, before and after wineboot wrote the registry.
+unfinished() {
+  mkdir -p "$1/drive_c" && echo "x" >"$1/left-over" &&
+    echo "made by scripts/wine-prefix.sh" >"$1/keltopc-making"
+}
+unfinished_with_registry() { unfinished "$1" && echo "WINE REGISTRY" >"$1/system.reg"; }
+complete_with_data() {
+  local data=$1/drive_c/users/me/AppData/Roaming/SarvinMac
+  mkdir -p "$data" && echo "WINE REGISTRY" >"$1/system.reg" && echo "peers" >"$data/peers.dat"
+}
+a_file() { echo "not a folder" >"$1"; }
+
+run_case missing_folder missing_folder 0 made
+run_case empty_folder empty_folder 0 made
+refused="holds files but no Wine prefix; it is left as it is"
+run_case someones_files someones_files 2 untouched "$refused"
+run_case only_a_hidden_file only_a_hidden_file 2 untouched "$refused"
+run_case unfinished unfinished 0 made
+run_case unfinished_with_registry unfinished_with_registry 0 made
+run_case complete_with_data complete_with_data 0 kept
+run_case a_file a_file 1 untouched "cannot create $work/a_file"
+
+
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]
