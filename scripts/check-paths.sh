@@ -2,8 +2,9 @@
 # Refuses the two ways of losing a path's characters on Windows in product sources (not tests):
 #   - a std::filesystem::path made from narrow text, which libstdc++ reads in the ANSI code
 #     page there: "C:\Users\Jürgen\Notes" names another folder;
-#   - .string(), .u8string() and their generic_ forms on a path, which turn characters the code
-#     page lacks into "?" or throw on a name with an unpaired surrogate.
+#   - .string(), .u8string(), .u16string(), .u32string() and their generic_ forms on a path,
+#     which turn characters the code page lacks into "?" or throw on a name with an unpaired
+#     surrogate.
 # Paths cross as UTF-8 text through support's conversions (support::path_from_utf8,
 # support::path_to_utf8, support::path_to_utf8_exact), which are the only place allowed to use
 # the raw forms. A path made from a wide or UTF-8 string, or from a plain ASCII literal, passes.
@@ -29,12 +30,12 @@ parameters='[[:space:]]+[A-Za-z_][A-Za-z_0-9]*[[:space:]]*\([[:space:]]*(const[[
 narrow=$(grep -nE '(std::filesystem|fs)::path([[:space:]]+[A-Za-z_][A-Za-z_0-9]*)?[[:space:]]*[({][[:space:]]*[^)}[:space:]]' "${files[@]}" |
   grep -vE "(std::filesystem|fs)::path([[:space:]]+[A-Za-z_][A-Za-z_0-9]*)?[[:space:]]*[({][[:space:]]*${allowed_argument}" |
   grep -vE "(std::filesystem|fs)::path${parameters}")
-# Every .string() and .u8string(), and their generic forms.
-shown=$(grep -nE '\.(generic_)?(u8)?string\(\)' "${files[@]}")
+# Every .string(), .u8string(), .u16string() and .u32string(), and their generic forms.
+shown=$(grep -nE '\.(generic_)?(u8|u16|u32)?string\(\)' "${files[@]}")
 
 found=$(printf '%s\n%s\n' "$narrow" "$shown" | grep -v 'path-check:' | grep -v '^$' | sort -u)
 if [ -n "$found" ]; then
-  echo "check-paths: a path from narrow text or shown with .string()/.u8string(); use" >&2
+  echo "check-paths: a path from narrow text or shown with .string()/.u8string()/.u16string(); use" >&2
   echo "support::path_from_utf8 / support::path_to_utf8 instead:" >&2
   printf '%s\n' "$found" >&2
   exit 1

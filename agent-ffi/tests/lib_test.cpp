@@ -344,7 +344,22 @@ namespace {
 
 TEST(OneShotTaskFolder, UsesTheRuntimeFolderOrAPrivateOneInTemp) {
 #ifdef _WIN32
-  GTEST_SKIP() << "the user's own temporary folder is used as it is on Windows";
+  // The user's own temporary folder is used as it is, its name as UTF-8 whatever it holds.
+  struct Case {
+    std::wstring temp;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {L"C:\\Users\\J\u00FCrgen \u2713\\Temp",
+       "C:\\Users\\J\xC3\xBCrgen \xE2\x9C\x93\\Temp\\sarvinmac-tasks"},
+      // An unpaired surrogate, which a name on Windows may hold.
+      {L"C:\\Users\\x\xD800y\\Temp", "C:\\Users\\x\xEF\xBF\xBDy\\Temp\\sarvinmac-tasks"},
+  };
+  for (const Case& c : cases) {
+    const auto folder = sarvinmac_agent::one_shot_task_folder(
+        {.runtime_dir = std::nullopt, .temp = fs::path(c.temp), .uid = 0});
+    EXPECT_EQ(folder, c.expected);
+  }
 #else
   const std::uint32_t uid = sarvinmac_agent::this_users_places().uid;
   {

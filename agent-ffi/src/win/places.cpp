@@ -1,7 +1,7 @@
 #include <system_error>
 
 #include "sarvinmac_agent/lib.hpp"
-#include "support/utf8.hpp"
+#include "support/files.hpp"
 
 namespace sarvinmac_agent {
 
@@ -20,7 +20,7 @@ std::expected<std::string, std::string> one_shot_task_folder(const PrivatePlaces
   if (base.empty()) {
     return std::unexpected(std::string("no temporary folder for this user"));
   }
-  return support::utf8::from_utf16_lossy((base / kOneShotFolder).u16string());
+  return support::path_to_utf8(base / kOneShotFolder);
 }
 
 }  // namespace sarvinmac_agent

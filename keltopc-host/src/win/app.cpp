@@ -251,17 +251,16 @@ namespace {
 class SystemTimeZone final : public logic::tray_actions::TimeZonePort {
  public:
   std::optional<std::uint64_t> local_time_of(std::uint64_t utc) override {
-    DYNAMIC_TIME_ZONE_INFORMATION zone{};
-    if (::GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) {
-      return std::nullopt;
-    }
     const FILETIME utc_file{static_cast<DWORD>(utc), static_cast<DWORD>(utc >> 32)};
     SYSTEMTIME utc_time{};
+    TIME_ZONE_INFORMATION zone{};
     SYSTEMTIME local_time{};
     FILETIME local_file{};
-    // The Ex form applies the rules of that moment's year, not this year's.
+    // The zone's rules for that moment's year, not this year's. (The Ex form of the conversion,
+    // which looks them up itself, is a stub in Wine that ends the process.)
     if (!::FileTimeToSystemTime(&utc_file, &utc_time) ||
-        !::SystemTimeToTzSpecificLocalTimeEx(&zone, &utc_time, &local_time) ||
+        !::GetTimeZoneInformationForYear(utc_time.wYear, nullptr, &zone) ||
+        !::SystemTimeToTzSpecificLocalTime(&zone, &utc_time, &local_time) ||
         !::SystemTimeToFileTime(&local_time, &local_file)) {
       return std::nullopt;
     }

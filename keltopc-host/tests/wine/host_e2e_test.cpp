@@ -10,7 +10,10 @@
 // and types into it, moves clipboard text both ways (xclip on the X side) and holds a key down
 // while the user quits from the menu: the host must exit with 0, and the test window's keyboard
 // hook must see the key come up, wherever the menu left the focus. A second host then pairs a
-// second phone through a local relay, streams to it and quits in the same way.
+// second phone through a local relay, streams to it and quits in the same way. Last, a host
+// starts with a notes vault whose folder's name has characters no ANSI code page holds, and the
+// first phone sends it every read and change of the agent's data: each is answered, and the
+// host is still there afterwards.
 //
 // The cases build on each other and run in order, in one program run inside the namespace; the
 // outer case makes the namespace and runs them there. Run by test.sh after the Windows stage,
@@ -21,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -28,6 +32,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -41,6 +46,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "h264_pictures.hpp"
@@ -552,6 +558,97 @@ void expect_the_pattern(World& w, PhoneSession& session) {
   ASSERT_TRUE(session.send(Frame(ControlFrame(control::StopVideo{}))));
 }
 
+// ---- the agent's data ------------------------------------------------------------------------
+
+// The host's data folder in the prefix, which its first start made.
+std::optional<fs::path> data_folder(const fs::path& prefix) {
+  std::error_code error;
+  for (const auto& user : fs::directory_iterator(prefix / "drive_c" / "users", error)) {
+    fs::path folder = user.path() / "AppData" / "Roaming" / "SarvinMac";
+    if (fs::is_directory(folder, error)) {
+      return folder;
+    }
+  }
+  return std::nullopt;
+}
+
+void put(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The control frames that the host sent on `session` in answer to `request`: those before the
+// pong of a ping sent right after it, as the host answers a session's frames in turn. None when
+// the pong did not come.
+std::optional<std::vector<ControlFrame>> answers_to(World& w, PhoneSession& session,
+                                                    ControlFrame request) {
+  static std::uint32_t pings = 100;
+  const std::uint32_t ping = ++pings;
+  if (!session.send(Frame(std::move(request))) ||
+      !session.send(Frame(ControlFrame(control::Ping{ping})))) {
+    return std::nullopt;
+  }
+  std::vector<ControlFrame> frames;
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left <= 0ms) {
+      return std::nullopt;
+    }
+    auto frame = w.runtime.run(session.next_control(left));
+    if (!frame) {
+      return std::nullopt;
+    }
+    if (const auto* pong = std::get_if<control::Pong>(&*frame); pong && pong->value == ping) {
+      return frames;
+    }
+    frames.push_back(std::move(*frame));
+  }
+}
+
+// The JSON of every frame of kind `Kind` among `frames`.
+template <typename Kind>
+std::vector<nlohmann::json> documents(const std::vector<ControlFrame>& frames) {
+  std::vector<nlohmann::json> out;
+  for (const auto& frame : frames) {
+    if (const auto* kind = std::get_if<Kind>(&frame)) {
+      out.push_back(nlohmann::json::parse(kind->json, nullptr, false));
+    }
+  }
+  return out;
+}
+
+// The object of `list` whose member `key` is `value`, or null.
+const nlohmann::json* member_with(const nlohmann::json& list, const char* key,
+                                  const std::string& value) {
+  if (!list.is_array()) {
+    return nullptr;
+  }
+  for (const auto& item : list) {
+    if (item.is_object() && item.value(key, "") == value) {
+      return &item;
+    }
+  }
+  return nullptr;
+}
+
+std::string shown(const std::vector<ControlFrame>& frames) {
+  std::string all;
+  for (const auto& frame : frames) {
+    all += "    opcode " + std::to_string(static_cast<int>(frame.opcode()));
+    std::visit(
+        [&](const auto& kind) {
+          if constexpr (requires { kind.json; }) {
+            all += ": " + kind.json;
+          }
+        },
+        static_cast<const control::Kinds&>(frame));
+    all += "\n";
+  }
+  return all;
+}
+
 // ---- the outer case -------------------------------------------------------------------------
 
 // Shell commands that give the namespace a /tmp of its own and bind back into it the folders of
@@ -635,7 +732,7 @@ TEST(HostEndToEnd, RunsInsideAPrivateNetworkNamespace) {
   }
   const int rc = pclose(pipe);
   EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "the inner cases failed";
-  EXPECT_NE(out.find("[==========] 6 tests from 1 test suite ran."), std::string::npos)
+  EXPECT_NE(out.find("[==========] 7 tests from 1 test suite ran."), std::string::npos)
       << "not every inner case ran";
   EXPECT_EQ(out.find("runs only inside the network namespace"), std::string::npos)
       << "the inner cases did not see their namespace";
@@ -878,6 +975,231 @@ TEST_F(HostInNamespace, ASecondPhonePairsAndWatchesThroughTheLocalRelay) {
   expect_the_pattern(w(), *session);
   session.reset();
 
+  quit_from_menu(w());
+}
+
+// A user with a notes vault, whose folder's name the ANSI code page cannot hold, starts the host
+// (the schedule runner then asks the system for the UTC offset at once, to seed the briefings)
+// and the owner's phone sends every read and change of the agent's data.
+TEST_F(HostInNamespace, WithANotesVaultEveryAgentRequestIsAnsweredAndTheHostStaysUp) {
+  ASSERT_TRUE(w().phone && w().host_public) << "the first phone did not pair";
+  w().session.reset();
+  w().target.reset();
+  w().host.reset();
+  auto [rc, out] = on_desktop("gone() { ! has_window '^KeltoPCHostAppWindow$'; }; poll 100 gone");
+  ASSERT_EQ(rc, 0) << "the last host's window is still there";
+
+  const fs::path prefix = testing::built_path(KELTO_E2E_PREFIX);
+  const auto data = data_folder(prefix);
+  ASSERT_TRUE(data) << "no data folder in " << prefix;
+  const std::string vault_name =
+      "Notizb\xC3\xBC"
+      "cher \xE2\x9C\x93 \xE6\x97\xA5\xE8\xA8\x98";
+  const fs::path vault = prefix / "drive_c" / vault_name;
+  fs::remove_all(vault);
+  put(*data / "vault.json", nlohmann::json{{"root", "C:\\" + vault_name}}.dump());
+  put(vault / "briefings" / "2026-03-29-morning.md", "Guten Morgen \xE2\x98\x80");
+  put(*data / "tasks" / "t1.json",
+      R"({"id":"t1","prompt":"Rechnungen sortieren","status":"done"})");
+  put(*data / "workspaces.json", R"({"workspaces":[{"slug":"garten"}]})");
+
+  start_host(w(), kNoRelay);
+  if (HasFatalFailure()) {
+    return;
+  }
+  // The port may differ from the last start's.
+  const auto found = browse(w());
+  ASSERT_TRUE(found) << w().host->transcript();
+  auto session = w().runtime.run(
+      PhoneSession::connect(found->address, found->port, *w().phone, *w().host_public));
+  ASSERT_TRUE(session) << session.error().message();
+  ASSERT_TRUE(w().runtime.run(session->greet("Test phone", kClipboardCaps, 6)));
+  w().session.emplace(std::move(*session));
+  PhoneSession& phone = *w().session;
+
+  const auto now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  constexpr std::uint64_t kOnceAt = 4102444800;  // 2100-01-01
+  using Frames = std::vector<ControlFrame>;
+  const auto entry = [](const nlohmann::json& list, const char* id) {
+    return member_with(list, "id", id);
+  };
+  const auto any_of = [](const std::vector<nlohmann::json>& lists, auto&& test) {
+    return std::any_of(lists.begin(), lists.end(), test);
+  };
+  const auto schedules = [&](auto&& test) {
+    return [&, test](const Frames& frames) {
+      return any_of(documents<control::Schedules>(frames), test);
+    };
+  };
+  const auto memory = [&](auto&& test) {
+    return [&, test](const Frames& frames) {
+      return any_of(documents<control::Memory>(frames), test);
+    };
+  };
+  const auto followups = [&](auto&& test) {
+    return [&, test](const Frames& frames) {
+      return any_of(documents<control::Followups>(frames), test);
+    };
+  };
+  const auto policy_paused = [&](bool paused) {
+    return [&, paused](const Frames& frames) {
+      return any_of(documents<control::Policy>(frames), [&](const nlohmann::json& policy) {
+        return policy.is_object() && policy.contains("settings") &&
+               policy["settings"].value("paused", !paused) == paused;
+      });
+    };
+  };
+  const std::string cafe = "Caf\xC3\xA9 M\xC3\xBCller \xE2\x98\x95";
+  const std::string milk = "Milch kaufen \xE2\x9C\x93";
+  std::string followup_id;
+
+  struct Step {
+    const char* name;
+    std::function<ControlFrame()> request;
+    std::function<bool(const Frames&)> answered;
+  };
+  const Step steps[] = {
+      {"schedules, with the seeded briefings", [] { return control::GetSchedules{}; },
+       schedules([&](const nlohmann::json& list) {
+         return entry(list, "briefing-morning") && entry(list, "briefing-evening");
+       })},
+      {"remember",
+       [&] {
+         return control::Remember{"Lieblingscaf\xC3\xA9", cafe};
+       },
+       memory([&](const nlohmann::json& list) {
+         const auto* fact = member_with(list, "key", "Lieblingscaf\xC3\xA9");
+         return fact && fact->value("value", "") == cafe;
+       })},
+      {"memory", [] { return control::GetMemory{}; }, memory([&](const nlohmann::json& list) {
+         return member_with(list, "key", "Lieblingscaf\xC3\xA9") != nullptr;
+       })},
+      {"forget", [] { return control::Forget{"Lieblingscaf\xC3\xA9"}; },
+       memory([&](const nlohmann::json& list) {
+         return list.is_array() && !member_with(list, "key", "Lieblingscaf\xC3\xA9");
+       })},
+      {"history", [] { return control::GetHistory{}; },
+       [&](const Frames& frames) {
+         return any_of(documents<control::History>(frames), [](const nlohmann::json& list) {
+           return list.dump().find("Rechnungen sortieren") != std::string::npos;
+         });
+       }},
+      {"upsert a daily schedule",
+       [] {
+         return control::UpsertSchedule{
+             R"({"id":"e2e-daily","prompt":"Pflanzen gie\u00dfen","enabled":true,)"
+             R"("cadence":{"kind":"daily","hour":7,"minute":30},"next_run_unix":0})"};
+       },
+       schedules([&](const nlohmann::json& list) {
+         const auto* daily = entry(list, "e2e-daily");
+         return daily && daily->value("next_run_unix", std::uint64_t{0}) > now;
+       })},
+      {"upsert a once schedule",
+       [] {
+         return control::UpsertSchedule{
+             R"({"id":"e2e-once","prompt":"Zahnarzt","enabled":true,)"
+             R"("cadence":{"kind":"once","at_unix":4102444800},"next_run_unix":0})"};
+       },
+       schedules([&](const nlohmann::json& list) {
+         const auto* once = entry(list, "e2e-once");
+         return once && once->value("next_run_unix", std::uint64_t{0}) == kOnceAt &&
+                entry(list, "e2e-daily");
+       })},
+      {"disable a schedule",
+       [] { return control::UpsertSchedule{R"({"id":"e2e-daily","enabled":false})"}; },
+       schedules([&](const nlohmann::json& list) {
+         const auto* daily = entry(list, "e2e-daily");
+         return daily && !daily->value("enabled", true) &&
+                daily->value("prompt", "") ==
+                    "Pflanzen gie\xC3\x9F"
+                    "en";
+       })},
+      {"re-enable it",
+       [] { return control::UpsertSchedule{R"({"id":"e2e-daily","enabled":true})"}; },
+       schedules([&](const nlohmann::json& list) {
+         const auto* daily = entry(list, "e2e-daily");
+         return daily && daily->value("enabled", false);
+       })},
+      {"remove a schedule", [] { return control::RemoveSchedule{"e2e-once"}; },
+       schedules([&](const nlohmann::json& list) {
+         return entry(list, "e2e-daily") && !entry(list, "e2e-once");
+       })},
+      {"policy", [] { return control::GetPolicy{}; }, policy_paused(false)},
+      {"update the policy", [] { return control::UpdatePolicy{R"({"op":"pause"})"}; },
+       policy_paused(true)},
+      {"workspaces", [] { return control::GetWorkspaces{}; },
+       [&](const Frames& frames) {
+         return any_of(documents<control::Workspaces>(frames), [](const nlohmann::json& list) {
+           return list == nlohmann::json::parse(R"({"workspaces":[{"slug":"garten"}]})");
+         });
+       }},
+      {"briefings", [] { return control::GetBriefings{}; },
+       [&](const Frames& frames) {
+         return any_of(documents<control::Briefings>(frames), [](const nlohmann::json& list) {
+           const auto* morning = member_with(list, "date", "2026-03-29");
+           return morning && morning->value("body", "") == "Guten Morgen \xE2\x98\x80";
+         });
+       }},
+      {"snapshot", [] { return control::GetSnapshot{}; },
+       [&](const Frames& frames) {
+         return any_of(documents<control::Snapshot>(frames),
+                       [](const nlohmann::json& snapshot) { return snapshot.is_object(); });
+       }},
+      {"upsert a follow-up",
+       [&] {
+         return control::UpsertFollowup{"", milk, false};
+       },
+       followups([&](const nlohmann::json& list) {
+         const auto* item = member_with(list, "text", milk);
+         if (item == nullptr || item->value("id", "").empty()) {
+           return false;
+         }
+         followup_id = item->value("id", "");
+         return true;
+       })},
+      {"follow-ups", [] { return control::GetFollowups{}; },
+       followups([&](const nlohmann::json& list) {
+         return member_with(list, "id", followup_id) != nullptr;
+       })},
+      {"remove the follow-up", [&] { return control::RemoveFollowup{followup_id}; },
+       followups([&](const nlohmann::json& list) {
+         return list.is_array() && !member_with(list, "text", milk);
+       })},
+      {"providers", [] { return control::GetProviders{}; },
+       [&](const Frames& frames) {
+         return std::any_of(frames.begin(), frames.end(), [](const ControlFrame& frame) {
+           const auto* providers = std::get_if<control::Providers>(&frame);
+           return providers && member_with(nlohmann::json::parse(providers->json, nullptr, false),
+                                           "id", "claude") != nullptr;
+         });
+       }},
+      {"set the provider",
+       [] {
+         return control::SetProvider{"grok", "grok-4"};
+       },
+       [&](const Frames& frames) {
+         return std::any_of(frames.begin(), frames.end(), [](const ControlFrame& frame) {
+           const auto* providers = std::get_if<control::Providers>(&frame);
+           return providers && providers->active == "grok";
+         });
+       }},
+  };
+  for (const auto& step : steps) {
+    const auto frames = answers_to(w(), phone, step.request());
+    ASSERT_TRUE(frames) << step.name << ": no answer; the host "
+                        << (w().host->ended() ? "has ended" : "is still running");
+    EXPECT_TRUE(step.answered(*frames)) << step.name << ":\n" << shown(*frames);
+  }
+  // The follow-up went into the vault's folder and out again.
+  EXPECT_TRUE(fs::exists(vault / "followups.md"));
+  EXPECT_EQ(contents(vault / "followups.md").find("Milch kaufen"), std::string::npos);
+
+  EXPECT_FALSE(w().host->ended());
+  ASSERT_TRUE(answers_to(w(), phone, control::Ping{1})) << "no pong after the agent's requests";
+  w().session.reset();
   quit_from_menu(w());
 }
 
