@@ -27,7 +27,7 @@ jobs=${KELTO_JOBS:-$(nproc)}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$jobs" --target keltopc_host
+cmake --build --preset windows -j "$jobs" --target keltopc_host keltopc_desktop_check
 exe=$PWD/build/windows/keltopc-host/keltopc-host.exe
 
 export WINEPREFIX=$prefix
@@ -99,6 +99,18 @@ if ! wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v "$desktop_name" \
   echo "run-host: the Wine desktop could not be set up in $WINEPREFIX" >&2
   exit 1
 fi
+
+# The desktop before the host: a host that starts it itself waits only ten seconds for it, and
+# on a busy machine it can come later, leaving the host without a single window.
+desktop_log=$(mktemp)
+if ! ./scripts/wine-desktop.sh "$PWD/build/windows/keltopc-host/keltopc_desktop_check.exe" \
+  >"$desktop_log" 2>&1; then
+  echo "run-host: the Wine desktop does not serve windows:" >&2
+  cat "$desktop_log" >&2
+  rm -f "$desktop_log"
+  exit 1
+fi
+rm -f "$desktop_log"
 
 # From here on every failure is handled where it happens, and Ctrl-C only counts: at the first
 # the step under way ends (each is bounded) and the host is quit from its menu; a second ends

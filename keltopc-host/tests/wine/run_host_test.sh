@@ -69,7 +69,8 @@ poll 100 has_window '^panel$' || {
 # The copy of scripts/: installing and building stood in for, the executable already built.
 tree=$work/tree
 mkdir -p "$tree/scripts/lib" "$tree/build/windows" "$work/bin"
-cp "$repo/scripts/run-host.sh" "$repo/scripts/wine-prefix.sh" "$tree/scripts/"
+cp "$repo/scripts/run-host.sh" "$repo/scripts/wine-prefix.sh" "$repo/scripts/wine-desktop.sh" \
+  "$tree/scripts/"
 cp "$repo/scripts/lib/desktop.sh" "$tree/scripts/lib/"
 for stand_in in "$tree/scripts/install-deps.sh" "$tree/scripts/build-windows-deps.sh" \
   "$work/bin/cmake"; do
