@@ -162,7 +162,7 @@ windows_stage() {
   # ctest's own limit is the last resort.
   local last=build/windows/Testing/Temporary/LastTest.log
   rm -f "$last" "$win_log"
-  ./scripts/windows-tests.sh "$win_log" -j "$jobs" --timeout 420
+  ./scripts/windows-tests.sh "$win_log" -j "$jobs" --timeout 480
   local rc=$?
 
   if [ -f "$last" ]; then

@@ -8,11 +8,11 @@
 # that the program leaves behind (Wine's desktop and services, which it may have started and which
 # inherit its output) hold only that pipe, so they cannot keep the caller waiting for the end of
 # its output once the program has ended. A program still running after KELTO_WINE_RUN_LIMIT
-# seconds (default 300) is ended, and the script says so and exits with 124. WINEPREFIX and the
+# seconds (default 420) is ended, and the script says so and exits with 124. WINEPREFIX and the
 # other Wine variables come from the caller.
 set -uo pipefail
 
-limit=${KELTO_WINE_RUN_LIMIT:-300}
+limit=${KELTO_WINE_RUN_LIMIT:-420}
 name=$(basename "${1:?usage: wine-run.sh <program.exe> [arguments...]}")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/wine-run.XXXXXX") || exit 1

@@ -12,6 +12,7 @@
 #include "support/json.hpp"
 #include "support/task.hpp"
 #include "testing/runtime.hpp"
+#include "testing/tls/refused_port.hpp"
 #include "testing/tls/scripted_http_server.hpp"
 #include "testing/tls/test_authority.hpp"
 
@@ -458,12 +459,8 @@ TEST_F(AnthropicTest, AServerWaitLongerThanTheCapEndsTheCall) {
 }
 
 TEST_F(AnthropicTest, ConnectionFailuresAreRetriedThenGivenUp) {
-  unsigned short port = 0;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
-    port = closed.local_endpoint().port();
-  }
+  const ::testing::RefusedPort refused_port;
+  const unsigned short port = refused_port.port();
   auto cl = client(fmt::format("http://127.0.0.1:{}/v1/messages", port));
   auto response = complete(cl, request_with({user("hi")}));
   ASSERT_FALSE(response.has_value());

@@ -9,6 +9,7 @@
 
 #include "support/json.hpp"
 #include "testing/runtime.hpp"
+#include "testing/tls/refused_port.hpp"
 #include "testing/tls/scripted_http_server.hpp"
 #include "testing/tls/test_authority.hpp"
 
@@ -331,12 +332,8 @@ TEST(OpenAiCompatClientTest, FailureTexts) {
 }
 
 TEST(OpenAiCompatClientTest, UnsendableRequestsNameTheServer) {
-  unsigned short port = 0;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
-    port = closed.local_endpoint().port();
-  }
+  const ::testing::RefusedPort refused_port;
+  const unsigned short port = refused_port.port();
   LocalPreset refused(fmt::format("http://127.0.0.1:{}/v1", port));
   ::testing::Runtime pool{1};
   const auto request = simple_request();

@@ -10,6 +10,7 @@
 
 #include "async_test_pool.hpp"
 #include "support/task.hpp"
+#include "testing/tls/refused_port.hpp"
 #include "testing/tls/scripted_http_server.hpp"
 #include "testing/tls/test_authority.hpp"
 
@@ -159,12 +160,8 @@ TEST_F(HttpClientTest, RefusesServersItCannotVerify) {
 }
 
 TEST_F(HttpClientTest, ARefusedConnectionIsAConnectFailure) {
-  unsigned short port = 0;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
-    port = closed.local_endpoint().port();
-  }
+  const ::testing::RefusedPort refused_port;
+  const unsigned short port = refused_port.port();
   auto response =
       post(Client::create(kLimits).value(), "http://127.0.0.1:" + std::to_string(port) + "/");
   ASSERT_FALSE(response.has_value());

@@ -25,6 +25,7 @@
 #include "sarvin_wire/control.hpp"
 #include "testing/no_secrets.hpp"
 #include "testing/runtime.hpp"
+#include "testing/tls/refused_port.hpp"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -40,14 +41,6 @@ using sarvin_wire::ControlFrame;
 inline constexpr std::int64_t kHostNow = 1767596400;
 
 using ::testing::NoSecrets;
-
-// A loopback port that nothing listens on.
-inline std::uint16_t closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor listener(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return listener.local_endpoint().port();
-}
 
 class HostRig {
  public:
@@ -209,7 +202,9 @@ class HostRig {
   }
 
   fs::path root_;
-  std::uint16_t port_ = closed_port();
+  // The local model server's port: nothing answers there.
+  testing::RefusedPort refused_port_;
+  std::uint16_t port_ = refused_port_.port();
   testing::Runtime runtime_{4};
   std::shared_ptr<ScriptedExecutor> executor_ = std::make_shared<ScriptedExecutor>();
   std::mutex threads_mutex_;
