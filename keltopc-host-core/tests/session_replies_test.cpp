@@ -121,7 +121,10 @@ TEST_F(SessionReplies, FiveThousandAppsShrinkToTheBudget) {
   }
   host_.fake.apps->set_apps(apps);
   auto phone = greeted(host_, keys_);
-  const auto reply = ask(host_, phone, ControlFrame(control::GetApps{}));
+  // Shrinking 5,000 entries is the slowest reply there is: on a loaded machine, under the
+  // sanitizers, it can take longer than the phone's usual wait.
+  const auto reply =
+      host_.run(phone.ask(ControlFrame(control::GetApps{}), std::chrono::seconds(25)));
   ASSERT_TRUE(reply.has_value());
   ASSERT_TRUE(std::holds_alternative<control::Apps>(*reply));
   const std::string& text = std::get<control::Apps>(*reply).json;
