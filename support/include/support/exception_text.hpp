@@ -13,6 +13,18 @@ inline constexpr std::string_view kNoExceptionMessage = "no message";
 
 // The what() of `fault` when it is a std::exception with something to say, else
 // kNoExceptionMessage. A null `fault` says kNoExceptionMessage too.
-[[nodiscard]] std::string exception_text(const std::exception_ptr& fault);
+[[nodiscard]] inline std::string exception_text(const std::exception_ptr& fault) {
+  if (!fault) {
+    return std::string(kNoExceptionMessage);
+  }
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& error) {
+    const std::string_view what = error.what();
+    return std::string(what.empty() ? kNoExceptionMessage : what);
+  } catch (...) {
+    return std::string(kNoExceptionMessage);
+  }
+}
 
 }  // namespace support
