@@ -22,6 +22,14 @@ json offered_schema(const json& schema) {
 
 }  // namespace
 
+bool model_apis_accept_schema(const json& schema) {
+  if (!schema.is_object()) {
+    return true;
+  }
+  const auto type = schema.find("type");
+  return type == schema.end() || *type == "object";
+}
+
 McpTool::McpTool(std::shared_ptr<McpClient> client, const McpToolDef& def)
     : qualified_(qualified(client->server_id(), def.name)),
       tool_name_(def.name),
@@ -57,6 +65,10 @@ boost::asio::awaitable<std::expected<Registration, AgentError>> register_mcp_ser
     auto tool = std::make_shared<McpTool>(client, def);
     if (!tool::model_apis_accept_name(tool->name())) {
       registration.refused.push_back({def.name, std::string(kRefusedName)});
+      continue;
+    }
+    if (!model_apis_accept_schema(def.input_schema)) {
+      registration.refused.push_back({def.name, std::string(kRefusedSchema)});
       continue;
     }
     if (registry.contains(tool->name())) {

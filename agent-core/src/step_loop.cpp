@@ -11,6 +11,7 @@
 
 #include "agent_core/bounds.hpp"
 #include "agent_core/gate.hpp"
+#include "support/exception_text.hpp"
 #include "support/utf8.hpp"
 
 namespace agent_core::agent {
@@ -69,7 +70,6 @@ constexpr std::string_view kDoneText = "Done.";
 constexpr std::string_view kToolUseStop = "tool_use";
 constexpr std::string_view kCutOffText = "the reply was cut off at the output-token limit";
 constexpr std::string_view kInternalFailure = "internal failure: {}";
-constexpr std::string_view kNoMessage = "no message";
 
 constexpr std::size_t kThinkingChars = 240;
 constexpr std::size_t kFinalChars = 8000;
@@ -413,18 +413,6 @@ boost::asio::awaitable<std::expected<std::string, AgentError>> create_record(
   co_return created;
 }
 
-// The text of whatever a tool, backend, policy or allocation threw.
-std::string fault_text(const std::exception_ptr& fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& error) {
-    const std::string_view what = error.what();
-    return fmt::format(kInternalFailure, what.empty() ? kNoMessage : what);
-  } catch (...) {
-    return fmt::format(kInternalFailure, kNoMessage);
-  }
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::string, AgentError>> run_with(
@@ -449,7 +437,8 @@ boost::asio::awaitable<std::expected<std::string, AgentError>> run_with(
     fault = std::current_exception();
   }
   if (fault) {
-    outcome.emplace(std::unexpect, AgentError::tool(fault_text(fault)));
+    outcome.emplace(std::unexpect, AgentError::tool(fmt::format(kInternalFailure,
+                                                                support::exception_text(fault))));
   }
   if (outcome->has_value()) {
     co_return std::move(*outcome);

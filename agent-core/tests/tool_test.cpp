@@ -77,9 +77,9 @@ TEST_F(McpAdapter, RegistersQualifiedToolsAndCallsThemByTheirOwnName) {
                               {"description", "Finds notes."},
                               {"input_schema", {{"type", "object"}, {"required", {"q"}}}}}));
   // No schema, or one that is not an object, is offered as an object without properties.
-  EXPECT_EQ(schemas[1], (json{{"name", "notes__list"},
-                              {"description", ""},
-                              {"input_schema", {{"type", "object"}}}}));
+  EXPECT_EQ(
+      schemas[1],
+      (json{{"name", "notes__list"}, {"description", ""}, {"input_schema", {{"type", "object"}}}}));
   EXPECT_EQ(schemas[2]["input_schema"], (json{{"type", "object"}}));
 
   auto search = registry.find("notes__search");
@@ -109,8 +109,8 @@ TEST_F(McpAdapter, ListingFailuresAndEmptyServers) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->registered, 0u);
 
-  auto broken = std::make_shared<FakeMcpClient>("broken",
-                                                std::vector<McpToolDef>{{"a", "", json::object()}});
+  auto broken =
+      std::make_shared<FakeMcpClient>("broken", std::vector<McpToolDef>{{"a", "", json::object()}});
   broken->fail_listing(AgentError::llm("exited with status 1"));
   auto failed = run(mcp::register_mcp_server(registry, broken));
   ASSERT_FALSE(failed);
@@ -166,29 +166,37 @@ TEST_F(McpAdapter, ATakenOrRefusedNameLeavesOutThatToolOnly) {
   ASSERT_TRUE(registry.register_(std::make_shared<EchoTool>("vault__read")));
 
   // A server named like the vault collides with the vault's own tool; a dotted tool name, a
-  // name that makes the whole too long and a name listed twice are refused as well.
+  // name that makes the whole too long, a schema whose type is not an object and a name listed
+  // twice are refused as well.
   auto vault = std::make_shared<FakeMcpClient>(
       "vault", std::vector<McpToolDef>{{"write", "", json::object()},
                                        {"read", "", json::object()},
                                        {"get.weather", "", json::object()},
                                        {std::string(58, 'x'), "", json::object()},
                                        {std::string(57, 'y'), "", json::object()},
+                                       {"when", "", json{{"type", "string"}}},
+                                       {"maybe", "", json{{"type", {"object", "null"}}}},
+                                       {"blank", "", json{{"type", nullptr}}},
+                                       {"typed", "", json{{"type", "object"}}},
                                        {"write", "again", json::object()}});
   auto registered = run(mcp::register_mcp_server(registry, vault));
   ASSERT_TRUE(registered);
-  EXPECT_EQ(registered->registered, 2u);
+  EXPECT_EQ(registered->registered, 3u);
   EXPECT_EQ(
       registered->refused,
       (std::vector<mcp::Refusal>{{"read", "a tool named 'vault__read' is already registered"},
                                  {"get.weather", "the model APIs refuse its name"},
                                  {std::string(58, 'x'), "the model APIs refuse its name"},
+                                 {"when", "the model APIs refuse its input schema"},
+                                 {"maybe", "the model APIs refuse its input schema"},
+                                 {"blank", "the model APIs refuse its input schema"},
                                  {"write", "a tool named 'vault__write' is already registered"}}));
   std::vector<std::string> names;
   for (const auto& tool : registry.tools()) {
     names.emplace_back(tool->name());
   }
   EXPECT_EQ(names, (std::vector<std::string>{"vault__read", "vault__write",
-                                             "vault__" + std::string(57, 'y')}));
+                                             "vault__" + std::string(57, 'y'), "vault__typed"}));
   EXPECT_EQ(registry.find("vault__write")->schema()["description"], "");
 
   // A server id the model APIs refuse leaves out every tool of the server.
@@ -198,7 +206,7 @@ TEST_F(McpAdapter, ATakenOrRefusedNameLeavesOutThatToolOnly) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->registered, 0u);
   EXPECT_EQ(none->refused.size(), 2u);
-  EXPECT_EQ(registry.size(), 3u);
+  EXPECT_EQ(registry.size(), 4u);
 }
 
 TEST(McpTool, QualifiedNamesAreNotEscaped) {

@@ -1,8 +1,6 @@
 // The C functions: each converts its C strings, calls the run, host and schedule operations,
 // and turns their results into codes, strings the caller owns and the last error. Nothing
 // thrown inside leaves a function: every one ends in the same barrier.
-#include "sarvinmac_agent/sm.h"
-
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -26,6 +24,8 @@
 #include "sarvinmac_agent/host.hpp"
 #include "sarvinmac_agent/lib.hpp"
 #include "sarvinmac_agent/run.hpp"
+#include "sarvinmac_agent/sm.h"
+#include "support/exception_text.hpp"
 #include "support/files.hpp"
 #include "support/secret.hpp"
 #include "support/utf8.hpp"
@@ -44,7 +44,6 @@ using run::RunHandle;
 using run::RunRequest;
 
 constexpr std::string_view kCaught = "{}: internal error (a panic was caught): {}";
-constexpr std::string_view kNoMessage = "no message";
 
 // --- The last error -------------------------------------------------------------------------
 
@@ -167,15 +166,8 @@ std::shared_ptr<agent_core::agent::Emitter> emitter_of(sm_event_callback callbac
 
 // --- The barrier ----------------------------------------------------------------------------
 
-std::string caught_message(std::string_view function, std::exception_ptr fault) {
-  std::string what;
-  try {
-    std::rethrow_exception(std::move(fault));
-  } catch (const std::exception& error) {
-    what = error.what();
-  } catch (...) {
-  }
-  return fmt::format(kCaught, function, what.empty() ? kNoMessage : what);
+std::string caught_message(std::string_view function, const std::exception_ptr& fault) {
+  return fmt::format(kCaught, function, support::exception_text(fault));
 }
 
 // Runs `body`; a fault that leaves it becomes the last error and `on_fault` the result.

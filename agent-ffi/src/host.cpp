@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "agent_core/briefing.hpp"
+#include "support/exception_text.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 
@@ -17,7 +18,6 @@ namespace sarvinmac_agent::host {
 namespace {
 
 constexpr std::string_view kCaught = "{}: internal error (a panic was caught): {}";
-constexpr std::string_view kNoMessage = "no message";
 
 }  // namespace
 
@@ -29,17 +29,15 @@ std::int32_t start(const std::shared_ptr<run::RunHandle>& handle, const run::Run
   if (handle->mark_started()) {
     return run::kRcBadRequest;
   }
-  std::string message;
+  std::exception_ptr fault;
   try {
     return start_run(handle, request, api_key, std::move(emitter), false, std::move(backend),
                      environment);
-  } catch (const std::exception& fault) {
-    const std::string_view what = fault.what();
-    message = fmt::format(kCaught, "host::start", what.empty() ? kNoMessage : what);
   } catch (...) {
-    message = fmt::format(kCaught, "host::start", kNoMessage);
+    fault = std::current_exception();
   }
-  return handle->finish_early(run::kRcInternal, std::move(message));
+  return handle->finish_early(run::kRcInternal,
+                              fmt::format(kCaught, "host::start", support::exception_text(fault)));
 }
 
 bool respond(run::RunHandle& handle, std::string_view id, agent_core::policy::Decision decision) {

@@ -28,6 +28,7 @@
 #include "agent_store_fs/memory.hpp"
 #include "agent_store_fs/task_store.hpp"
 #include "support/files.hpp"
+#include "support/stoppable.hpp"
 
 namespace sarvinmac_agent {
 
@@ -94,8 +95,8 @@ T block_on(asio::io_context& context, asio::awaitable<T> operation) {
 }
 
 // The registration as the run's first work on its loop: a cancelled run stops its waits, which
-// then end the registration instead of failing the run.
-asio::awaitable<void> registration(agent_core::tool::ToolRegistry& registry, fs::path store_dir) {
+// then end the registration instead of failing the run. True once it has ended.
+asio::awaitable<bool> registration(agent_core::tool::ToolRegistry& registry, fs::path store_dir) {
   co_await asio::this_coro::throw_if_cancelled(false);
   try {
     auto servers = register_configured_mcp_servers(registry, std::move(store_dir));
@@ -105,40 +106,38 @@ asio::awaitable<void> registration(agent_core::tool::ToolRegistry& registry, fs:
       throw;
     }
   }
+  co_return true;
 }
 
 // Runs the registration on `loop`, blocking the calling thread, and stops it when the run is
-// cancelled.
+// cancelled. The registration borrows `registry`: this returns only once it has ended.
 void register_tool_servers(asio::io_context& loop, agent_core::tool::ToolRegistry& registry,
                            const fs::path& store_dir,
                            const agent_core::agent::Cancellation& cancellation) {
-  asio::cancellation_signal stop_registration;
+  auto registering = support::Stoppable<bool>::start(loop.get_executor(), "tool servers",
+                                                     registration(registry, store_dir));
   asio::cancellation_signal stop_watch;
   bool done = false;
   bool watch_done = false;
-  std::exception_ptr fault;
-  asio::co_spawn(
-      loop, registration(registry, store_dir),
-      asio::bind_cancellation_slot(stop_registration.slot(), [&](std::exception_ptr error) {
-        done = true;
-        fault = error;
-        stop_watch.emit(asio::cancellation_type::terminal);
-      }));
-  cancellation.async_wait(
-      loop.get_executor(),
-      asio::bind_cancellation_slot(stop_watch.slot(), [&](boost::system::error_code error) {
-        watch_done = true;
-        if (!error && !done) {
-          stop_registration.emit(asio::cancellation_type::terminal);
-        }
-      }));
+  cancellation.async_wait(loop.get_executor(),
+                          asio::bind_cancellation_slot(
+                              stop_watch.slot(), [&watch_done, stop = registering.stop_handle()](
+                                                     boost::system::error_code error) {
+                                watch_done = true;
+                                if (!error) {
+                                  stop.abort();
+                                }
+                              }));
+  registering.async_finish(loop.get_executor(), [&](boost::system::error_code) {
+    done = true;
+    stop_watch.emit(asio::cancellation_type::terminal);
+  });
   loop.restart();
   while (!done || !watch_done) {
     loop.run_one();
   }
-  if (fault) {
-    std::rethrow_exception(fault);
-  }
+  // Rethrows what the registration threw; a stopped one hands over nothing.
+  (void)registering.take();
 }
 
 // A briefing reads the notes for a report that is filed back into them: nothing about a

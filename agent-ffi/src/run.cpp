@@ -338,12 +338,8 @@ asio::awaitable<std::expected<LlmResponse, AgentError>> CancellableLlm::complete
     co_return std::unexpected(AgentError::cancelled());
   }
   const auto executor = co_await asio::this_coro::executor;
-  // A caller cancelled already would throw at its next co_await without waiting: nothing starts.
-  const auto caller = co_await asio::this_coro::cancellation_state;
-  if (caller.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
-  auto call = support::Stoppable<Reply>::start(io_, "model call", call_inner(inner_, request));
+  auto call = co_await support::Stoppable<Reply>::start_unless_cancelled(
+      io_, "model call", call_inner(inner_, request));
   // The run's cancellation stops the call; finishing rather than joining, the wait still ends
   // only with the call, which borrows the request.
   auto group =

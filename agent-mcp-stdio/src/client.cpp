@@ -5,7 +5,9 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,7 +34,9 @@ constexpr std::size_t kReadChunk = 8192;
 constexpr std::string_view kClosed = "mcp server closed the connection";
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
-AgentError tool_error(std::string text) { return AgentError::tool(std::move(text)); }
+AgentError tool_error(std::string text) {
+  return AgentError::tool(std::move(text));
+}
 
 }  // namespace
 
@@ -112,8 +116,8 @@ asio::awaitable<void> read_lines(asio::readable_pipe pipe, std::shared_ptr<LineQ
   bool too_long = false;
   std::array<char, kReadChunk> buffer{};
   while (true) {
-    auto [error, n] = co_await pipe.async_read_some(asio::buffer(buffer),
-                                                    asio::as_tuple(asio::use_awaitable));
+    auto [error, n] =
+        co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     std::string_view chunk(buffer.data(), n);
     while (!chunk.empty()) {
       const auto lf = chunk.find('\n');
@@ -156,6 +160,42 @@ asio::awaitable<void> read_lines(asio::readable_pipe pipe, std::shared_ptr<LineQ
   }
 }
 
+using Answer = std::expected<nlohmann::json, AgentError>;
+
+// What `line` means to the request `id`: its answer, a failure that ends the exchange, or
+// nothing.
+std::optional<Answer> answer_in(Line line, std::uint64_t id) {
+  switch (line.kind) {
+    case Line::Kind::text:
+      return match_reply(line.text, id);
+    case Line::Kind::too_long:
+      return Answer(std::unexpect,
+                    tool_error(fmt::format("mcp server sent a line longer than {} MiB",
+                                           kMaxLineBytes >> 20)));
+    case Line::Kind::not_utf8:
+      return Answer(std::unexpect, tool_error(std::string(kNotUtf8)));
+    case Line::Kind::read_error:
+      return Answer(std::unexpect, tool_error(std::move(line.text)));
+  }
+  return std::nullopt;
+}
+
+// Takes the server's lines while the request `id` is written, so that a server held back by a
+// full queue reads on: the first line that decides the exchange is kept in `answer`, the others
+// are dropped, as the exchange would drop them. True at the end of the output.
+asio::awaitable<bool> take_lines(std::shared_ptr<LineQueue> lines, std::uint64_t id,
+                                 std::shared_ptr<std::optional<Answer>> answer) {
+  while (true) {
+    auto next = co_await lines->pop();
+    if (!next) {
+      co_return true;
+    }
+    if (!*answer) {
+      *answer = answer_in(std::move(*next), id);
+    }
+  }
+}
+
 // The operation's result, or TimedOut when `limit` passed first. The operation runs as a
 // support::Stoppable on the caller's executor, whatever thread the caller is on: at the limit a
 // timer stops it, and the wait, a finish, ends only with the operation, which may therefore use
@@ -166,12 +206,8 @@ template <typename T>
 asio::awaitable<std::expected<T, support::TimedOut>> bounded(Duration limit,
                                                              asio::awaitable<T> operation) {
   const auto executor = co_await asio::this_coro::executor;
-  // A caller cancelled already would throw at its next co_await without waiting: nothing starts.
-  const auto caller = co_await asio::this_coro::cancellation_state;
-  if (caller.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
-  auto exchange = support::Stoppable<T>::start(executor, "mcp exchange", std::move(operation));
+  auto exchange = co_await support::Stoppable<T>::start_unless_cancelled(executor, "mcp exchange",
+                                                                         std::move(operation));
   auto expired = std::make_shared<std::atomic<bool>>(false);
   asio::steady_timer timer(executor, limit);
   timer.async_wait(
@@ -205,8 +241,7 @@ nlohmann::json initialize_params() {
 
 }  // namespace
 
-std::string request_line(std::uint64_t id, std::string_view method,
-                         const nlohmann::json& params) {
+std::string request_line(std::uint64_t id, std::string_view method, const nlohmann::json& params) {
   nlohmann::json request = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
   return support::to_compact(request) + '\n';
 }
@@ -300,8 +335,7 @@ std::string no_answer_text(Duration limit) {
                      std::chrono::duration<double>(limit).count());
 }
 
-McpStdioClient::McpStdioClient(std::string server_id, Limits limits,
-                               std::unique_ptr<Child> child)
+McpStdioClient::McpStdioClient(std::string server_id, Limits limits, std::unique_ptr<Child> child)
     : child_(std::move(child)),
       server_id_(std::move(server_id)),
       limits_(limits),
@@ -325,15 +359,16 @@ asio::awaitable<std::expected<std::shared_ptr<McpStdioClient>, AgentError>> McpS
   }
   auto child = Child::start(executor, command);
   if (!child) {
-    co_return std::unexpected(tool_error(fmt::format(
-        "spawn mcp server '{}': {}", server_entry.command, support::process::error_text(child.error()))));
+    co_return std::unexpected(
+        tool_error(fmt::format("spawn mcp server '{}': {}", server_entry.command,
+                               support::process::error_text(child.error()))));
   }
   std::shared_ptr<McpStdioClient> client(
       new McpStdioClient(std::move(server_entry.id), limits, std::move(*child)));
   client->executor_ = executor;
-  client->reader_ = support::spawn(
-      executor, "mcp server output",
-      read_lines(std::move(client->child_->stdout_pipe()), client->lines_));
+  client->reader_ =
+      support::spawn(executor, "mcp server output",
+                     read_lines(std::move(client->child_->stdout_pipe()), client->lines_));
 
   const auto started = std::chrono::steady_clock::now();
   auto init_params = initialize_params();
@@ -369,36 +404,52 @@ asio::awaitable<std::expected<void, AgentError>> McpStdioClient::write_line(std:
   co_return std::expected<void, AgentError>();
 }
 
+asio::awaitable<std::expected<void, AgentError>> McpStdioClient::write_request(
+    std::string line, std::uint64_t id, std::shared_ptr<std::optional<Answer>> answer) {
+  // A server may hold back its input while it waits to write its output. Were the queue full,
+  // a request larger than the pipe holds would wait for a server that waits for this client: the
+  // output is read while the request is written, and the write ends the reading.
+  const auto executor = co_await asio::this_coro::executor;
+  auto writing =
+      co_await support::Stoppable<std::expected<void, AgentError>>::start_unless_cancelled(
+          executor, "mcp request", write_line(std::move(line)));
+  auto reading =
+      support::Stoppable<bool>::start(executor, "mcp output", take_lines(lines_, id, answer));
+  auto group =
+      asio::experimental::make_parallel_group(writing.async_finish(executor, asio::deferred),
+                                              reading.async_finish(executor, asio::deferred));
+  auto ended =
+      co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)ended;
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  (void)reading.take();
+  // None: the output ended first, and the write was stopped; the exchange finds the end.
+  auto written = writing.take();
+  co_return written ? std::move(*written) : std::expected<void, AgentError>();
+}
+
 asio::awaitable<std::expected<nlohmann::json, AgentError>> McpStdioClient::exchange(
     std::uint64_t id, std::string line) {
   auto guard = co_await io_.lock();
+  auto answer = std::make_shared<std::optional<Answer>>();
   // Once the server's output has ended, nothing is sent: the request fails as every later one.
   if (!lines_->is_closed()) {
-    auto written = co_await write_line(std::move(line));
+    auto written = co_await write_request(std::move(line), id, answer);
     if (!written) {
       co_return std::unexpected(std::move(written.error()));
     }
   }
-  while (true) {
+  while (!*answer) {
     auto next = co_await lines_->pop();
     if (!next) {
       co_return std::unexpected(tool_error(std::string(kClosed)));
     }
-    switch (next->kind) {
-      case Line::Kind::text:
-        if (auto reply = match_reply(next->text, id)) {
-          co_return std::move(*reply);
-        }
-        break;
-      case Line::Kind::too_long:
-        co_return std::unexpected(tool_error(
-            fmt::format("mcp server sent a line longer than {} MiB", kMaxLineBytes >> 20)));
-      case Line::Kind::not_utf8:
-        co_return std::unexpected(tool_error(std::string(kNotUtf8)));
-      case Line::Kind::read_error:
-        co_return std::unexpected(tool_error(std::move(next->text)));
-    }
+    *answer = answer_in(std::move(*next), id);
   }
+  co_return std::move(**answer);
 }
 
 std::size_t McpStdioClient::peak_queued_bytes() const {

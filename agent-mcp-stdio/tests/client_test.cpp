@@ -54,7 +54,9 @@ class FakeServer : public ::testing::Test {
 
   // A server entry that starts the fake server in `mode`, recording to the case's own file.
   ServerSpec server_entry(const std::string& mode, const std::string& record_name = "received") {
-    return ServerSpec{"fake", testing::built_path(KELTO_FAKE_MCP_SERVER).string(), {mode, (folder_ / record_name).string()},
+    return ServerSpec{"fake",
+                      testing::built_path(KELTO_FAKE_MCP_SERVER).string(),
+                      {mode, (folder_ / record_name).string()},
                       std::string(discover::kSourceLabel)};
   }
   std::string received(const std::string& record_name = "received") {
@@ -98,11 +100,16 @@ TEST_F(FakeServer, EachMisbehaviourAndTheBytesReceived) {
     std::string expected;  // the text, the tools as JSON, or the error's display text
   };
   const std::vector<Case> cases = {
-      {"plain", true, {},
+      {"plain",
+       true,
+       {},
        R"([{"description":"Says it back","input_schema":{"properties":{"text":{"type":"string"}},"type":"object"},"name":"echo"}])"},
       {"plain", false, unicode, unicode["text"].get<std::string>() + "\n"},
       {"banner", false, json::object(), "ok\n"},
-      {"banner", true, {}, R"([{"description":"Says it back","input_schema":{"properties":{"text":{"type":"string"}},"type":"object"},"name":"echo"}])"},
+      {"banner",
+       true,
+       {},
+       R"([{"description":"Says it back","input_schema":{"properties":{"text":{"type":"string"}},"type":"object"},"name":"echo"}])"},
       {"foreign-ids", false, json::object(), "ok\n"},
       {"no-result", false, json::object(), "null"},
       {"error-null", false, json::object(), "tool error: mcp error: null"},
@@ -112,7 +119,9 @@ TEST_F(FakeServer, EachMisbehaviourAndTheBytesReceived) {
       {"exit", false, json::object(), "tool error: mcp server closed the connection"},
       {"list-empty", true, {}, "[]"},
       {"list-string", true, {}, "[]"},
-      {"list-mixed", true, {},
+      {"list-mixed",
+       true,
+       {},
        R"([{"description":"","input_schema":{"type":"object"},"name":"read"},)"
        R"({"description":"","input_schema":null,"name":"nil"},)"
        R"({"description":"again","input_schema":{"required":["p"],"type":"object"},"name":"read"}])"},
@@ -120,8 +129,7 @@ TEST_F(FakeServer, EachMisbehaviourAndTheBytesReceived) {
       {"content-blank", false, json::object(), "\n"},
       {"content-none", false, json::object(), R"({"content":[]})"},
       {"not-utf8", false, json::object(), "tool error: stream did not contain valid UTF-8"},
-      {"endless", false, json::object(),
-       "tool error: mcp server sent a line longer than 16 MiB"},
+      {"endless", false, json::object(), "tool error: mcp server sent a line longer than 16 MiB"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -135,8 +143,9 @@ TEST_F(FakeServer, EachMisbehaviourAndTheBytesReceived) {
       if (tools) {
         json array = json::array();
         for (const auto& tool : *tools) {
-          array.push_back(
-              {{"description", tool.description}, {"input_schema", tool.input_schema}, {"name", tool.name}});
+          array.push_back({{"description", tool.description},
+                           {"input_schema", tool.input_schema},
+                           {"name", tool.name}});
         }
         got = support::to_compact(array);
       } else {
@@ -184,13 +193,13 @@ TEST_F(FakeServer, ACallOutOfTimeIsDroppedAndItsLateReplyIgnored) {
 TEST_F(FakeServer, AnAbandonedCallEndsAtOnceAndItsLateReplyIsIgnored) {
   auto client = start(server_entry("slow"));
   ASSERT_NE(client, nullptr);
-  auto abandoned = support::spawn(
-      runtime_.executor(), "abandoned call",
-      [](std::shared_ptr<McpStdioClient> c) -> asio::awaitable<std::string> {
-        const json arguments = {{"text", "first"}};
-        auto result = co_await c->call_tool("echo", arguments);
-        co_return result ? *result : result.error().display_text();
-      }(client));
+  auto abandoned =
+      support::spawn(runtime_.executor(), "abandoned call",
+                     [](std::shared_ptr<McpStdioClient> c) -> asio::awaitable<std::string> {
+                       const json arguments = {{"text", "first"}};
+                       auto result = co_await c->call_tool("echo", arguments);
+                       co_return result ? *result : result.error().display_text();
+                     }(client));
   const std::string sent = std::string(kInitialize) + call_line(2, {{"text", "first"}});
   for (int i = 0; i < 1000 && received() != sent; ++i) {
     std::this_thread::sleep_for(10ms);
@@ -236,6 +245,30 @@ TEST_F(FakeServer, OutputThatNoCallWaitsForIsBoundedInBytes) {
   RecordProperty("peak-queued-bytes", std::to_string(client->peak_queued_bytes()));
 }
 
+// A server that writes four lines of 15 MiB after its first answer, and reads nothing until
+// they are out: the client's queue takes two, its reader holds the third, and the fourth waits
+// in the pipe. A request larger than the pipe holds can only be written while the client reads
+// on; a client that read only once the request was out would wait for the server that waits for
+// it, until the call's limit (far longer than the answer takes) and for every call after.
+TEST_F(FakeServer, ARequestLargerThanThePipeReachesAServerWaitingToWrite) {
+  Limits limits;
+  limits.call = 10s;
+  auto client = start(server_entry("flood-4"), limits);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(call(*client, {{"text", "first"}}), "first\n");
+  // The server is held back: the queue and the pipe are full.
+  for (int i = 0; i < 3000 && received().find("flooded 3\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(received().find("flooded 3\n"), std::string::npos);
+  EXPECT_EQ(received().find("flooded 4\n"), std::string::npos);
+  const std::string large(std::size_t{256} << 10, 'y');
+  const std::string answer = call(*client, {{"text", large}});
+  EXPECT_TRUE(answer == large + "\n") << answer.substr(0, 100);
+  EXPECT_EQ(call(*client, {{"text", "third"}}), "third\n");
+  EXPECT_LE(client->peak_queued_bytes(), kQueuedBytes);
+}
+
 TEST_F(FakeServer, ASilentServerFailsTheHandshakeWithinItsLimit) {
   Limits limits;
   limits.start = 300ms;
@@ -249,10 +282,9 @@ TEST_F(FakeServer, AProgramThatCannotStartIsNamed) {
   ServerSpec missing{"gone", "kelto-no-such-mcp-server", {}, std::string(discover::kSourceLabel)};
   auto client = runtime_.run(McpStdioClient::spawn(missing));
   ASSERT_FALSE(client.has_value());
-  EXPECT_EQ(client.error(),
-            AgentError::tool("spawn mcp server 'kelto-no-such-mcp-server': " +
-                             support::process::error_text(
-                                 std::make_error_code(std::errc::no_such_file_or_directory))));
+  EXPECT_EQ(client.error(), AgentError::tool("spawn mcp server 'kelto-no-such-mcp-server': " +
+                                             support::process::error_text(std::make_error_code(
+                                                 std::errc::no_such_file_or_directory))));
 }
 
 TEST_F(FakeServer, ConcurrentCallersEachGetTheirOwnReply) {
@@ -265,8 +297,8 @@ TEST_F(FakeServer, ConcurrentCallersEachGetTheirOwnReply) {
   }
   for (int i = 0; i < 8; ++i) {
     calls.push_back(support::spawn(
-        runtime_.executor(), "caller", [](std::shared_ptr<McpStdioClient> c, const json& args)
-                                           -> asio::awaitable<std::string> {
+        runtime_.executor(), "caller",
+        [](std::shared_ptr<McpStdioClient> c, const json& args) -> asio::awaitable<std::string> {
           auto result = co_await c->call_tool("echo", args);
           co_return result ? *result : result.error().display_text();
         }(client, arguments[i])));
@@ -330,9 +362,10 @@ TEST_F(FakeServer, AReleasedClientEndsAServerThatIgnoresEndOfInputAndWhatItStart
 #endif
 
 TEST(McpWire, RequestsAndReplyMatching) {
-  EXPECT_EQ(request_line(7, "tools/call", {{"name", "t"}, {"arguments", {{"b", 1}, {"a", "\xc3\xa9"}}}}),
-            "{\"id\":7,\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"arguments\":"
-            "{\"a\":\"\xc3\xa9\",\"b\":1},\"name\":\"t\"}}\n");
+  EXPECT_EQ(
+      request_line(7, "tools/call", {{"name", "t"}, {"arguments", {{"b", 1}, {"a", "\xc3\xa9"}}}}),
+      "{\"id\":7,\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"arguments\":"
+      "{\"a\":\"\xc3\xa9\",\"b\":1},\"name\":\"t\"}}\n");
   EXPECT_EQ(notification_line("notifications/initialized", json::object()),
             "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\",\"params\":{}}\n");
   struct Case {

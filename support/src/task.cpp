@@ -13,16 +13,6 @@ void report_task_failure(std::string_view name, std::string_view what) {
   std::fflush(stderr);
 }
 
-std::string describe_exception(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 bool is_cancellation_exception(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);

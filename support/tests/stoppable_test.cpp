@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -229,9 +232,62 @@ TEST(Stoppable, StartsOnTheStrandItIsGiven) {
     co_await asio::post(executor, asio::use_awaitable);
     const bool ended = operation.ended();
     co_await operation.finish();
-    co_return ended && seen_on_strand;
+    co_return ended&& seen_on_strand;
   };
   EXPECT_TRUE(run_on(pool, on_strand()));
+}
+
+// Counts its runs.
+asio::awaitable<int> counted(std::shared_ptr<std::atomic<int>> runs) {
+  runs->fetch_add(1);
+  co_return 7;
+}
+
+// Waits until its caller stops it (when `stopped_first`), then starts `counted` as a caller that
+// lends the operation something: the operation's value, or -1 when the start threw
+// operation_aborted.
+asio::awaitable<int> start_counted(bool stopped_first, std::shared_ptr<std::atomic<int>> waiting,
+                                   std::shared_ptr<std::atomic<int>> runs) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto executor = co_await asio::this_coro::executor;
+  if (stopped_first) {
+    asio::steady_timer timer(executor, asio::steady_timer::time_point::max());
+    waiting->store(1);
+    auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(error, asio::error::operation_aborted);
+  }
+  try {
+    auto operation =
+        co_await Stoppable<int>::start_unless_cancelled(executor, "counted", counted(runs));
+    co_await operation.finish();
+    co_return operation.take().value_or(-2);
+  } catch (const boost::system::system_error& error) {
+    EXPECT_EQ(error.code(), asio::error::operation_aborted);
+    co_return -1;
+  }
+}
+
+// A caller stopped already would not wait for the operation: nothing starts, and the start
+// throws. A caller that was not stopped gets its operation started.
+TEST(Stoppable, ACallerStoppedAlreadyStartsNothing) {
+  asio::thread_pool pool(2);
+  for (const bool stopped_first : {false, true}) {
+    SCOPED_TRACE(stopped_first);
+    auto waiting = std::make_shared<std::atomic<int>>(0);
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    auto strand = asio::make_strand(pool);
+    asio::cancellation_signal stop;
+    auto answer = asio::co_spawn(strand, start_counted(stopped_first, waiting, runs),
+                                 asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    if (stopped_first) {
+      while (waiting->load() == 0) {
+        std::this_thread::yield();
+      }
+      asio::post(strand, [&stop] { stop.emit(asio::cancellation_type::terminal); });
+    }
+    EXPECT_EQ(answer.get(), stopped_first ? -1 : 7);
+    EXPECT_EQ(runs->load(), stopped_first ? 0 : 1);
+  }
 }
 
 }  // namespace

@@ -52,8 +52,7 @@ class McpTool final : public tool::Tool {
   [[nodiscard]] std::string_view name() const override { return qualified_; }
   [[nodiscard]] nlohmann::json schema() const override { return definition_; }
   // The server's answer as one text block; a failure is AgentError::Tool "<name>: <error>".
-  [[nodiscard]] boost::asio::awaitable<
-      std::expected<std::vector<llm::ContentBlock>, AgentError>>
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<llm::ContentBlock>, AgentError>>
   call(const nlohmann::json& input) override;
 
   [[nodiscard]] const std::string& server_tool_name() const { return tool_name_; }
@@ -65,13 +64,20 @@ class McpTool final : public tool::Tool {
   std::shared_ptr<McpClient> client_;
 };
 
-// Why a listed tool was not registered: its qualified name is not one the model APIs take.
+// Why a listed tool was not registered: its qualified name is not one the model APIs take, or
+// its input schema names a type other than an object.
 inline constexpr std::string_view kRefusedName = "the model APIs refuse its name";
+inline constexpr std::string_view kRefusedSchema = "the model APIs refuse its input schema";
+
+// False for a schema that is an object whose "type" is anything but "object" (a string type, an
+// array of types): the model APIs refuse every request that offers such a tool. A schema that is
+// not an object, or has no "type", is offered as an object and accepted.
+[[nodiscard]] bool model_apis_accept_schema(const nlohmann::json& schema);
 
 // A listed tool that was left out, and why.
 struct Refusal {
   std::string tool;    // its own name on the server
-  std::string reason;  // kRefusedName, or duplicate_tool_text of its qualified name
+  std::string reason;  // kRefusedName, kRefusedSchema, or duplicate_tool_text of its qualified name
   friend bool operator==(const Refusal&, const Refusal&) = default;
 };
 
@@ -80,10 +86,10 @@ struct Registration {
   std::vector<Refusal> refused;  // in the server's order
 };
 
-// Registers the tools the server lists, in its order. A tool whose qualified name the model
-// APIs refuse, or that the registry already holds (another server's, or listed twice), is left
-// out on its own; the server's other tools are registered all the same. A failed listing comes
-// back unchanged and registers nothing.
+// Registers the tools the server lists, in its order. A tool whose qualified name or input
+// schema the model APIs refuse, or that the registry already holds (another server's, or listed
+// twice), is left out on its own; the server's other tools are registered all the same. A failed
+// listing comes back unchanged and registers nothing.
 [[nodiscard]] boost::asio::awaitable<std::expected<Registration, AgentError>> register_mcp_server(
     tool::ToolRegistry& registry, std::shared_ptr<McpClient> client);
 

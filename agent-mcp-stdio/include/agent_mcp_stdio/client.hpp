@@ -96,9 +96,15 @@ class McpStdioClient final : public agent_core::mcp::McpClient {
   [[nodiscard]] std::size_t peak_queued_bytes() const;
 
  private:
-  McpStdioClient(std::string server_id, Limits limits, std::unique_ptr<support::process::Child> child);
+  McpStdioClient(std::string server_id, Limits limits,
+                 std::unique_ptr<support::process::Child> child);
 
   boost::asio::awaitable<std::expected<void, AgentError>> write_line(std::string line);
+  // Writes the request `id` while it takes the server's lines; the first that decides the
+  // exchange goes to `answer`.
+  boost::asio::awaitable<std::expected<void, AgentError>> write_request(
+      std::string line, std::uint64_t id,
+      std::shared_ptr<std::optional<std::expected<nlohmann::json, AgentError>>> answer);
   boost::asio::awaitable<std::expected<nlohmann::json, AgentError>> exchange(std::uint64_t id,
                                                                              std::string line);
 

@@ -16,18 +16,18 @@
 //   content-blank one text item with empty text
 //   content-none  an empty content array
 //   not-utf8      the first answer holds bytes that are not UTF-8; later ones are fine
-//   endless       the first tools/call gets a 17 MiB line, then its real answer; later ones are fine
-//   slow          the first tools/call is answered only when the next request arrives
-//   silence       never answers anything, not even "initialize"
-//   ignore-eof    starts a grandchild when initialised (its id goes to the record file as
+//   endless       the first tools/call gets a 17 MiB line, then its real answer; later ones are
+//   fine slow          the first tools/call is answered only when the next request arrives silence
+//   never answers anything, not even "initialize" ignore-eof    starts a grandchild when
+//   initialised (its id goes to the record file as
 //                 "grandchild <id>"), answers, and keeps running at the end of its input
 //   stop-reading  answers "initialize", then never reads its input again
 //   flood         after the first tools/call's answer, lines of 15 MiB that are not JSON without
 //                 end, each recorded as "flooded <n>" once it is written, from a thread of its
 //                 own while it goes on answering
-//   flood-40      the same, but 40 lines written before it reads on (for measuring the client)
-#include <nlohmann/json.hpp>
-
+//   flood-<n>     the same, but <n> lines written before it reads on (flood-40 measures the
+//                 client; flood-4 fills the client's queue and the pipe, and leaves the server
+//                 waiting to write while it reads nothing)
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +35,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -148,7 +149,8 @@ void answer_call(const nlohmann::json& id, const nlohmann::json& params) {
   ++calls;
   const std::string idt = id.dump();
   if (g_mode == "banner") {
-    send("server ready\n{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{}}\n");
+    send(
+        "server ready\n{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{}}\n");
   } else if (g_mode == "foreign-ids") {
     send("{\"id\":\"" + idt + "\",\"result\":\"string id\"}\n{\"id\":" + idt +
          ".0,\"result\":\"fraction\"}\n{\"id\":-" + idt + ",\"result\":\"negative\"}\n{\"id\":" +
@@ -203,8 +205,8 @@ void answer_call(const nlohmann::json& id, const nlohmann::json& params) {
     text = params["arguments"]["text"].get<std::string>();
   }
   send(reply(id, {{"content", {{{"type", "text"}, {"text", text}}}}}));
-  if (g_mode == "flood-40" && calls == 1) {
-    flood(40);
+  if (g_mode.starts_with("flood-") && calls == 1) {
+    flood(std::stoi(g_mode.substr(6)));
   } else if (g_mode == "flood" && calls == 1) {
     std::thread(flood, -1).detach();
   }
@@ -250,7 +252,8 @@ int main(int argc, char** argv) {
     } else if (method == "tools/call") {
       answer_call(id, params);
     } else {
-      send("{\"error\":{\"code\":-32601,\"message\":\"no such method\"},\"id\":" + id.dump() + "}\n");
+      send("{\"error\":{\"code\":-32601,\"message\":\"no such method\"},\"id\":" + id.dump() +
+           "}\n");
     }
     if (g_mode == "stop-reading" && method == "initialize") {
       sleep_forever();

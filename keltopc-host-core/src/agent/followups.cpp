@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "sarvinmac_agent/host.hpp"
+#include "support/file_lock.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/utf8.hpp"
@@ -24,6 +25,8 @@ namespace followup = agent_core::followup;
 constexpr std::string_view kFileName = "followups.md";
 constexpr std::string_view kTempName = "followups.md.tmp";
 constexpr std::uint32_t kIdMask = 0xFFFFFF;
+// How long a change waits for another change of the list to end.
+constexpr std::chrono::milliseconds kLockWait(10'000);
 
 // One line of the file as it was read: its text, its end ("\n", "\r\n", or nothing for a last
 // line without one) and the item it holds, if any.
@@ -194,6 +197,22 @@ std::string compose(const Document& document) {
   return out;
 }
 
+bool lacks_ids(const std::vector<Followup>& items) {
+  return std::any_of(items.begin(), items.end(), [](const auto& item) { return item.id.empty(); });
+}
+
+// The lock over one read-modify-write of the list, kept in the task folder rather than beside
+// the file, so that the owner's vault holds nothing but the list; none when it cannot be had.
+std::optional<support::FileLock> lock_list(const fs::path& home) {
+  std::error_code error;
+  fs::create_directories(home, error);
+  auto lock = support::FileLock::acquire(home / kFileName, kLockWait);
+  if (!lock) {
+    return std::nullopt;
+  }
+  return std::move(*lock);
+}
+
 }  // namespace
 
 std::optional<fs::path> file_path(const fs::path& home) {
@@ -218,15 +237,23 @@ std::string list_json(const fs::path& home, const agent_store_fs::Clock& clock) 
   std::vector<Followup> items;
   if (const auto path = file_path(home)) {
     Document document;
-    if (read_document(*path, document) == Read::Ok) {
-      items = std::move(document.read);
-      // The phone edits and removes items by id: one typed without an id gets its id now, on
-      // disk, so that the phone sees it and the next read finds the same one.
-      if (std::any_of(items.begin(), items.end(),
-                      [](const auto& item) { return item.id.empty(); })) {
-        assign_ids(document, clock);
-        if (write_text(*path, compose(document))) {
-          items = edited(document);
+    const bool read = read_document(*path, document) == Read::Ok;
+    items = std::move(document.read);
+    // The phone edits and removes items by id: one typed without an id gets its id now, on
+    // disk, so that the phone sees it and the next read finds the same one. That is a change
+    // of the file like any other, made on the file as it is once the lock is held. A file that
+    // could not be read (another program may be replacing it) is read again under the lock.
+    if (!read || lacks_ids(items)) {
+      if (const auto lock = lock_list(home)) {
+        Document locked;
+        if (read_document(*path, locked) == Read::Ok) {
+          items = locked.read;
+          if (lacks_ids(items)) {
+            assign_ids(locked, clock);
+            if (write_text(*path, compose(locked))) {
+              items = edited(locked);
+            }
+          }
         }
       }
     }
@@ -248,6 +275,10 @@ void upsert(const fs::path& home, std::string_view id, std::string_view text, bo
   const std::string valid = support::utf8::replace_invalid(text);
   const std::string_view trimmed = support::utf8::trim_white_space(valid);
   if (id.empty() && trimmed.empty()) {
+    return;
+  }
+  const auto lock = lock_list(home);
+  if (!lock) {
     return;
   }
   Document document;
@@ -280,6 +311,10 @@ void remove(const fs::path& home, std::string_view id) {
   }
   const auto path = file_path(home);
   if (!path) {
+    return;
+  }
+  const auto lock = lock_list(home);
+  if (!lock) {
     return;
   }
   Document document;

@@ -27,6 +27,59 @@ boost::asio::awaitable<void> stop_watcher(watch::BrainWatcher watcher) {
   co_await support::run_blocking(std::move(stop));
 }
 
+// The schedule runner's ticks, behind the host's lock of the runner.
+class ScheduleTicks final : public BackgroundWork {
+ public:
+  ScheduleTicks(support::AsyncMutex& lock, schedule::ScheduleRunner& runner)
+      : lock_(lock), runner_(runner) {}
+
+  boost::asio::awaitable<void> start() override {
+    auto guard = co_await lock_.lock();
+    co_await runner_.start();
+  }
+  boost::asio::awaitable<void> stop() override {
+    auto guard = co_await lock_.lock();
+    runner_.stop();
+  }
+
+ private:
+  support::AsyncMutex& lock_;
+  schedule::ScheduleRunner& runner_;
+};
+
+// The agent-folder watcher, which pushes the views that change.
+class FolderWatch final : public BackgroundWork {
+ public:
+  FolderWatch(std::filesystem::path folder, support::BroadcastSender<platform::AgentPush> push)
+      : folder_(std::move(folder)), push_(std::move(push)) {}
+
+  boost::asio::awaitable<void> start() override {
+    auto guard = co_await lock_.lock();
+    if (watcher_) {
+      co_await stop_watcher(std::move(*watcher_));
+      watcher_.reset();
+    }
+    // Starting makes the folders and their watches: file work too.
+    auto start = [folder = folder_, push = push_]() -> std::optional<watch::BrainWatcher> {
+      return watch::BrainWatcher::start(folder, push);
+    };
+    watcher_ = co_await support::run_blocking(std::move(start));
+  }
+  boost::asio::awaitable<void> stop() override {
+    auto guard = co_await lock_.lock();
+    if (watcher_) {
+      co_await stop_watcher(std::move(*watcher_));
+      watcher_.reset();
+    }
+  }
+
+ private:
+  std::filesystem::path folder_;
+  support::BroadcastSender<platform::AgentPush> push_;
+  support::AsyncMutex lock_;
+  std::optional<watch::BrainWatcher> watcher_;
+};
+
 }  // namespace
 
 std::shared_ptr<LocalAgentHost> LocalAgentHost::new_(LocalAgentHostConfig config) {
@@ -56,26 +109,19 @@ LocalAgentHost::LocalAgentHost(Private, LocalAgentHostConfig config)
   schedules_ = std::make_unique<schedule::ScheduleRunner>(data_folder_, coordinator_,
                                                           std::move(config.utc_offset), store_dir_,
                                                           std::move(config.notify), clock_);
+  schedule_ticks_ = config.schedule_ticks
+                        ? std::move(config.schedule_ticks)
+                        : std::make_shared<ScheduleTicks>(schedules_lock_, *schedules_);
+  folder_watch_ = config.folder_watch ? std::move(config.folder_watch)
+                                      : std::make_shared<FolderWatch>(data_folder_, push_);
 }
 
 LocalAgentHost::~LocalAgentHost() = default;
 
 boost::asio::awaitable<void> LocalAgentHost::start_background() {
   const auto self = shared_from_this();
-  {
-    auto guard = co_await schedules_lock_.lock();
-    co_await schedules_->start();
-  }
-  auto guard = co_await watcher_lock_.lock();
-  if (watcher_) {
-    co_await stop_watcher(std::move(*watcher_));
-    watcher_.reset();
-  }
-  // Starting makes the folders and their watches: file work too.
-  auto start = [folder = data_folder_, push = push_]() -> std::optional<watch::BrainWatcher> {
-    return watch::BrainWatcher::start(folder, push);
-  };
-  watcher_ = co_await support::run_blocking(std::move(start));
+  co_await schedule_ticks_->start();
+  co_await folder_watch_->start();
 }
 
 void LocalAgentHost::push_list(sarvin_wire::ControlFrame frame) {
@@ -121,17 +167,8 @@ boost::asio::awaitable<void> LocalAgentHost::shutdown() {
   // What starts runs and records them goes first: once the runs are stopped, the runner would
   // record the cancelled run (and could start the next due one), and the watcher would push the
   // files it leaves behind.
-  {
-    auto guard = co_await schedules_lock_.lock();
-    schedules_->stop();
-  }
-  {
-    auto guard = co_await watcher_lock_.lock();
-    if (watcher_) {
-      co_await stop_watcher(std::move(*watcher_));
-      watcher_.reset();
-    }
-  }
+  co_await schedule_ticks_->stop();
+  co_await folder_watch_->stop();
   co_await coordinator_->stop_all();
   // A run started after stop_all keeps the coordinator busy; wait for it a bounded while. The
   // run threads are never joined: a cancelled run ends on its own thread.

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <latch>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_folder.hpp"
@@ -228,6 +234,127 @@ TEST_F(FollowupsFile, AFileWithoutItemsGetsTheNewItemAtItsEnd) {
   }
   put("- [ ] caf\xe9 ^a1\n");
   EXPECT_EQ(followups::list_json(folder_.tasks()), "[]");
+}
+
+// A clock a nanosecond further on at every reading, shared by the phones of a race: two reads
+// that each gave the hand-typed items ids would give them different ones.
+agent_store_fs::Clock ticking_nanos() {
+  auto next = std::make_shared<std::atomic<std::int64_t>>(kNanos);
+  return [next] {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(next->fetch_add(1))));
+  };
+}
+
+std::vector<followups::Followup> listed_items(const std::string& json_text) {
+  std::vector<followups::Followup> items;
+  for (const auto& item : nlohmann::json::parse(json_text)) {
+    items.push_back({item.at("id"), item.at("text"), item.at("done")});
+  }
+  return items;
+}
+
+// Two phones act on a file with hand-typed items at the same moment, 300 times over: what each
+// is shown, and the file afterwards, must be what one phone after the other would give,
+// whichever went first. The file is compared byte for byte with the owner's text plus the ids
+// it holds, and every id a phone was shown must be one the file holds, for the same item.
+class FollowupsRace : public FollowupsFile {
+ protected:
+  static constexpr int kRounds = 300;
+  static constexpr std::string_view kTyped =
+      "# Errands\r\n\nCall back first.\n- [ ] water plants\n* [X] renew passport\nSigned, me";
+
+  // Runs `first` and `second` on two threads let go together.
+  static void race(const std::function<void()>& first, const std::function<void()>& second) {
+    std::latch start(2);
+    std::thread other([&] {
+      start.arrive_and_wait();
+      second();
+    });
+    start.arrive_and_wait();
+    first();
+    other.join();
+  }
+
+  // The items of the file, after checking that their ids are set and all different.
+  [[nodiscard]] std::vector<followups::Followup> items_with_ids() const {
+    const auto items = followups::load(folder_.tasks());
+    std::set<std::string> ids;
+    for (const auto& item : items) {
+      EXPECT_FALSE(item.id.empty()) << item.text;
+      ids.insert(item.id);
+    }
+    EXPECT_EQ(ids.size(), items.size());
+    return items;
+  }
+
+  // True when every item shown is in the file as it was shown.
+  static bool all_held(const std::vector<followups::Followup>& shown,
+                       const std::vector<followups::Followup>& held) {
+    return std::all_of(shown.begin(), shown.end(), [&](const auto& item) {
+      return std::find(held.begin(), held.end(), item) != held.end();
+    });
+  }
+};
+
+TEST_F(FollowupsRace, AnItemAddedWhileAnotherPhoneListsIsKept) {
+  int lost = 0;
+  int unknown = 0;
+  int unexpected_file = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    put(kTyped);
+    const auto clock = ticking_nanos();
+    std::string listed;
+    race([&] { followups::upsert(folder_.tasks(), "", "buy milk", false, clock); },
+         [&] { listed = followups::list_json(folder_.tasks(), clock); });
+    const auto items = items_with_ids();
+    if (items.size() != 3 || items[2].text != "buy milk") {
+      ++lost;
+      continue;
+    }
+    const auto shown = listed_items(listed);
+    if (shown.size() < 2 || !all_held(shown, items)) {
+      ++unknown;
+    }
+    const std::string expected = "# Errands\r\n\nCall back first.\n- [ ] water plants ^" +
+                                 items[0].id + "\n- [x] renew passport ^" + items[1].id +
+                                 "\n- [ ] buy milk ^" + items[2].id + "\nSigned, me";
+    if (text() != expected) {
+      ++unexpected_file;
+      ADD_FAILURE() << text();
+    }
+  }
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(unknown, 0);
+  EXPECT_EQ(unexpected_file, 0);
+}
+
+TEST_F(FollowupsRace, TwoPhonesListingAtOnceAreShownTheIdsTheFileHolds) {
+  int unknown = 0;
+  int unexpected_file = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    put(kTyped);
+    const auto clock = ticking_nanos();
+    std::string first;
+    std::string second;
+    race([&] { first = followups::list_json(folder_.tasks(), clock); },
+         [&] { second = followups::list_json(folder_.tasks(), clock); });
+    const auto items = items_with_ids();
+    if (items.size() != 2 || listed_items(first) != items || listed_items(second) != items) {
+      ++unknown;
+      continue;
+    }
+    const std::string expected = "# Errands\r\n\nCall back first.\n- [ ] water plants ^" +
+                                 items[0].id + "\n- [x] renew passport ^" + items[1].id +
+                                 "\nSigned, me";
+    if (text() != expected) {
+      ++unexpected_file;
+      ADD_FAILURE() << text();
+    }
+  }
+  EXPECT_EQ(unknown, 0);
+  EXPECT_EQ(unexpected_file, 0);
 }
 
 TEST(FollowupsNewId, LowestBitsOfTheClockInHex) {

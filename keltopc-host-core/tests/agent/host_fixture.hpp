@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -44,8 +45,10 @@ using ::testing::NoSecrets;
 
 class HostRig {
  public:
-  // `label` tells apart the folders of the cases of one test.
-  explicit HostRig(std::string_view label = "") {
+  // `label` tells apart the folders of the cases of one test; `adjust` changes the host's
+  // configuration before the host is made.
+  explicit HostRig(std::string_view label = "",
+                   const std::function<void(host::LocalAgentHostConfig&)>& adjust = {}) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string("keltopc-host-") + info->test_suite_name() + "-" + info->name() +
                        "-" + std::string(label);
@@ -77,6 +80,9 @@ class HostRig {
     config.clock = [] {
       return std::chrono::system_clock::time_point(std::chrono::seconds(kHostNow));
     };
+    if (adjust) {
+      adjust(config);
+    }
     host_ = host::LocalAgentHost::new_(std::move(config));
   }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -143,6 +145,47 @@ TEST(LocalAgentHost, ShutdownStopsTheRunnerBeforeItCancelsTheScheduledRun) {
   // Whatever the runtime still had to do with the run's end is done.
   rig.runtime_.run(rig.host_->coordinator()->snapshot_json_async());
   EXPECT_EQ(HostRig::read(rig.data() / "schedule.json"), stored);
+}
+
+// Background work that writes to `log`, when it is stopped, whether the run was stopped by then.
+class RecordingWork final : public host::BackgroundWork {
+ public:
+  RecordingWork(std::string name, std::shared_ptr<std::vector<std::string>> log)
+      : name_(std::move(name)), log_(std::move(log)) {}
+
+  // What tells whether the runs were stopped: set once the host has its run.
+  std::function<bool()> runs_stopped;
+
+  boost::asio::awaitable<void> start() override { co_return; }
+  boost::asio::awaitable<void> stop() override {
+    log_->push_back(name_ + (runs_stopped() ? " after" : " before") + " the runs");
+    co_return;
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<std::vector<std::string>> log_;
+};
+
+// The shutdown stops the schedule runner's ticks, then the watcher, each while the run is still
+// going, and only then the runs: a run the runner started could otherwise be recorded as
+// cancelled, and the watcher would push the files the stopped run leaves behind.
+TEST(LocalAgentHost, ShutdownStopsTheBackgroundWorkBeforeTheRuns) {
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto ticks = std::make_shared<RecordingWork>("schedule ticks", log);
+  auto watch = std::make_shared<RecordingWork>("folder watch", log);
+  HostRig rig("", [&](host::LocalAgentHostConfig& config) {
+    config.schedule_ticks = ticks;
+    config.folder_watch = watch;
+  });
+  rig.start_held_run();
+  const auto handle = rig.executor_->seen(0).handle;
+  ticks->runs_stopped = watch->runs_stopped = [handle] { return handle->is_cancelled(); };
+  rig.runtime_.run(rig.host_->start_background());
+  rig.runtime_.run(rig.host_->shutdown());
+  EXPECT_EQ(*log, (std::vector<std::string>{"schedule ticks before the runs",
+                                            "folder watch before the runs"}));
+  EXPECT_TRUE(handle->is_cancelled());
 }
 
 // The watcher runs once the background work has started: a change in the data folder reaches

@@ -13,7 +13,7 @@
 //     operation then goes on until it ends or stop() ends it, so it must own what it uses.
 // Then take() hands over the operation's value or rethrows its exception, with its type. A
 // coroutine that is cancelled already throws at its next co_await without waiting: one that
-// lends the operation something checks its cancellation before starting it.
+// lends the operation something starts it with start_unless_cancelled, which starts nothing then.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,10 +21,13 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -69,6 +72,19 @@ class Stoppable {
                                        std::string name, boost::asio::awaitable<T> operation) {
     return Stoppable(detail::spawn_on_strand_of(executor, std::move(name),
                                                 detail::capture(std::move(operation))));
+  }
+
+  // start(), from the coroutine that is to wait: when that coroutine is cancelled already, it
+  // would throw at its next co_await without waiting for the operation, so nothing starts and
+  // this throws system_error(operation_aborted).
+  [[nodiscard]] static boost::asio::awaitable<Stoppable> start_unless_cancelled(
+      boost::asio::any_io_executor executor, std::string name,
+      boost::asio::awaitable<T> operation) {
+    const auto caller = co_await boost::asio::this_coro::cancellation_state;
+    if (caller.cancelled() != boost::asio::cancellation_type::none) {
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+    co_return start(executor, std::move(name), std::move(operation));
   }
 
   Stoppable(Stoppable&&) noexcept = default;

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "support/detail/wait_list.hpp"
+#include "support/exception_text.hpp"
 
 namespace support {
 
@@ -48,7 +49,6 @@ using TaskResult = std::expected<T, TaskError>;
 namespace detail {
 
 void report_task_failure(std::string_view name, std::string_view what);
-std::string describe_exception(const std::exception_ptr& error);
 bool is_cancellation_exception(const std::exception_ptr& error);
 
 // What an abort handle needs of a task, whatever its result type.
@@ -117,7 +117,7 @@ class TaskState : public AbortableState, public std::enable_shared_from_this<Tas
     }
     const bool aborted = abort_requested_;
     lock.unlock();
-    std::string message = describe_exception(error);
+    std::string message = exception_text(error);
     // The cancellation that abort() asked for is the expected way out, not a failure.
     if (!(aborted && is_cancellation_exception(error))) {
       report_task_failure(name_, message);

@@ -1,9 +1,11 @@
 // The owner's follow-up list as the phone edits it: followups.md at the top of the notes vault,
 // found through the host's task folder. Edits change item lines only: headings, prose and blank
 // lines that the owner typed stay as they are, and a file that holds nothing but the list as it
-// is written comes out as the new list written whole. No function reports an error: no vault
-// or an unreadable file reads as an empty list, and a failed write is dropped. Every function
-// does blocking file work; safe from any thread.
+// is written comes out as the new list written whole. Every write is one read-modify-write under
+// a lock shared by processes (its file in the task folder), so changes and the ids a read gives
+// never undo one another. No function reports an error: no vault or an unreadable file reads as
+// an empty list, and a failed write (or a lock not had within ten seconds) is dropped. Every
+// function does blocking file work; safe from any thread.
 #pragma once
 
 #include <filesystem>
@@ -28,8 +30,9 @@ using agent_core::followup::Followup;
 [[nodiscard]] std::vector<Followup> load(const std::filesystem::path& home);
 
 // The items as a compact array of {"id","text","done"}; "[]" for none. Items typed without an
-// id get their ids first, written into the file once (as upsert does), so that the phone can
-// edit and remove each; when that write fails they are listed as they are.
+// id get their ids first, written into the file once under the lock (as upsert does), so that
+// the phone can edit and remove each; when that write fails they are listed as they are. A file
+// whose items all have ids is read without the lock and never written.
 [[nodiscard]] std::string list_json(
     const std::filesystem::path& home,
     const agent_store_fs::Clock& clock = agent_store_fs::system_clock());

@@ -35,6 +35,17 @@ inline constexpr std::size_t kPushCapacity = 256;
 inline constexpr int kIdleChecks = 50;
 inline constexpr std::chrono::milliseconds kIdleCheckPeriod{100};
 
+// One piece of the host's background work: the schedule runner's ticks, or the agent-folder
+// watcher. start_background starts each; the shutdown stops each before it stops the runs.
+class BackgroundWork {
+ public:
+  virtual ~BackgroundWork() = default;
+  // Starts the work, afresh when it ran before.
+  [[nodiscard]] virtual boost::asio::awaitable<void> start() = 0;
+  // Stops it: once this has completed, the work starts no run and records and pushes nothing.
+  [[nodiscard]] virtual boost::asio::awaitable<void> stop() = 0;
+};
+
 // What the tray application gives the agent host.
 struct LocalAgentHostConfig {
   // The host's runtime: the coordinator's loop, the schedule ticks and the background start run
@@ -53,10 +64,13 @@ struct LocalAgentHostConfig {
   schedule::Notifier notify;
 
   // What tests replace: the machine the provider store probes, the coordinator's clock and
-  // threads, and the clock of the schedules and the owner's facts.
+  // threads, the clock of the schedules and the owner's facts, and the background work (none:
+  // the schedule runner's ticks and the agent-folder watcher).
   providers::Machine machine = providers::Machine::real();
   coordinator::Hooks hooks = coordinator::default_hooks();
   agent_store_fs::Clock clock = agent_store_fs::system_clock();
+  std::shared_ptr<BackgroundWork> schedule_ticks;
+  std::shared_ptr<BackgroundWork> folder_watch;
 };
 
 class LocalAgentHost final : public platform::AgentHost,
@@ -115,11 +129,11 @@ class LocalAgentHost final : public platform::AgentHost,
   support::BroadcastSender<platform::AgentPush> push_;
   std::shared_ptr<coordinator::Coordinator> coordinator_;
   coordinator::BackendFactory backend_factory_;
-  // Each behind its own asynchronous mutex; nothing holds both.
+  // Held over every use of the runner; the watcher has a lock of its own, and nothing holds both.
   support::AsyncMutex schedules_lock_;
   std::unique_ptr<schedule::ScheduleRunner> schedules_;
-  support::AsyncMutex watcher_lock_;
-  std::optional<watch::BrainWatcher> watcher_;
+  std::shared_ptr<BackgroundWork> schedule_ticks_;
+  std::shared_ptr<BackgroundWork> folder_watch_;
 };
 
 }  // namespace keltopc_host_core::agent::host
