@@ -51,7 +51,10 @@ if(KELTO_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 if(KELTO_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Undefined behaviour ends the run as a crash does, so libFuzzer keeps the input that caused
+  # it (crash-<hash>); a report that printed and carried on would leave nothing to replay.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
