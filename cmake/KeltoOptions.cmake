@@ -51,10 +51,11 @@ if(KELTO_TSAN)
   add_link_options(-fsanitize=thread)
 
   # One compile of this build (a batch of sources, optimised, instrumented, with debug info)
-  # takes up to about KELTO_TSAN_JOB_MIB of memory, and Ninja runs two more jobs than there are
-  # cores unless told otherwise: on a machine of 16 GB the kernel would end compiles. Compiles
-  # and links share one Ninja pool, as deep as the memory free when the build is configured
-  # allows; Ninja keeps to it whatever -j says. -DKELTO_TSAN_JOBS=<n> sets the depth instead.
+  # takes 1.5 to 2 GB of memory and the heaviest about 3 GB, and Ninja runs two more jobs than
+  # there are cores unless told otherwise: on a machine of 16 GB the kernel would end compiles.
+  # Compiles and links share one Ninja pool with a job for each KELTO_TSAN_JOB_MIB of the memory
+  # free when the build is configured; Ninja keeps to it whatever -j says.
+  # -DKELTO_TSAN_JOBS=<n> sets the depth instead.
   set(KELTO_TSAN_JOB_MIB 2600)
   set(KELTO_TSAN_JOBS "" CACHE STRING
       "Compiles and links at once in the ThreadSanitizer build (empty: by the memory free)")
