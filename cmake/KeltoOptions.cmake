@@ -49,9 +49,38 @@ if(KELTO_TSAN)
   # libstdc++ and Boost use fences that TSan cannot model; their warnings are not ours.
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
+
+  # One compile of this build (a batch of sources, optimised, instrumented, with debug info)
+  # takes 1.5 to 2 GB of memory and the heaviest about 3 GB, and Ninja runs two more jobs than
+  # there are cores unless told otherwise: on a machine of 16 GB the kernel would end compiles.
+  # Compiles and links share one Ninja pool with a job for each KELTO_TSAN_JOB_MIB of the memory
+  # free when the build is configured; Ninja keeps to it whatever -j says.
+  # -DKELTO_TSAN_JOBS=<n> sets the depth instead.
+  set(KELTO_TSAN_JOB_MIB 2600)
+  set(KELTO_TSAN_JOBS "" CACHE STRING
+      "Compiles and links at once in the ThreadSanitizer build (empty: by the memory free)")
+  if(KELTO_TSAN_JOBS)
+    set(kelto_tsan_jobs ${KELTO_TSAN_JOBS})
+    set(kelto_tsan_why "KELTO_TSAN_JOBS")
+  else()
+    cmake_host_system_information(RESULT kelto_free_mib QUERY AVAILABLE_PHYSICAL_MEMORY)
+    math(EXPR kelto_tsan_jobs "${kelto_free_mib} / ${KELTO_TSAN_JOB_MIB}")
+    if(kelto_tsan_jobs LESS 1)
+      set(kelto_tsan_jobs 1)
+    endif()
+    set(kelto_tsan_why "${kelto_free_mib} MiB free, about ${KELTO_TSAN_JOB_MIB} MiB a job")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS kelto_tsan=${kelto_tsan_jobs})
+  set(CMAKE_JOB_POOL_COMPILE kelto_tsan)
+  set(CMAKE_JOB_POOL_LINK kelto_tsan)
+  message(STATUS "ThreadSanitizer build: at most ${kelto_tsan_jobs} compiles and links at once "
+                 "(${kelto_tsan_why})")
 endif()
 if(KELTO_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Undefined behaviour ends the run as a crash does, so libFuzzer keeps the input that caused
+  # it (crash-<hash>); a report that printed and carried on would leave nothing to replay.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

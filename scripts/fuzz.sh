@@ -24,5 +24,11 @@ options=()
 case "$target" in
   agent_dispatch_fuzz) options+=(-detect_leaks=0) ;;
 esac
+# An input that crashes the target or meets undefined behaviour (which ends the run like a crash,
+# see cmake/KeltoOptions.cmake) is kept here; `build/fuzz/fuzz/<target> <file>` replays it.
+artifacts=build/fuzz/artifacts/$target
+mkdir -p "$artifacts"
+# Undefined behaviour reports with the stack that led to it, not the line alone.
+export UBSAN_OPTIONS=print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}
 exec "build/fuzz/fuzz/$target" -max_total_time="$seconds" -max_len=65600 "${options[@]}" \
-  "$corpus" "fuzz/corpus/$target"
+  -artifact_prefix="$artifacts/" "$corpus" "fuzz/corpus/$target"

@@ -8,6 +8,9 @@ packages=(
   # toolchain (C too: the C interface has a test in C); clang 19 and its linker build the
   # sanitizer and fuzzing builds (clang 14 cannot compile libstdc++'s std::expected)
   g++ gcc cmake ninja-build ccache pkg-config git clang-19 libclang-rt-19-dev lld-19
+  # llvm-symbolizer-19, which clang 19's sanitizer runtimes run (by that path) to put function
+  # names and file:line into their reports; without it the stacks are bare addresses
+  llvm-19
   # libraries
   libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev libre2-dev
   # JPEG and PNG writing (header-only)
