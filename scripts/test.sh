@@ -40,6 +40,12 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 # hash (seconds per unit of these headers); the compiler's own dependency list keys the result.
 export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 logs=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-test.XXXXXX")
+# The native tests' temporary files go to a folder of this run's own: tests name their folders
+# after the test case (or a seeded random number), and a run of another checkout at the same
+# moment would share them in /tmp, each removing the other's. (The Windows stage has a /tmp of
+# its own.)
+tests_tmp=$logs/tmp
+mkdir -p "$tests_tmp"
 
 # A run writes about 7 GiB into build/ (less where an earlier run left its builds), and the
 # compiler cache can grow by its own limit. A disk that fills up half way fails in ways that
@@ -125,7 +131,8 @@ native_stage() {
   ./scripts/check-paths.sh || return 1
   dev_configure && cmake --build --preset dev -j "$jobs" || return 1
   # Tests labelled "wine" check what the Windows stage left; they run after it.
-  ctest --preset dev -j "$jobs" -LE wine 2>&1 | tee "$logs/native.log"
+  TMPDIR=$tests_tmp TEST_TMPDIR=$tests_tmp ctest --preset dev -j "$jobs" -LE wine 2>&1 |
+    tee "$logs/native.log"
   local rc=${PIPESTATUS[0]}
   local line
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$logs/native.log" | tail -n1)
@@ -205,7 +212,8 @@ wine_check() {
   dev_configure &&
     cmake --build --preset dev -j "$jobs" --target keltopc_host_wine_dump_tests \
       keltopc_host_e2e_tests || return 1
-  ctest --preset dev -L wine 2>&1 | tee "$logs/wine-check.log"
+  TMPDIR=$tests_tmp TEST_TMPDIR=$tests_tmp ctest --preset dev -L wine 2>&1 |
+    tee "$logs/wine-check.log"
   return "${PIPESTATUS[0]}"
 }
 
