@@ -251,8 +251,11 @@ TEST_F(FakeServer, OutputThatNoCallWaitsForIsBoundedInBytes) {
 // on; a client that read only once the request was out would wait for the server that waits for
 // it, until the call's limit (far longer than the answer takes) and for every call after.
 TEST_F(FakeServer, ARequestLargerThanThePipeReachesAServerWaitingToWrite) {
+  // Far longer than the answer takes even under ThreadSanitizer on a loaded machine, where
+  // moving the 15 MiB lines takes most of ten seconds; a client that waits for the server that
+  // waits for it still reaches it.
   Limits limits;
-  limits.call = 10s;
+  limits.call = 60s;
   auto client = start(server_entry("flood-4"), limits);
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(call(*client, {{"text", "first"}}), "first\n");
