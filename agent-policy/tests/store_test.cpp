@@ -496,17 +496,25 @@ TEST_F(PolicyStoreTest, ARunCheckingDuringARepairNeverSeesItUnpaused) {
     }
   });
   ::testing::internal::CaptureStderr();
-  for (int round = 0; round < kRounds; ++round) {
-    ASSERT_TRUE(store::write_atomically(settings_path(), R"({"paused": false, "sixth": 1})"));
+  // A failed change still lets the checking thread finish before the case ends.
+  std::string fault;
+  for (int round = 0; round < kRounds && fault.empty(); ++round) {
+    if (!store::write_atomically(settings_path(), R"({"paused": false, "sixth": 1})")) {
+      fault = "the damaged file could not be written";
+      break;
+    }
     now_ms_ += 1000;
     repairing.store(true);
     const auto paused = apply(R"({"op":"pause"})");
     repairing.store(false);
-    ASSERT_TRUE(paused) << paused.error().text;
+    if (!paused) {
+      fault = paused.error().text;
+    }
   }
   stop.store(true);
   run.join();
   ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(fault, "");
   EXPECT_EQ(unpaused.load(), 0) << "of " << reads_while_repairing.load() << " reads, "
                                 << refused.load() << " refused";
   EXPECT_GT(reads_while_repairing.load(), 0);

@@ -248,12 +248,17 @@ TEST_F(Files, ConcurrentReaderNeverSeesATornFile) {
   while (reads.load() == 0) {
     std::this_thread::yield();
   }
-  for (int i = 0; i < kWrites; ++i) {
+  // A failed write still lets the reader finish before the case ends.
+  std::string write_fault;
+  for (int i = 0; i < kWrites && write_fault.empty(); ++i) {
     const auto written = write_atomically(target, i % 2 == 0 ? pattern_b : pattern_a, "big.tmp");
-    ASSERT_TRUE(written.has_value()) << written.error().text;
+    if (!written) {
+      write_fault = written.error().text;
+    }
   }
   writing_done = true;
   reader.join();
+  ASSERT_EQ(write_fault, "");
   EXPECT_EQ(torn.load(), 0) << first_fault;
   EXPECT_EQ(read_file(target), pattern_a);
 }

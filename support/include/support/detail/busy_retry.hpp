@@ -26,8 +26,10 @@ inline constexpr std::uint32_t kErrorLockViolation = 33;
 inline constexpr std::uint32_t kErrorFileExists = 80;
 inline constexpr std::uint32_t kErrorAlreadyExists = 183;
 
-// A busy file is tried this often, with this pause between tries: about two seconds at most.
-inline constexpr int kBusyAttempts = 200;
+// A busy file is tried this often, with this pause between tries: about ten seconds at most. A
+// reader that opens the file again and again leaves a replacing rename few moments, fewer still
+// on a loaded machine, where two seconds were seen to pass without one.
+inline constexpr int kBusyAttempts = 1000;
 inline constexpr std::chrono::milliseconds kBusyPause{10};
 
 class BusyPorts {
