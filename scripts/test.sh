@@ -44,8 +44,8 @@ logs=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-test.XXXXXX")
 # after the test case (or a seeded random number), and a run of another checkout at the same
 # moment would share them in /tmp, each removing the other's. (The Windows stage has a /tmp of
 # its own.)
-tests_tmp=$logs/tmp
-mkdir -p "$tests_tmp"
+# Open to every user as /tmp is: some tests drop to another user there.
+tests_tmp=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-tests.XXXXXX") && chmod 1777 "$tests_tmp" || exit 1
 
 # A run writes about 7 GiB into build/ (less where an earlier run left its builds), and the
 # compiler cache can grow by its own limit. A disk that fills up half way fails in ways that
@@ -66,7 +66,7 @@ ccache_counts() {
   awk '$1 ~ /^(direct|preprocessed)_cache_hit$/ { h++ } $1 == "cache_miss" { m++ }
        END { print h + 0, m + 0 }' "$CCACHE_STATSLOG" 2>/dev/null || echo 0 0
 }
-trap '[ -z "${deps_pid:-}" ] || kill "$deps_pid" 2>/dev/null; rm -rf "$logs"' EXIT
+trap '[ -z "${deps_pid:-}" ] || kill "$deps_pid" 2>/dev/null; rm -rf "$logs" "$tests_tmp"' EXIT
 
 say() { printf '\n=== %s\n' "$*"; }
 
