@@ -27,6 +27,7 @@ cat "$work/output" &
 copier=$!
 # `timeout` ends the program (Wine ends a Windows process on SIGTERM) at the limit, and kills it
 # should it still be there ten seconds later.
+started=$SECONDS
 timeout -k 10 "$limit" wine "$@" </dev/null >"$work/output" 2>&1 &
 program=$!
 wait "$program"
@@ -46,8 +47,11 @@ fi
 wait "$copier" 2>/dev/null
 copier=
 
-if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+# 124, or 137 when it had to be killed; a 137 before the limit is a kill from elsewhere.
+ran=$((SECONDS - started))
+if [ "$status" -eq 124 ] || { [ "$status" -eq 137 ] && [ "$ran" -ge "$limit" ]; }; then
   echo "wine-run: $name did not end within $limit s and was ended (timed out)"
   exit 124
 fi
+[ "$status" -ne 137 ] || echo "wine-run: $name was killed (SIGKILL) from outside after $ran s"
 exit "$status"
