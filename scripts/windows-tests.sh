@@ -95,5 +95,21 @@ export WINEDLLOVERRIDES='mscoree,mshtml=;winedbg.exe=d'
   exit 1
 }
 
+# Programs in network namespaces of their own (the executable's tests) reach the X server through
+# its socket file alone: a test that replaced or removed it would fail every such program after
+# it, so it is checked as the run ends, with the X server itself.
+socket=/tmp/.X11-unix/X${DISPLAY#:}
+inode=$(stat -c %i "$socket")
+
 ctest --preset windows "$@" 2>&1 | tee "$log"
-exit "${PIPESTATUS[0]}"
+status=${PIPESTATUS[0]}
+
+if ! kill -0 "$xvfb" 2>/dev/null; then
+  say "the X server ended during the run:" | tee -a "$log"
+  sed 's/^/  /' "$work/xvfb.log" | tee -a "$log"
+  status=1
+elif [ "$(stat -c %i "$socket" 2>/dev/null)" != "$inode" ]; then
+  say "the X server's socket $socket was replaced or removed during the run" | tee -a "$log"
+  status=1
+fi
+exit "$status"

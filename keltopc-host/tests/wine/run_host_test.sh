@@ -9,6 +9,12 @@
 # runs in a network namespace of its own (loopback only). Prints its cases the way the test
 # programs do, so that the runner's summary counts them.
 #
+# The X server's socket folder (/tmp/.X11-unix) is a mount of its own too. In a network namespace
+# of its own the X server does not see the sockets that other X servers bound outside it, so it
+# takes display 0 even where another server has it, and in the shared folder it would replace
+# that server's socket file, and remove it when it ends: programs outside this namespace could
+# no longer reach their display.
+#
 # Usage: run_host_test.sh <folder of keltopc-host.exe> <wine prefix folder>
 set -uo pipefail
 
@@ -28,11 +34,16 @@ if [ "${KELTO_RUN_HOST_NETNS:-}" != 1 ]; then
     command -v "$tool" >/dev/null || skip "$tool is not installed"
   done
   [ -f "$built/keltopc-host.exe" ] || skip "no keltopc-host.exe in $built"
-  unshare -rn true 2>/dev/null || skip "no network namespace can be made here (unshare -rn)"
-  KELTO_RUN_HOST_NETNS=1 exec unshare -rn bash "$0" "$@"
+  unshare -rnm true 2>/dev/null ||
+    skip "no network and mount namespaces can be made here (unshare -rnm)"
+  KELTO_RUN_HOST_NETNS=1 exec unshare -rnm bash "$0" "$@"
 fi
 
 ip link set lo up
+mkdir -p -m 1777 /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix || {
+  echo "[  FAILED  ] RunHost: cannot give the X server a socket folder of its own"
+  exit 1
+}
 . "$repo/scripts/lib/desktop.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-run-host.XXXXXX")
