@@ -83,7 +83,15 @@ wine wineboot --init </dev/null >>"$log" 2>&1 || fail "wineboot failed (status $
 if [ $fresh -eq 1 ]; then
   # The product targets Windows 10; a new prefix claims Windows 7.
   wine winecfg -v win10 </dev/null >>"$log" 2>&1 || fail "winecfg failed (status $?)" wine
+  # The registry is still only in the server: it writes it out as it stops, or half a minute
+  # later. A server killed before that (the end of a namespace, a closed terminal) would leave a
+  # prefix without one, which the next run refuses as somebody's folder. So the new prefix is
+  # complete once its server has stopped with the registry written; then a server starts again.
+  wineserver -k </dev/null >>"$log" 2>&1
+  wineserver -w </dev/null >>"$log" 2>&1
+  [ -f "$WINEPREFIX/system.reg" ] || fail "Wine's server stopped without writing the registry" wine
   rm -f "$making" || fail "cannot remove $making" wine
+  wineserver -p </dev/null >>"$log" 2>&1
 fi
 [ $keep_log -eq 1 ] || rm -f "$log"
 exit 0

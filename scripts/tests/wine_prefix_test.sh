@@ -3,7 +3,8 @@
 # at: it makes a prefix in a missing or empty folder, makes anew one that it left unfinished,
 # reuses a complete one with the data in it, and refuses, without touching a file, a folder of
 # someone else's. Wine itself is stood in for by a `wine` and a `wineserver` on PATH that note
-# their calls and write the registry file that wineboot would.
+# their calls and, as Wine does, keep the registry that wineboot makes in the server until the
+# server is stopped: a prefix whose server is then killed has none on disk.
 #
 # Usage: wine_prefix_test.sh <scripts/wine-prefix.sh>
 set -uo pipefail
@@ -17,12 +18,15 @@ cat >"$work/bin/wine" <<'EOF'
 #!/bin/sh
 echo "wine $*" >>"$FAKE_WINE_CALLS"
 if [ "$1 $2" = "wineboot --init" ]; then
-  mkdir -p "$WINEPREFIX/drive_c/windows" && echo "WINE REGISTRY" >"$WINEPREFIX/system.reg"
+  mkdir -p "$WINEPREFIX/drive_c/windows" && echo "WINE REGISTRY" >"$FAKE_WINE_CALLS.registry"
 fi
 EOF
 cat >"$work/bin/wineserver" <<'EOF'
 #!/bin/sh
 echo "wineserver $*" >>"$FAKE_WINE_CALLS"
+if [ "$1" = -k ] && [ -f "$FAKE_WINE_CALLS.registry" ]; then
+  mv "$FAKE_WINE_CALLS.registry" "$WINEPREFIX/system.reg"
+fi
 EOF
 chmod +x "$work/bin/wine" "$work/bin/wineserver"
 
@@ -51,8 +55,8 @@ check() {
 }
 
 # run_case <name> <set-up function> <expected status> <expected outcome> [<text on stderr>]
-#   outcome made:     a new prefix: Wine's registry, no mark, nothing of the set-up left, and
-#                     the Windows version set
+#   outcome made:     a new prefix: Wine's registry on disk, no mark, nothing of the set-up
+#                     left, the Windows version set, and a server running for it
 #   outcome kept:     the set-up's files all there unchanged, plus the registry that wineboot
 #                     refreshes; the Windows version not set again
 #   outcome untouched: every file as the set-up left it, Wine never started
@@ -75,6 +79,7 @@ run_case() {
       check "$name" "the mark of an unfinished prefix is left" [ ! -e "$prefix/keltopc-making" ] || ok=1
       check "$name" "the set-up's files are left" [ ! -e "$prefix/left-over" ] || ok=1
       check "$name" "the Windows version was not set" grep -qx 'wine winecfg -v win10' "$FAKE_WINE_CALLS" || ok=1
+      check "$name" "no server left running" [ "$(grep '^wineserver' "$FAKE_WINE_CALLS" | tail -n1)" = "wineserver -p" ] || ok=1
       ;;
     kept)
       local missing
