@@ -27,10 +27,12 @@ function(kelto_library target)
 endfunction()
 
 # Native builds list every test case with CTest; cross builds run each program once under the
-# emulator, since starting it per test case would cost more than the tests themselves.
+# emulator, since starting it per test case would cost more than the tests themselves. Such a
+# program names each case as it starts it: one that is ended at its time limit shows which case
+# it was in.
 function(kelto_register_tests target)
   if(CMAKE_CROSSCOMPILING)
-    add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
+    add_test(NAME ${target} COMMAND ${target})
   else()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
