@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
-#include <latch>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -265,14 +266,25 @@ class FollowupsRace : public FollowupsFile {
   static constexpr std::string_view kTyped =
       "# Errands\r\n\nCall back first.\n- [ ] water plants\n* [X] renew passport\nSigned, me";
 
-  // Runs `first` and `second` on two threads let go together.
+  // Runs `first` and `second` on two threads let go together. Not with std::latch: the MinGW
+  // build's libstdc++ waits on it without a futex and can miss the wake-up, leaving both threads
+  // waiting for good.
   static void race(const std::function<void()>& first, const std::function<void()>& second) {
-    std::latch start(2);
+    std::mutex mutex;
+    std::condition_variable all_there;
+    int arrived = 0;
+    const auto arrive_and_wait = [&] {
+      std::unique_lock lock(mutex);
+      if (++arrived == 2) {
+        all_there.notify_all();
+      }
+      all_there.wait(lock, [&] { return arrived == 2; });
+    };
     std::thread other([&] {
-      start.arrive_and_wait();
+      arrive_and_wait();
       second();
     });
-    start.arrive_and_wait();
+    arrive_and_wait();
     first();
     other.join();
   }
