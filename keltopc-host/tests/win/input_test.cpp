@@ -102,17 +102,25 @@ TEST_F(WinInputTest, PointerButtonsAndWheels) {
   inject(in::PointerDelta{7, -3});
   EXPECT_TRUE(window.expect("move 107 197"));
 
+  // A button goes where the pointer is. On a loaded machine Wine can still hand the window the
+  // X server's late echo of the move to (100, 200), which takes the pointer back there until
+  // the echo of the move after it: either place is right, any other means a button moved it.
+  const auto expect_button = [&](const std::string& what) {
+    const auto line = window.next(what + " ");
+    ASSERT_TRUE(line.has_value()) << "no " << what;
+    EXPECT_TRUE(*line == what + " 107 197" || *line == what + " 100 200") << *line;
+  };
   inject(in::ButtonDown{MouseButton::Left});
   inject(in::ButtonUp{MouseButton::Left});
-  EXPECT_TRUE(window.expect("down left 107 197"));
-  EXPECT_TRUE(window.expect("up left 107 197"));
+  expect_button("down left");
+  expect_button("up left");
   inject(in::Click{MouseButton::Right, 1});
-  EXPECT_TRUE(window.expect("down right 107 197"));
-  EXPECT_TRUE(window.expect("up right 107 197"));
+  expect_button("down right");
+  expect_button("up right");
   inject(in::ButtonDown{MouseButton::Middle});
-  EXPECT_TRUE(window.expect("down middle 107 197"));
+  expect_button("down middle");
   input.release_all(kSerial);  // lets go of the held middle button
-  EXPECT_TRUE(window.expect("up middle 107 197"));
+  expect_button("up middle");
 
   inject(in::Scroll{0, 40});
   EXPECT_TRUE(window.expect("wheel 120"));
