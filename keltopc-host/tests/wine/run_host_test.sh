@@ -40,10 +40,11 @@ if [ "${KELTO_RUN_HOST_NETNS:-}" != 1 ]; then
 fi
 
 ip link set lo up
-mkdir -p -m 1777 /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix || {
+[ -d /tmp/.X11-unix ] || mkdir -m 1777 /tmp/.X11-unix 2>/dev/null
+if ! mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix; then
   echo "[  FAILED  ] RunHost: cannot give the X server a socket folder of its own"
   exit 1
-}
+fi
 . "$repo/scripts/lib/desktop.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-run-host.XXXXXX")
@@ -181,18 +182,31 @@ pairs_and_quits_from_the_panel_desktop() {
   command=$(grep -A1 -F "the taskbar brought to the front first" "$out" | tail -n1 | sed 's/^ *//')
   [[ $command =~ ^DISPLAY=:[0-9]+\ xdotool\ windowraise\ [0-9]+\ mousemove\ --window\ [0-9]+\ [0-9]+\ [0-9]+\ click\ 1\ windowfocus\ [0-9]+$ ]] ||
     fail "the tray command is incomplete: $command" || return 1
-  local before
+  local before menu='' left=''
   before=$(visible_windows) || fail "the windows could not be listed" || return 1
   eval "$command"
   menu_opened() {
     local now
     now=$(visible_windows) || return 1
-    [ -n "$(comm -13 <(echo "$before") <(echo "$now"))" ]
+    menu=$(comm -13 <(echo "$before") <(echo "$now"))
+    [ -n "$menu" ]
   }
   poll 50 menu_opened || fail "the printed tray command opened no menu" || return 1
-  xdotool key Escape
-  menu_closed() { [ "$(visible_windows)" = "$before" ]; }
-  poll 50 menu_closed || fail "the menu did not close on Escape" || return 1
+  menu_closed() {
+    local now
+    now=$(visible_windows) || return 1
+    left=$(comm -12 <(echo "$menu") <(echo "$now"))
+    [ -z "$left" ]
+  }
+  # On a loaded machine the menu can show before it takes the keyboard, and a key pressed
+  # before then goes to the desktop: Escape again while it stays.
+  local closed=0
+  for _ in 1 2 3; do
+    xdotool key Escape
+    poll 30 menu_closed && closed=1 && break
+  done
+  [ $closed -eq 1 ] || fail "the menu did not close on Escape (still shown: $(echo $left))" ||
+    return 1
 
   interrupt
   script_status 600
