@@ -80,7 +80,12 @@ start_host() {
   wine "$exe" "${host_args[@]}" </dev/null >"$log/host.out" 2>&1 &
   host_pid=$!
   # The first start in a fresh prefix also starts Wine's explorer, which draws the tray.
-  poll 600 has_window '^KeltoPCHostAppWindow$' || fail "no message window"
+  poll 600 has_window '^KeltoPCHostAppWindow$' && return 0
+  local state="still running"
+  is_gone "$host_pid" && { wait "$host_pid"; state="ended with $?"; }
+  fail "no message window after 60 s; the host $state; its output:"
+  tr -d '\r' <"$log/host.out" | tail -n 20 | sed 's/^/    /'
+  return 1
 }
 
 # --- Cases ---------------------------------------------------------------------------------
