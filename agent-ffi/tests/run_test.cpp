@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <optional>
@@ -256,13 +257,19 @@ TEST(RunHandleExecute, EventsReachTheCallbackOnTheCallersThread) {
   EXPECT_EQ(seen.kinds.back(), "done");
 }
 
-// Runs the doubles' run on `handle` while another thread cancels it after `spins` rounds of
-// yielding, and gives the run's exit code.
+// The step between the cancel times the races below try: a run of the doubles takes about a
+// millisecond, so the steps reach from before the model call starts to after the run ends.
+constexpr std::chrono::microseconds kCancelStep{64};
+
+// Runs the doubles' run on `handle` while another thread cancels it `delay` after starting, and
+// gives the run's exit code. The canceller waits on the clock without giving up its processor:
+// on a busy machine every yield can cost a whole time slice, which once stretched a few
+// microseconds into seconds per round.
 std::int32_t execute_cancelled_after(const Doubles& d, const std::shared_ptr<RunHandle>& handle,
-                                     int spins) {
-  std::thread canceller([&handle, spins] {
-    for (int k = 0; k < spins * 50; ++k) {
-      std::this_thread::yield();
+                                     std::chrono::microseconds delay) {
+  std::thread canceller([&handle, delay] {
+    const auto until = std::chrono::steady_clock::now() + delay;
+    while (std::chrono::steady_clock::now() < until) {
     }
     handle->cancel();
   });
@@ -278,7 +285,7 @@ TEST(CancellableLlmComplete, ACancelRacingTheCallsStartEndsTheRunCancelled) {
     d.llm->hold();  // the call ends only by the cancel
     d.llm->push(final_reply("never seen", llm::Usage{1, 1, 1, 1}));
     auto handle = RunHandle::new_();
-    const std::int32_t rc = execute_cancelled_after(d, handle, i % 16);
+    const std::int32_t rc = execute_cancelled_after(d, handle, (i % 16) * kCancelStep);
     ASSERT_EQ(rc, kRcCancelled) << i;
     ASSERT_EQ(handle->outcome().usage, llm::Usage{}) << i;
   }
@@ -291,7 +298,7 @@ TEST(CancellableLlmComplete, ACancelRacingTheCallsEndLeavesOneConsistentOutcome)
     Doubles d;
     d.llm->push(final_reply("done", llm::Usage{1, 1, 1, 1}));
     auto handle = RunHandle::new_();
-    const std::int32_t rc = execute_cancelled_after(d, handle, i % 32);
+    const std::int32_t rc = execute_cancelled_after(d, handle, (i % 32) * kCancelStep);
     if (rc == kRcDone) {
       ASSERT_EQ(handle->outcome().usage, (llm::Usage{1, 1, 1, 1})) << i;
     } else {
