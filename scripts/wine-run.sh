@@ -19,15 +19,22 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/wine-run.XXXXXX") || exit 1
 mkfifo "$work/output" || exit 1
 copier=
 program=
-# Ended from outside (CTest's own limit): the program goes with this script.
-trap '[ -z "$program" ] || kill "$program" 2>/dev/null; exit 143' TERM INT
+# Ended from outside (CTest's own limit): the program goes with this script, which says so.
+# shellcheck disable=SC2317  # called from the traps below
+ended_by() {
+  echo "wine-run: $name: this runner got SIG$1 after $((SECONDS - started)) s and ended the program"
+  [ -z "$program" ] || kill "$program" 2>/dev/null
+  exit "$2"
+}
+started=$SECONDS
+trap 'ended_by TERM 143' TERM
+trap 'ended_by INT 130' INT
 trap '[ -z "$copier" ] || kill "$copier" 2>/dev/null; rm -rf "$work"' EXIT
 
 cat "$work/output" &
 copier=$!
 # `timeout` ends the program (Wine ends a Windows process on SIGTERM) at the limit, and kills it
 # should it still be there ten seconds later.
-started=$SECONDS
 timeout -k 10 "$limit" wine "$@" </dev/null >"$work/output" 2>&1 &
 program=$!
 wait "$program"
@@ -53,5 +60,12 @@ if [ "$status" -eq 124 ] || { [ "$status" -eq 137 ] && [ "$ran" -ge "$limit" ]; 
   echo "wine-run: $name did not end within $limit s and was ended (timed out)"
   exit 124
 fi
-[ "$status" -ne 137 ] || echo "wine-run: $name was killed (SIGKILL) from outside after $ran s"
+# A program that fails before it can print anything (Wine could not start it, or it was ended
+# by a signal) would otherwise leave no trace at all. Wine passes on the low byte of a Windows
+# exit code: 53 for a DLL that cannot be found (0xC0000135), 5 for an access violation.
+case $status in
+  0) ;;
+  137) echo "wine-run: $name was killed (SIGKILL) from outside after $ran s" ;;
+  *) echo "wine-run: $name ended with status $status after $ran s" ;;
+esac
 exit "$status"
