@@ -26,6 +26,13 @@ bool model_apis_accept_schema(const json& schema) {
   if (!schema.is_object()) {
     return true;
   }
+  // A union of argument shapes at the top is refused with the whole request ("input_schema
+  // does not support oneOf, allOf, or anyOf at the top level"), whatever else the schema says.
+  for (const char* combinator : {"anyOf", "oneOf", "allOf"}) {
+    if (schema.contains(combinator)) {
+      return false;
+    }
+  }
   const auto type = schema.find("type");
   return type == schema.end() || *type == "object";
 }

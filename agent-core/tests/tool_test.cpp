@@ -166,22 +166,30 @@ TEST_F(McpAdapter, ATakenOrRefusedNameLeavesOutThatToolOnly) {
   ASSERT_TRUE(registry.register_(std::make_shared<EchoTool>("vault__read")));
 
   // A server named like the vault collides with the vault's own tool; a dotted tool name, a
-  // name that makes the whole too long, a schema whose type is not an object and a name listed
-  // twice are refused as well.
+  // name that makes the whole too long, a schema whose type is not an object, a union of shapes
+  // at the schema's top (with or without a type beside it) and a name listed twice are refused
+  // as well. A union inside a property is no union of the arguments.
+  const json shapes = json::array({{{"type", "object"}}, {{"type", "object"}}});
   auto vault = std::make_shared<FakeMcpClient>(
-      "vault", std::vector<McpToolDef>{{"write", "", json::object()},
-                                       {"read", "", json::object()},
-                                       {"get.weather", "", json::object()},
-                                       {std::string(58, 'x'), "", json::object()},
-                                       {std::string(57, 'y'), "", json::object()},
-                                       {"when", "", json{{"type", "string"}}},
-                                       {"maybe", "", json{{"type", {"object", "null"}}}},
-                                       {"blank", "", json{{"type", nullptr}}},
-                                       {"typed", "", json{{"type", "object"}}},
-                                       {"write", "again", json::object()}});
+      "vault",
+      std::vector<McpToolDef>{
+          {"write", "", json::object()},
+          {"read", "", json::object()},
+          {"get.weather", "", json::object()},
+          {std::string(58, 'x'), "", json::object()},
+          {std::string(57, 'y'), "", json::object()},
+          {"when", "", json{{"type", "string"}}},
+          {"maybe", "", json{{"type", {"object", "null"}}}},
+          {"blank", "", json{{"type", nullptr}}},
+          {"either", "", json{{"anyOf", shapes}}},
+          {"one", "", json{{"type", "object"}, {"oneOf", shapes}}},
+          {"all", "", json{{"allOf", shapes}, {"properties", json::object()}}},
+          {"typed", "", json{{"type", "object"}}},
+          {"inner", "", json{{"type", "object"}, {"properties", {{"q", {{"anyOf", shapes}}}}}}},
+          {"write", "again", json::object()}});
   auto registered = run(mcp::register_mcp_server(registry, vault));
   ASSERT_TRUE(registered);
-  EXPECT_EQ(registered->registered, 3u);
+  EXPECT_EQ(registered->registered, 4u);
   EXPECT_EQ(
       registered->refused,
       (std::vector<mcp::Refusal>{{"read", "a tool named 'vault__read' is already registered"},
@@ -190,13 +198,17 @@ TEST_F(McpAdapter, ATakenOrRefusedNameLeavesOutThatToolOnly) {
                                  {"when", "the model APIs refuse its input schema"},
                                  {"maybe", "the model APIs refuse its input schema"},
                                  {"blank", "the model APIs refuse its input schema"},
+                                 {"either", "the model APIs refuse its input schema"},
+                                 {"one", "the model APIs refuse its input schema"},
+                                 {"all", "the model APIs refuse its input schema"},
                                  {"write", "a tool named 'vault__write' is already registered"}}));
   std::vector<std::string> names;
   for (const auto& tool : registry.tools()) {
     names.emplace_back(tool->name());
   }
   EXPECT_EQ(names, (std::vector<std::string>{"vault__read", "vault__write",
-                                             "vault__" + std::string(57, 'y'), "vault__typed"}));
+                                             "vault__" + std::string(57, 'y'), "vault__typed",
+                                             "vault__inner"}));
   EXPECT_EQ(registry.find("vault__write")->schema()["description"], "");
 
   // A server id the model APIs refuse leaves out every tool of the server.
@@ -206,7 +218,7 @@ TEST_F(McpAdapter, ATakenOrRefusedNameLeavesOutThatToolOnly) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->registered, 0u);
   EXPECT_EQ(none->refused.size(), 2u);
-  EXPECT_EQ(registry.size(), 4u);
+  EXPECT_EQ(registry.size(), 5u);
 }
 
 TEST(McpTool, QualifiedNamesAreNotEscaped) {

@@ -566,6 +566,32 @@ TEST(RegisterConfiguredMcpServers, ToolsTheModelApisRefuseAreLeftOutOneByOne) {
   loop.run();
 }
 
+// A server whose tools take a union of argument shapes: each such tool is left out with its own
+// line, and the run goes on with the server's other tool.
+TEST(RegisterConfiguredMcpServers, UnionSchemasAreLeftOutOneByOne) {
+  TempHome home;
+  home.write("mcp.json", mcp_json({{"forms", "unions", ""}}));
+  asio::io_context loop(1);
+  auto owned = std::make_unique<agent_core::tool::ToolRegistry>();
+  auto& registry = *owned;
+  ::testing::internal::CaptureStderr();
+  register_on(loop, registry, home.tasks());
+  EXPECT_EQ(
+      lines_of(::testing::internal::GetCapturedStderr()),
+      (std::vector<std::string>{
+          "sarvinmac: mcp 'forms' tool 'either' skipped: the model APIs refuse its input schema",
+          "sarvinmac: mcp 'forms' tool 'one' skipped: the model APIs refuse its input schema",
+          "sarvinmac: mcp 'forms' tool 'all' skipped: the model APIs refuse its input schema",
+          "sarvinmac: mcp 'forms' (Sarvin Mac) registered 1 tool(s), refused 3: either, one, "
+          "all"}));
+  const auto schemas = registry.schemas();
+  ASSERT_EQ(schemas.size(), 1u);
+  EXPECT_EQ(schemas[0]["name"], "forms__plain");
+  EXPECT_EQ(schemas[0]["input_schema"]["type"], "object");
+  owned.reset();
+  loop.run();
+}
+
 const char* const kFinalReply =
     R"({"id":"msg_2","type":"message","role":"assistant","model":"claude-opus-4-8",)"
     R"("content":[{"type":"text","text":"Done."}],"stop_reason":"end_turn",)"

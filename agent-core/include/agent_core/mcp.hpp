@@ -65,13 +65,14 @@ class McpTool final : public tool::Tool {
 };
 
 // Why a listed tool was not registered: its qualified name is not one the model APIs take, or
-// its input schema names a type other than an object.
+// its input schema is one they refuse.
 inline constexpr std::string_view kRefusedName = "the model APIs refuse its name";
 inline constexpr std::string_view kRefusedSchema = "the model APIs refuse its input schema";
 
 // False for a schema that is an object whose "type" is anything but "object" (a string type, an
-// array of types): the model APIs refuse every request that offers such a tool. A schema that is
-// not an object, or has no "type", is offered as an object and accepted.
+// array of types), or that has "anyOf", "oneOf" or "allOf" at its top level (a union of argument
+// shapes): the model APIs refuse every request that offers such a tool. A schema that is not an
+// object, or has no "type", is offered as an object and accepted.
 [[nodiscard]] bool model_apis_accept_schema(const nlohmann::json& schema);
 
 // A listed tool that was left out, and why.

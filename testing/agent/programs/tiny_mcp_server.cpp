@@ -5,6 +5,8 @@
 //   none     as tools, but tools/list is answered with {}
 //   odd      as tools, but lists read with the schema {"properties":{}}, get.weather, read
 //            again and a tool whose name is 60 x's
+//   unions   as tools, but lists either, one and all, whose schemas are unions at the top
+//            (anyOf, oneOf, allOf), and then plain, whose union stands inside a property
 //   silent   reads its input and never answers
 // With a second argument, every line it receives is appended to that file before it answers.
 // It ends when its input closes.
@@ -44,6 +46,16 @@ nlohmann::json result_for(const std::string& mode, const std::string& method) {
                 {{"name", "get.weather"}, {"inputSchema", bare}},
                 {{"name", "read"}, {"inputSchema", bare}},
                 {{"name", std::string(60, 'x')}, {"inputSchema", bare}}}}};
+    }
+    if (mode == "unions") {
+      const nlohmann::json shapes = {{{"type", "object"}}, {{"type", "object"}}};
+      const nlohmann::json plain = {{"type", "object"},
+                                    {"properties", {{"q", {{"anyOf", shapes}}}}}};
+      return {{"tools",
+               {{{"name", "either"}, {"inputSchema", {{"anyOf", shapes}}}},
+                {{"name", "one"}, {"inputSchema", {{"type", "object"}, {"oneOf", shapes}}}},
+                {{"name", "all"}, {"inputSchema", {{"allOf", shapes}}}},
+                {{"name", "plain"}, {"inputSchema", plain}}}}};
     }
     const nlohmann::json schema = {{"type", "object"},
                                    {"properties", {{"path", {{"type", "string"}}}}}};
