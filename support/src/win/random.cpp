@@ -9,7 +9,7 @@ namespace support {
 namespace {
 
 // Both generators take a ULONG length: large requests go in pieces.
-constexpr std::size_t kMaxChunk = 1u << 30;
+constexpr std::size_t kMaxRandomChunk = 1u << 30;
 
 // RtlGenRandom is exported as SystemFunction036 and has no import library entry under its own
 // name; advapi32 is loaded already by every program that links it.
@@ -32,7 +32,7 @@ RtlGenRandomFn rtl_gen_random() {
 
 class SystemGenerators final : public detail::RandomPorts {
  public:
-  std::size_t max_chunk() const override { return kMaxChunk; }
+  std::size_t max_chunk() const override { return kMaxRandomChunk; }
   std::int32_t preferred(std::span<std::uint8_t> out) override {
     return ::BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
                              BCRYPT_USE_SYSTEM_PREFERRED_RNG);
