@@ -1,0 +1,78 @@
+#include "support/hand_edited.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace support {
+namespace {
+
+constexpr std::array<std::uint8_t, 3> kUtf8Mark = {0xEF, 0xBB, 0xBF};
+
+struct WideMark {
+  std::string_view encoding;
+  std::span<const std::uint8_t> mark;
+};
+
+constexpr std::array<std::uint8_t, 4> kUtf32LeMark = {0xFF, 0xFE, 0x00, 0x00};
+constexpr std::array<std::uint8_t, 4> kUtf32BeMark = {0x00, 0x00, 0xFE, 0xFF};
+constexpr std::array<std::uint8_t, 2> kUtf16LeMark = {0xFF, 0xFE};
+constexpr std::array<std::uint8_t, 2> kUtf16BeMark = {0xFE, 0xFF};
+
+// UTF-32 LE before UTF-16 LE: its mark begins with the other's.
+constexpr std::array<WideMark, 4> kWideMarks = {{
+    {"UTF-32 LE", kUtf32LeMark},
+    {"UTF-32 BE", kUtf32BeMark},
+    {"UTF-16 LE", kUtf16LeMark},
+    {"UTF-16 BE", kUtf16BeMark},
+}};
+
+bool opens_with(ByteView bytes, std::span<const std::uint8_t> prefix) {
+  return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+// The wide encoding of a text without a mark, told by where the NUL bytes of its first
+// character lie (every text the owner types into these files begins with a character below
+// U+0100: a brace, a letter, a heading's "#").
+std::string_view unmarked_wide_encoding(ByteView b) {
+  if (b.size() >= 4 && b[0] != 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) {
+    return "UTF-32 LE";
+  }
+  if (b.size() >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] != 0) {
+    return "UTF-32 BE";
+  }
+  if (b.size() >= 2 && b[0] != 0 && b[1] == 0) {
+    return "UTF-16 LE";
+  }
+  if (b.size() >= 2 && b[0] == 0 && b[1] != 0) {
+    return "UTF-16 BE";
+  }
+  return {};
+}
+
+std::string saved_as(std::string_view encoding) {
+  std::string text = "the file is in ";
+  text += encoding;
+  text += "; save it as UTF-8";
+  return text;
+}
+
+}  // namespace
+
+std::expected<std::string_view, std::string> hand_edited_text(ByteView bytes) {
+  if (opens_with(bytes, kUtf8Mark)) {
+    return as_text(bytes.subspan(kUtf8Mark.size()));
+  }
+  for (const WideMark& wide : kWideMarks) {
+    if (opens_with(bytes, wide.mark)) {
+      return std::unexpected(saved_as(wide.encoding));
+    }
+  }
+  if (const std::string_view encoding = unmarked_wide_encoding(bytes); !encoding.empty()) {
+    return std::unexpected(saved_as(encoding));
+  }
+  return as_text(bytes);
+}
+
+}  // namespace support
