@@ -16,6 +16,7 @@
 #include "process_id.hpp"
 #include "support/file_lock.hpp"
 #include "support/files.hpp"
+#include "support/hand_edited.hpp"
 #include "support/json.hpp"
 #include "support/uuid.hpp"
 
@@ -400,6 +401,15 @@ std::expected<fs::path, std::string> copy_aside(const fs::path& path, support::B
   }
 }
 
+// policy.json, which the owner may also have saved by hand.
+std::expected<Settings, std::string> settings_in(support::ByteView file) {
+  const auto text = support::hand_edited_text(file);
+  if (!text) {
+    return std::unexpected(text.error());
+  }
+  return Settings::parse(*text);
+}
+
 }  // namespace
 
 std::string_view kind_name(GrantKind kind) {
@@ -543,7 +553,7 @@ std::expected<Settings, std::string> FsPolicyStore::read_settings() const {
     }
     return std::unexpected(fmt::format("{}: {}", display(path), bytes.error().text));
   }
-  auto settings = Settings::parse(support::as_text(*bytes));
+  auto settings = settings_in(*bytes);
   if (!settings) {
     return std::unexpected(fmt::format("{}: {}", display(path), settings.error()));
   }
@@ -686,7 +696,7 @@ std::expected<void, UpdateError> FsPolicyStore::update(const Update& update) {
     const fs::path path = path_of(kSettingsFile);
     const auto bytes = support::read_file(path);
     if (bytes) {
-      if (auto current = Settings::parse(support::as_text(*bytes))) {
+      if (auto current = settings_in(*bytes)) {
         settings = std::move(*current);
       } else {
         settings.paused = std::holds_alternative<update::Pause>(update.kind);

@@ -469,6 +469,80 @@ TEST_F(PolicyStoreTest, DamagedFilesAreLeftUntouched) {
   EXPECT_EQ(read_text(home_ / "policy.json.bad-1797206400"), R"({"paused": false, "sixth": 1})");
 }
 
+// The owner may edit policy.json by hand, and Windows editors may save it with a UTF-8 byte order
+// mark: it reads as the same file without one, problems included and placed where the editor
+// shows them (the mark takes no column).
+TEST_F(PolicyStoreTest, AFileWithAByteOrderMarkReadsAsWithout) {
+  const std::string_view files[] = {
+      R"({"daily_usd_ceiling": 2.5, "per_run_input_tokens": 90000})",
+      "{\r\n  \"paused\": true,\r\n  \"approval_timeout_s\": 30\r\n}\r\n",
+      "",
+      R"({"paused": false, "sixth": 1})",
+      R"({"paused": tru})",
+      "{\"paused\": true,\n \"paused\": false}",
+  };
+  for (const std::string_view file : files) {
+    put(settings_path(), file);
+    const auto without = store().settings();
+    put(settings_path(), "\xEF\xBB\xBF" + std::string(file));
+    EXPECT_EQ(store().settings(), without) << file;
+  }
+}
+
+// Saved with a byte order mark, the owner's limits hold: runs go on under them, and a pause and
+// a resume keep them (no copy kept aside, as for a damaged file), written back without the mark.
+TEST_F(PolicyStoreTest, APauseAndResumeKeepTheLimitsOfAFileWithAByteOrderMark) {
+  put(settings_path(),
+      "\xEF\xBB\xBF{\r\n  \"daily_usd_ceiling\": 2.5,\r\n  \"per_run_input_tokens\": "
+      "90000\r\n}\r\n");
+  const auto check = [&] {
+    agent_policy::HostPolicy policy(std::make_shared<FsPolicyStore>(home_, clock()), 3.0, false);
+    return policy.before_model_call(agent_core::llm::Usage{}, "claude-opus-4-8");
+  };
+  const std::string over_ceiling =
+      "Stopped: the agent has spent $3.00 on this computer today, and the daily limit is $2.50.";
+  EXPECT_EQ(check(), over_ceiling);
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(apply(R"({"op":"pause"})"));
+  EXPECT_EQ(check(), "The agent is paused on this computer. Resume it to run tasks.");
+  ASSERT_TRUE(apply(R"({"op":"resume"})"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  const Settings kept{false, 2.5, 90000, true, 120};
+  EXPECT_EQ(store().settings(), kept);
+  EXPECT_EQ(check(), over_ceiling);
+  EXPECT_EQ(read_text(settings_path()), support::to_pretty(kept.to_json()));
+  EXPECT_EQ(names(), (std::vector<std::string>{"policy.json", "policy.json.lock"}));
+}
+
+// PowerShell's ">" saves UTF-16: the error names the encoding, and runs are refused as for any
+// file that cannot be read; a pause or resume repairs it like a damaged file, keeping it aside.
+TEST_F(PolicyStoreTest, AFileSavedAsUtf16IsRefusedInWordsThatNameIt) {
+  std::string wide = "\xFF\xFE";
+  for (const char c : std::string_view(R"({"daily_usd_ceiling": 2.5})")) {
+    wide += c;
+    wide += '\0';
+  }
+  put(settings_path(), wide);
+  const std::string error =
+      path_text(settings_path()) + ": the file is in UTF-16 LE; save it as UTF-8";
+  EXPECT_EQ(store().settings(), std::unexpected(error));
+  agent_policy::HostPolicy policy(std::make_shared<FsPolicyStore>(home_, clock()), 0, false);
+  const auto refusal = policy.before_model_call(agent_core::llm::Usage{}, "claude-opus-4-8");
+  ASSERT_TRUE(refusal);
+  EXPECT_THAT(*refusal, ::testing::HasSubstr(error));
+
+  now_ms_ = 1'797'206'400'000;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(apply(R"({"op":"resume"})"));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::HasSubstr("is unreadable (the file is in UTF-16 LE; save it as UTF-8); "
+                                   "kept a copy as policy.json.bad-1797206400"));
+  EXPECT_EQ(store().settings(), Settings{});
+  EXPECT_EQ(read_text(home_ / "policy.json.bad-1797206400"), wide);
+}
+
 // A run checks the settings without a lock while a pause repairs a damaged file: it must see the
 // damaged file (and be refused) or the paused one, never no file at all, which reads as the
 // defaults: not paused, no ceiling.
