@@ -11,6 +11,7 @@
 #include "agent_core/briefing.hpp"
 #include "support/exception_text.hpp"
 #include "support/files.hpp"
+#include "support/hand_edited.hpp"
 #include "support/json.hpp"
 
 namespace sarvinmac_agent::host {
@@ -56,8 +57,11 @@ std::optional<std::filesystem::path> vault_root(const std::filesystem::path& sto
   if (!bytes) {
     return std::nullopt;
   }
-  const auto document =
-      nlohmann::json::parse(std::string(bytes->begin(), bytes->end()), nullptr, false);
+  const auto text = support::hand_edited_text(*bytes);
+  if (!text) {
+    return std::nullopt;
+  }
+  const auto document = nlohmann::json::parse(*text, nullptr, false);
   if (!document.is_object()) {
     return std::nullopt;
   }

@@ -28,6 +28,7 @@
 #include "agent_store_fs/memory.hpp"
 #include "agent_store_fs/task_store.hpp"
 #include "support/files.hpp"
+#include "support/hand_edited.hpp"
 #include "support/stoppable.hpp"
 
 namespace sarvinmac_agent {
@@ -57,12 +58,18 @@ void log_line(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
+// A file that the owner writes by hand: none when it cannot be read, else its text (without a
+// byte order mark) or why it is no UTF-8 text.
+std::optional<std::expected<std::string, std::string>> read_hand_edited(const fs::path& path) {
   auto bytes = support::read_file(path);
   if (!bytes) {
     return std::nullopt;
   }
-  return std::string(bytes->begin(), bytes->end());
+  auto text = support::hand_edited_text(*bytes);
+  if (!text) {
+    return std::unexpected(std::move(text.error()));
+  }
+  return std::string(*text);
 }
 
 std::uint64_t system_now_unix() {
@@ -185,15 +192,20 @@ std::optional<agent_core::vault::Vault> open_vault(const fs::path& store_dir) {
   if (!home) {
     return std::nullopt;
   }
-  const auto text = read_text(*home / "vault.json");
-  if (!text) {
+  const auto file = read_hand_edited(*home / "vault.json");
+  if (!file) {
     return std::nullopt;
   }
-  const nlohmann::json document = nlohmann::json::parse(*text, nullptr, false);
+  if (!*file) {
+    log_line(fmt::format(kVaultUnreadable, file->error()));
+    return std::nullopt;
+  }
+  const std::string& text = **file;
+  const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
   if (document.is_discarded()) {
     // Parsed again for the reader's own words about the fault.
     try {
-      [[maybe_unused]] const auto again = nlohmann::json::parse(*text);
+      [[maybe_unused]] const auto again = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& error) {
       log_line(fmt::format(kVaultUnreadable, error.what()));
     }
@@ -276,11 +288,11 @@ agent_core::workspace::Registry load_registry(const fs::path& store_dir) {
   if (!home) {
     return {};
   }
-  const auto text = read_text(*home / "workspaces.json");
-  if (!text) {
+  const auto file = read_hand_edited(*home / "workspaces.json");
+  if (!file || !*file) {
     return {};
   }
-  auto registry = agent_core::workspace::Registry::from_json_text(*text);
+  auto registry = agent_core::workspace::Registry::from_json_text(**file);
   return registry ? std::move(*registry) : agent_core::workspace::Registry{};
 }
 
@@ -294,8 +306,11 @@ std::optional<std::string> workspace_permits(const fs::path& store_dir,
     return "no workspace registry on this machine";
   }
   agent_core::workspace::Registry registry;
-  if (const auto text = read_text(*home / "workspaces.json")) {
-    auto read = agent_core::workspace::Registry::from_json_text(*text);
+  if (const auto file = read_hand_edited(*home / "workspaces.json")) {
+    if (!*file) {
+      return fmt::format("workspaces.json is unreadable: {}", file->error());
+    }
+    auto read = agent_core::workspace::Registry::from_json_text(**file);
     if (!read) {
       return fmt::format("workspaces.json is unreadable: {}", read.error());
     }

@@ -1047,6 +1047,43 @@ TEST(AgentHostVaultRoot, OnlyAVaultThatOpens) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "sarvinmac: vault.json has no 'root'\n");
 }
 
+// vault.json and workspaces.json are the owner's to write: saved with a UTF-8 byte order mark
+// they read as without one, and saved as UTF-16 they are refused in words that name it.
+TEST(OwnerFiles, AByteOrderMarkReadsAsWithoutAndUtf16IsNamed) {
+  const std::string mark = "\xEF\xBB\xBF";
+  const std::string utf16 = std::string("\xFF\xFE{\0}\0", 6);
+  const std::string workspaces =
+      R"({"workspaces":[{"slug":"bank","name":"Bank","automation":false,"reason":"money"},)"
+      R"({"slug":"blog","name":"Blog","automation":true}]})";
+  for (const std::string& prefix : {std::string(), mark}) {
+    SCOPED_TRACE(prefix.empty() ? "without a mark" : "with a mark");
+    TempHome home;
+    fs::create_directories(home.path() / "notes");
+    home.write("vault.json",
+               prefix + nlohmann::json{{"root", (home.path() / "notes").string()}}.dump());
+    home.write("workspaces.json", prefix + workspaces);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(sarvinmac_agent::host::vault_root(home.tasks()), home.path() / "notes");
+    agent_core::tool::ToolRegistry registry;
+    EXPECT_EQ(sarvinmac_agent::register_vault(registry, home.tasks()).size(), 3u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "sarvinmac: vault registered 3 tool(s)\n");
+    EXPECT_EQ(sarvinmac_agent::workspace_permits(home.tasks(), "bank"), "money");
+    EXPECT_EQ(sarvinmac_agent::workspace_permits(home.tasks(), "blog"), std::nullopt);
+    EXPECT_EQ(sarvinmac_agent::load_registry(home.tasks()).workspaces.size(), 2u);
+  }
+
+  TempHome home;
+  home.write("vault.json", utf16);
+  home.write("workspaces.json", utf16);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(sarvinmac_agent::open_vault(home.tasks()).has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "sarvinmac: vault.json is unreadable: the file is in UTF-16 LE; save it as UTF-8\n");
+  EXPECT_EQ(sarvinmac_agent::workspace_permits(home.tasks(), "bank"),
+            "workspaces.json is unreadable: the file is in UTF-16 LE; save it as UTF-8");
+  EXPECT_TRUE(sarvinmac_agent::load_registry(home.tasks()).workspaces.empty());
+}
+
 TEST(AgentHostPolicy, UpdateThenSnapshot) {
   TempHome home;
   const std::string not_json = "not json";

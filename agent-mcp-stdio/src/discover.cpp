@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/files.hpp"
+#include "support/hand_edited.hpp"
 #include "support/json.hpp"
 
 namespace agent_mcp_stdio::discover {
@@ -88,8 +89,13 @@ std::vector<ServerSpec> discover_servers(const std::optional<std::filesystem::pa
     if (!bytes) {
       continue;
     }
-    auto document = support::parse_lenient(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    const auto text = support::hand_edited_text(*bytes);
+    if (!text) {
+      warn(fmt::format("sarvinmac: {} is not valid JSON ({}); ignoring",
+                       support::path_to_utf8(path), text.error()));
+      continue;
+    }
+    auto document = support::parse_lenient(*text);
     if (!document) {
       warn(fmt::format("sarvinmac: {} is not valid JSON; ignoring", support::path_to_utf8(path)));
       continue;

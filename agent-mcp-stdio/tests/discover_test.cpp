@@ -87,6 +87,10 @@ TEST_F(McpJson, BothFormsAndTheRulesForEntries) {
     auto found = discover_text(c.text);
     EXPECT_EQ(found.servers, c.expected);
     EXPECT_TRUE(found.warnings.empty());
+    // Saved by a Windows editor that starts the file with a UTF-8 byte order mark.
+    auto marked = discover_text("\xEF\xBB\xBF" + c.text);
+    EXPECT_EQ(marked.servers, c.expected);
+    EXPECT_TRUE(marked.warnings.empty());
   }
 }
 
@@ -103,12 +107,19 @@ TEST_F(McpJson, UnreadableAndInvalidFiles) {
   const auto path = folder_ / "mcp.json";
   const std::string line =
       "sarvinmac: " + path.string() + " is not valid JSON; ignoring";
-  for (const std::string text : {"", "// comment\n{}", R"({"servers":[],})", "{\"a\":\"\xff\"}"}) {
+  for (const std::string text : {"", "// comment\n{}", R"({"servers":[],})", "{\"a\":\"\xff\"}",
+                                 "\xEF\xBB\xBF\xEF\xBB\xBF{}"}) {
     SCOPED_TRACE(text);
     auto found = discover_text(text);
     EXPECT_TRUE(found.servers.empty());
     EXPECT_EQ(found.warnings, std::vector<std::string>{line});
   }
+  // What PowerShell 5.1's ">" writes: UTF-16 with its byte order mark.
+  auto wide = discover_text(std::string("\xFF\xFE{\0}\0", 6));
+  EXPECT_TRUE(wide.servers.empty());
+  EXPECT_EQ(wide.warnings, std::vector<std::string>{"sarvinmac: " + path.string() +
+                                                    " is not valid JSON (the file is in UTF-16 "
+                                                    "LE; save it as UTF-8); ignoring"});
   EXPECT_EQ(sources(std::nullopt).size(), 0u);
   EXPECT_EQ(sources(path), (std::vector<std::pair<std::filesystem::path, std::string>>{{path, kLabel}}));
 }

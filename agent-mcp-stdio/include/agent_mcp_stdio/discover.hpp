@@ -1,7 +1,9 @@
 // The MCP configuration file, mcp.json: which tool servers a run starts. Two forms may stand in
 // one file, a map ("mcpServers", ids sorted) and a list ("servers", in order); entries that do
 // not fit are skipped one by one, and the first definition of an id wins. Reading never fails: a
-// missing file gives no servers, a file that is not JSON gives none and one diagnostic line.
+// missing file gives no servers, a file that is not JSON gives none and one diagnostic line (which
+// names the encoding of a file saved as UTF-16 or UTF-32). The owner writes the file by hand: one
+// leading UTF-8 byte order mark is allowed.
 // Pure functions apart from reading the file; safe from any thread.
 #pragma once
 

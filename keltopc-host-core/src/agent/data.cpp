@@ -12,6 +12,7 @@
 #include "agent_core/files.hpp"
 #include "agent_store_fs/task_store.hpp"
 #include "support/file_lock.hpp"
+#include "support/hand_edited.hpp"
 #include "support/json.hpp"
 #include "support/utf8.hpp"
 
@@ -216,14 +217,15 @@ std::string AgentData::history_json(std::size_t limit) const {
 
 std::string AgentData::workspaces_json() const {
   const auto bytes = support::read_file(folder_ / kWorkspacesFile);
-  if (!bytes || bytes->empty()) {
+  if (!bytes) {
     return std::string(kNoWorkspaces);
   }
-  const std::string_view text = support::as_text(*bytes);
-  if (!support::utf8::is_valid(text)) {
+  // The owner writes the file by hand; the phone gets it without a byte order mark.
+  const auto text = support::hand_edited_text(*bytes);
+  if (!text || text->empty() || !support::utf8::is_valid(*text)) {
     return std::string(kNoWorkspaces);
   }
-  return std::string(text);
+  return std::string(*text);
 }
 
 template <typename Change>

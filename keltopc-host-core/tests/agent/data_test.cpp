@@ -230,6 +230,12 @@ TEST(AgentDataReplies, WorkspacesAreTheFileAsItIs) {
       {"not JSON", "{oops", "{oops"},
       {"a registry", "{\n  \"workspaces\": [{\"slug\": \"work\"}]\n}\n",
        "{\n  \"workspaces\": [{\"slug\": \"work\"}]\n}\n"},
+      // As a Windows editor may save it: the phone gets the file as without the mark.
+      {"a registry with a byte order mark", "\xEF\xBB\xBF{\"workspaces\": [{\"slug\": \"work\"}]}",
+       "{\"workspaces\": [{\"slug\": \"work\"}]}"},
+      {"a byte order mark alone", "\xEF\xBB\xBF", R"({"workspaces":[]})"},
+      {"UTF-16 with its mark", std::string("\xFF\xFE{\0}\0", 6), R"({"workspaces":[]})"},
+      {"UTF-16 without a mark", std::string("{\0}\0", 4), R"({"workspaces":[]})"},
   };
   for (const Case& c : cases) {
     AgentFolder folder;

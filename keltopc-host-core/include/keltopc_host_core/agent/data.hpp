@@ -37,8 +37,8 @@ class AgentData {
   // Prunes the task folder to its newest record files, then the newest `limit` records as
   // history entries, compact; "[]" when there are none.
   [[nodiscard]] std::string history_json(std::size_t limit) const;
-  // workspaces.json as it is, or {"workspaces":[]} when it is missing, unreadable, not UTF-8
-  // or empty.
+  // workspaces.json as it is (without a leading UTF-8 byte order mark), or {"workspaces":[]}
+  // when it is missing, unreadable, not UTF-8 (UTF-16 included) or empty.
   [[nodiscard]] std::string workspaces_json() const;
   // Removes every fact stored under exactly `key`.
   void forget(std::string_view key) const;
