@@ -11,6 +11,7 @@
 #include "agent_llm_claude_code/claude_code.hpp"
 #include "support/fatal.hpp"
 #include "support/files.hpp"
+#include "support/hand_edited.hpp"
 #include "support/http_client.hpp"
 #include "support/json.hpp"
 
@@ -62,8 +63,12 @@ ProviderConfig ProviderConfig::load(const std::filesystem::path& store_dir) {
   if (!bytes) {
     return {};
   }
-  return parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))
-      .value_or(ProviderConfig{});
+  // The owner may write the file by hand, as Windows editors save it.
+  const auto text = support::hand_edited_text(*bytes);
+  if (!text) {
+    return {};
+  }
+  return parse(*text).value_or(ProviderConfig{});
 }
 
 std::span<const std::string_view> known_ids() { return kKnownIds; }

@@ -68,6 +68,13 @@ TEST(ProviderRegistry, LoadAndBuild) {
       {"grok, an empty key handed in", R"({"provider":"grok","key":""})", "", {}, false, kGrokNeedsKey},
       {"grok with a stored key and model", R"({"provider":"grok","key":"stored","model":"grok-x"})",
        std::nullopt, {}, false, Expected{Kind::openai, "grok-x", true}},
+      // The owner may write the file by hand, and a Windows editor may save it with a UTF-8
+      // byte order mark or as UTF-16.
+      {"saved with a byte order mark",
+       "\xEF\xBB\xBF" R"({"provider":"grok","key":"stored","model":"grok-x"})", std::nullopt, {},
+       false, Expected{Kind::openai, "grok-x", true}},
+      {"saved as UTF-16 counts as absent", std::string("\xFF\xFE{\0}\0", 6), "k", {}, false,
+       Expected{Kind::anthropic, "claude-opus-4-8"}},
       {"ollama needs no key", R"({"provider":"ollama","model":""})", std::nullopt, {}, false,
        Expected{Kind::openai, "llama3.2-vision", false}},
       // A local server is plain HTTP on a loopback port: whatever listens there never gets the

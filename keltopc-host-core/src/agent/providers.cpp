@@ -15,6 +15,7 @@
 #include "support/child_process.hpp"
 #include "support/environment.hpp"
 #include "support/files.hpp"
+#include "support/hand_edited.hpp"
 #include "support/json.hpp"
 #include "support/timeout.hpp"
 #include "support/utf8.hpp"
@@ -28,13 +29,18 @@ namespace asio = boost::asio;
 // Every Anthropic API key begins with these seven characters.
 constexpr std::string_view kAnthropicKeyPrefix = "sk-ant-";
 
-// The file as a JSON object; nothing when it is missing, unreadable, not JSON or not an object.
+// The file as a JSON object; nothing when it is missing, unreadable, not UTF-8, not JSON or not
+// an object. The owner may write it by hand: a leading UTF-8 byte order mark is allowed.
 std::optional<nlohmann::json> read_object(const std::filesystem::path& path) {
   auto bytes = support::read_file(path);
   if (!bytes) {
     return std::nullopt;
   }
-  auto parsed = support::parse_strict(support::as_text(*bytes));
+  const auto text = support::hand_edited_text(*bytes);
+  if (!text) {
+    return std::nullopt;
+  }
+  auto parsed = support::parse_strict(*text);
   if (!parsed || !parsed->is_object()) {
     return std::nullopt;
   }

@@ -139,6 +139,10 @@ TEST_F(ProviderStoreTest, ReadsTheChoiceLeniently) {
       {R"({"provider":"grok","model":""})", "grok", std::nullopt},
       {R"({"provider":"ollama","model":"llava","key":"k"})", "ollama", "llava"},
       {R"({"provider":"grok","provider":"claude"})", "claude", std::nullopt},
+      // As a Windows editor may save the owner's file: with a UTF-8 byte order mark, or as
+      // UTF-16 (read as unreadable).
+      {"\xEF\xBB\xBF" R"({"provider":"ollama","model":"llava"})", "ollama", "llava"},
+      {std::string("\xFF\xFE{\0}\0", 6), "claude", std::nullopt},
   };
   for (const Case& c : cases) {
     std::error_code ignored;

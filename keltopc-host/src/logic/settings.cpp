@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "keltopc_host_core/provider_file.hpp"
+#include "support/hand_edited.hpp"
 #include "support/json.hpp"
 #include "support/utf8.hpp"
 
@@ -104,7 +105,11 @@ Settings Settings::load(const std::filesystem::path& folder) {
   if (!bytes) {
     return {};
   }
-  return parse(as_text(*bytes));
+  const auto text = support::hand_edited_text(*bytes);
+  if (!text) {
+    return {};
+  }
+  return parse(*text);
 }
 
 Settings Settings::parse(std::string_view text) {
@@ -235,7 +240,11 @@ std::optional<Provider> active_provider(const std::filesystem::path& folder) {
   if (!bytes) {
     return std::nullopt;
   }
-  return provider_in(as_text(*bytes));
+  const auto text = support::hand_edited_text(*bytes);
+  if (!text) {
+    return std::nullopt;
+  }
+  return provider_in(*text);
 }
 
 std::string provider_text(std::optional<std::string_view> current, Provider provider) {
@@ -264,9 +273,16 @@ std::expected<void, support::FileError> write_provider(const std::filesystem::pa
   }
   const std::filesystem::path path = provider_json_path(folder);
   std::lock_guard lock(provider_file::write_lock());
-  auto current = support::read_file(path);
-  const std::string text = provider_text(
-      current ? std::optional<std::string_view>(as_text(*current)) : std::nullopt, provider);
+  // Members the owner typed into a file saved with a byte order mark are kept; the file is
+  // written back without the mark.
+  const auto current = support::read_file(path);
+  std::optional<std::string_view> current_text;
+  if (current) {
+    if (const auto text = support::hand_edited_text(*current)) {
+      current_text = *text;
+    }
+  }
+  const std::string text = provider_text(current_text, provider);
   return write_atomically(path, as_bytes(text));
 }
 

@@ -226,6 +226,44 @@ TEST(SettingsTest, ProviderFileKeepsOrDropsModelAndKey) {
             "{\n  \"extra\": {\n    \"a\": 1\n  },\n  \"provider\": \"ollama\"\n}");
 }
 
+// The owner may edit settings.json and provider.json by hand, and Windows editors may save them
+// with a UTF-8 byte order mark: each reads as without it, and provider.json is written back with
+// the owner's members and without the mark. Saved as UTF-16 (PowerShell's ">"), neither is read.
+TEST(SettingsTest, FilesSavedWithAByteOrderMarkReadAsWithout) {
+  const std::string settings_text =
+      R"({"deviceName": "Desk", "provider": "grok", "clipboardSharing": false})";
+  const std::string provider_text = R"({"provider":"grok","model":"grok-4","key":"secret"})";
+  Settings expected;
+  expected.device_name = "Desk";
+  expected.provider = Provider::Grok;
+  expected.clipboard_sharing = false;
+  for (const std::string prefix : {"", "\xEF\xBB\xBF"}) {
+    SCOPED_TRACE(prefix.empty() ? "without a mark" : "with a mark");
+    TempFolder dir;
+    dir.write("settings.json", prefix + settings_text);
+    dir.write("provider.json", prefix + provider_text);
+    EXPECT_EQ(Settings::load(dir.path()), expected);
+    EXPECT_EQ(ls::active_provider(dir.path()), Provider::Grok);
+    ASSERT_TRUE(ls::write_provider(dir.path(), Provider::Grok).has_value());
+    EXPECT_EQ(dir.read("provider.json"),
+              "{\n  \"key\": \"secret\",\n  \"model\": \"grok-4\",\n  \"provider\": \"grok\"\n}");
+  }
+
+  const auto utf16 = [](std::string_view text) {
+    std::string wide = "\xFF\xFE";
+    for (const char c : text) {
+      wide += c;
+      wide += '\0';
+    }
+    return wide;
+  };
+  TempFolder dir;
+  dir.write("settings.json", utf16(settings_text));
+  dir.write("provider.json", utf16(provider_text));
+  EXPECT_EQ(Settings::load(dir.path()), Settings{});
+  EXPECT_EQ(ls::active_provider(dir.path()), std::nullopt);
+}
+
 TEST(SettingsTest, ActiveProviderNeedsAnObjectNamingAKnownId) {
   const std::pair<const char*, std::optional<Provider>> cases[] = {
       {R"({"provider":"ollama"})", Provider::Ollama},

@@ -86,9 +86,11 @@ struct Settings {
   bool clipboard_sharing = true;
   bool cmd_maps_to_ctrl = true;
 
-  // settings.json in `folder`, or the defaults for whatever is missing or unreadable.
+  // settings.json in `folder`, or the defaults for whatever is missing or unreadable. The owner
+  // may edit the file by hand: one leading UTF-8 byte order mark is allowed, while a file saved
+  // as UTF-16 reads as unreadable.
   [[nodiscard]] static Settings load(const std::filesystem::path& folder);
-  // The same from the file's text.
+  // The same from the file's text (after the byte order mark).
   [[nodiscard]] static Settings parse(std::string_view text);
   // The file's text: the five keys in their fixed order, two-space indentation, no final
   // line end.
@@ -133,16 +135,17 @@ class KeyDraft {
 [[nodiscard]] std::string saved_message(const Settings& before, const Settings& after);
 
 [[nodiscard]] std::filesystem::path provider_json_path(const std::filesystem::path& folder);
-// The provider that provider.json names, when it is an object naming one of the four ids.
+// The provider that provider.json names, when it is an object naming one of the four ids. The
+// file is read as settings.json is: a leading UTF-8 byte order mark is allowed.
 [[nodiscard]] std::optional<Provider> active_provider(const std::filesystem::path& folder);
-// The same from the file's text.
+// The same from the file's text (after the byte order mark).
 [[nodiscard]] std::optional<Provider> provider_in(std::string_view text);
 // provider.json's new text when `provider` is chosen over `current` (the file's text, if
 // any): its other members kept, "model" and "key" dropped unless it already named `provider`.
 [[nodiscard]] std::string provider_text(std::optional<std::string_view> current,
                                         Provider provider);
 // Rewrites provider.json with provider_text() under the provider-file lock, creating the
-// folder when missing.
+// folder when missing. A byte order mark is read past and never written.
 [[nodiscard]] std::expected<void, support::FileError> write_provider(
     const std::filesystem::path& folder, Provider provider);
 
