@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "agent_core/followup.hpp"
+#include "support/hand_edited.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
@@ -235,8 +236,15 @@ Briefing Briefing::collect(const vault::Vault& vault, const workspace::Registry&
   if (auto journal = page(fmt::format("journal/{}.md", month), kJournalLimit)) {
     out.material.push_back({fmt::format("Journal, {}", month), std::move(*journal)});
   }
-  if (const auto followups = read_capped(vault, "followups.md", kFollowupsLimit)) {
-    const std::vector<followup::Followup> items = followup::parse(*followups);
+  if (const auto followups = read_cut(vault, "followups.md", kFollowupsLimit)) {
+    // The owner edits the list by hand too: a byte order mark before its first line is no part
+    // of that line. Only the page's own lines can hold items; the envelope's hold none.
+    const std::string_view own =
+        std::string_view(followups->text)
+            .substr(followups->own_begin, followups->own_end - followups->own_begin);
+    const auto list = support::hand_edited_text(support::as_bytes(own));
+    const std::vector<followup::Followup> items =
+        list ? followup::parse(*list) : std::vector<followup::Followup>{};
     for (const followup::Followup& item : followup::open(items)) {
       std::string text = redactor.apply(item.text);
       if (text.find("omitted: excluded") == std::string::npos) {

@@ -13,6 +13,7 @@
 #include "sarvinmac_agent/host.hpp"
 #include "support/file_lock.hpp"
 #include "support/files.hpp"
+#include "support/hand_edited.hpp"
 #include "support/json.hpp"
 #include "support/utf8.hpp"
 
@@ -53,15 +54,21 @@ struct Document {
 
 enum class Read { Ok, Unreadable };
 
-// Reads the file into lines and items. A file that is not UTF-8 has lines but no items; one
-// that exists but cannot be read is Unreadable.
+// Reads the file into lines and items. The owner edits it by hand: a leading UTF-8 byte order
+// mark is read past (and so never written back). A file in UTF-16 or UTF-32 is Unreadable, as
+// one that exists but cannot be read is: an edit would write UTF-8 lines into it. Any other file
+// that is not UTF-8 has lines but no items.
 Read read_document(const fs::path& path, Document& document) {
   const auto bytes = support::read_file(path);
   if (!bytes) {
     return bytes.error().kind == support::FileError::Kind::NotFound ? Read::Ok : Read::Unreadable;
   }
+  const auto text = support::hand_edited_text(*bytes);
+  if (!text) {
+    return Read::Unreadable;
+  }
   document.existed = true;
-  document.text.assign(support::as_text(*bytes));
+  document.text.assign(*text);
   const bool valid = support::utf8::is_valid(document.text);
   std::string_view rest = document.text;
   while (!rest.empty()) {

@@ -237,6 +237,28 @@ TEST_F(FollowupsFile, AFileWithoutItemsGetsTheNewItemAtItsEnd) {
   EXPECT_EQ(followups::list_json(folder_.tasks()), "[]");
 }
 
+// The owner edits followups.md by hand, and Windows editors may save it with a UTF-8 byte order
+// mark: it reads as without one and is not written back. A file saved as UTF-16 holds no item
+// the host can read and is never written to, since an edit would put UTF-8 lines into it.
+TEST_F(FollowupsFile, AByteOrderMarkReadsAsWithoutAndUtf16IsLeftAlone) {
+  for (const std::string prefix : {"", "\xEF\xBB\xBF"}) {
+    SCOPED_TRACE(prefix.empty() ? "without a mark" : "with a mark");
+    put(prefix + "- [ ] first ^a1\r\n- [x] second ^b2\r\n");
+    EXPECT_EQ(
+        followups::list_json(folder_.tasks()),
+        R"([{"id":"a1","text":"first","done":false},{"id":"b2","text":"second","done":true}])");
+    upsert("a1", "", true);
+    EXPECT_EQ(text(), "- [x] first ^a1\r\n- [x] second ^b2\r\n");
+  }
+
+  const std::string wide("\xFF\xFE-\0 \0[\0 \0]\0 \0x\0", 14);
+  put(wide);
+  EXPECT_EQ(followups::list_json(folder_.tasks()), "[]");
+  upsert("", "call", false);
+  followups::remove(folder_.tasks(), "a1");
+  EXPECT_EQ(text(), wide);
+}
+
 // A clock a nanosecond further on at every reading, shared by the phones of a race: two reads
 // that each gave the hand-typed items ids would give them different ones.
 agent_store_fs::Clock ticking_nanos() {

@@ -4,8 +4,10 @@
 // is written comes out as the new list written whole. Every write is one read-modify-write under
 // a lock shared by processes (its file in the task folder), so changes and the ids a read gives
 // never undo one another. No function reports an error: no vault or an unreadable file reads as
-// an empty list, and a failed write (or a lock not had within ten seconds) is dropped. Every
-// function does blocking file work; safe from any thread.
+// an empty list, and a failed write (or a lock not had within ten seconds) is dropped. A leading
+// UTF-8 byte order mark is read past and never written; a file saved as UTF-16 or UTF-32 counts
+// as unreadable and is never written to. Every function does blocking file work; safe from any
+// thread.
 #pragma once
 
 #include <filesystem>
