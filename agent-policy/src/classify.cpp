@@ -85,11 +85,8 @@ constexpr std::string_view kFileManager = "com.apple.finder";
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c + ('a' - 'A'));
-    }
-  }
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return support::ascii_lower(c); });
   return out;
 }
 

@@ -251,13 +251,6 @@ std::vector<std::string_view> windows_of(std::string_view text) {
   }
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 bool is_separator(char c) {
   return c == '_' || c == ':' || c == '.' || c == '/' || c == '\\' || c == '-';
 }
@@ -288,7 +281,7 @@ bool is_risky_refspec(std::string_view refspec) {
   if (branch.starts_with("refs/heads/")) {
     branch.remove_prefix(std::string_view("refs/heads/").size());
   }
-  return branch.empty() || branch == "@" || equals_ignoring_ascii_case(branch, "HEAD") ||
+  return branch.empty() || branch == "@" || support::equals_ignoring_ascii_case(branch, "HEAD") ||
          is_protected_branch(branch);
 }
 
@@ -441,7 +434,7 @@ std::optional<StopMatch> detect_cross_identity(std::string_view subject, std::st
                                                std::span<const std::string> others) {
   const re2::StringPiece piece(subject.data(), subject.size());
   for (const std::string& other : others) {
-    if (equals_ignoring_ascii_case(other, own)) {
+    if (support::equals_ignoring_ascii_case(other, own)) {
       continue;
     }
     re2::RE2::Options options;
