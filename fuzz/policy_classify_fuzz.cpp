@@ -1,7 +1,7 @@
 // Runs the policy's classifiers over arbitrary text: as a command line, a key combination,
 // typed text in a terminal, and, when the text is JSON, as a tool call's input through
 // subject_of. Nothing may crash; subjects stay within their size and valid UTF-8; findings carry
-// no adjacent repeats.
+// no adjacent repeats; every split command has its words as typed and whether it is fed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -56,6 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("an empty simple command");
       }
     }
+  }
+  const auto split = agent_policy::shell::typed_commands(text);
+  if (split.typed.size() != split.commands.size() || split.fed.size() != split.commands.size()) {
+    fail("typed words or feeds that do not match the commands");
   }
   (void)classify::destructive_key(classify::Combo::parse(text));
   const agent_core::policy::AppIdentity terminal{"com.apple.Terminal", "Terminal"};

@@ -85,11 +85,8 @@ constexpr std::string_view kFileManager = "com.apple.finder";
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c + ('a' - 'A'));
-    }
-  }
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return support::ascii_lower(c); });
   return out;
 }
 
@@ -278,7 +275,7 @@ bool is_false(std::string_view value) {
 }
 
 // The signals of the POSIX kill by name ("-TERM", "-SIGHUP") and its list option; a signal by
-// number ("-15") counts too.
+// number ("-15") counts too. "--" does not: in PowerShell it ends the parameters of Stop-Process.
 constexpr std::array<std::string_view, 11> kPosixSignalWords{
     "hup", "int", "quit", "term", "usr1", "usr2", "stop", "cont", "alrm", "chld", "l"};
 
@@ -294,7 +291,7 @@ bool names_posix_signal(const Invocation& command) {
     if (name.starts_with("sig")) {
       name.remove_prefix(3);
     }
-    return one_of(name, kPosixSignalWords) || arg == "--";
+    return one_of(name, kPosixSignalWords);
   });
 }
 
@@ -318,6 +315,7 @@ constexpr std::string_view kAdministrator = "takes administrator rights";
 constexpr std::string_view kNestedTooDeep =
     "starts command interpreters within each other more deeply than is read";
 constexpr std::string_view kEncoded = "runs a command encoded so that it cannot be read";
+constexpr std::string_view kUnreadable = "runs a command that cannot be read from the line";
 
 // How a rule's names are compared with the program word: POSIX names exactly as written;
 // Windows names in any case and with or without ".exe" or ".com".
@@ -504,6 +502,11 @@ class RuleNames {
   std::vector<std::string_view> prefixes_;
 };
 
+const RuleNames& rule_names() {
+  static const RuleNames names;
+  return names;
+}
+
 // How many command lines started by command lines are looked into. What a deeper one would run
 // is not read, so the line is asked about rather than passed.
 constexpr int kMaxLaunchDepth = 4;
@@ -555,11 +558,14 @@ bool abbreviates_one_of(std::string_view name, std::span<const std::string_view>
 
 // What a command starts as command lines of their own: the body of cmd's /c, /k or /r; the
 // command of PowerShell's -Command, or, for Windows PowerShell, the words after its own
-// parameters; the program and arguments that start, Start-Process and saps start; the body of
-// forfiles /c.
+// parameters; the text Invoke-Expression runs; the program and arguments that start,
+// Start-Process and saps start; the body of forfiles /c. A shell's line is given as that shell
+// reads its carets or backticks.
 struct Launch {
-  bool interpreter = false;  // cmd or PowerShell: nothing else about the command matters
-  bool encoded = false;      // PowerShell given a Base64 command, which cannot be read
+  bool interpreter = false;  // cmd, PowerShell or Invoke-Expression: nothing else matters
+  // Why what runs cannot be read from the line, when it cannot: a Base64 command, commands read
+  // from the input, text built while the command runs. Asked about unless a line read says more.
+  std::optional<std::string_view> unreadable;
   std::vector<std::string> lines;
 };
 
@@ -572,37 +578,96 @@ std::string line_of(std::span<const std::string> words, bool commas_are_blanks =
   return line;
 }
 
-void launch_of_cmd(const Invocation& command, Launch& launch) {
+// `value` (the part of a word after a parameter) followed by the words after it.
+std::string line_after(std::string_view value, std::span<const std::string> rest) {
+  std::string line(value);
+  if (!line.empty() && !rest.empty()) {
+    line.push_back(' ');
+  }
+  line.append(line_of(rest));
+  return line;
+}
+
+// The offset just after the /c, /k or /r of `arg` (lower case), alone or joined with cmd's other
+// switches ("/s/c"), or glued to the body it runs ("/cdel x", from cmd /c"del x"); none when the
+// word holds none of them. No other switch of cmd begins with one of those letters.
+std::optional<std::size_t> cmd_body_switch(std::string_view arg) {
+  if (arg.size() < 2 || (arg.front() != '/' && arg.front() != '-')) {
+    return std::nullopt;
+  }
+  for (std::size_t start = 1; start < arg.size();) {
+    if (one_of(arg.substr(start, 1), {"c", "k", "r"})) {
+      return start + 1;
+    }
+    const std::size_t next = arg.find('/', start);
+    if (next == std::string_view::npos) {
+      return std::nullopt;
+    }
+    start = next + 1;
+  }
+  return std::nullopt;
+}
+
+// cmd given no body (or /k with none) reads its commands from its input: from the keyboard when
+// nothing feeds it, else from a pipe or a file, which cannot be read here.
+void launch_of_cmd(const Invocation& command, bool fed, Launch& launch) {
   for (std::size_t i = 0; i < command.lower.size(); ++i) {
-    const std::string_view arg = command.lower[i];
-    if (is_cmd_switch(arg, "c") || is_cmd_switch(arg, "k") || is_cmd_switch(arg, "r")) {
-      launch.lines.push_back(line_of(command.args.subspan(i + 1)));
+    if (const auto body = cmd_body_switch(command.lower[i])) {
+      const std::string line =
+          line_after(std::string_view(command.args[i]).substr(*body), command.args.subspan(i + 1));
+      if (line.empty() && command.lower[i][*body - 1] == 'k') {
+        break;
+      }
+      launch.lines.push_back(cmd_reading(line).value_or(line));
       return;
     }
   }
+  if (fed) {
+    launch.unreadable = kUnreadable;
+  }
+}
+
+void add_powershell_line(std::string line, Launch& launch) {
+  launch.lines.push_back(powershell_reading(line).value_or(std::move(line)));
 }
 
 // PowerShell reads its own parameters up to -Command, -EncodedCommand, -File or the first word
 // that is none of its parameters. Windows PowerShell runs that word and the rest as a command;
-// PowerShell 7 runs it as a script file, whose content cannot be read here.
-void launch_of_powershell(const Invocation& command, Launch& launch) {
+// PowerShell 7 runs it as a script file, whose content cannot be read here. "-" as the command,
+// the file or that word, or no command at all while something feeds PowerShell, reads the
+// commands from the input.
+void launch_of_powershell(const Invocation& command, bool fed, Launch& launch) {
+  const auto from_input = [&](std::size_t i) {
+    return i < command.args.size() && command.args[i] == "-";
+  };
   for (std::size_t i = 0; i < command.lower.size(); ++i) {
+    if (from_input(i)) {
+      launch.unreadable = kUnreadable;
+      return;
+    }
     const auto name = powershell_parameter(command.lower[i]);
     if (!name) {
       if (command.windows_name == "powershell") {
-        launch.lines.push_back(line_of(command.args.subspan(i)));
+        add_powershell_line(line_of(command.args.subspan(i)), launch);
       }
       return;
     }
     if (*name == "c" || abbreviates(*name, "command", 3)) {
-      launch.lines.push_back(line_of(command.args.subspan(i + 1)));
+      if (from_input(i + 1) || (fed && i + 1 == command.args.size())) {
+        launch.unreadable = kUnreadable;
+      } else {
+        add_powershell_line(line_of(command.args.subspan(i + 1)), launch);
+      }
       return;
     }
     if (*name == "e" || *name == "ec" || abbreviates(*name, "encodedcommand", 2)) {
-      launch.encoded = true;
+      launch.unreadable = kEncoded;
       return;
     }
     if (name->empty() || abbreviates(*name, "file")) {
+      if (from_input(i + 1)) {
+        launch.unreadable = kUnreadable;
+      }
       return;
     }
     const bool joined_value = command.lower[i].find(':') != std::string::npos;
@@ -610,6 +675,49 @@ void launch_of_powershell(const Invocation& command, Launch& launch) {
         (*name == "ep" || *name == "wd" || abbreviates_one_of(*name, kPowerShellValueParameters))) {
       ++i;
     }
+  }
+  if (fed) {
+    launch.unreadable = kUnreadable;
+  }
+}
+
+// The common parameters of every cmdlet that take a value, with their aliases.
+constexpr std::array<std::string_view, 20> kCommonValueParameters{
+    "erroraction",      "ea",    "warningaction",       "wa", "informationaction", "infa",
+    "progressaction",   "proga", "errorvariable",       "ev", "warningvariable",   "wv",
+    "outvariable",      "ov",    "informationvariable", "iv", "outbuffer",         "ob",
+    "pipelinevariable", "pv"};
+
+// Invoke-Expression runs its -Command, the first word that is none of its parameters, as
+// PowerShell code. Text that is not written out on the line (a variable, text built by a
+// subexpression, or the pipeline's input when it is given none) cannot be read.
+void launch_of_invoke_expression(const Invocation& command, Launch& launch) {
+  std::optional<std::string> code;
+  for (std::size_t i = 0; i < command.lower.size() && !code; ++i) {
+    const auto rest = after_dash(command.lower[i]);
+    if (!rest || rest->empty()) {
+      code = line_of(command.args.subspan(i));
+      break;
+    }
+    const std::size_t colon = rest->find(':');
+    const std::string_view name = rest->substr(0, colon);
+    if (abbreviates(name, "command")) {
+      const std::string_view value =
+          colon == std::string_view::npos
+              ? std::string_view()
+              : std::string_view(command.args[i])
+                    .substr(command.args[i].size() - (rest->size() - colon - 1));
+      code = line_after(value, command.args.subspan(i + 1));
+    } else if (colon == std::string_view::npos &&
+               abbreviates_one_of(name, kCommonValueParameters)) {
+      ++i;
+    }
+  }
+  if (!code || code->empty() || code->find('$') != std::string::npos) {
+    launch.unreadable = kUnreadable;
+  }
+  if (code && !code->empty()) {
+    add_powershell_line(std::move(*code), launch);
   }
 }
 
@@ -684,15 +792,38 @@ void launch_of_forfiles(const Invocation& command, Launch& launch) {
   }
 }
 
-Launch launch_of(const Invocation& command) {
+// cmd by the variable that names it: %ComSpec% in cmd, $env:ComSpec in PowerShell.
+bool is_cmd(std::string_view windows_name) {
+  return one_of(windows_name, {"cmd", "%comspec%", "$env:comspec", "${env:comspec}"});
+}
+
+bool is_powershell(std::string_view windows_name) {
+  return windows_name == "powershell" || windows_name == "pwsh";
+}
+
+bool is_invoke_expression(std::string_view windows_name) {
+  return windows_name == "invoke-expression" || windows_name == "iex";
+}
+
+bool is_launcher(std::string_view windows_name) {
+  return is_cmd(windows_name) || is_powershell(windows_name) ||
+         is_invoke_expression(windows_name) ||
+         one_of(windows_name, {"start", "start-process", "saps", "forfiles"});
+}
+
+// `fed`: the command reads its input from a pipe or a file.
+Launch launch_of(const Invocation& command, bool fed) {
   Launch launch;
   const std::string_view name = command.windows_name;
-  if (name == "cmd") {
+  if (is_cmd(name)) {
     launch.interpreter = true;
-    launch_of_cmd(command, launch);
-  } else if (name == "powershell" || name == "pwsh") {
+    launch_of_cmd(command, fed, launch);
+  } else if (is_powershell(name)) {
     launch.interpreter = true;
-    launch_of_powershell(command, launch);
+    launch_of_powershell(command, fed, launch);
+  } else if (is_invoke_expression(name)) {
+    launch.interpreter = true;
+    launch_of_invoke_expression(command, launch);
   } else if (one_of(name, {"start", "start-process", "saps"})) {
     launch_of_start(command, launch);
   } else if (name == "forfiles") {
@@ -701,36 +832,97 @@ Launch launch_of(const Invocation& command) {
   return launch;
 }
 
-std::optional<std::string_view> destructive_reason(std::span<const std::string> words, int depth) {
-  if (words.empty()) {
-    return std::nullopt;
-  }
-  const Invocation command(words);
-  const Launch launch = launch_of(command);
-  if (launch.encoded) {
-    return kEncoded;
-  }
+std::optional<std::string_view> destructive_reason(std::span<const std::string> words, bool fed,
+                                                   int depth);
+
+// The reason for one reading of a simple command: what it starts, then the rules.
+std::optional<std::string_view> reason_of(const Invocation& command, bool fed, int depth) {
+  const Launch launch = launch_of(command, fed);
   for (const std::string& line : launch.lines) {
     if (depth == kMaxLaunchDepth) {
       return kNestedTooDeep;
     }
     // The started line is a Windows one: a backslash there is part of a path, never an escape.
-    for (const shell::Words& inner : shell::typed_commands(line).typed) {
-      if (const auto reason = destructive_reason(skip_wrappers(inner), depth + 1)) {
+    const shell::TypedCommands inner = shell::typed_commands(line);
+    for (std::size_t i = 0; i < inner.typed.size(); ++i) {
+      if (const auto reason =
+              destructive_reason(skip_wrappers(inner.typed[i]), inner.fed[i], depth + 1)) {
         return reason;
       }
     }
   }
-  if (launch.interpreter) {
-    return std::nullopt;
+  if (launch.unreadable) {
+    return launch.unreadable;
   }
-  static const RuleNames names;
-  if (!names.may_name(command)) {
+  if (launch.interpreter || !rule_names().may_name(command)) {
     return std::nullopt;
   }
   for (const Rule& rule : kRules) {
     if (rule.names_program(command) && (rule.holds == nullptr || rule.holds(command))) {
       return rule.reason;
+    }
+  }
+  return std::nullopt;
+}
+
+// A braced word that is a program some rule names, or one that runs commands: PowerShell's
+// script block of one word ("Invoke-Command {Restart-Computer}"), run as a command of its own.
+std::optional<std::string> one_word_block(std::string_view word) {
+  if (word.size() < 3 || word.front() != '{' || word.back() != '}') {
+    return std::nullopt;
+  }
+  const std::string_view inner = word.substr(1, word.size() - 2);
+  if (inner.find_first_of("{}") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::array<std::string, 1> block{std::string(inner)};
+  const Invocation command(block);
+  if (!rule_names().may_name(command) && !is_launcher(command.windows_name)) {
+    return std::nullopt;
+  }
+  return block[0];
+}
+
+std::optional<std::string_view> destructive_reason(std::span<const std::string> words, bool fed,
+                                                   int depth) {
+  if (words.empty()) {
+    return std::nullopt;
+  }
+  // cmd's echo-off before the program word ("@del x", "@ del x").
+  if (words.front().starts_with('@')) {
+    const auto program = std::find_if(words.begin(), words.end(), [](const std::string& word) {
+      return word.find_first_not_of('@') != std::string::npos;
+    });
+    if (program == words.end()) {
+      return std::nullopt;
+    }
+    std::vector<std::string> plain(program, words.end());
+    plain.front().erase(0, plain.front().find_first_not_of('@'));
+    return destructive_reason(plain, fed, depth);
+  }
+  const Invocation command(words);
+  if (const auto reason = reason_of(command, fed, depth)) {
+    return reason;
+  }
+  // cmd ends the program word at a "/", so the switches may be glued to it ("rd/s/q x"); read so
+  // when the word read as a path names nothing that starts commands.
+  const std::string_view program = words.front();
+  const std::size_t slash = program.find('/');
+  if (slash != 0 && slash != std::string_view::npos &&
+      program.substr(0, slash).find('\\') == std::string_view::npos &&
+      !is_launcher(command.windows_name)) {
+    std::vector<std::string> glued{std::string(program.substr(0, slash)),
+                                   std::string(program.substr(slash))};
+    glued.insert(glued.end(), words.begin() + 1, words.end());
+    if (const auto reason = reason_of(Invocation(glued), fed, depth)) {
+      return reason;
+    }
+  }
+  for (const std::string& word : command.args) {
+    if (const auto block = one_word_block(word)) {
+      if (const auto reason = destructive_reason(std::span(&*block, 1), false, depth)) {
+        return reason;
+      }
     }
   }
   return std::nullopt;
@@ -927,45 +1119,92 @@ bool has_flag(std::span<const std::string> words, char short_name, std::string_v
 }
 
 std::optional<std::string_view> destructive_argv(std::span<const std::string> words) {
-  return destructive_reason(words, 0);
+  return destructive_reason(words, false, 0);
 }
 
-std::string join_continued_lines(std::string_view command) {
+std::optional<std::string> cmd_reading(std::string_view command) {
+  if (command.find('^') == std::string_view::npos) {
+    return std::nullopt;
+  }
   std::string out;
-  out.reserve(command.size());
+  bool changed = false;
+  bool quoted = false;  // cmd takes a caret inside double quotes as it stands
   for (std::size_t i = 0; i < command.size(); ++i) {
     const char c = command[i];
-    if (c == '`' || c == '^') {
-      const std::size_t end = command.substr(i + 1).starts_with("\r\n") ? i + 3
-                              : command.substr(i + 1).starts_with('\n') ? i + 2
-                                                                        : 0;
-      if (end != 0) {
-        // PowerShell's continued line goes on after a blank; cmd's goes on in the same word.
-        if (c == '`') {
-          out.push_back(' ');
-        }
-        i = end - 1;
-        continue;
+    if (c == '^' && !quoted && i + 1 < command.size()) {
+      changed = true;
+      // The caret and a line break after it are removed; any other character after it is taken
+      // as it stands, a quote included.
+      if (command.substr(i + 1).starts_with("\r\n")) {
+        i += 2;
+      } else if (command[++i] != '\n') {
+        out.push_back(command[i]);
       }
+      continue;
+    }
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == '\n') {
+      quoted = false;
     }
     out.push_back(c);
+  }
+  if (!changed) {
+    return std::nullopt;
   }
   return out;
 }
 
-std::vector<Finding> classify_command(std::string_view typed) {
-  const bool continued = typed.find("`\n") != std::string_view::npos ||
-                         typed.find("`\r\n") != std::string_view::npos ||
-                         typed.find("^\n") != std::string_view::npos ||
-                         typed.find("^\r\n") != std::string_view::npos;
-  const std::string joined_lines = continued ? join_continued_lines(typed) : std::string();
-  const std::string_view command = continued ? std::string_view(joined_lines) : typed;
+std::optional<std::string> powershell_reading(std::string_view command) {
+  if (command.find('`') == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string out;
+  bool changed = false;
+  bool single = false;  // inside single quotes a backtick is an ordinary character
+  bool double_ = false;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (c == '`' && !single && i + 1 < command.size()) {
+      changed = true;
+      // A backtick and a line break after it become a blank; any other character after it is
+      // taken as it stands, a quote included.
+      if (command.substr(i + 1).starts_with("\r\n")) {
+        out.push_back(' ');
+        i += 2;
+      } else if (command[i + 1] == '\n') {
+        out.push_back(' ');
+        ++i;
+      } else {
+        out.push_back(command[++i]);
+      }
+      continue;
+    }
+    if (c == '\'' && !double_) {
+      single = !single;
+    } else if (c == '"' && !single) {
+      double_ = !double_;
+    }
+    out.push_back(c);
+  }
+  if (!changed) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+namespace {
+
+// The findings for one reading of a command line.
+std::vector<Finding> classify_reading(std::string_view command) {
   std::vector<Finding> findings;
   for (stop::StopMatch& match : stop::detect_in_command(command)) {
     findings.push_back({match.class_, std::move(match.evidence)});
   }
-  // Judges a simple command by `words`, shown to the owner as `shown`.
-  const auto judge = [&](std::span<const std::string> words, std::span<const std::string> shown) {
+  // Judges a simple command by `words`, shown to the owner as `shown`; `fed`: it reads its input
+  // from a pipe or a file.
+  const auto judge = [&](std::span<const std::string> words, std::span<const std::string> shown,
+                         bool fed) {
     const std::span<const std::string> rest = skip_wrappers(words);
     if (rest.empty()) {
       return;
@@ -978,7 +1217,7 @@ std::vector<Finding> classify_command(std::string_view typed) {
         has_word([](const std::string& w) { return w == "-w" || w == "-g"; })) {
       findings.push_back({ApprovalClass::CredentialEntry, joined(shown)});
     }
-    if (const auto reason = destructive_argv(rest)) {
+    if (const auto reason = destructive_reason(rest, fed, 0)) {
       findings.push_back(
           {ApprovalClass::DestructiveCommand, fmt::format("{} ({})", joined(shown), *reason)});
     }
@@ -986,18 +1225,53 @@ std::vector<Finding> classify_command(std::string_view typed) {
   // With quotes honoured a backslash takes the next character literally, which would show the
   // owner "C:\Users\anna" as "C:Usersanna": such a command is shown with its words as typed,
   // which is also how the second splitting reads them, so the two findings collapse into one.
-  if (command.find('\\') == std::string_view::npos) {
-    for (const shell::Words& words : shell::shell_commands(command, true)) {
-      judge(words, words);
-    }
-  } else {
-    const shell::TypedCommands split = shell::typed_commands(command);
-    for (std::size_t i = 0; i < split.commands.size(); ++i) {
-      judge(split.commands[i], split.typed[i]);
-    }
+  const bool backslash = command.find('\\') != std::string_view::npos;
+  const shell::TypedCommands split = shell::typed_commands(command, backslash);
+  for (std::size_t i = 0; i < split.commands.size(); ++i) {
+    judge(split.commands[i], backslash ? split.typed[i] : split.commands[i], split.fed[i]);
   }
+  // What feeds a command is known only where quotes are honoured: "a | cmd" in quotes is text.
   for (const shell::Words& words : shell::shell_commands(command, false)) {
-    judge(words, words);
+    judge(words, words, false);
+  }
+  findings.erase(std::unique(findings.begin(), findings.end()), findings.end());
+  return findings;
+}
+
+}  // namespace
+
+std::vector<Finding> classify_command(std::string_view typed) {
+  const std::optional<std::string> by_cmd = cmd_reading(typed);
+  const std::optional<std::string> by_powershell = powershell_reading(typed);
+  if (!by_cmd && !by_powershell) {
+    return classify_reading(typed);
+  }
+  // A caret continues a line and escapes a character only in cmd, a backtick only in PowerShell,
+  // and another shell runs the lines as typed: each reading is judged. A finding that an earlier
+  // reading made already, but for those carets and backticks, is not repeated ("git reset --hard
+  // HEAD^" is "HEAD" to cmd).
+  const auto key_of = [](const Finding& finding) {
+    std::string key = fmt::format("{}:{}", static_cast<int>(finding.class_), finding.evidence);
+    std::erase_if(key, [](char c) { return c == '^' || c == '`'; });
+    return key;
+  };
+  std::vector<Finding> findings;
+  std::unordered_set<std::string> earlier;
+  for (const std::optional<std::string_view> reading :
+       {std::optional<std::string_view>(by_cmd), std::optional<std::string_view>(by_powershell),
+        std::optional<std::string_view>(typed)}) {
+    if (!reading) {
+      continue;
+    }
+    const std::size_t first = findings.size();
+    for (Finding& finding : classify_reading(*reading)) {
+      if (!earlier.contains(key_of(finding))) {
+        findings.push_back(std::move(finding));
+      }
+    }
+    for (std::size_t i = first; i < findings.size(); ++i) {
+      earlier.insert(key_of(findings[i]));
+    }
   }
   findings.erase(std::unique(findings.begin(), findings.end()), findings.end());
   return findings;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "support/text.hpp"
+
 namespace agent_policy::shell {
 namespace {
 
@@ -12,12 +14,39 @@ constexpr std::array<std::string_view, 9> kGitValueOptions{
     "--exec-path", "--config-env", "--attr-source", "--super-prefix"};
 
 // Words that open or continue a compound statement: the command after one is read as a command
-// of its own ("then rm -rf x" is rm).
+// of its own ("then rm -rf x" is rm). cmd and PowerShell take them in any case.
 constexpr std::array<std::string_view, 8> kCompoundKeywords{"then", "do",    "else",  "elif",
                                                             "if",   "while", "until", "!"};
 
-bool ends_word(char c) {
-  return c == '\t' || c == '\r' || c == ' ';
+// The words that begin the conditions of cmd's if and take one operand ("exist x", "errorlevel
+// 1"), and its comparison operators besides "==".
+constexpr std::array<std::string_view, 4> kConditionWords{"exist", "errorlevel", "defined",
+                                                          "cmdextversion"};
+constexpr std::array<std::string_view, 6> kComparisons{"equ", "neq", "lss", "leq", "gtr", "geq"};
+// What may stand between "if" and its condition: case-insensitive comparison, negation.
+constexpr std::array<std::string_view, 2> kIfOptions{"/i", "not"};
+
+using support::equals_ignoring_ascii_case;
+
+template <std::size_t N>
+bool one_of_ignoring_case(std::string_view word, const std::array<std::string_view, N>& names) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](std::string_view name) { return equals_ignoring_ascii_case(word, name); });
+}
+
+// cmd's echo-off ("@if") may stand before a keyword.
+std::string_view without_echo_off(std::string_view word) {
+  return word.substr(std::min(word.find_first_not_of('@'), word.size()));
+}
+
+// The length of the blank at `i`, or 0: tab, carriage return, space, and U+00A0, which cmd and
+// PowerShell take as a blank too.
+std::size_t blank_at(std::string_view text, std::size_t i) {
+  const char c = text[i];
+  if (c == '\t' || c == '\r' || c == ' ') {
+    return 1;
+  }
+  return c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0' ? 2 : 0;
 }
 
 bool ends_command(char c) {
@@ -36,6 +65,10 @@ bool ends_command(char c) {
       return false;
   }
 }
+
+// How a simple command ends: the next one reads this one's output ("|"), or this one reads a
+// file ("<"), or neither.
+enum class Ending { Plain, Pipe, Input };
 
 // Collects words and simple commands; with `keep_typed` also each word as typed (quote
 // characters dropped, escaping backslashes kept).
@@ -93,21 +126,17 @@ class Splitter {
   }
 
   void end_word() {
-    if (in_word_ && (quoted_ || !command_.empty() ||
-                     std::find(kCompoundKeywords.begin(), kCompoundKeywords.end(), word_) ==
-                         kCompoundKeywords.end())) {
-      command_.push_back(std::move(word_));
-      if (keep_typed_) {
-        typed_command_.push_back(std::move(typed_word_));
-      }
+    if (in_word_) {
+      take_word();
     }
     word_.clear();
     typed_word_.clear();
     in_word_ = false;
     quoted_ = false;
   }
-  void end_command() {
+  void end_command(Ending ending = Ending::Plain) {
     end_word();
+    release_condition();
     open_braces_ = 0;
     if (!command_.empty()) {
       out_.commands.push_back(std::move(command_));
@@ -116,7 +145,11 @@ class Splitter {
         out_.typed.push_back(std::move(typed_command_));
         typed_command_.clear();
       }
+      out_.fed.push_back(piped_ || ending == Ending::Input);
+      piped_ = false;
     }
+    // What a pipe feeds is the next command that has words ("a |\n b", "a | { b; }").
+    piped_ = piped_ || ending == Ending::Pipe;
   }
   TypedCommands finish() && {
     end_command();
@@ -124,6 +157,100 @@ class Splitter {
   }
 
  private:
+  // cmd's "if [/i] [not] <condition> <command>": where in the condition the next word falls.
+  enum class Condition { None, Start, Operand, Operator, RightOperand };
+
+  struct Word {
+    std::string text;
+    std::string typed;
+  };
+
+  void push_word() {
+    command_.push_back(std::move(word_));
+    if (keep_typed_) {
+      typed_command_.push_back(std::move(typed_word_));
+    }
+  }
+
+  void take_word() {
+    if (condition_ != Condition::None) {
+      read_condition();
+    } else if (command_.empty() && !quoted_ &&
+               one_of_ignoring_case(without_echo_off(word_), kCompoundKeywords)) {
+      if (equals_ignoring_ascii_case(without_echo_off(word_), "if")) {
+        condition_ = Condition::Start;
+      }
+    } else {
+      push_word();
+    }
+  }
+
+  // The words of cmd's condition are left out, so that the command after it is the one read
+  // ("if exist x del x" is del x). A condition that turns out to be none of cmd's ("if test -f x",
+  // POSIX) gives its words back to the command.
+  void read_condition() {
+    // Only unquoted words are cmd's keywords.
+    const auto is = [&](const auto& names) {
+      return !quoted_ && one_of_ignoring_case(word_, names);
+    };
+    switch (condition_) {
+      case Condition::Start:
+        if (is(kIfOptions)) {
+          hold();
+        } else if (is(kConditionWords)) {
+          hold();
+          condition_ = Condition::Operand;
+        } else if (is(kCompoundKeywords)) {
+          // POSIX: "if ! rm x" runs rm x.
+          release_condition();
+          take_word();
+        } else if (word_.ends_with("==")) {
+          hold();
+          condition_ = Condition::RightOperand;
+        } else if (word_.find("==") != std::string::npos) {
+          complete_condition();  // "a==b"
+        } else {
+          hold();
+          condition_ = Condition::Operator;
+        }
+        return;
+      case Condition::Operator:
+        if (word_ == "==" || is(kComparisons)) {
+          hold();
+          condition_ = Condition::RightOperand;
+        } else if (word_.starts_with("==")) {
+          complete_condition();  // "a ==b"
+        } else {
+          release_condition();
+          push_word();
+        }
+        return;
+      case Condition::Operand:
+      case Condition::RightOperand:
+        complete_condition();
+        return;
+      case Condition::None:
+        return;
+    }
+  }
+
+  void hold() { held_.push_back({std::move(word_), std::move(typed_word_)}); }
+  void complete_condition() {
+    held_.clear();
+    condition_ = Condition::None;
+  }
+  // An unfinished condition: its words are the command's.
+  void release_condition() {
+    for (Word& word : held_) {
+      command_.push_back(std::move(word.text));
+      if (keep_typed_) {
+        typed_command_.push_back(std::move(word.typed));
+      }
+    }
+    held_.clear();
+    condition_ = Condition::None;
+  }
+
   bool keep_typed_;
   std::string word_;
   std::string typed_word_;
@@ -131,6 +258,10 @@ class Splitter {
   bool quoted_ = false;
   // Braces taken into words ("${", "@{"), whose closing braces are part of the words too.
   std::size_t open_braces_ = 0;
+  Condition condition_ = Condition::None;
+  std::vector<Word> held_;
+  // A pipe ended the last command, so the next one reads its output.
+  bool piped_ = false;
   Words command_;
   Words typed_command_;
   TypedCommands out_;
@@ -138,6 +269,9 @@ class Splitter {
 
 TypedCommands split(std::string_view text, bool unquote, bool keep_typed) {
   Splitter split(keep_typed);
+  const auto ends_braced_word = [&](std::size_t at) {
+    return at == text.size() || blank_at(text, at) != 0 || ends_command(text[at]);
+  };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '"' || c == '\'') {
@@ -153,14 +287,13 @@ TypedCommands split(std::string_view text, bool unquote, bool keep_typed) {
       // "{current}" are words; any other brace opens a block, whose commands are read alone.
       std::size_t close = i + 1;
       while (close < text.size() && text[close] != '}' && text[close] != '{' &&
-             text[close] != '"' && text[close] != '\'' && !ends_word(text[close]) &&
+             text[close] != '"' && text[close] != '\'' && blank_at(text, close) == 0 &&
              !ends_command(text[close])) {
         ++close;
       }
-      const bool braced_word =
-          close < text.size() && text[close] == '}' &&
-          (close == i + 1 || (split.at_word_start() && split.has_words())) &&
-          (close + 1 == text.size() || ends_word(text[close + 1]) || ends_command(text[close + 1]));
+      const bool braced_word = close < text.size() && text[close] == '}' &&
+                               (close == i + 1 || (split.at_word_start() && split.has_words())) &&
+                               ends_braced_word(close + 1);
       if (braced_word) {
         split.append(text.substr(i, close + 1 - i));
         i = close;
@@ -179,8 +312,16 @@ TypedCommands split(std::string_view text, bool unquote, bool keep_typed) {
       } else {
         split.append(c);
       }
-    } else if (ends_word(c)) {
+    } else if (const std::size_t blank = blank_at(text, i); blank != 0) {
       split.end_word();
+      i += blank - 1;
+    } else if (c == '|') {
+      // "||" runs the next command after this one; "|" feeds it this one's output.
+      const bool pipe = i + 1 == text.size() || text[i + 1] != '|';
+      split.end_command(pipe ? Ending::Pipe : Ending::Plain);
+      i += pipe ? 0 : 1;
+    } else if (c == '<') {
+      split.end_command(Ending::Input);
     } else if (ends_command(c)) {
       split.end_command();
     } else {
@@ -196,8 +337,8 @@ std::vector<Words> shell_commands(std::string_view text, bool unquote) {
   return split(text, unquote, false).commands;
 }
 
-TypedCommands typed_commands(std::string_view text) {
-  return split(text, true, true);
+TypedCommands typed_commands(std::string_view text, bool keep_typed) {
+  return split(text, true, keep_typed);
 }
 
 std::string_view basename(std::string_view word) {

@@ -104,6 +104,10 @@ constexpr std::string_view kRoot =
     R"((?:\*(?:\.\*)?)?["']?)";
 // cmd's recursive switch, alone or joined with others: /s, -S, /q/s, /s/q.
 constexpr std::string_view kCmdRecursive = R"([/-](?:[a-z]+[/-])*s(?:[/-][a-z]+)*)";
+// cmd ends the program word at a "/": switches glued to it ("rd/q"), and among them the recursive
+// one ("rd/s/q").
+constexpr std::string_view kCmdGlued = R"((?:/[a-z:]+)*)";
+constexpr std::string_view kCmdGluedRecursive = R"(/(?:[a-z]+/)*s(?:/[a-z]+)*)";
 // PowerShell's -Recurse by any prefix, also as -Recurse:$true (PowerShell takes dashes of any
 // width); and the POSIX rm's -r or -R, alone or in a cluster of its options ("-rf"), or
 // --recursive, for rm as Git's or MSYS's shells run it on Windows.
@@ -111,9 +115,10 @@ constexpr std::string_view kPowerShellRecursive =
     R"((?:[-\x{2013}-\x{2015}]r(?:e(?:c(?:u(?:r(?:se?)?)?)?)?)?(?::\$true)?)"
     R"(|-[dfiv]*r[dfirv]*|--recursive))";
 
-// Formatting a drive: "format" as the program word (not an option such as "--format").
+// Formatting a drive: "format" as the program word (not an option such as "--format"), also
+// after cmd's echo-off "@".
 constexpr std::string_view kFormatsDrive =
-    R"((?i)(?:^|\s|[&();<>|\x60"'\\/])(?P<evidence>format(?:\.com|\.exe)?["']?\s+["']?[a-z]:))";
+    R"((?i)(?:^|\s|[&();<>|\x60"'\\/@])(?P<evidence>format(?:\.com|\.exe)?["']?\s+["']?[a-z]:))";
 
 // Format-Volume given a drive letter: by -DriveLetter (any prefix from "-dr") or as its first
 // word.
@@ -132,6 +137,13 @@ constexpr std::string_view kDeletePrograms = "remove-item|ri|rm|rmdir|rd|del|era
 std::string deletes_root(std::string_view programs, std::string_view recursive) {
   return concat({R"((?i)(?P<evidence>\b(?:)", programs, R"()(?:\.exe)?["']?(?:)", kGap, recursive,
                  kGap, kRoot, "|", kGap, kRoot, kGap, recursive, "))", kWordEnd});
+}
+
+// The same for cmd's deletes, whose switches may also be glued to the program word.
+std::string deletes_root_in_cmd() {
+  return concat({R"((?i)(?P<evidence>\b(?:rd|rmdir|del|erase)(?:\.exe)?["']?(?:)", kCmdGlued, kGap,
+                 kCmdRecursive, kGap, kRoot, "|", kCmdGlued, kGap, kRoot, kGap, kCmdRecursive, "|",
+                 kCmdGluedRecursive, kGap, kRoot, "))", kWordEnd});
 }
 
 std::string deletes_listed_root() {
@@ -166,13 +178,13 @@ std::vector<Detector> make_shell_detectors() {
           R"(\brm\s+(-[a-zA-Z]*[rf][a-zA-Z]*\s+)+/)",
           // The Windows twins: a recursive delete of a drive root or of a profile folder, in cmd
           // and in PowerShell; formatting a drive; emptying the Recycle Bin.
-          deletes_root("rd|rmdir|del|erase", kCmdRecursive),
+          deletes_root_in_cmd(),
           deletes_root("remove-item|ri|rm|rmdir|rd|del|erase", kPowerShellRecursive),
           deletes_listed_root(),
           kFormatsDrive,
           kFormatsVolume,
           R"((?i)\bclear-recyclebin\b)",
-          R"((?i)\b(rd|rmdir|del|erase|remove-item|ri|rm)(\.exe)?["']?\s[^\n&();<>|\x60]*\$recycle\.bin\b)",
+          R"((?i)\b(rd|rmdir|del|erase|remove-item|ri|rm)(\.exe)?["']?(/[a-z:]+)*\s[^\n&();<>|\x60]*\$recycle\.bin\b)",
           R"((?i)\bDROP\s+(TABLE|DATABASE|SCHEMA)\b)",
           R"((?i)\bTRUNCATE\s+TABLE\b)",
           R"((?i)\bDELETE\s+FROM\s+\w+\s*(;|$))",
@@ -251,13 +263,6 @@ std::vector<std::string_view> windows_of(std::string_view text) {
   }
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 bool is_separator(char c) {
   return c == '_' || c == ':' || c == '.' || c == '/' || c == '\\' || c == '-';
 }
@@ -288,7 +293,7 @@ bool is_risky_refspec(std::string_view refspec) {
   if (branch.starts_with("refs/heads/")) {
     branch.remove_prefix(std::string_view("refs/heads/").size());
   }
-  return branch.empty() || branch == "@" || equals_ignoring_ascii_case(branch, "HEAD") ||
+  return branch.empty() || branch == "@" || support::equals_ignoring_ascii_case(branch, "HEAD") ||
          is_protected_branch(branch);
 }
 
@@ -441,7 +446,7 @@ std::optional<StopMatch> detect_cross_identity(std::string_view subject, std::st
                                                std::span<const std::string> others) {
   const re2::StringPiece piece(subject.data(), subject.size());
   for (const std::string& other : others) {
-    if (equals_ignoring_ascii_case(other, own)) {
+    if (support::equals_ignoring_ascii_case(other, own)) {
       continue;
     }
     re2::RE2::Options options;

