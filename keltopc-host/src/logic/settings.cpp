@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -100,16 +101,31 @@ void read_field(const nlohmann::json& object, std::string_view key, bool& field)
   }
 }
 
+namespace {
+
+// The text of a file that the owner may have written by hand. One saved in UTF-16 or UTF-32
+// is passed over like any unreadable file, but with a line that names its encoding and what is
+// used instead: the owner could not tell otherwise why their edits have no effect.
+std::optional<std::string_view> owner_text(support::ByteView bytes, std::string_view file,
+                                           std::string_view instead) {
+  auto text = support::hand_edited_text(bytes);
+  if (!text) {
+    fmt::print(stderr, "keltopc-host: {}: {} ({})\n", file, text.error(), instead);
+    std::fflush(stderr);
+    return std::nullopt;
+  }
+  return *text;
+}
+
+}  // namespace
+
 Settings Settings::load(const std::filesystem::path& folder) {
   auto bytes = support::read_file(folder / std::string_view(kSettingsFile));
   if (!bytes) {
     return {};
   }
-  const auto text = support::hand_edited_text(*bytes);
-  if (!text) {
-    return {};
-  }
-  return parse(*text);
+  const auto text = owner_text(*bytes, kSettingsFile, "the default settings are used");
+  return text ? parse(*text) : Settings{};
 }
 
 Settings Settings::parse(std::string_view text) {
@@ -240,11 +256,8 @@ std::optional<Provider> active_provider(const std::filesystem::path& folder) {
   if (!bytes) {
     return std::nullopt;
   }
-  const auto text = support::hand_edited_text(*bytes);
-  if (!text) {
-    return std::nullopt;
-  }
-  return provider_in(*text);
+  const auto text = owner_text(*bytes, "provider.json", "the provider in settings.json is used");
+  return text ? provider_in(*text) : std::nullopt;
 }
 
 std::string provider_text(std::optional<std::string_view> current, Provider provider) {

@@ -228,7 +228,8 @@ TEST(SettingsTest, ProviderFileKeepsOrDropsModelAndKey) {
 
 // The owner may edit settings.json and provider.json by hand, and Windows editors may save them
 // with a UTF-8 byte order mark: each reads as without it, and provider.json is written back with
-// the owner's members and without the mark. Saved as UTF-16 (PowerShell's ">"), neither is read.
+// the owner's members and without the mark. Saved as UTF-16 (PowerShell's ">"), neither is read,
+// and a line says why.
 TEST(SettingsTest, FilesSavedWithAByteOrderMarkReadAsWithout) {
   const std::string settings_text =
       R"({"deviceName": "Desk", "provider": "grok", "clipboardSharing": false})";
@@ -260,8 +261,14 @@ TEST(SettingsTest, FilesSavedWithAByteOrderMarkReadAsWithout) {
   TempFolder dir;
   dir.write("settings.json", utf16(settings_text));
   dir.write("provider.json", utf16(provider_text));
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(Settings::load(dir.path()), Settings{});
   EXPECT_EQ(ls::active_provider(dir.path()), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "keltopc-host: settings.json: the file is in UTF-16 LE; save it as UTF-8 (the default "
+            "settings are used)\n"
+            "keltopc-host: provider.json: the file is in UTF-16 LE; save it as UTF-8 (the provider "
+            "in settings.json is used)\n");
 }
 
 TEST(SettingsTest, ActiveProviderNeedsAnObjectNamingAKnownId) {
