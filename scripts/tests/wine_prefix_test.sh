@@ -3,7 +3,10 @@
 # at: it makes a prefix in a missing or empty folder, makes anew one that it left unfinished,
 # reuses a complete one with the data in it, and refuses, without touching a file, a folder of
 # someone else's; asked for its own prefixes only (--only-ours), it refuses a complete Wine
-# prefix that it did not make too.
+# prefix that it did not make too. Then scripts/run-host.sh beside it, on the folders it must
+# refuse or take: a refused folder is, once the run has ended, as it was to the byte (no lock
+# file, not even the file that a Wine server writes as it starts), and so is a prefix that
+# another run holds.
 #
 # Wine itself is stood in for by a `wine` and a `wineserver` on PATH that note their calls and,
 # as Wine does, keep the registry that wineboot makes in the server until the server is
@@ -14,8 +17,10 @@
 set -uo pipefail
 
 script=$(realpath "$1")
+scripts=$(dirname "$script")
 work=$(mktemp -d "${TMPDIR:-/tmp}/wine-prefix-test.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+holder=
+trap '[ -z "$holder" ] || kill "$holder" 2>/dev/null; rm -rf "$work"' EXIT
 
 mkdir "$work/bin"
 cat >"$work/bin/wine" <<'EOF'
@@ -48,6 +53,7 @@ listing() {
 }
 
 no_winecfg() { ! grep -q winecfg "$FAKE_WINE_CALLS"; }
+lacks() { ! grep -qF "$1" "$2"; }
 
 passed=0
 failed=0
@@ -166,6 +172,86 @@ run_case only_ours_marked complete_and_marked --only-ours 0 kept
 run_case only_ours_someones_files someones_files --only-ours 2 untouched "$refused"
 run_case only_ours_wineboot_prefix wineboot_prefix --only-ours 2 untouched "$foreign"
 run_case only_ours_unmarked complete_with_data --only-ours 2 untouched "$foreign"
+
+# --- run-host.sh ------------------------------------------------------------------------------
+
+# The run command from a copy of scripts/ whose installing and building are stood in for, on a
+# display that is named but refuses clients: a prefix that it takes goes as far as the check of
+# Wine's desktop, which fails (status 1).
+tree=$work/tree
+mkdir -p "$tree/scripts/lib"
+cp "$scripts/run-host.sh" "$scripts/wine-prefix.sh" "$scripts/wine-desktop.sh" "$tree/scripts/"
+cp "$scripts/lib/desktop.sh" "$tree/scripts/lib/"
+for stand_in in "$tree/scripts/install-deps.sh" "$tree/scripts/build-windows-deps.sh" \
+  "$work/bin/cmake"; do
+  printf '#!/bin/sh\nexit 0\n' >"$stand_in"
+  chmod +x "$stand_in"
+done
+
+# run_host_case <name> <set-up function> <expected status> <expected outcome> <text on stderr>
+#                [<text never on standard error>]
+#   outcome untouched: every entry of the folder as the set-up left it, Wine never started
+#   outcome taken:     the prefix made by an earlier run is used: Wine's desktop set up in it,
+#                      and its server stopped as the run ends
+run_host_case() {
+  local name=$1 setup=$2 want_status=$3 outcome=$4 reason=$5 never=${6:-}
+  local prefix=$work/$name
+  export FAKE_WINE_CALLS=$work/$name.calls
+  : >"$FAKE_WINE_CALLS"
+  "$setup" "$prefix"
+  local before status=0
+  before=$(listing "$prefix")
+  (
+    unset WINEPREFIX
+    export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH
+    timeout 60 bash "$tree/scripts/run-host.sh" >"$work/$name.out" 2>"$work/$name.err"
+  ) || status=$?
+
+  local ok=0
+  check "$name" "exit status $status, expected $want_status" [ $status -eq "$want_status" ] || ok=1
+  case $outcome in
+    untouched)
+      check "$name" "the folder changed: $(diff <(echo "$before") <(listing "$prefix") | xargs)" \
+        [ "$before" = "$(listing "$prefix")" ] || ok=1
+      check "$name" "Wine was started: $(xargs <"$FAKE_WINE_CALLS")" [ ! -s "$FAKE_WINE_CALLS" ] ||
+        ok=1
+      ;;
+    taken)
+      check "$name" "Wine's desktop was not set up" grep -q '^wine reg add' "$FAKE_WINE_CALLS" ||
+        ok=1
+      check "$name" "its server was not stopped" [ "$(tail -n1 "$FAKE_WINE_CALLS")" = "wineserver -k" ] ||
+        ok=1
+      ;;
+  esac
+  check "$name" "no \"$reason\" on standard error" grep -qF "$reason" "$work/$name.err" || ok=1
+  if [ -n "$never" ]; then
+    check "$name" "\"$never\" on standard error" lacks "$never" "$work/$name.err" || ok=1
+  fi
+  report "$name" $ok
+}
+
+# A prefix that an earlier version of the run command made: its Wine desktop in the registry,
+# no mark.
+earlier_run_prefix() {
+  complete_with_data "$1" &&
+    printf '%s\n' 'WINE REGISTRY Version 2' '' '[Software\\Wine\\Explorer] 1797423247' \
+      '#time=1dd8d56f778f400' '"Desktop"="KeltoPC"' >"$1/user.reg"
+}
+# An empty folder that another run holds (the lock as run-host.sh takes it, held by this test).
+held_folder() {
+  mkdir "$1"
+  exec {answer}< <(flock -n -F "$1" bash -c \
+    'echo held; exec tail --pid="$1" -f /dev/null >/dev/null' holder "$$" </dev/null)
+  holder=$!
+  read -r _ <&"$answer"
+  exec {answer}<&-
+}
+
+suggestion="point KELTO_HOST_PREFIX at a new or empty folder, or at a prefix that this script made before"
+run_host_case run_host_someones_files someones_files 2 untouched "$suggestion" "complete Wine prefix"
+run_host_case run_host_wineboot_prefix wineboot_prefix 2 untouched "$suggestion" "complete Wine prefix"
+run_host_case run_host_in_use held_folder 2 untouched "is in use by another run of this script (process $$)"
+run_host_case run_host_earlier_prefix earlier_run_prefix 1 taken "the Wine desktop does not serve windows"
 
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]
