@@ -172,13 +172,15 @@ open_menu() {
   local before
   before=$(host_windows) || fail "the windows could not be listed" || return 1
   xdotool mousemove --window "$tray" "$x" "$y" click "${MENU_BUTTON:-1}"
-  menu_shown() {
-    local now
-    now=$(host_windows) || return 1
-    menu_windows=$(comm -13 <(echo "$before") <(echo "$now"))
-    [ -n "$menu_windows" ]
-  }
-  poll 50 menu_shown || fail "the menu did not open"
+  poll 50 menu_shown_since "$before" || fail "the menu did not open"
+}
+# Whether the host shows windows that the list `$1` (of host_windows) lacks: the menu's, which it
+# puts in menu_windows.
+menu_shown_since() {
+  local now
+  now=$(host_windows) || return 1
+  menu_windows=$(comm -13 <(echo "$1") <(echo "$now"))
+  [ -n "$menu_windows" ]
 }
 # Types `keys` into the open menu. The keyboard goes to the menu's own window (the host's new
 # one): once another program has been in front, keys typed anywhere else in the Wine desktop

@@ -336,13 +336,10 @@ second_interrupt_ends_the_wait() {
   : >"$work/hold-keys"
   interrupt
   wait_for_line "$out" '^run-host: choosing Quit from the tray menu$' "$(budget 100)" || return 1
-  local menu=
-  menu_opened() { menu=$(comm -13 <(echo "$before") <(host_windows)); [ -n "$menu" ]; }
-  poll "$(budget 200)" menu_opened || fail "the menu did not open" || return 1
+  poll "$(budget 200)" menu_shown_since "$before" || fail "the menu did not open" || return 1
   kill -STOP "$held_explorer"
   : >"$work/keys-go"
-  menu_gone() { [ -z "$(comm -12 <(echo "$menu") <(host_windows))" ]; }
-  poll "$(budget 200)" menu_gone || fail "Quit was not chosen: the menu stayed open" || return 1
+  poll "$(budget 200)" menu_closed || fail "Quit was not chosen: the menu stayed open" || return 1
   kill -0 "$KELTO_HOST_PID" 2>/dev/null || fail "the host was not held in its Quit" || return 1
   # The second Ctrl-C comes once the script's step that chose Quit (a subshell of the script,
   # which a Ctrl-C would end) is over: in the wait for Quit itself.
