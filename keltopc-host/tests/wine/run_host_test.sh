@@ -63,6 +63,10 @@ fi
 . "$repo/scripts/lib/desktop.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-run-host.XXXXXX")
+# The runs' temporary files (the pairing folders among them) and their Wine server's folder go
+# with the test, also those of a run that a failed case left for the test to end.
+mkdir "$work/tmp"
+export TMPDIR=$work/tmp
 xvfb_pid=
 trayer_pid=
 script_pid=
