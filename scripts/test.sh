@@ -106,6 +106,10 @@ deps_build_start() {
     exit "$rc"
   ) </dev/null >"$logs/windows-deps.log" 2>&1 &
   deps_pid=$!
+  # Another checkout's build of them can hold their cache for many minutes: that line is shown
+  # as the wait starts, amid the native stage's output, not only with the log at the end.
+  tail -n +1 -F --pid="$deps_pid" "$logs/windows-deps.log" 2>/dev/null |
+    grep --line-buffered '^windows-deps: waiting for another build' &
 }
 deps_build_finish() {
   if [ -z "$deps_pid" ]; then
@@ -114,10 +118,16 @@ deps_build_finish() {
     deps_note="; the Windows dependencies $(clock_read deps) of it"
     return 0
   fi
+  # Still building: its output is shown as it comes, so the stage does not wait in silence.
+  if kill -0 "$deps_pid" 2>/dev/null; then
+    echo "windows-deps: still building beside the native stage; its output so far and to come:"
+    tail -n +1 -f --pid="$deps_pid" "$logs/windows-deps.log"
+  else
+    cat "$logs/windows-deps.log"
+  fi
   wait "$deps_pid"
   local rc=$?
   deps_pid=
-  cat "$logs/windows-deps.log"
   deps_note="; the Windows dependencies were built beside the native stage"
   deps_note+=" ($(cat "$logs/windows-deps.time" 2>/dev/null))"
   return "$rc"

@@ -3,8 +3,11 @@
 # server that stays until `wineserver -k`, so that the services it starts never hold a caller's
 # output pipe. A complete prefix is reused; one whose making was cut short is made anew.
 #
-#   wine-prefix.sh [log]   Wine's output goes to `log` (kept), or to a temporary file that is
-#                          removed when the prefix is ready.
+#   wine-prefix.sh [--only-ours] [log]
+#                          Wine's output goes to `log` (kept), or to a temporary file that is
+#                          removed when the prefix is ready. With --only-ours a complete prefix
+#                          is reused only when this script made it (it holds the script's mark);
+#                          any other, a Wine prefix of the user's own, is refused as below.
 #
 # A folder is only ever emptied when this script made it: a new prefix is made in a missing or
 # empty folder, or made anew in one that holds this script's mark of an unfinished prefix. Any
@@ -18,11 +21,18 @@
 set -uo pipefail
 
 : "${WINEPREFIX:?wine-prefix: WINEPREFIX is not set}"
+only_ours=0
+if [ "${1:-}" = --only-ours ]; then
+  only_ours=1
+  shift
+fi
 # A new prefix takes about 700 MiB.
 need_mib=1024
 # Present while a prefix is being made: a prefix that holds it was cut short, and only a folder
 # that holds it (or nothing at all) is ever emptied. A complete prefix may hold the host's data.
 making=$WINEPREFIX/keltopc-making
+# Present in every prefix that this script has made whole (since it leaves this mark).
+made=$WINEPREFIX/keltopc-prefix
 
 keep_log=1
 log=${1:-}
@@ -34,6 +44,19 @@ fi
 # Emptied rather than removed: the prefix folder may be a mount point of its own.
 empty_prefix() {
   find "$WINEPREFIX" -mindepth 1 -maxdepth 1 -exec rm -rf {} + 2>/dev/null
+}
+
+# Leaves the folder as it is: `$1` says why. A caller that takes only this script's prefixes
+# says which folders it takes instead.
+refuse() {
+  if [ $only_ours -eq 1 ]; then
+    echo "wine-prefix: $1; it is left as it is." >&2
+  else
+    echo "wine-prefix: $1; it is left as it is. Choose a new or empty folder (or a complete" \
+      "Wine prefix) for WINEPREFIX." >&2
+  fi
+  [ $keep_log -eq 1 ] || rm -f "$log"
+  exit 2
 }
 
 fresh=0
@@ -58,12 +81,7 @@ if [ -f "$making" ] || [ ! -f "$WINEPREFIX/system.reg" ]; then
   if [ ! -f "$making" ]; then
     first=$(find "$WINEPREFIX" -mindepth 1 -maxdepth 1 -print -quit) ||
       fail "cannot read $WINEPREFIX"
-    if [ -n "$first" ]; then
-      echo "wine-prefix: $WINEPREFIX holds files but no Wine prefix; it is left as it is." \
-        "Choose a new or empty folder (or a complete Wine prefix) for WINEPREFIX." >&2
-      [ $keep_log -eq 1 ] || rm -f "$log"
-      exit 2
-    fi
+    [ -z "$first" ] || refuse "$WINEPREFIX holds files but no Wine prefix"
   fi
   empty_prefix
   free_mib=$(df -Pk "$WINEPREFIX" | awk 'NR == 2 { print int($4 / 1024) }')
@@ -73,6 +91,8 @@ if [ -f "$making" ] || [ ! -f "$WINEPREFIX/system.reg" ]; then
   fresh=1
   echo "made by scripts/wine-prefix.sh: not complete while this file is here" >"$making" ||
     fail "cannot write in $WINEPREFIX"
+elif [ $only_ours -eq 1 ] && [ ! -f "$made" ]; then
+  refuse "$WINEPREFIX is a Wine prefix that this script did not make"
 fi
 
 # Errors stay in the log; Wine's many notes about what it does not implement do not.
@@ -90,6 +110,7 @@ if [ $fresh -eq 1 ]; then
   wineserver -k </dev/null >>"$log" 2>&1
   wineserver -w </dev/null >>"$log" 2>&1
   [ -f "$WINEPREFIX/system.reg" ] || fail "Wine's server stopped without writing the registry" wine
+  echo "made by scripts/wine-prefix.sh" >"$made" || fail "cannot write $made" wine
   rm -f "$making" || fail "cannot remove $making" wine
   wineserver -p </dev/null >>"$log" 2>&1
 fi

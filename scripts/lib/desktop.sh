@@ -1,11 +1,21 @@
-# The X side of scripts/run-host.sh and of the executable's Wine tests, sourced by them: waiting,
-# finding windows, choosing from the tray icon's menu with the mouse and keyboard (xdotool) and
-# reading the pairing window's QR code from a screenshot (xwd, netpbm, zbarimg). Acts on the
-# display in DISPLAY, where Wine shows its tray either as a window of its own ("Wine System
-# Tray") or, in a Wine virtual desktop, as the taskbar along the desktop's bottom edge.
+# shellcheck shell=bash
+# The X side of scripts/run-host.sh and of the executable's Wine tests: waiting, finding windows,
+# choosing from the tray icon's menu with the mouse and keyboard (xdotool) and reading the
+# pairing window's QR code from a screenshot (xwd, netpbm, zbarimg). Acts on the display in
+# DISPLAY, where Wine shows its tray either as a window of its own ("Wine System Tray") or, in a
+# Wine virtual desktop, as the taskbar along the desktop's bottom edge.
 #
-# Sourced from bash. `fail` prints its text indented and returns 1. MENU_BUTTON names the mouse
-# button that opens the menu (1 when unset).
+# KELTO_HOST_PID is the host's process id. Every X window of a Windows program carries the id of
+# its process, so the menu and the pairing window are found among the host's own windows, and
+# the tray in the Wine desktop that holds them, whatever else the display shows: other programs,
+# another Wine desktop (even one of the same name). Unset, every window counts, which serves a
+# display that shows the host alone. MENU_BUTTON names the mouse button that opens the menu (1
+# when unset).
+#
+# Sourced from bash; `fail` prints its text indented and returns 1. Run as a program, it chooses
+# a command from the host's tray menu:
+#
+#   KELTO_HOST_PID=<pid> DISPLAY=<display> bash desktop.sh pair-new-device
 
 fail() {
   echo "  $*"
@@ -30,7 +40,8 @@ poll() {
 # when it finds none. This xdotool ends with an X error when a window it has listed goes away
 # before it has read it (Wine makes and destroys windows all the time), and then says nothing:
 # such a search is made again, for up to a second, and fails with 2 if it never completes (or
-# the X server does not answer).
+# the X server does not answer). Its conditions on the name and class are met by any one of
+# them; --all makes them all count, the process id's among them.
 search_windows() {
   local out i
   for ((i = 0; i < 20; i++)); do
@@ -46,42 +57,41 @@ search_windows() {
 }
 window_named() { search_windows --name "$1" | head -n1; }
 has_window() { [ -n "$(window_named "$1")" ]; }
-# No window to be found is an answer too, unlike a search that never completes.
-visible_windows() {
+# The host's window whose name matches the pattern `$1`.
+host_window() {
+  if [ -n "${KELTO_HOST_PID:-}" ]; then
+    search_windows --all --pid "$KELTO_HOST_PID" --name "$1" | head -n1
+  else
+    window_named "$1"
+  fi
+}
+has_host_window() { [ -n "$(host_window "$1")" ]; }
+# The host's visible windows, sorted, one a line. None is an answer too, unlike a search that
+# never completes.
+host_windows() {
   local ids
-  ids=$(search_windows --onlyvisible --name '')
+  if [ -n "${KELTO_HOST_PID:-}" ]; then
+    ids=$(search_windows --onlyvisible --pid "$KELTO_HOST_PID")
+  else
+    ids=$(search_windows --onlyvisible --name '')
+  fi
   [ $? -ne 2 ] || return 2
   sort <<<"$ids"
 }
 
-# Where the tray icon is clicked: the tray's X window and a point in it, as "window x y", and in
-# a Wine virtual desktop a fourth field, the desktop's window, which takes the keyboard focus
-# for the menu (no window manager may be there to give it on the click). Wine's own tray window
-# holds the icon at its left end. A virtual desktop's taskbar (a window of the desktop's width
-# along its bottom edge) holds the first icon at its right end; a host's own prefix has no
-# other. Fails while there is neither.
-tray_spot() {
-  local tray
-  tray=$(window_named '^Wine System Tray$')
-  if [ -n "$tray" ]; then
-    echo "$tray 10 10"
-    return 0
-  fi
-  local desktop
-  desktop=$(window_named ' - Wine desktop$')
-  [ -n "$desktop" ] || return 1
-  local dx dy dw dh window x y w h
-  read -r dx dy dw dh < <(window_box "$desktop") || return 1
-  for window in $(search_windows --onlyvisible --classname '^explorer\.exe$'); do
-    [ "$window" != "$desktop" ] || continue
-    read -r x y w h < <(window_box "$window") || continue
-    if [ "$x" -eq "$dx" ] && [ "$w" -eq "$dw" ] && [ $((y + h)) -eq $((dy + dh)) ] &&
-      [ $((h * 4)) -lt "$dh" ]; then
-      echo "$window $((w - 10)) $((h / 2)) $desktop"
-      return 0
-    fi
+# The parent of X window `$1` and its children, one a line (xwininfo gives them in hexadecimal).
+window_parent() {
+  local hex
+  hex=$(timeout 10 xwininfo -children -id "$1" 2>/dev/null |
+    sed -n 's/^ *Parent window id: \(0x[0-9a-fA-F]*\).*/\1/p')
+  [ -n "$hex" ] && echo $((hex))
+}
+window_children() {
+  local hex
+  for hex in $(timeout 10 xwininfo -children -id "$1" 2>/dev/null |
+    sed -n 's/^     \(0x[0-9a-fA-F]*\) .*/\1/p'); do
+    echo $((hex))
   done
-  return 1
 }
 # A window's place on the screen and size, as "x y width height" (xwininfo: xdotool misplaces
 # windows that are not top-level).
@@ -91,40 +101,113 @@ window_box() {
     /^ *Width/ { w = $2 } /^ *Height/ { h = $2 }
     END { if (h == "") exit 1; print x + 0, y + 0, w + 0, h + 0 }'
 }
+
+# The Wine virtual desktop that shows the host: the window named "... - Wine desktop" above the
+# host's message window (a window manager may have put a frame between them), or without
+# KELTO_HOST_PID the first such window. Fails while there is none.
+host_desktop() {
+  [ -n "${KELTO_HOST_PID:-}" ] || {
+    window_named ' - Wine desktop$' | grep .
+    return
+  }
+  local window i
+  window=$(host_window '^KeltoPCHostAppWindow$')
+  for ((i = 0; i < 8; i++)); do
+    [ -n "$window" ] && [ "$window" != 0 ] || return 1
+    window=$(window_parent "$window")
+    if [[ $(timeout 10 xdotool getwindowname "$window" 2>/dev/null) == *" - Wine desktop" ]]; then
+      echo "$window"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# Where the host's tray icon is clicked: the tray's X window and a point in it, as "window x y",
+# and in a virtual desktop the desktop as a fourth field. There the tray is the desktop's
+# taskbar (a window of the desktop's width along its bottom edge), which holds the first icon at
+# its right end; a host's own prefix has no other. Without one, it is Wine's own tray window,
+# which holds the icon at its left end. Fails while there is neither.
+tray_spot() {
+  local desktop
+  if ! desktop=$(host_desktop); then
+    local tray
+    tray=$(window_named '^Wine System Tray$')
+    [ -n "$tray" ] || return 1
+    echo "$tray 10 10"
+    return 0
+  fi
+  local dx dy dw dh window x y w h
+  read -r dx dy dw dh < <(window_box "$desktop") || return 1
+  for window in $(comm -12 <(search_windows --onlyvisible --classname '^explorer\.exe$' | sort) \
+    <(window_children "$desktop" | sort)); do
+    read -r x y w h < <(window_box "$window") || continue
+    if [ "$x" -eq "$dx" ] && [ "$w" -eq "$dw" ] && [ $((y + h)) -eq $((dy + dh)) ] &&
+      [ $((h * 4)) -lt "$dh" ]; then
+      echo "$window $((w - 10)) $((h / 2)) $desktop"
+      return 0
+    fi
+  done
+  return 1
+}
 has_tray() { tray_spot >/dev/null; }
 
-# Clicks the tray icon, waits for its menu and types `keys` into it.
-choose_from_menu() {
+# The windows that the open menu added (open_menu sets them), one a line.
+menu_windows=
+# Clicks the tray icon and waits for the host's menu.
+open_menu() {
   # Wine's explorer may be re-creating the tray just after a host started or ended.
   poll 50 has_tray || fail "no tray window" || return 1
   local tray x y desktop
   read -r tray x y desktop < <(tray_spot)
   [ -n "$y" ] || fail "the tray went away" || return 1
-  # A full-screen window may cover the tray: bring the tray to the front first.
+  # A window lying over the tray would take the click: the desktop (on a display that shows
+  # other windows too; a window manager raises it when asked to activate it) and then the tray
+  # come to the front first.
+  if [ -n "$desktop" ]; then
+    xdotool windowactivate "$desktop" 2>/dev/null
+    xdotool windowraise "$desktop" 2>/dev/null
+  fi
   xdotool windowraise "$tray" 2>/dev/null
   local before
-  before=$(visible_windows) || fail "the windows could not be listed" || return 1
+  before=$(host_windows) || fail "the windows could not be listed" || return 1
   xdotool mousemove --window "$tray" "$x" "$y" click "${MENU_BUTTON:-1}"
-  local menu=
-  menu_opened() {
-    local now
-    now=$(visible_windows) || return 1
-    menu=$(comm -13 <(echo "$before") <(echo "$now"))
-    [ -n "$menu" ]
-  }
-  poll 50 menu_opened || fail "the menu did not open" || return 1
-  [ -z "$desktop" ] || xdotool windowfocus "$desktop" 2>/dev/null
-  xdotool key "$@"
-  # Gone are the windows that the menu opened (the chosen command may open others).
-  local left=
-  menu_closed() {
-    local now
-    now=$(visible_windows) || return 1
-    left=$(comm -12 <(echo "$menu") <(echo "$now"))
-    [ -z "$left" ]
-  }
-  poll 50 menu_closed || fail "the menu did not close (still shown: $(echo $left))"
+  poll 50 menu_shown_since "$before" || fail "the menu did not open"
 }
+# Whether the host shows windows that the list `$1` (of host_windows) lacks: the menu's, which it
+# puts in menu_windows.
+menu_shown_since() {
+  local now
+  now=$(host_windows) || return 1
+  menu_windows=$(comm -13 <(echo "$1") <(echo "$now"))
+  [ -n "$menu_windows" ]
+}
+# Types `keys` into the open menu. The keyboard goes to the menu's own window (the host's new
+# one): once another program has been in front, keys typed anywhere else in the Wine desktop
+# never reach the menu.
+menu_keys() {
+  [ -z "${KELTO_HOST_PID:-}" ] || xdotool windowfocus "$(head -n1 <<<"$menu_windows")" 2>/dev/null
+  xdotool key "$@"
+}
+# Waits until the windows that the menu opened are gone (the chosen command may open others).
+menu_closed() {
+  local now left
+  now=$(host_windows) || return 1
+  left=$(comm -12 <(echo "$menu_windows") <(echo "$now"))
+  [ -z "$left" ]
+}
+wait_menu_closed() {
+  poll 50 menu_closed ||
+    fail "the menu did not close (still shown: $(comm -12 <(echo "$menu_windows") \
+      <(host_windows) | xargs))"
+}
+
+# Clicks the tray icon, waits for its menu and types `keys` into it.
+choose_from_menu() { open_menu && menu_keys "$@" && wait_menu_closed; }
+# The menu's commands that the run command uses: "Pair New Device..." is the item below the
+# status line, Quit the last.
+pair_new_device() { choose_from_menu Down Down Return; }
+quit_from_menu() { choose_from_menu Up Return; }
 
 # Reads the QR code of X window `window` into the file `link`, trying for up to 5 s (Wine maps
 # and paints a window shortly after it exists). Its working files go beside `link`.
@@ -141,3 +224,17 @@ read_window_code() {
   rm -f "$stem.xwd" "$stem.pnm"
   return $status
 }
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  : "${KELTO_HOST_PID:?desktop.sh: KELTO_HOST_PID names the host process}"
+  case ${1:-} in
+    pair-new-device)
+      pair_new_device || exit 1
+      poll 100 has_host_window '^Pair New Device$' || fail "no pairing window opened" || exit 1
+      ;;
+    *)
+      echo "usage: KELTO_HOST_PID=<pid> DISPLAY=<display> bash $0 pair-new-device" >&2
+      exit 2
+      ;;
+  esac
+fi

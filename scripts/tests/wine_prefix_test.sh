@@ -2,21 +2,31 @@
 # scripts/wine-prefix.sh against the folders a user may point WINEPREFIX (or KELTO_HOST_PREFIX)
 # at: it makes a prefix in a missing or empty folder, makes anew one that it left unfinished,
 # reuses a complete one with the data in it, and refuses, without touching a file, a folder of
-# someone else's. Wine itself is stood in for by a `wine` and a `wineserver` on PATH that note
-# their calls and, as Wine does, keep the registry that wineboot makes in the server until the
-# server is stopped: a prefix whose server is then killed has none on disk.
+# someone else's; asked for its own prefixes only (--only-ours), it refuses a complete Wine
+# prefix that it did not make too. Then scripts/run-host.sh beside it, on the folders it must
+# refuse or take: a refused folder is, once the run has ended, as it was to the byte (no lock
+# file, not even the file that a Wine server writes as it starts), and so is a prefix that
+# another run holds.
+#
+# Wine itself is stood in for by a `wine` and a `wineserver` on PATH that note their calls and,
+# as Wine does, keep the registry that wineboot makes in the server until the server is
+# stopped (a prefix whose server is then killed has none on disk), and write the server's file
+# into the prefix whenever they are called.
 #
 # Usage: wine_prefix_test.sh <scripts/wine-prefix.sh>
 set -uo pipefail
 
 script=$(realpath "$1")
+scripts=$(dirname "$script")
 work=$(mktemp -d "${TMPDIR:-/tmp}/wine-prefix-test.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+holder=
+trap '[ -z "$holder" ] || kill "$holder" 2>/dev/null; rm -rf "$work"' EXIT
 
 mkdir "$work/bin"
 cat >"$work/bin/wine" <<'EOF'
 #!/bin/sh
 echo "wine $*" >>"$FAKE_WINE_CALLS"
+echo "server" >"$WINEPREFIX/wineserver"
 if [ "$1 $2" = "wineboot --init" ]; then
   mkdir -p "$WINEPREFIX/drive_c/windows" && echo "WINE REGISTRY" >"$FAKE_WINE_CALLS.registry"
 fi
@@ -24,23 +34,26 @@ EOF
 cat >"$work/bin/wineserver" <<'EOF'
 #!/bin/sh
 echo "wineserver $*" >>"$FAKE_WINE_CALLS"
+echo "server" >"$WINEPREFIX/wineserver"
 if [ "$1" = -k ] && [ -f "$FAKE_WINE_CALLS.registry" ]; then
   mv "$FAKE_WINE_CALLS.registry" "$WINEPREFIX/system.reg"
 fi
 EOF
 chmod +x "$work/bin/wine" "$work/bin/wineserver"
 
-# The folder's files (or the file), each with its contents, one a line: what a case compares
-# before and after.
+# Every entry of the folder (or the file), each file with its contents, one a line: what a case
+# compares before and after.
 listing() {
   if [ -d "$1" ]; then
-    (cd "$1" && find . -type f -print0 | xargs -0 -r sha256sum | sort)
+    (cd "$1" && { find . -printf '%y %m %p\n' && find . -type f -print0 | xargs -0 -r sha256sum; } |
+      sort)
   elif [ -e "$1" ]; then
     sha256sum <"$1"
   fi
 }
 
 no_winecfg() { ! grep -q winecfg "$FAKE_WINE_CALLS"; }
+lacks() { ! grep -qF "$1" "$2"; }
 
 passed=0
 failed=0
@@ -53,29 +66,46 @@ check() {
   echo "  $name: $what"
   return 1
 }
+report() {
+  local name=$1 ok=$2
+  if [ "$ok" -eq 0 ]; then
+    echo "ok      $name"
+    passed=$((passed + 1))
+  else
+    echo "FAILED  $name (its standard error follows)"
+    sed 's/^/    /' "$work/$name.err"
+    failed=$((failed + 1))
+  fi
+}
 
-# run_case <name> <set-up function> <expected status> <expected outcome> [<text on stderr>]
-#   outcome made:     a new prefix: Wine's registry on disk, no mark, nothing of the set-up
-#                     left, the Windows version set, and a server running for it
+# run_case <name> <set-up function> <argument or -> <expected status> <expected outcome>
+#          [<text on stderr>]
+#   outcome made:     a new prefix: Wine's registry on disk, the mark of a finished prefix and
+#                     no mark of an unfinished one, nothing of the set-up left, the Windows
+#                     version set, and a server running for it
 #   outcome kept:     the set-up's files all there unchanged, plus the registry that wineboot
 #                     refreshes; the Windows version not set again
 #   outcome untouched: every file as the set-up left it, Wine never started
 run_case() {
-  local name=$1 setup=$2 want_status=$3 outcome=$4 reason=${5:-}
+  local name=$1 setup=$2 argument=$3 want_status=$4 outcome=$5 reason=${6:-}
   local prefix=$work/$name
   export WINEPREFIX=$prefix FAKE_WINE_CALLS=$work/$name.calls
   : >"$FAKE_WINE_CALLS"
   "$setup" "$prefix"
   local before
   before=$(listing "$prefix")
+  local arguments=()
+  [ "$argument" = - ] || arguments=("$argument")
   local status=0
-  PATH=$work/bin:$PATH bash "$script" >"$work/$name.out" 2>"$work/$name.err" || status=$?
+  PATH=$work/bin:$PATH bash "$script" "${arguments[@]}" >"$work/$name.out" 2>"$work/$name.err" ||
+    status=$?
 
   local ok=0
   check "$name" "exit status $status, expected $want_status" [ $status -eq "$want_status" ] || ok=1
   case $outcome in
     made)
       check "$name" "no registry" [ -f "$prefix/system.reg" ] || ok=1
+      check "$name" "no mark of a finished prefix" [ -f "$prefix/keltopc-prefix" ] || ok=1
       check "$name" "the mark of an unfinished prefix is left" [ ! -e "$prefix/keltopc-making" ] || ok=1
       check "$name" "the set-up's files are left" [ ! -e "$prefix/left-over" ] || ok=1
       check "$name" "the Windows version was not set" grep -qx 'wine winecfg -v win10' "$FAKE_WINE_CALLS" || ok=1
@@ -83,7 +113,7 @@ run_case() {
       ;;
     kept)
       local missing
-      missing=$(comm -23 <(echo "$before" | grep -v ' \./system\.reg$') <(listing "$prefix"))
+      missing=$(comm -23 <(echo "$before" | grep -v '\./system\.reg$') <(listing "$prefix"))
       check "$name" "files changed or gone: $missing" [ -z "$missing" ] || ok=1
       check "$name" "the Windows version was set again" no_winecfg || ok=1
       ;;
@@ -95,14 +125,7 @@ run_case() {
   if [ -n "$reason" ]; then
     check "$name" "no \"$reason\" on standard error" grep -qF "$reason" "$work/$name.err" || ok=1
   fi
-  if [ $ok -eq 0 ]; then
-    echo "ok      $name"
-    passed=$((passed + 1))
-  else
-    echo "FAILED  $name (its standard error follows)"
-    sed 's/^/    /' "$work/$name.err"
-    failed=$((failed + 1))
-  fi
+  report "$name" $ok
 }
 
 missing_folder() { :; }
@@ -121,18 +144,114 @@ complete_with_data() {
   local data=$1/drive_c/users/me/AppData/Roaming/SarvinMac
   mkdir -p "$data" && echo "WINE REGISTRY" >"$1/system.reg" && echo "peers" >"$data/peers.dat"
 }
+# A prefix that wineboot made outside these scripts, with the user's own programs in it.
+wineboot_prefix() {
+  mkdir -p "$1/drive_c/Program Files/Game" "$1/dosdevices" &&
+    echo "WINE REGISTRY" >"$1/system.reg" && echo "WINE REGISTRY" >"$1/user.reg" &&
+    echo "game" >"$1/drive_c/Program Files/Game/game.exe" && chmod 700 "$1/dosdevices"
+}
+complete_and_marked() {
+  complete_with_data "$1" && echo "made by scripts/wine-prefix.sh" >"$1/keltopc-prefix"
+}
 a_file() { echo "not a folder" >"$1"; }
 
-run_case missing_folder missing_folder 0 made
-run_case empty_folder empty_folder 0 made
 refused="holds files but no Wine prefix; it is left as it is"
-run_case someones_files someones_files 2 untouched "$refused"
-run_case only_a_hidden_file only_a_hidden_file 2 untouched "$refused"
-run_case unfinished unfinished 0 made
-run_case unfinished_with_registry unfinished_with_registry 0 made
-run_case complete_with_data complete_with_data 0 kept
-run_case a_file a_file 1 untouched "cannot create $work/a_file"
+foreign="is a Wine prefix that this script did not make; it is left as it is"
+run_case missing_folder missing_folder - 0 made
+run_case empty_folder empty_folder - 0 made
+run_case someones_files someones_files - 2 untouched "$refused"
+run_case only_a_hidden_file only_a_hidden_file - 2 untouched "$refused"
+run_case unfinished unfinished - 0 made
+run_case unfinished_with_registry unfinished_with_registry - 0 made
+run_case complete_with_data complete_with_data - 0 kept
+run_case wineboot_prefix wineboot_prefix - 0 kept
+run_case a_file a_file - 1 untouched "cannot create $work/a_file"
+run_case only_ours_missing_folder missing_folder --only-ours 0 made
+run_case only_ours_unfinished unfinished --only-ours 0 made
+run_case only_ours_marked complete_and_marked --only-ours 0 kept
+run_case only_ours_someones_files someones_files --only-ours 2 untouched "$refused"
+run_case only_ours_wineboot_prefix wineboot_prefix --only-ours 2 untouched "$foreign"
+run_case only_ours_unmarked complete_with_data --only-ours 2 untouched "$foreign"
 
+# --- run-host.sh ------------------------------------------------------------------------------
+
+# The run command from a copy of scripts/ whose installing and building are stood in for, on a
+# display that is named but refuses clients: a prefix that it takes goes as far as the check of
+# Wine's desktop, which fails (status 1).
+tree=$work/tree
+mkdir -p "$tree/scripts/lib"
+cp "$scripts/run-host.sh" "$scripts/wine-prefix.sh" "$scripts/wine-desktop.sh" "$tree/scripts/"
+cp "$scripts/lib/desktop.sh" "$tree/scripts/lib/"
+for stand_in in "$tree/scripts/install-deps.sh" "$tree/scripts/build-windows-deps.sh" \
+  "$work/bin/cmake"; do
+  printf '#!/bin/sh\nexit 0\n' >"$stand_in"
+  chmod +x "$stand_in"
+done
+
+# run_host_case <name> <set-up function> <expected status> <expected outcome> <text on stderr>
+#                [<text never on standard error>]
+#   outcome untouched: every entry of the folder as the set-up left it, Wine never started
+#   outcome taken:     the prefix made by an earlier run is used: Wine's desktop set up in it,
+#                      and its server stopped as the run ends
+run_host_case() {
+  local name=$1 setup=$2 want_status=$3 outcome=$4 reason=$5 never=${6:-}
+  local prefix=$work/$name
+  export FAKE_WINE_CALLS=$work/$name.calls
+  : >"$FAKE_WINE_CALLS"
+  "$setup" "$prefix"
+  local before status=0
+  before=$(listing "$prefix")
+  (
+    unset WINEPREFIX
+    export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH
+    timeout 60 bash "$tree/scripts/run-host.sh" >"$work/$name.out" 2>"$work/$name.err"
+  ) || status=$?
+
+  local ok=0
+  check "$name" "exit status $status, expected $want_status" [ $status -eq "$want_status" ] || ok=1
+  case $outcome in
+    untouched)
+      check "$name" "the folder changed: $(diff <(echo "$before") <(listing "$prefix") | xargs)" \
+        [ "$before" = "$(listing "$prefix")" ] || ok=1
+      check "$name" "Wine was started: $(xargs <"$FAKE_WINE_CALLS")" [ ! -s "$FAKE_WINE_CALLS" ] ||
+        ok=1
+      ;;
+    taken)
+      check "$name" "Wine's desktop was not set up" grep -q '^wine reg add' "$FAKE_WINE_CALLS" ||
+        ok=1
+      check "$name" "its server was not stopped" [ "$(tail -n1 "$FAKE_WINE_CALLS")" = "wineserver -k" ] ||
+        ok=1
+      ;;
+  esac
+  check "$name" "no \"$reason\" on standard error" grep -qF "$reason" "$work/$name.err" || ok=1
+  if [ -n "$never" ]; then
+    check "$name" "\"$never\" on standard error" lacks "$never" "$work/$name.err" || ok=1
+  fi
+  report "$name" $ok
+}
+
+# A prefix that an earlier version of the run command made: its Wine desktop in the registry,
+# no mark.
+earlier_run_prefix() {
+  complete_with_data "$1" &&
+    printf '%s\n' 'WINE REGISTRY Version 2' '' '[Software\\Wine\\Explorer] 1797423247' \
+      '#time=1dd8d56f778f400' '"Desktop"="KeltoPC"' >"$1/user.reg"
+}
+# An empty folder that another run holds (the lock as run-host.sh takes it, held by this test).
+held_folder() {
+  mkdir "$1"
+  exec {answer}< <(flock -n -F "$1" bash -c \
+    'echo held; exec tail --pid="$1" -f /dev/null >/dev/null' holder "$$" </dev/null)
+  holder=$!
+  read -r _ <&"$answer"
+  exec {answer}<&-
+}
+
+suggestion="point KELTO_HOST_PREFIX at a new or empty folder, or at a prefix that this script made before"
+run_host_case run_host_someones_files someones_files 2 untouched "$suggestion" "complete Wine prefix"
+run_host_case run_host_wineboot_prefix wineboot_prefix 2 untouched "$suggestion" "complete Wine prefix"
+run_host_case run_host_in_use held_folder 2 untouched "is in use by another run of this script (process $$)"
+run_host_case run_host_earlier_prefix earlier_run_prefix 1 taken "the Wine desktop does not serve windows"
 
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]

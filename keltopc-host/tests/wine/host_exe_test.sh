@@ -10,18 +10,13 @@
 #                         <desktop check program>
 set -uo pipefail
 . "$(dirname "$0")/../../../scripts/lib/desktop.sh"
+CASE_SUITE=HostExe
+. "$(dirname "$0")/../../../scripts/lib/cases.sh"
 
 exe=$1
 end_session=$2
 prefix=$3
 desktop_check=$4
-
-skip() {
-  echo "[  SKIPPED ] HostExe: $*"
-  echo "[  SKIPPED ] 1 test."
-  echo "[  PASSED  ] 0 tests."
-  exit 77
-}
 
 if [ "${KELTO_HOST_EXE_NETNS:-}" != 1 ]; then
   [ -n "${DISPLAY:-}" ] || skip "no X display to show the tray on (set DISPLAY)"
@@ -49,23 +44,6 @@ trap 'wineserver -k </dev/null >/dev/null 2>&1; rm -rf "$log"' EXIT
 host_args=(--relay ws://127.0.0.1:9/ws)
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 
-passed=0
-failed=()
-now_ms() { date +%s%3N; }
-run_case() {
-  local name=$1
-  shift
-  echo "[ RUN      ] HostExe.$name"
-  local start
-  start=$(now_ms)
-  if "$@"; then
-    echo "[       OK ] HostExe.$name ($(($(now_ms) - start)) ms)"
-    passed=$((passed + 1))
-  else
-    echo "[  FAILED  ] HostExe.$name ($(($(now_ms) - start)) ms)"
-    failed+=("HostExe.$name")
-  fi
-}
 is_gone() { ! kill -0 "$1" 2>/dev/null; }
 # The exit status of `pid` once it has ended within `tenths`; 124 when it is still running.
 exit_status() {
@@ -79,8 +57,11 @@ host_pid=
 start_host() {
   wine "$exe" "${host_args[@]}" </dev/null >"$log/host.out" 2>&1 &
   host_pid=$!
+  # The menu and the windows are looked for among the host's own (wine becomes the Windows
+  # program itself).
+  KELTO_HOST_PID=$host_pid
   # The first start in a fresh prefix also starts Wine's explorer, which draws the tray.
-  poll 600 has_window '^KeltoPCHostAppWindow$' && return 0
+  poll 600 has_host_window '^KeltoPCHostAppWindow$' && return 0
   local state="still running"
   is_gone "$host_pid" && { wait "$host_pid"; state="ended with $?"; }
   fail "no message window after 60 s; the host $state; its output:"
@@ -152,18 +133,17 @@ launch_at_login_from_the_menu() {
 }
 
 pair_from_the_menu() {
-  # "Pair New Device..." is the item below the status line.
-  choose_from_menu Down Down Return || return 1
-  poll 300 has_window '^Pair New Device$' || fail "no pairing window" || return 1
+  pair_new_device || return 1
+  poll 300 has_host_window '^Pair New Device$' || fail "no pairing window" || return 1
   local window
-  window=$(window_named '^Pair New Device$')
+  window=$(host_window '^Pair New Device$')
   read_window_code "$window" "$log/pairing.link" ||
     fail "no QR code could be read from the pairing window" || return 1
   grep -qE '^sarvinmac://pair\?v=1&pk=[A-Za-z0-9_-]{43}&n=[^&]+&rt=[A-Za-z0-9_-]+&sas=[0-9]{6}' \
     "$log/pairing.link" || fail "the code holds no pairing link" || return 1
   # The window has the focus: Escape cancels the pairing and closes it.
   xdotool key --window "$window" Escape
-  window_gone() { ! has_window '^Pair New Device$'; }
+  window_gone() { ! has_host_window '^Pair New Device$'; }
   poll 50 window_gone || fail "the pairing window stayed open after Escape"
 }
 
@@ -173,19 +153,19 @@ settings_from_the_menu() {
   rm -f "$data/settings.json"
   # "Settings..." is the third item from the bottom.
   choose_from_menu Up Up Up Return || return 1
-  poll 100 has_window '^Kelto PC Settings$' || fail "no settings window" || return 1
+  poll 100 has_host_window '^Kelto PC Settings$' || fail "no settings window" || return 1
   local window
-  window=$(window_named '^Kelto PC Settings$')
+  window=$(host_window '^Kelto PC Settings$')
   # The provider list has the focus: Return saves, as the Save button does.
   xdotool key --window "$window" Return
-  window_gone() { ! has_window '^Kelto PC Settings$'; }
+  window_gone() { ! has_host_window '^Kelto PC Settings$'; }
   poll 50 window_gone || fail "the settings window stayed open after Return" || return 1
   saved() { grep -q '"clipboardSharing"' "$data/settings.json" 2>/dev/null; }
   poll 50 saved || fail "no settings.json after saving"
 }
 
 quit_from_the_menu() {
-  choose_from_menu Up Return || return 1
+  quit_from_menu || return 1
   exit_status "$host_pid" 60
   local status=$?
   [ "$status" -eq 0 ] || fail "ended with $status (124: still running after 6 s)"
@@ -210,12 +190,4 @@ run_case SettingsFromTheMenuSavesTheFileOnReturn settings_from_the_menu
 run_case QuitFromTheMenuExitsWithZeroWithinSixSeconds quit_from_the_menu
 run_case TheEndOfTheSessionExitsWithZeroWithinSixSeconds end_of_session
 [ -z "$host_pid" ] || kill "$host_pid" 2>/dev/null
-
-echo "[==========] 7 tests from 1 test suite ran."
-if [ ${#failed[@]} -eq 0 ]; then
-  echo "[  PASSED  ] $passed tests."
-  exit 0
-fi
-echo "[  PASSED  ] $passed tests."
-echo "[  FAILED  ] ${#failed[@]} tests, listed below:"
-exit 1
+cases_summary

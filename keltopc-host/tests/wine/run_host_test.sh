@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # scripts/run-host.sh as a user meets it on a Linux desktop whose panel has a system tray: a
 # private X server with a tray manager (trayer), which takes in every tray icon that Wine offers
-# it. The run command opens the pairing window from the tray menu and keeps its link, prints a
-# tray command that opens the menu, and Ctrl-C (to the whole process group, as a terminal sends
-# it) quits the host from its menu. A second run has a second Ctrl-C follow the first and is told
-# that it ended the wait for Quit. The script runs from a copy of scripts/ in which installing
-# and building are stood in for, beside the executable that the Windows stage built; the host
-# runs in a network namespace of its own (loopback only). Prints its cases the way the test
-# programs do, so that the runner's summary counts them.
+# it. The first run opens the pairing window from the tray menu and keeps its link. A second run
+# on the same prefix is refused, names the first, and touches nothing of it. Then Windows
+# programs of the prefix run beside the host, as the printed command starts them: a Notepad over
+# the tray icon, and another one started and closed again with Alt+F4. After them the printed
+# pairing command still opens a new pairing window, and Ctrl-C (to the whole process group, as a
+# terminal sends it) still quits the host from its menu. Another run has a second Ctrl-C follow
+# the first while the host is held in its Quit, and is told that it ended the wait for Quit.
+#
+# The script runs from a copy of scripts/ in which installing and building are stood in for,
+# beside the executable that the Windows stage built. It sees wine, wineserver and xdotool
+# through stand-ins that note the calls of a run named in KELTO_TEST_RUN, and that hold a key
+# press back while the test asks them to. The host runs in a network namespace of its own
+# (loopback only). Prints its cases the way the test programs do, so that the runner's summary
+# counts them. Every wait ends by the test's own deadline, a minute inside ctest's limit.
 #
 # The X server's socket folder (/tmp/.X11-unix) is a mount of its own too. In a network namespace
 # of its own the X server does not see the sockets that other X servers bound outside it, so it
@@ -22,15 +29,13 @@ repo=$(cd "$(dirname "$0")/../../.." && pwd)
 built=$1
 prefix=$2
 
-skip() {
-  echo "[  SKIPPED ] RunHost: $*"
-  echo "[  SKIPPED ] 1 test."
-  echo "[  PASSED  ] 0 tests."
-  exit 77
-}
+CASE_SUITE=RunHost
+CASE_ON_FAILURE=show_output
+. "$repo/scripts/lib/cases.sh"
 
 if [ "${KELTO_RUN_HOST_NETNS:-}" != 1 ]; then
-  for tool in Xvfb trayer xdotool xwd xwdtopnm pnmtopng zbarimg wine wineserver; do
+  for tool in Xvfb trayer xdotool xwd xwdtopnm pnmtopng zbarimg xprop xmessage wine wineserver \
+    flock; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
   done
   [ -f "$built/keltopc-host.exe" ] || skip "no keltopc-host.exe in $built"
@@ -38,6 +43,16 @@ if [ "${KELTO_RUN_HOST_NETNS:-}" != 1 ]; then
     skip "no network and mount namespaces can be made here (unshare -rnm)"
   KELTO_RUN_HOST_NETNS=1 exec unshare -rnm bash "$0" "$@"
 fi
+
+# The test's own deadline, a minute inside ctest's limit (420 s), leaves time to end what runs
+# and to show why a case failed.
+deadline=$((SECONDS + 360))
+# `$1` tenths of a second, or the time left until the deadline when that is less.
+budget() {
+  local left=$(((deadline - SECONDS) * 10))
+  [ "$left" -gt 0 ] || left=0
+  echo $(($1 < left ? $1 : left))
+}
 
 ip link set lo up
 [ -d /tmp/.X11-unix ] || mkdir -m 1777 /tmp/.X11-unix 2>/dev/null
@@ -48,12 +63,19 @@ fi
 . "$repo/scripts/lib/desktop.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-run-host.XXXXXX")
+# The runs' temporary files (the pairing folders among them) and their Wine server's folder go
+# with the test, also those of a run that a failed case left for the test to end.
+mkdir "$work/tmp"
+export TMPDIR=$work/tmp
 xvfb_pid=
 trayer_pid=
 script_pid=
+held_explorer=
+decoy=
 finish() {
-  [ -z "$script_pid" ] || kill -KILL -- "-$script_pid" 2>/dev/null
-  WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1
+  [ -z "$held_explorer" ] || kill -CONT "$held_explorer" 2>/dev/null
+  [ -z "$decoy" ] || kill "$decoy" 2>/dev/null
+  end_run
   [ -z "$trayer_pid" ] || kill "$trayer_pid" 2>/dev/null
   [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null
   rm -rf "$work"
@@ -90,32 +112,36 @@ for stand_in in "$tree/scripts/install-deps.sh" "$tree/scripts/build-windows-dep
   chmod +x "$stand_in"
 done
 ln -s "$(realpath "$built")" "$tree/build/windows/keltopc-host"
-
-passed=0
-failed=()
-now_ms() { date +%s%3N; }
-run_case() {
-  local name=$1
-  shift
-  echo "[ RUN      ] RunHost.$name"
-  local start
-  start=$(now_ms)
-  if "$@"; then
-    echo "[       OK ] RunHost.$name ($(($(now_ms) - start)) ms)"
-    passed=$((passed + 1))
-  else
-    echo "[  FAILED  ] RunHost.$name ($(($(now_ms) - start)) ms)"
-    echo "  its output:"
-    sed 's/^/    /' "$out" "$err"
-    failed+=("RunHost.$name")
-  fi
-}
+# Wine, xdotool and sleep as the runs see them. The calls of a run named in KELTO_TEST_RUN go to
+# $work/calls; while $work/hold-keys exists a key press waits (up to 30 s) for $work/keys-go;
+# while $work/count-sleeps exists every sleep adds a line to $work/sleeps. Each then becomes the
+# real program (so the host's process is still the Windows program itself).
+for tool in wine wineserver xdotool sleep; do
+  real=$(command -v $tool)
+  {
+    echo '#!/bin/sh'
+    echo "[ -z \"\${KELTO_TEST_RUN:-}\" ] || echo \"\$KELTO_TEST_RUN: $tool \$*\" >>$work/calls"
+    case $tool in
+      xdotool)
+        echo "if [ \"\$1\" = key ] && [ -e $work/hold-keys ]; then"
+        echo "  i=0"
+        echo "  while [ ! -e $work/keys-go ] && [ \$i -lt 300 ]; do $real 0.1; i=\$((i + 1)); done"
+        echo "fi"
+        ;;
+      sleep) echo "[ ! -e $work/count-sleeps ] || echo \"\$*\" >>$work/sleeps" ;;
+    esac
+    echo "exec $real \"\$@\""
+  } >"$work/bin/$tool"
+  chmod +x "$work/bin/$tool"
+done
 
 # Starts the run command in a process group of its own, as a terminal's foreground job is,
-# with a relay on a closed loopback port: the host never probes the built-in endpoints.
+# with a relay on a closed loopback port: the host never probes the built-in endpoints. Its
+# output goes to $work/<name>.out and .err.
 out=
 err=
 start_script() {
+  end_run
   out=$work/$1.out
   err=$work/$1.err
   set -m
@@ -124,26 +150,30 @@ start_script() {
   script_pid=$!
   set +m
 }
-script_alive() { kill -0 "$script_pid" 2>/dev/null; }
-# Waits until the output has a line matching `pattern`; fails at once when the script ended.
-output_has() {
-  grep -qE "$1" "$out" && return 0
-  script_alive || return 2
-  return 1
+# Ends a run that a failed case left behind, and whatever it started in the prefix.
+end_run() {
+  [ -n "$script_pid" ] || return 0
+  kill -KILL -- "-$script_pid" 2>/dev/null
+  script_pid=
+  WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1
 }
-wait_for_output() {
-  local pattern=$1 tenths=$2 i
+show_output() {
+  echo "  its output:"
+  sed 's/^/    /' "$out" "$err"
+}
+script_alive() { [ -n "$script_pid" ] && kill -0 "$script_pid" 2>/dev/null; }
+# Waits up to `tenths` until the file `$1` has a line matching `pattern`; fails at once when
+# the script ended without it.
+wait_for_line() {
+  local file=$1 pattern=$2 tenths=$3 i
   for ((i = 0; i < tenths; i++)); do
-    output_has "$pattern"
-    case $? in
-      0) return 0 ;;
-      2)
-        # It may have printed the line just before it ended.
-        grep -qE "$pattern" "$out" && return 0
-        fail "the script ended before printing /$pattern/"
-        return 1
-        ;;
-    esac
+    grep -qE "$pattern" "$file" && return 0
+    if ! script_alive; then
+      # It may have printed the line just before it ended.
+      grep -qE "$pattern" "$file" && return 0
+      fail "the script ended before printing /$pattern/"
+      return 1
+    fi
     sleep 0.1
   done
   fail "no /$pattern/ after $((tenths / 10)) s"
@@ -158,96 +188,191 @@ script_status() {
   script_pid=
   return $status
 }
-ready_line='^chooses Quit\)\. Ctrl-C here chooses Quit as well\.$'
+ready_line='^Ctrl-C here chooses Quit from the tray menu\.$'
+# What the ready run printed: the host's process id, and the command that ends with `$1`.
+printed_host_pid() { sed -n 's/^Kelto PC is running under Wine (process \([0-9]*\)).*/\1/p' "$out"; }
+printed_command() { grep -E "^  DISPLAY=.* $1\$" "$out" | sed 's/^ *//'; }
+notepads() { search_windows --onlyvisible --name ' - Notepad$' | sort; }
 
-# --- Cases ---------------------------------------------------------------------------------
+# --- Cases: one run, then programs beside it ----------------------------------------------
 
-pairs_and_quits_from_the_panel_desktop() {
+kept_link=
+keeps_the_pairing_link() {
   start_script first
-  # The first run makes the prefix, which takes a while under load.
-  wait_for_output "$ready_line" 3000 || return 1
+  # The first run may make the prefix, which takes a while under load.
+  wait_for_line "$out" "$ready_line" "$(budget 1800)" || return 1
   grep -q "no tray icon appeared" "$err" && fail "the script found no tray icon" && return 1
 
-  local link picture
-  link=$(sed -n 's/^  link (secret):  //p' "$out")
+  local picture
+  kept_link=$(sed -n 's/^  link (secret):  //p' "$out")
   picture=$(sed -n 's/^  picture:        //p' "$out")
-  [ -n "$link" ] || fail "no pairing link was kept" || return 1
+  [ -n "$kept_link" ] || fail "no pairing link was kept" || return 1
   grep -qE '^sarvinmac://pair\?v=1&pk=[A-Za-z0-9_-]{43}&n=[^&]+&rt=[A-Za-z0-9_-]+&sas=[0-9]{6}' \
-    "$link" || fail "the kept link is no pairing link: $(head -c 200 "$link")" || return 1
+    "$kept_link" || fail "the kept link is no pairing link: $(head -c 200 "$kept_link")" || return 1
   [ "$(head -c 4 "$picture" | od -An -tx1 | tr -d ' ')" = 89504e47 ] ||
-    fail "the kept picture is no PNG" || return 1
+    fail "the kept picture is no PNG"
+}
 
-  # The printed tray command opens the menu; Escape closes it.
-  local command
-  command=$(grep -A1 -F "the taskbar brought to the front first" "$out" | tail -n1 | sed 's/^ *//')
-  [[ $command =~ ^DISPLAY=:[0-9]+\ xdotool\ windowraise\ [0-9]+\ mousemove\ --window\ [0-9]+\ [0-9]+\ [0-9]+\ click\ 1\ windowfocus\ [0-9]+$ ]] ||
-    fail "the tray command is incomplete: $command" || return 1
-  local before menu='' left=''
-  before=$(visible_windows) || fail "the windows could not be listed" || return 1
-  eval "$command"
-  menu_opened() {
-    local now
-    now=$(visible_windows) || return 1
-    menu=$(comm -13 <(echo "$before") <(echo "$now"))
-    [ -n "$menu" ]
-  }
-  poll 50 menu_opened || fail "the printed tray command opened no menu" || return 1
-  menu_closed() {
-    local now
-    now=$(visible_windows) || return 1
-    left=$(comm -12 <(echo "$menu") <(echo "$now"))
-    [ -z "$left" ]
-  }
-  # On a loaded machine the menu can show before it takes the keyboard, and a key pressed
-  # before then goes to the desktop: Escape again while it stays.
-  local closed=0
-  for _ in 1 2 3; do
-    xdotool key Escape
-    poll 30 menu_closed && closed=1 && break
-  done
-  [ $closed -eq 1 ] || fail "the menu did not close on Escape (still shown: $(echo $left))" ||
+second_run_is_refused() {
+  script_alive || fail "the first run is not running" || return 1
+  local start status
+  start=$(now_ms)
+  KELTO_TEST_RUN=second KELTO_HOST_PREFIX=$prefix PATH=$work/bin:$PATH timeout 60 \
+    bash "$tree/scripts/run-host.sh" --relay ws://127.0.0.1:9/ws </dev/null \
+    >"$work/second.out" 2>"$work/second.err"
+  status=$?
+  echo "  the second run ended with $status after $(($(now_ms) - start)) ms"
+  sed 's/^/    /' "$work/second.out" "$work/second.err"
+  [ $status -eq 2 ] || fail "it ended with $status, not 2 (124: still running after 60 s)" ||
     return 1
+  grep -qF "is in use by another run of this script (process $script_pid)" "$work/second.err" ||
+    fail "it did not name the first run, process $script_pid" || return 1
+  grep -qF "the pairing command that run printed" "$work/second.err" ||
+    fail "it did not say how to open a new pairing window" || return 1
+  ! grep -q '^second: ' "$work/calls" 2>/dev/null ||
+    fail "it ran Wine or drove the display: $(grep '^second: ' "$work/calls" | xargs)" ||
+    return 1
+  script_alive || fail "the first run ended" || return 1
+  # The first run's host still accepts connections on its LAN port.
+  local port
+  port=$(sed -n 's/^  LAN port: *\([0-9][0-9]*\)$/\1/p' "$out")
+  [ -n "$port" ] || fail "the first run printed no LAN port" || return 1
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null ||
+    fail "the first run's host no longer accepts on its LAN port $port"
+}
 
+# Notepad, as the printed command starts it, lying over the tray icon; another one started and
+# closed again with Alt+F4; and over the whole Wine desktop a window of the same name, as another
+# prefix's desktop on a user's display would be.
+other_programs_then_a_pairing_window() {
+  script_alive || fail "the first run is not running" || return 1
+  xmessage -title "KeltoPC - Wine desktop" -geometry 1280x720+0+0 "another Wine desktop" \
+    </dev/null >/dev/null 2>&1 &
+  decoy=$!
+  two_desktops() { [ "$(search_windows --onlyvisible --name '^KeltoPC - Wine desktop$' | wc -l)" -eq 2 ]; }
+  poll 100 two_desktops || fail "no second window named as the Wine desktop" || return 1
+  local notepad before first second
+  notepad=$(printed_command "wine notepad &")
+  [[ $notepad == "DISPLAY=$DISPLAY WINEPREFIX="*" wine notepad &" ]] ||
+    fail "no command that starts Notepad: $notepad" || return 1
+  notepad=${notepad% &}
+  before=$(notepads)
+  eval "$notepad" </dev/null >/dev/null 2>&1 &
+  notepad_opened() { first=$(comm -13 <(echo "$before") <(notepads) | head -n1); [ -n "$first" ]; }
+  poll "$(budget 600)" notepad_opened || fail "no Notepad window" || return 1
+
+  local KELTO_HOST_PID tray x y desktop tx ty
+  KELTO_HOST_PID=$(printed_host_pid)
+  read -r tray x y desktop < <(tray_spot)
+  [ -n "$y" ] || fail "no tray icon in the host's desktop" || return 1
+  read -r tx ty _ < <(window_box "$tray")
+  xdotool windowmove "$first" $((tx + x - 300)) $((ty + y - 200))
+  covers_the_icon() {
+    local nx ny nw nh
+    read -r nx ny nw nh < <(window_box "$first")
+    [ $((tx + x)) -gt "$nx" ] && [ $((tx + x)) -lt $((nx + nw)) ] &&
+      [ $((ty + y)) -gt "$ny" ] && [ $((ty + y)) -lt $((ny + nh)) ]
+  }
+  poll 50 covers_the_icon || fail "Notepad could not be moved over the tray icon" || return 1
+
+  before=$(notepads)
+  eval "$notepad" </dev/null >/dev/null 2>&1 &
+  notepad_opened() { second=$(comm -13 <(echo "$before") <(notepads) | head -n1); [ -n "$second" ]; }
+  poll "$(budget 600)" notepad_opened || fail "no second Notepad window" || return 1
+  xdotool windowfocus "$second"
+  xdotool key alt+F4
+  second_closed() { ! notepads | grep -qx "$second"; }
+  poll "$(budget 100)" second_closed || fail "Alt+F4 did not close the second Notepad" || return 1
+
+  # The printed pairing command opens a pairing window with a new link.
+  local pairing window
+  pairing=$(printed_command "pair-new-device")
+  [[ $pairing == "DISPLAY=$DISPLAY KELTO_HOST_PID=$KELTO_HOST_PID bash "*" pair-new-device" ]] ||
+    fail "no pairing command: $pairing" || return 1
+  eval "$pairing" || fail "the pairing command failed" || return 1
+  window=$(host_window '^Pair New Device$')
+  [ -n "$window" ] || fail "no pairing window after the pairing command" || return 1
+  read_window_code "$window" "$work/new-pairing.link" ||
+    fail "no QR code could be read from the pairing window" || return 1
+  grep -qE '^sarvinmac://pair\?v=1&pk=' "$work/new-pairing.link" ||
+    fail "the pairing window holds no pairing link" || return 1
+  ! cmp -s "$work/new-pairing.link" "$kept_link" ||
+    fail "the pairing window still shows the first link"
+}
+
+quits_through_the_menu() {
+  script_alive || fail "the first run is not running" || return 1
   interrupt
-  script_status 600
+  script_status "$(budget 600)"
   local status=$?
   [ $status -eq 0 ] || fail "the script ended with $status" || return 1
   grep -qx "run-host: choosing Quit from the tray menu" "$out" ||
     fail "Ctrl-C did not choose Quit" || return 1
   grep -qx "run-host: keltopc-host exited with code 0" "$out" ||
     fail "the host did not quit by itself" || return 1
-  [ ! -e "$link" ] || fail "the pairing link outlived the script"
+  [ ! -e "$kept_link" ] || fail "the pairing link outlived the script" || return 1
+  no_notepad() { [ -z "$(notepads)" ]; }
+  poll 100 no_notepad || fail "Notepad outlived the script, which said it would end it" || return 1
+  local decoy_left=1
+  [ -z "$decoy" ] || kill -0 "$decoy" 2>/dev/null || decoy_left=0
+  [ -z "$decoy" ] || kill "$decoy" 2>/dev/null
+  decoy=
+  [ $decoy_left -eq 1 ] || fail "the other window named as the Wine desktop was closed"
 }
 
+# --- Case: a second Ctrl-C while Quit is held -----------------------------------------------
+
+# The host is held in its Quit: the script's key press into the menu waits until the test has
+# stopped Wine's explorer, which draws the tray. The host then chooses Quit, closes its menu and,
+# taking its icon off the tray, waits for explorer: it cannot end by itself, and is still there
+# when the second Ctrl-C comes. The script waits for Quit in steps of a tenth of a second
+# (sleep), which the stand-in counts from the second Ctrl-C on: a script that heeds it takes at
+# most the step under way, one that goes on waiting takes one after another until its limit.
 second_interrupt_ends_the_wait() {
-  start_script second
-  wait_for_output "$ready_line" 1200 || return 1
+  start_script second-interrupt
+  wait_for_line "$out" "$ready_line" "$(budget 1200)" || return 1
+  local KELTO_HOST_PID desktop before
+  KELTO_HOST_PID=$(printed_host_pid)
+  desktop=$(host_desktop) || fail "no Wine desktop shows the host" || return 1
+  held_explorer=$(xprop -id "$desktop" _NET_WM_PID | sed -n 's/.* = \([0-9]*\)$/\1/p')
+  [ -n "$held_explorer" ] || fail "the Wine desktop names no process" || return 1
+  before=$(host_windows)
+  : >"$work/hold-keys"
   interrupt
-  wait_for_output '^run-host: choosing Quit from the tray menu$' 100 || return 1
+  wait_for_line "$out" '^run-host: choosing Quit from the tray menu$' "$(budget 100)" || return 1
+  poll "$(budget 200)" menu_shown_since "$before" || fail "the menu did not open" || return 1
+  kill -STOP "$held_explorer"
+  : >"$work/keys-go"
+  poll "$(budget 200)" menu_closed || fail "Quit was not chosen: the menu stayed open" || return 1
+  kill -0 "$KELTO_HOST_PID" 2>/dev/null || fail "the host was not held in its Quit" || return 1
+  # The second Ctrl-C comes once the script's step that chose Quit (a subshell of the script,
+  # which a Ctrl-C would end) is over: in the wait for Quit itself.
+  step_over() { ! pgrep -P "$script_pid" -x bash >/dev/null; }
+  poll "$(budget 100)" step_over || fail "the step that chose Quit did not end" || return 1
+
+  : >"$work/count-sleeps"
   interrupt
-  script_status 600
-  local status=$?
-  grep -q "Quit could not be chosen" "$err" &&
-    fail "the second Ctrl-C was taken for a menu that failed" && return 1
-  if grep -qx "run-host: keltopc-host exited with code 0" "$out"; then
-    echo "  (the host had already quit when the second Ctrl-C came)"
-    [ $status -eq 0 ] || fail "the script ended with $status"
-    return
-  fi
+  script_status "$(budget 600)"
+  local status=$? steps
+  steps=$(cat "$work/sleeps" 2>/dev/null | wc -l)
+  echo "  the script ended with $status; $steps steps of its wait followed the second Ctrl-C"
+  kill -CONT "$held_explorer" 2>/dev/null
+  held_explorer=
+  [ "$steps" -le 5 ] ||
+    fail "the second Ctrl-C did not end the wait for Quit: $steps more steps of it followed" ||
+    return 1
   grep -qx "run-host: a second Ctrl-C ended the wait for Quit; ending keltopc-host" "$err" ||
     fail "the second Ctrl-C was not named" || return 1
+  grep -q "Quit could not be chosen" "$err" &&
+    fail "the second Ctrl-C was taken for a menu that failed" && return 1
   [ $status -eq 1 ] || fail "the script ended with $status, not 1"
 }
 
-run_case PairsAndQuitsOnADesktopWithATrayPanel pairs_and_quits_from_the_panel_desktop
+echo "[==========] Running 5 tests from 1 test suite."
+run_case KeepsThePairingLinkOnADesktopWithATrayPanel keeps_the_pairing_link
+run_case ASecondRunOnThePrefixIsRefusedAndLeavesTheFirstAlone second_run_is_refused
+run_case AfterOtherProgramsThePrintedCommandOpensANewPairingWindow \
+  other_programs_then_a_pairing_window
+run_case AfterOtherProgramsCtrlCQuitsThroughTheMenu quits_through_the_menu
 run_case SecondCtrlCEndsTheWaitForQuit second_interrupt_ends_the_wait
-
-echo "[==========] $((passed + ${#failed[@]})) tests ran."
-echo "[  PASSED  ] $passed tests."
-if [ ${#failed[@]} -gt 0 ]; then
-  echo "[  FAILED  ] ${#failed[@]} tests, listed below:"
-  for name in "${failed[@]}"; do
-    echo "[  FAILED  ] $name"
-  done
-  exit 1
-fi
+cases_summary
