@@ -217,13 +217,13 @@ second_run_is_refused() {
   script_alive || fail "the first run is not running" || return 1
   local start status
   start=$(now_ms)
-  KELTO_TEST_RUN=second KELTO_HOST_PREFIX=$prefix PATH=$work/bin:$PATH timeout 60 \
+  KELTO_TEST_RUN=second KELTO_HOST_PREFIX=$prefix PATH=$work/bin:$PATH timeout 20 \
     bash "$tree/scripts/run-host.sh" --relay ws://127.0.0.1:9/ws </dev/null \
     >"$work/second.out" 2>"$work/second.err"
   status=$?
   echo "  the second run ended with $status after $(($(now_ms) - start)) ms"
   sed 's/^/    /' "$work/second.out" "$work/second.err"
-  [ $status -eq 2 ] || fail "it ended with $status, not 2 (124: still running after 60 s)" ||
+  [ $status -eq 2 ] || fail "it ended with $status, not 2 (124: still running after 20 s)" ||
     return 1
   grep -qF "is in use by another run of this script (process $script_pid)" "$work/second.err" ||
     fail "it did not name the first run, process $script_pid" || return 1
