@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "support/task.hpp"
+#include "support/text.hpp"
 #include "support/timeout.hpp"
 
 namespace support::http {
@@ -49,13 +50,6 @@ struct OwnedRequest {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool is_token(std::string_view name) {
   static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
@@ -86,9 +80,9 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
   const std::size_t scheme_end = text.find("://");
   const std::string_view scheme =
       scheme_end == std::string_view::npos ? std::string_view{} : text.substr(0, scheme_end);
-  if (equals_ignoring_case(scheme, "https")) {
+  if (equals_ignoring_ascii_case(scheme, "https")) {
     url.tls = true;
-  } else if (!equals_ignoring_case(scheme, "http")) {
+  } else if (!equals_ignoring_ascii_case(scheme, "http")) {
     return std::unexpected("the address is not an http:// or https:// address");
   }
   rest = text.substr(scheme_end + 3);
@@ -383,7 +377,7 @@ bool is_valid_header_value(std::string_view value) {
 
 std::optional<std::string_view> Head::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (equals_ignoring_case(h.name, name)) {
+    if (equals_ignoring_ascii_case(h.name, name)) {
       return std::string_view(h.value);
     }
   }

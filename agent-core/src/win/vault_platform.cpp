@@ -5,22 +5,19 @@
 #include <algorithm>
 #include <array>
 
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 #include "support/win/handle.hpp"
 
 namespace agent_core::vault::detail {
 namespace {
 
+using support::equals_ignoring_ascii_case;
+
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 bool is_ascii_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20);
-         });
 }
 
 std::error_code last_error() {
@@ -76,11 +73,12 @@ bool names_device(std::string_view component) {
   constexpr std::array<std::string_view, 6> kNames = {"CON", "PRN",    "AUX",
                                                       "NUL", "CONIN$", "CONOUT$"};
   if (std::any_of(kNames.begin(), kNames.end(),
-                  [&](std::string_view name) { return iequals(base, name); })) {
+                  [&](std::string_view name) { return equals_ignoring_ascii_case(base, name); })) {
     return true;
   }
   if (base.size() < 4 ||
-      !(iequals(base.substr(0, 3), "COM") || iequals(base.substr(0, 3), "LPT"))) {
+      !(equals_ignoring_ascii_case(base.substr(0, 3), "COM") ||
+        equals_ignoring_ascii_case(base.substr(0, 3), "LPT"))) {
     return false;
   }
   const std::string_view number = base.substr(3);

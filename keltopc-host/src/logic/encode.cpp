@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "keltopc_host/logic/video.hpp"
+#include "support/text.hpp"
 
 namespace keltopc_host::logic::encode {
 namespace {
@@ -14,8 +15,6 @@ void append_unit(support::Bytes& out, const support::Bytes& unit) {
   out.insert(out.end(), std::begin(kStartCode), std::end(kStartCode));
   out.insert(out.end(), unit.begin(), unit.end());
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -109,7 +108,7 @@ std::optional<std::string> pick_openh264_file(const std::vector<std::string>& na
   constexpr std::string_view kSuffix = ".dll";
   for (const auto& name : names) {
     std::string lower(name.size(), '\0');
-    std::ranges::transform(name, lower.begin(), ascii_lower);
+    std::ranges::transform(name, lower.begin(), support::ascii_lower);
     if (lower.starts_with(kPrefix) && lower.ends_with(kSuffix)) {
       return name;
     }
