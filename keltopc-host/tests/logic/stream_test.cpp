@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <set>
 
 namespace keltopc_host::logic::stream {
@@ -38,11 +39,15 @@ struct Log {
 
 class FakeEncoder final : public encode::RawEncoder {
  public:
-  FakeEncoder(Log& log, std::optional<std::string> fail, std::shared_future<void> gate)
-      : log_(log), fail_(std::move(fail)), gate_(std::move(gate)) {}
+  FakeEncoder(Log& log, std::optional<std::string> fail, std::shared_future<void> gate,
+              std::shared_ptr<std::promise<void>> at_gate)
+      : log_(log), fail_(std::move(fail)), gate_(std::move(gate)), at_gate_(std::move(at_gate)) {}
   std::expected<std::vector<Bytes>, encode::HostError> encode(support::ByteView nv12,
                                                               bool force) override {
     if (gate_.valid()) {
+      if (at_gate_) {
+        std::exchange(at_gate_, nullptr)->set_value();
+      }
       gate_.wait();
     }
     log_.add(fmt::format("encode {} bytes{}", nv12.size(), force ? " forced" : ""));
@@ -56,6 +61,7 @@ class FakeEncoder final : public encode::RawEncoder {
   Log& log_;
   std::optional<std::string> fail_;
   std::shared_future<void> gate_;
+  std::shared_ptr<std::promise<void>> at_gate_;  // told once the first encode waits at the gate
 };
 
 // Captures of each monitor held open at the moment. The system duplicates an output only once
@@ -118,6 +124,7 @@ class FakePorts final : public StreamPorts {
   std::map<int, std::string> encoder_build_errors;  // by build number
   std::optional<std::string> encode_error;
   std::shared_future<void> encode_gate;
+  std::shared_ptr<std::promise<void>> at_encode_gate;  // set once an encode waits at the gate
   std::atomic<bool>* stop_at_end = nullptr;  // set when the script runs out
   std::deque<std::function<void()>> before_poll;  // one per poll, in order
   Log log;
@@ -155,7 +162,8 @@ class FakePorts final : public StreamPorts {
       return std::unexpected(HostError::failed(it->second));
     }
     return encode::Encoder(number % 2 == 0 ? "openh264" : "mf-sw",
-                           std::make_unique<FakeEncoder>(log, encode_error, encode_gate));
+                           std::make_unique<FakeEncoder>(log, encode_error, encode_gate,
+                                                         at_encode_gate));
   }
   Clock::time_point now() override { return time; }
   void sleep_until(Clock::time_point when) override {
@@ -493,12 +501,16 @@ TEST(StreamHandle, StopWaitsTwoSecondsThenLeavesAStuckWorker) {
   ports->script = {PollOutcome{frame_of(640, 480)}};
   std::promise<void> release;
   ports->encode_gate = release.get_future().share();
+  ports->at_encode_gate = std::make_shared<std::promise<void>>();
+  auto stuck = ports->at_encode_gate->get_future();
   auto gone = ports->destroyed.get_future();
   auto clock = std::make_shared<FakeStopClock>();
   {
     auto handle = StreamHandle::start(ports, {}, [](ScreenEvent) {}, std::nullopt, clock);
     ASSERT_TRUE(handle);
     ports.reset();
+    // Stopped before it has reached the encoder, the worker would end by itself.
+    stuck.wait();
   }
   // 100 checks of 20 ms, then one more look.
   EXPECT_EQ(clock->sleeps, 100);
