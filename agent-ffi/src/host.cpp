@@ -53,11 +53,7 @@ std::optional<std::filesystem::path> vault_root(const std::filesystem::path& sto
   if (!home) {
     return std::nullopt;
   }
-  const auto bytes = support::read_file(*home / "vault.json");
-  if (!bytes) {
-    return std::nullopt;
-  }
-  const auto text = support::hand_edited_text(*bytes);
+  const auto text = support::read_hand_edited(*home / "vault.json");
   if (!text) {
     return std::nullopt;
   }

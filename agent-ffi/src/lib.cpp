@@ -58,20 +58,6 @@ void log_line(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-// A file that the owner writes by hand: none when it cannot be read, else its text (without a
-// byte order mark) or why it is no UTF-8 text.
-std::optional<std::expected<std::string, std::string>> read_hand_edited(const fs::path& path) {
-  auto bytes = support::read_file(path);
-  if (!bytes) {
-    return std::nullopt;
-  }
-  auto text = support::hand_edited_text(*bytes);
-  if (!text) {
-    return std::unexpected(std::move(text.error()));
-  }
-  return std::string(*text);
-}
-
 std::uint64_t system_now_unix() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
@@ -192,15 +178,14 @@ std::optional<agent_core::vault::Vault> open_vault(const fs::path& store_dir) {
   if (!home) {
     return std::nullopt;
   }
-  const auto file = read_hand_edited(*home / "vault.json");
+  const auto file = support::read_hand_edited(*home / "vault.json");
   if (!file) {
+    if (file.error().kind == support::HandEditedError::Kind::NotText) {
+      log_line(fmt::format(kVaultUnreadable, file.error().text));
+    }
     return std::nullopt;
   }
-  if (!*file) {
-    log_line(fmt::format(kVaultUnreadable, file->error()));
-    return std::nullopt;
-  }
-  const std::string& text = **file;
+  const std::string& text = *file;
   const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
   if (document.is_discarded()) {
     // Parsed again for the reader's own words about the fault.
@@ -288,11 +273,11 @@ agent_core::workspace::Registry load_registry(const fs::path& store_dir) {
   if (!home) {
     return {};
   }
-  const auto file = read_hand_edited(*home / "workspaces.json");
-  if (!file || !*file) {
+  const auto file = support::read_hand_edited(*home / "workspaces.json");
+  if (!file) {
     return {};
   }
-  auto registry = agent_core::workspace::Registry::from_json_text(**file);
+  auto registry = agent_core::workspace::Registry::from_json_text(*file);
   return registry ? std::move(*registry) : agent_core::workspace::Registry{};
 }
 
@@ -306,11 +291,12 @@ std::optional<std::string> workspace_permits(const fs::path& store_dir,
     return "no workspace registry on this machine";
   }
   agent_core::workspace::Registry registry;
-  if (const auto file = read_hand_edited(*home / "workspaces.json")) {
-    if (!*file) {
-      return fmt::format("workspaces.json is unreadable: {}", file->error());
-    }
-    auto read = agent_core::workspace::Registry::from_json_text(**file);
+  const auto file = support::read_hand_edited(*home / "workspaces.json");
+  if (!file && file.error().kind == support::HandEditedError::Kind::NotText) {
+    return fmt::format("workspaces.json is unreadable: {}", file.error().text);
+  }
+  if (file) {
+    auto read = agent_core::workspace::Registry::from_json_text(*file);
     if (!read) {
       return fmt::format("workspaces.json is unreadable: {}", read.error());
     }

@@ -85,14 +85,12 @@ std::vector<ServerSpec> discover_servers(const std::optional<std::filesystem::pa
                                          const Warn& warn) {
   std::vector<ServerSpec> result;
   for (const auto& [path, label] : sources(config)) {
-    auto bytes = support::read_file(path);
-    if (!bytes) {
-      continue;
-    }
-    const auto text = support::hand_edited_text(*bytes);
+    const auto text = support::read_hand_edited(path);
     if (!text) {
-      warn(fmt::format("sarvinmac: {} is not valid JSON ({}); ignoring",
-                       support::path_to_utf8(path), text.error()));
+      if (text.error().kind == support::HandEditedError::Kind::NotText) {
+        warn(fmt::format("sarvinmac: {} is not valid JSON ({}); ignoring",
+                         support::path_to_utf8(path), text.error().text));
+      }
       continue;
     }
     auto document = support::parse_lenient(*text);

@@ -401,7 +401,8 @@ std::expected<fs::path, std::string> copy_aside(const fs::path& path, support::B
   }
 }
 
-// policy.json, which the owner may also have saved by hand.
+// policy.json, which the owner may also have saved by hand, from bytes that its repair keeps
+// aside as they are.
 std::expected<Settings, std::string> settings_in(support::ByteView file) {
   const auto text = support::hand_edited_text(file);
   if (!text) {
@@ -546,14 +547,14 @@ std::expected<Settings, std::string> FsPolicyStore::settings() {
 
 std::expected<Settings, std::string> FsPolicyStore::read_settings() const {
   const fs::path path = path_of(kSettingsFile);
-  const auto bytes = support::read_file(path);
-  if (!bytes) {
-    if (bytes.error().kind == support::FileError::Kind::NotFound) {
+  const auto text = support::read_hand_edited(path);
+  if (!text) {
+    if (text.error().kind == support::HandEditedError::Kind::NotFound) {
       return Settings{};
     }
-    return std::unexpected(fmt::format("{}: {}", display(path), bytes.error().text));
+    return std::unexpected(fmt::format("{}: {}", display(path), text.error().text));
   }
-  auto settings = settings_in(*bytes);
+  auto settings = Settings::parse(*text);
   if (!settings) {
     return std::unexpected(fmt::format("{}: {}", display(path), settings.error()));
   }

@@ -59,12 +59,8 @@ ProviderConfig ProviderConfig::load(const std::filesystem::path& store_dir) {
   if (!home) {
     return {};
   }
-  auto bytes = support::read_file(*home / kConfigFile);
-  if (!bytes) {
-    return {};
-  }
   // The owner may write the file by hand, as Windows editors save it.
-  const auto text = support::hand_edited_text(*bytes);
+  const auto text = support::read_hand_edited(*home / kConfigFile);
   if (!text) {
     return {};
   }

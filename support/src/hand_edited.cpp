@@ -4,6 +4,9 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <utility>
+
+#include "support/files.hpp"
 
 namespace support {
 namespace {
@@ -60,9 +63,9 @@ std::string saved_as(std::string_view encoding) {
 
 }  // namespace
 
-std::expected<std::string_view, std::string> hand_edited_text(ByteView bytes) {
+std::expected<std::string, std::string> hand_edited_text(ByteView bytes) {
   if (opens_with(bytes, kUtf8Mark)) {
-    return as_text(bytes.subspan(kUtf8Mark.size()));
+    return std::string(as_text(bytes.subspan(kUtf8Mark.size())));
   }
   for (const WideMark& wide : kWideMarks) {
     if (opens_with(bytes, wide.mark)) {
@@ -72,7 +75,23 @@ std::expected<std::string_view, std::string> hand_edited_text(ByteView bytes) {
   if (const std::string_view encoding = unmarked_wide_encoding(bytes); !encoding.empty()) {
     return std::unexpected(saved_as(encoding));
   }
-  return as_text(bytes);
+  return std::string(as_text(bytes));
+}
+
+std::expected<std::string, HandEditedError> read_hand_edited(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) {
+    const auto kind = bytes.error().kind == FileError::Kind::NotFound
+                          ? HandEditedError::Kind::NotFound
+                          : HandEditedError::Kind::Unreadable;
+    return std::unexpected(HandEditedError{kind, std::move(bytes.error().text)});
+  }
+  auto text = hand_edited_text(*bytes);
+  if (!text) {
+    return std::unexpected(
+        HandEditedError{HandEditedError::Kind::NotText, std::move(text.error())});
+  }
+  return std::move(*text);
 }
 
 }  // namespace support

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 
 #include "support/json.hpp"
@@ -10,7 +13,7 @@ namespace {
 
 using support::hand_edited_text;
 
-std::expected<std::string_view, std::string> text_of(const std::string& bytes) {
+std::expected<std::string, std::string> text_of(const std::string& bytes) {
   return hand_edited_text(support::as_bytes(bytes));
 }
 
@@ -86,6 +89,72 @@ TEST(HandEditedText, PlacesInTheTextCountFromAfterTheMark) {
   // The "}" that cuts "tru" short: the tenth character the editor shows on the line.
   EXPECT_EQ(with_mark.error().line, 1u);
   EXPECT_EQ(with_mark.error().column, 10u);
+}
+
+// The text is the caller's own: kept past the bytes it came from, it is still the text (an
+// address sanitizer sees a view into them read after they are gone).
+TEST(HandEditedText, TheTextOutlivesTheBytes) {
+  const std::string mark = "\xEF\xBB\xBF";
+  const std::string body(100, 'x');
+  const auto text = hand_edited_text(support::as_bytes(mark + body));
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, body);
+}
+
+// A folder of its own, removed with the object.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::random_device random;
+    path_ = std::filesystem::temp_directory_path() /
+            ("kelto-hand-edited-" + std::to_string(random()) + std::to_string(random()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  [[nodiscard]] std::filesystem::path write(const std::string& name, std::string_view bytes) const {
+    const std::filesystem::path path = path_ / name;
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Every reader tells a missing file (their default) from one that is there but gives no text.
+TEST(ReadHandEdited, TextOrWhyNot) {
+  using Kind = support::HandEditedError::Kind;
+  const TempFolder folder;
+  const auto marked = support::read_hand_edited(folder.write("marked.json", "\xEF\xBB\xBF{}"));
+  ASSERT_TRUE(marked.has_value());
+  EXPECT_EQ(*marked, "{}");
+
+  const auto wide = support::read_hand_edited(folder.write("wide.json", std::string("{\0}\0", 4)));
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_EQ(wide.error().kind, Kind::NotText);
+  EXPECT_EQ(wide.error().text, "the file is in UTF-16 LE; save it as UTF-8");
+
+  const auto missing = support::read_hand_edited(folder.path() / "missing.json");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, Kind::NotFound);
+  const auto below_missing = support::read_hand_edited(folder.path() / "gone" / "x.json");
+  ASSERT_FALSE(below_missing.has_value());
+  EXPECT_EQ(below_missing.error().kind, Kind::NotFound);
+
+  // A folder where the file should be: there, but not readable as a file.
+  std::filesystem::create_directories(folder.path() / "folder.json");
+  const auto unreadable = support::read_hand_edited(folder.path() / "folder.json");
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().kind, Kind::Unreadable);
+  EXPECT_FALSE(unreadable.error().text.empty());
 }
 
 }  // namespace

@@ -216,16 +216,12 @@ std::string AgentData::history_json(std::size_t limit) const {
 }
 
 std::string AgentData::workspaces_json() const {
-  const auto bytes = support::read_file(folder_ / kWorkspacesFile);
-  if (!bytes) {
-    return std::string(kNoWorkspaces);
-  }
   // The owner writes the file by hand; the phone gets it without a byte order mark.
-  const auto text = support::hand_edited_text(*bytes);
+  auto text = support::read_hand_edited(folder_ / kWorkspacesFile);
   if (!text || text->empty() || !support::utf8::is_valid(*text)) {
     return std::string(kNoWorkspaces);
   }
-  return std::string(*text);
+  return std::move(*text);
 }
 
 template <typename Change>

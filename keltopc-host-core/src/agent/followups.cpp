@@ -59,16 +59,13 @@ enum class Read { Ok, Unreadable };
 // one that exists but cannot be read is: an edit would write UTF-8 lines into it. Any other file
 // that is not UTF-8 has lines but no items.
 Read read_document(const fs::path& path, Document& document) {
-  const auto bytes = support::read_file(path);
-  if (!bytes) {
-    return bytes.error().kind == support::FileError::Kind::NotFound ? Read::Ok : Read::Unreadable;
-  }
-  const auto text = support::hand_edited_text(*bytes);
+  auto text = support::read_hand_edited(path);
   if (!text) {
-    return Read::Unreadable;
+    return text.error().kind == support::HandEditedError::Kind::NotFound ? Read::Ok
+                                                                         : Read::Unreadable;
   }
   document.existed = true;
-  document.text.assign(*text);
+  document.text = std::move(*text);
   const bool valid = support::utf8::is_valid(document.text);
   std::string_view rest = document.text;
   while (!rest.empty()) {

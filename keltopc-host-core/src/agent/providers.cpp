@@ -32,11 +32,7 @@ constexpr std::string_view kAnthropicKeyPrefix = "sk-ant-";
 // The file as a JSON object; nothing when it is missing, unreadable, not UTF-8, not JSON or not
 // an object. The owner may write it by hand: a leading UTF-8 byte order mark is allowed.
 std::optional<nlohmann::json> read_object(const std::filesystem::path& path) {
-  auto bytes = support::read_file(path);
-  if (!bytes) {
-    return std::nullopt;
-  }
-  const auto text = support::hand_edited_text(*bytes);
+  const auto text = support::read_hand_edited(path);
   if (!text) {
     return std::nullopt;
   }

@@ -103,28 +103,28 @@ void read_field(const nlohmann::json& object, std::string_view key, bool& field)
 
 namespace {
 
-// The text of a file that the owner may have written by hand. One saved in UTF-16 or UTF-32
-// is passed over like any unreadable file, but with a line that names its encoding and what is
-// used instead: the owner could not tell otherwise why their edits have no effect.
-std::optional<std::string_view> owner_text(support::ByteView bytes, std::string_view file,
-                                           std::string_view instead) {
-  auto text = support::hand_edited_text(bytes);
+// The text of the file `file` in `folder`, which the owner may have written by hand; none when
+// it cannot be read. One saved in UTF-16 or UTF-32 is passed over like any unreadable file, but
+// with a line that names its encoding and what is used instead: the owner could not tell
+// otherwise why their edits have no effect.
+std::optional<std::string> owner_text(const std::filesystem::path& path, std::string_view file,
+                                      std::string_view instead) {
+  auto text = support::read_hand_edited(path);
   if (!text) {
-    fmt::print(stderr, "keltopc-host: {}: {} ({})\n", file, text.error(), instead);
-    std::fflush(stderr);
+    if (text.error().kind == support::HandEditedError::Kind::NotText) {
+      fmt::print(stderr, "keltopc-host: {}: {} ({})\n", file, text.error().text, instead);
+      std::fflush(stderr);
+    }
     return std::nullopt;
   }
-  return *text;
+  return std::move(*text);
 }
 
 }  // namespace
 
 Settings Settings::load(const std::filesystem::path& folder) {
-  auto bytes = support::read_file(folder / std::string_view(kSettingsFile));
-  if (!bytes) {
-    return {};
-  }
-  const auto text = owner_text(*bytes, kSettingsFile, "the default settings are used");
+  const auto text = owner_text(folder / std::string_view(kSettingsFile), kSettingsFile,
+                               "the default settings are used");
   return text ? parse(*text) : Settings{};
 }
 
@@ -252,11 +252,8 @@ std::optional<Provider> provider_in(std::string_view text) {
 }
 
 std::optional<Provider> active_provider(const std::filesystem::path& folder) {
-  auto bytes = support::read_file(provider_json_path(folder));
-  if (!bytes) {
-    return std::nullopt;
-  }
-  const auto text = owner_text(*bytes, "provider.json", "the provider in settings.json is used");
+  const auto text = owner_text(provider_json_path(folder), "provider.json",
+                               "the provider in settings.json is used");
   return text ? provider_in(*text) : std::nullopt;
 }
 
@@ -288,12 +285,10 @@ std::expected<void, support::FileError> write_provider(const std::filesystem::pa
   std::lock_guard lock(provider_file::write_lock());
   // Members the owner typed into a file saved with a byte order mark are kept; the file is
   // written back without the mark.
-  const auto current = support::read_file(path);
+  const auto current = support::read_hand_edited(path);
   std::optional<std::string_view> current_text;
   if (current) {
-    if (const auto text = support::hand_edited_text(*current)) {
-      current_text = *text;
-    }
+    current_text = *current;
   }
   const std::string text = provider_text(current_text, provider);
   return write_atomically(path, as_bytes(text));

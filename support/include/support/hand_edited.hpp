@@ -1,12 +1,12 @@
 // Files that the owner writes by hand (configuration files, a checklist kept in Markdown), read
 // the way Windows tools save them. The rule lives here alone, so that every reader of such a
 // file applies the same one; what peers and model servers send is read strictly elsewhere.
-// Pure functions; safe from any thread.
+// Pure functions apart from the file read; safe from any thread.
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "support/bytes.hpp"
 
@@ -16,9 +16,27 @@ namespace support {
 // order mark (EF BB BF), which Notepad and PowerShell's UTF-8 writers put there. A file in
 // UTF-16 or UTF-32, known by its byte order mark or, without one, by the NUL bytes of its first
 // character, is refused with a text that names its encoding: "the file is in UTF-16 LE; save it
-// as UTF-8". Anything else comes back as it is, for its reader to judge. The view points into
-// `bytes`; places that a reader finds in it (a JSON error's line and column) count the first
-// line's columns after the mark, as an editor shows them.
-[[nodiscard]] std::expected<std::string_view, std::string> hand_edited_text(ByteView bytes);
+// as UTF-8". Anything else comes back as it is, for its reader to judge. The text is a copy of
+// its own, so it outlives `bytes`; places that a reader finds in it (a JSON error's line and
+// column) count the first line's columns after the mark, as an editor shows them.
+// For a reader that reads the bytes its own way (a capped read, or one that must keep them);
+// one that reads a whole file uses read_hand_edited.
+[[nodiscard]] std::expected<std::string, std::string> hand_edited_text(ByteView bytes);
+
+// Why read_hand_edited gave no text.
+struct HandEditedError {
+  enum class Kind {
+    NotFound,    // the file or one of its folders does not exist
+    Unreadable,  // it is there but could not be read: `text` is the system's error text
+    NotText,     // it was read, but saved in UTF-16 or UTF-32: `text` names the encoding
+  };
+
+  Kind kind = Kind::Unreadable;
+  std::string text;
+};
+
+// The whole file at `path`, read as hand_edited_text reads its bytes.
+[[nodiscard]] std::expected<std::string, HandEditedError> read_hand_edited(
+    const std::filesystem::path& path);
 
 }  // namespace support
