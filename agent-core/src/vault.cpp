@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agent_core/briefing.hpp"
+#include "support/hand_edited.hpp"
 #include "support/utf8.hpp"
 #include "vault_platform.hpp"
 
@@ -213,6 +214,15 @@ void collect_hits(std::string_view text, const Needle& needle,
                                hit_text(text.substr(text_line, text_content_end - text_line))));
     from = newline + 1;
   }
+}
+
+// The text of a page as its owner saved it, the one way every page is read: past one leading
+// UTF-8 byte order mark, which Windows editors write, so that nothing that judges the page's
+// lines (a heading that starts a section to redact, a search hit) sees the mark. A page saved in
+// UTF-16 or UTF-32 is never passed on as text: the error names its encoding. Bytes that are not
+// UTF-8 are left for the caller, which shows them as U+FFFD.
+std::expected<std::string, std::string> page_text(const Capped& capped) {
+  return support::hand_edited_text(support::as_bytes(capped.bytes));
 }
 
 std::vector<std::shared_ptr<tool::Tool>> make_tools(
@@ -453,15 +463,18 @@ std::expected<std::string, AgentError> Vault::list(std::string_view relative,
   return redactor != nullptr ? redactor->apply(out) : out;
 }
 
-std::expected<Vault::Page, AgentError> Vault::read_page(std::string_view relative) const {
+std::expected<Vault::Page, Vault::PageError> Vault::read_page(std::string_view relative) const {
   return read_page(relative, nullptr);
 }
 
-std::expected<Vault::Page, AgentError> Vault::read_page(std::string_view relative,
-                                                        const briefing::Redactor* redactor) const {
+std::expected<Vault::Page, Vault::PageError> Vault::read_page(
+    std::string_view relative, const briefing::Redactor* redactor) const {
+  const auto fail = [](AgentError error) {
+    return std::unexpected(PageError{std::move(error), std::nullopt});
+  };
   auto path = resolve(relative);
   if (!path) {
-    return std::unexpected(std::move(path.error()));
+    return fail(std::move(path.error()));
   }
   if (redactor != nullptr) {
     for (const std::string& slug : redactor->excluded_slugs) {
@@ -469,22 +482,27 @@ std::expected<Vault::Page, AgentError> Vault::read_page(std::string_view relativ
       const fs::path page = detail::canonical(
           root_ / detail::path_from_text(fmt::format("projects/{}.md", slug)), error);
       if (!error && page == *path) {
-        return std::unexpected(
-            refusal("that page belongs to a workspace excluded from automation"));
+        return fail(refusal("that page belongs to a workspace excluded from automation"));
       }
     }
   }
   std::error_code error;
   if (fs::is_directory(fs::status(*path, error)) && !error) {
-    return std::unexpected(
+    return fail(
         AgentError::tool(fmt::format("vault: '{}' is a directory — use vault__list", relative)));
   }
   auto capped = read_capped(*path);
   if (!capped) {
-    return std::unexpected(AgentError::tool(
+    return fail(AgentError::tool(
         fmt::format("vault: cannot read '{}': {}", relative, capped.error().message())));
   }
-  std::string content = support::utf8::replace_invalid(capped->bytes);
+  auto text = page_text(*capped);
+  if (!text) {
+    return std::unexpected(PageError{
+        AgentError::tool(fmt::format("vault: cannot read '{}': {}", relative, text.error())),
+        std::move(text.error())});
+  }
+  std::string content = support::utf8::replace_invalid(*text);
   if (capped->truncated) {
     content += kTruncatedNote;
   }
@@ -495,7 +513,7 @@ std::expected<std::string, AgentError> Vault::read(std::string_view relative,
                                                    const briefing::Redactor* redactor) const {
   auto page = read_page(relative, redactor);
   if (!page) {
-    return std::unexpected(std::move(page.error()));
+    return std::unexpected(std::move(page.error().error));
   }
   if (redactor != nullptr) {
     page->content = redactor->apply(page->content);
@@ -531,6 +549,10 @@ std::expected<std::string, AgentError> Vault::search(std::string_view query,
       if (!capped) {
         return true;
       }
+      const auto text = page_text(*capped);
+      if (!text) {
+        return true;
+      }
       // Most files give no hit: their display path is made only for one that does.
       std::optional<std::string> shown;
       const auto label = [&]() -> std::string {
@@ -539,7 +561,7 @@ std::expected<std::string, AgentError> Vault::search(std::string_view query,
         }
         return *shown;
       };
-      collect_hits(capped->bytes, needle, label, hits);
+      collect_hits(*text, needle, label, hits);
       return hits.size() < kMaxHits;
     });
   }

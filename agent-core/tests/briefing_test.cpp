@@ -54,6 +54,16 @@ class TempVault {
   fs::path root_;
 };
 
+// ASCII text as PowerShell 5.1's ">" saves it: UTF-16 LE, with its byte order mark.
+std::string utf16le(std::string_view ascii, bool mark = true) {
+  std::string out = mark ? "\xFF\xFE" : "";
+  for (const char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
 Workspace excluded(std::string slug, std::string name, std::optional<std::string> reason = {}) {
   return {std::move(slug), std::move(name), false, std::move(reason)};
 }
@@ -264,10 +274,78 @@ TEST(Briefing, FollowupsSavedWithAByteOrderMarkReadAsWithout) {
     EXPECT_EQ(briefing.open_followups, (std::vector<std::string>{"Call the bank", "Renew domain"}))
         << (prefix.empty() ? "without a mark" : "with a mark");
   }
-  TempVault folder;
-  folder.write("followups.md", std::string("-\0 \0[\0 \0]\0 \0x\0", 14));
-  EXPECT_TRUE(Briefing::collect(folder.open(), Registry{}, false, "2026-01-05", "2026-01")
-                  .open_followups.empty());
+  // Saved as UTF-16, with its mark as PowerShell writes it or without, it is named instead.
+  for (const bool mark : {true, false}) {
+    TempVault folder;
+    folder.write("followups.md", utf16le(list, mark));
+    const Briefing briefing =
+        Briefing::collect(folder.open(), Registry{}, false, "2026-01-05", "2026-01");
+    EXPECT_TRUE(briefing.open_followups.empty());
+    EXPECT_EQ(
+        briefing.unreadable_pages,
+        std::vector<std::string>{"followups.md (the file is in UTF-16 LE; save it as UTF-8)"});
+  }
+}
+
+// Windows editors start a page with a UTF-8 byte order mark: the page's first heading is still
+// a heading, and the section under one that names an excluded workspace stays out, in the
+// material and through vault__read. A page saved in UTF-16 is no text: it is left out, and the
+// prompt names it.
+TEST(Briefing, APageSavedByAWindowsEditorKeepsItsExcludedSectionsOut) {
+  const std::string page = "# Acme Web\r\nloan 4711 due Friday\r\n# Harbor\r\nBeta is green\r\n";
+  const std::string p(kPlaceholder);
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool read;
+  } rows[] = {
+      {"UTF-8", page, true},
+      {"UTF-8 with a byte order mark", "\xEF\xBB\xBF" + page, true},
+      {"UTF-16 LE", utf16le(page), false},
+      {"UTF-16 LE without a mark", utf16le(page, false), false},
+  };
+  const std::vector<Workspace> workspaces = {excluded("acme-web", "Acme Web"),
+                                             open_workspace("harbor", "Harbor")};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempVault folder;
+    folder.write("projects/_status.md", row.bytes);
+    folder.write("projects/harbor.md", row.bytes);
+    const Briefing briefing =
+        Briefing::collect(folder.open(), Registry{workspaces}, false, "2026-01-05", "2026-01");
+    const auto tools = Vault::tools(
+        folder.open(), std::make_shared<const Redactor>(Redactor::for_excluded(workspaces)));
+    ::testing::Runtime runtime(1);
+    const auto read = runtime.run(tools[1]->call({{"path", "projects/_status.md"}}));
+    const std::string prompt = briefing.prompt();
+    EXPECT_EQ(prompt.find("4711"), std::string::npos);
+    EXPECT_EQ(briefing.missing_pages, std::vector<std::string>{});
+    if (row.read) {
+      ASSERT_EQ(briefing.material.size(), 2U);
+      const std::string kept = p + "\n# Harbor\nBeta is green\n--- END VAULT CONTENT";
+      EXPECT_NE(briefing.material[0].text.find("\n\n" + kept), std::string::npos)
+          << briefing.material[0].text;
+      EXPECT_TRUE(briefing.unreadable_pages.empty());
+      ASSERT_TRUE(read);
+      const std::string text = read->front().get_if<agent_core::llm::block::Text>()->text;
+      EXPECT_NE(text.find("\n\n" + kept), std::string::npos) << text;
+    } else {
+      const std::string why = "the file is in UTF-16 LE; save it as UTF-8";
+      EXPECT_TRUE(briefing.material.empty());
+      EXPECT_EQ(briefing.unreadable_pages,
+                (std::vector<std::string>{"projects/_status.md (" + why + ")",
+                                          "projects/harbor.md (" + why + ")"}));
+      EXPECT_NE(prompt.find("Also note, under the heading 'Not looked at', that these pages are "
+                            "not saved as UTF-8 text, so they were left out unread: "
+                            "projects/_status.md (" +
+                            why + "), projects/harbor.md (" + why + ").\n\n"),
+                std::string::npos)
+          << prompt;
+      EXPECT_EQ(prompt.find("Beta is green"), std::string::npos);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().text(), "vault: cannot read 'projects/_status.md': " + why);
+    }
+  }
 }
 
 TEST(Briefing, EveningPromptWithNothingOutstanding) {

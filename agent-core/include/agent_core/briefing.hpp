@@ -49,10 +49,13 @@ class Redactor {
                                                      std::string_view path, std::size_t limit);
 
 struct Briefing {
-  std::string date;                         // as the caller gave it: 2026-01-05
-  std::vector<Material> material;           // in the order of collection
-  std::vector<std::string> excluded;        // "Name" or "Name — reason"
-  std::vector<std::string> missing_pages;   // workspaces without a readable project page
+  std::string date;                        // as the caller gave it: 2026-01-05
+  std::vector<Material> material;          // in the order of collection
+  std::vector<std::string> excluded;       // "Name" or "Name — reason"
+  std::vector<std::string> missing_pages;  // workspaces without a readable project page
+  // Pages saved in UTF-16 or UTF-32, left out unread: "projects/_status.md (the file is in
+  // UTF-16 LE; save it as UTF-8)", one line each.
+  std::vector<std::string> unreadable_pages;
   std::vector<std::string> open_followups;  // redacted texts of the open follow-ups
   bool evening = false;
 

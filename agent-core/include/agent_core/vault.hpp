@@ -92,12 +92,19 @@ class Vault {
   // One file, in the envelope.
   [[nodiscard]] std::expected<std::string, AgentError> read(std::string_view relative) const;
 
-  // What read puts in the envelope: the file's display path and its text.
+  // What read puts in the envelope: the file's display path and its text, read past one leading
+  // UTF-8 byte order mark.
   struct Page {
     std::string label;
     std::string content;
   };
-  [[nodiscard]] std::expected<Page, AgentError> read_page(std::string_view relative) const;
+  // Why a page gave no text: read's error, and for a file that was read but is saved in UTF-16
+  // or UTF-32, which is never passed on as text, the words that name its encoding.
+  struct PageError {
+    AgentError error;
+    std::optional<std::string> not_text;
+  };
+  [[nodiscard]] std::expected<Page, PageError> read_page(std::string_view relative) const;
   // Case-insensitive search below a folder, in the envelope.
   [[nodiscard]] std::expected<std::string, AgentError> search(std::string_view query,
                                                               std::string_view relative) const;
@@ -123,8 +130,8 @@ class Vault {
       std::string_view query, std::string_view relative, const briefing::Redactor* redactor) const;
 
  private:
-  [[nodiscard]] std::expected<Page, AgentError> read_page(std::string_view relative,
-                                                          const briefing::Redactor* redactor) const;
+  [[nodiscard]] std::expected<Page, PageError> read_page(std::string_view relative,
+                                                         const briefing::Redactor* redactor) const;
 
   explicit Vault(std::filesystem::path root) : root_(std::move(root)) {}
 
