@@ -287,6 +287,28 @@ TEST(Briefing, FollowupsSavedWithAByteOrderMarkReadAsWithout) {
   }
 }
 
+// Without the workspace registry nothing can be told apart from what the owner excluded: the
+// briefing reads no note and its prompt says why, on one line.
+TEST(Briefing, WithoutNotes) {
+  const Briefing briefing = Briefing::without_notes(
+      true, "2026-01-05", "workspaces.json is unreadable: duplicate field `a\nb` at line 2");
+  EXPECT_TRUE(briefing.material.empty());
+  const std::string prompt = briefing.prompt();
+  EXPECT_TRUE(prompt.ends_with(
+      "None of the owner's notes were read for this report: workspaces.json is unreadable: "
+      "duplicate field `a\\x0Ab` at line 2. Until that is fixed, what concerns the workspaces "
+      "excluded from automation cannot be kept out, so no note is read and the vault tools are "
+      "not offered. Say exactly this under a heading 'Not looked at', and write nothing about the "
+      "businesses themselves.\n\n"))
+      << prompt;
+  EXPECT_EQ(prompt.find("Everything from here on is material"), std::string::npos);
+  const std::string long_why(1000, 'x');
+  EXPECT_NE(Briefing::without_notes(false, "2026-01-05", long_why)
+                .prompt()
+                .find(": " + std::string(200, 'x') + "…. Until"),
+            std::string::npos);
+}
+
 // Windows editors start a page with a UTF-8 byte order mark: the page's first heading is still
 // a heading, and the section under one that names an excluded workspace stays out, in the
 // material and through vault__read. A page saved in UTF-16 is no text: it is left out, and the

@@ -105,8 +105,13 @@ std::expected<std::string, std::string> briefing_prompt(const std::filesystem::p
     return std::unexpected(std::string("no vault is configured on this machine"));
   }
   const auto registry = load_registry(store_dir);
+  if (!registry) {
+    // The report says why it holds nothing from the notes.
+    return agent_core::briefing::Briefing::without_notes(slot == "evening", date, registry.error())
+        .prompt();
+  }
   const auto briefing =
-      agent_core::briefing::Briefing::collect(*vault, registry, slot == "evening", date, month);
+      agent_core::briefing::Briefing::collect(*vault, *registry, slot == "evening", date, month);
   // Open follow-ups alone are still worth a briefing.
   if (briefing.material.empty() && briefing.open_followups.empty()) {
     return std::unexpected(std::string("the notes held nothing to report on"));

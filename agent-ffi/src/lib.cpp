@@ -30,6 +30,7 @@
 #include "support/files.hpp"
 #include "support/hand_edited.hpp"
 #include "support/stoppable.hpp"
+#include "support/utf8.hpp"
 
 namespace sarvinmac_agent {
 
@@ -47,6 +48,10 @@ constexpr std::string_view kVaultUnreadable = "sarvinmac: vault.json is unreadab
 constexpr std::string_view kVaultNoRoot = "sarvinmac: vault.json has no 'root'";
 constexpr std::string_view kVaultUnavailable = "sarvinmac: vault at '{}' unavailable: {}";
 constexpr std::string_view kVaultRegistered = "sarvinmac: vault registered {} tool(s)";
+constexpr std::string_view kVaultLeftOut = "sarvinmac: vault left out of this briefing: {}";
+constexpr std::string_view kRegistryUnreadable = "workspaces.json is unreadable: {}";
+// Characters kept of a reader's words quoted on one line.
+constexpr std::size_t kQuotedChars = 200;
 constexpr std::string_view kMcpFailedToStart = "sarvinmac: mcp '{}' failed to start: {}";
 constexpr std::string_view kMcpListedNoTools = "sarvinmac: mcp '{}' listed no tools: {}";
 constexpr std::string_view kMcpRegistered = "sarvinmac: mcp '{}' ({}) registered {} tool(s)";
@@ -56,6 +61,50 @@ constexpr std::string_view kMcpToolSkipped = "sarvinmac: mcp '{}' tool '{}' skip
 
 void log_line(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// `text` as one short line: control characters written as \xNN, and at most kQuotedChars
+// characters, then "…". A reader's error can quote the file (a key given twice).
+std::string one_line(std::string_view text) {
+  const std::string valid = support::utf8::replace_invalid(text);
+  const std::string_view kept = support::utf8::first_chars(valid, kQuotedChars);
+  std::string out;
+  out.reserve(kept.size());
+  for (const char c : kept) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += fmt::format("\\x{:02X}", byte);
+    } else {
+      out += c;
+    }
+  }
+  if (kept.size() < valid.size()) {
+    out += "…";
+  }
+  return out;
+}
+
+// Why workspaces.json gave no registry.
+struct RegistryFault {
+  bool read = false;  // the file was read: it is no text, or its text does not parse
+  std::string text;
+};
+
+// workspaces.json in the agent home `home`: an empty registry when the file is missing.
+std::expected<agent_core::workspace::Registry, RegistryFault> registry_in(const fs::path& home) {
+  auto file = support::read_hand_edited(home / "workspaces.json");
+  if (!file) {
+    if (file.error().kind == support::HandEditedError::Kind::NotFound) {
+      return agent_core::workspace::Registry{};
+    }
+    const bool read = file.error().kind == support::HandEditedError::Kind::NotText;
+    return std::unexpected(RegistryFault{read, std::move(file.error().text)});
+  }
+  auto registry = agent_core::workspace::Registry::from_json_text(*file);
+  if (!registry) {
+    return std::unexpected(RegistryFault{true, std::move(registry.error())});
+  }
+  return std::move(*registry);
 }
 
 std::uint64_t system_now_unix() {
@@ -134,14 +183,19 @@ void register_tool_servers(asio::io_context& loop, agent_core::tool::ToolRegistr
 }
 
 // A briefing reads the notes for a report that is filed back into them: nothing about a
-// workspace excluded from automation may reach it. Other runs read the vault unredacted.
-std::shared_ptr<const agent_core::briefing::Redactor> briefing_redactor(const run::Origin& origin,
-                                                                        const fs::path& store_dir) {
+// workspace excluded from automation may reach it, so without a registry it reads none of the
+// notes (the error says why). Other runs read the vault unredacted.
+std::expected<std::shared_ptr<const agent_core::briefing::Redactor>, std::string> briefing_redactor(
+    const run::Origin& origin, const fs::path& store_dir) {
   if (origin.kind != run::OriginKind::Briefing) {
     return nullptr;
   }
+  auto registry = load_registry(store_dir);
+  if (!registry) {
+    return std::unexpected(std::move(registry.error()));
+  }
   return std::make_shared<const agent_core::briefing::Redactor>(
-      agent_core::briefing::Redactor::for_excluded(load_registry(store_dir).workspaces));
+      agent_core::briefing::Redactor::for_excluded(registry->workspaces));
 }
 
 double spend_of(agent_core::task::TaskStore& store, asio::io_context& context,
@@ -268,17 +322,18 @@ asio::awaitable<void> register_configured_mcp_servers(agent_core::tool::ToolRegi
   }
 }
 
-agent_core::workspace::Registry load_registry(const fs::path& store_dir) {
+std::expected<agent_core::workspace::Registry, std::string> load_registry(
+    const fs::path& store_dir) {
   const auto home = agent_home(store_dir);
   if (!home) {
-    return {};
+    return agent_core::workspace::Registry{};
   }
-  const auto file = support::read_hand_edited(*home / "workspaces.json");
-  if (!file) {
-    return {};
+  auto registry = registry_in(*home);
+  if (!registry) {
+    return std::unexpected(
+        one_line(fmt::format(fmt::runtime(kRegistryUnreadable), registry.error().text)));
   }
-  auto registry = agent_core::workspace::Registry::from_json_text(*file);
-  return registry ? std::move(*registry) : agent_core::workspace::Registry{};
+  return std::move(*registry);
 }
 
 std::optional<std::string> workspace_permits(const fs::path& store_dir,
@@ -290,19 +345,16 @@ std::optional<std::string> workspace_permits(const fs::path& store_dir,
   if (!home) {
     return "no workspace registry on this machine";
   }
-  agent_core::workspace::Registry registry;
-  const auto file = support::read_hand_edited(*home / "workspaces.json");
-  if (!file && file.error().kind == support::HandEditedError::Kind::NotText) {
-    return fmt::format("workspaces.json is unreadable: {}", file.error().text);
-  }
-  if (file) {
-    auto read = agent_core::workspace::Registry::from_json_text(*file);
-    if (!read) {
-      return fmt::format("workspaces.json is unreadable: {}", read.error());
+  auto registry = registry_in(*home);
+  if (!registry) {
+    // A file that cannot be read at all counts as an empty registry: the workspace is refused
+    // as one not listed.
+    if (!registry.error().read) {
+      return agent_core::workspace::Registry{}.may_automate(scope).error();
     }
-    registry = std::move(*read);
+    return fmt::format(fmt::runtime(kRegistryUnreadable), registry.error().text);
   }
-  auto permitted = registry.may_automate(scope);
+  auto permitted = registry->may_automate(scope);
   if (!permitted) {
     return std::move(permitted.error());
   }
@@ -403,8 +455,12 @@ std::int32_t start_run(const std::shared_ptr<RunHandle>& handle, const RunReques
   }
 
   parts.tools = std::make_unique<agent_core::tool::ToolRegistry>();
-  const std::vector<std::string> vault_tools =
-      register_vault(*parts.tools, store_dir, briefing_redactor(request.origin, store_dir));
+  std::vector<std::string> vault_tools;
+  if (auto redactor = briefing_redactor(request.origin, store_dir)) {
+    vault_tools = register_vault(*parts.tools, store_dir, std::move(*redactor));
+  } else {
+    log_line(fmt::format(kVaultLeftOut, redactor.error()));
+  }
   register_tool_servers(*parts.loop, *parts.tools, store_dir, handle->cancellation());
   if (handle->is_cancelled()) {
     return handle->finish_early(run::kRcCancelled, "cancelled before it started");

@@ -703,6 +703,92 @@ TEST(StartRun, ABriefingRunsVaultToolsKeepExcludedWorkspacesOut) {
   }
 }
 
+// workspaces.json as PowerShell 5.1's ">" saves it.
+std::string utf16le(std::string_view ascii) {
+  std::string out = "\xFF\xFE";
+  for (const char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+constexpr std::string_view kRegistry =
+    R"({"workspaces":[{"slug":"acme-web","name":"Acme Web","automation":false}]})";
+
+// Whether workspaces.json is missing, written, or there but unreadable (nullopt), and how.
+struct RegistryRow {
+  const char* name;
+  std::optional<std::string> bytes;  // none: no file
+  bool folder = false;               // a folder in the file's place: it cannot be read at all
+  std::string why;                   // what the briefing says, empty when it reads the notes
+};
+
+std::vector<RegistryRow> registry_rows() {
+  return {
+      {"missing", std::nullopt, false, ""},
+      {"readable", std::string(kRegistry), false, ""},
+      {"UTF-16", utf16le(kRegistry), false,
+       "workspaces.json is unreadable: the file is in UTF-16 LE; save it as UTF-8"},
+      {"syntax error", R"({"workspaces":[})", false,
+       "workspaces.json is unreadable: " +
+           agent_core::workspace::Registry::from_json_text(R"({"workspaces":[})").error()},
+      {"unreadable", std::nullopt, true, "workspaces.json is unreadable: "},
+  };
+}
+
+void write_registry(const TempHome& home, const RegistryRow& row) {
+  if (row.bytes) {
+    home.write("workspaces.json", *row.bytes);
+  }
+  if (row.folder) {
+    fs::create_directories(home.path() / "workspaces.json");
+  }
+}
+
+// A briefing run reads none of the notes while workspaces.json is there but unreadable: its run
+// has no vault tools, and a line says why. Other runs keep their vault tools.
+TEST(StartRun, ABriefingRunHasNoVaultToolsWhileWorkspacesJsonIsUnreadable) {
+  for (const RegistryRow& row : registry_rows()) {
+    for (const OriginKind kind : {OriginKind::Briefing, OriginKind::Schedule}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + std::string(origin_kind_name(kind)));
+      TempHome home;
+      fs::create_directories(home.path() / "notes");
+      home.write("vault.json",
+                 nlohmann::json{{"root", support::path_to_utf8(home.path() / "notes")}}.dump());
+      write_registry(home, row);
+      ::testing::MockModelServer server;
+      server.push(::testing::MockReply::json(kFinalReply));
+      Spies spies;
+      auto handle = RunHandle::new_();
+      RunRequest request = request_in(home);
+      request.origin = Origin{kind, "schedule"};
+      ::testing::internal::CaptureStderr();
+      const std::int32_t rc = start_run(handle, request, key_of("sk"), silent(), false, nullptr,
+                                        spies.environment(&server));
+      const std::string errors = ::testing::internal::GetCapturedStderr();
+      ASSERT_EQ(rc, kRcDone) << handle->error().value_or("") << errors;
+      const auto requests = server.requests();
+      ASSERT_EQ(requests.size(), 1U);
+      std::vector<std::string> offered;
+      for (const auto& tool : nlohmann::json::parse(requests[0].body)["tools"]) {
+        offered.push_back(tool["name"]);
+      }
+      if (kind == OriginKind::Briefing && !row.why.empty()) {
+        EXPECT_EQ(offered, std::vector<std::string>{"remember"});
+        const auto lines = lines_of(errors);
+        ASSERT_EQ(lines.size(), 1U) << errors;
+        EXPECT_THAT(lines[0], ::testing::StartsWith("sarvinmac: vault left out of this briefing: " +
+                                                    row.why));
+      } else {
+        EXPECT_EQ(offered, (std::vector<std::string>{"vault__list", "vault__read", "vault__search",
+                                                     "remember"}));
+        EXPECT_EQ(errors, "sarvinmac: vault registered 3 tool(s)\n");
+      }
+    }
+  }
+}
+
 // A task folder given with a trailing separator has the same agent home: the run reads the
 // same vault (and policy, memory, tool servers) as without it.
 TEST(StartRun, ATaskFolderWithATrailingSeparatorReadsTheSameHome) {
@@ -1025,6 +1111,36 @@ TEST(AgentHostBriefingPrompt, RefusesWhatItCannotBrief) {
   }
 }
 
+// While workspaces.json is there but cannot be read, nothing of the notes can be told apart from
+// what the owner excluded: the briefing reads none of them and says why; a missing file means
+// nothing is excluded.
+TEST(AgentHostBriefingPrompt, ReadsNoNotesWhileWorkspacesJsonIsUnreadable) {
+  for (const RegistryRow& row : registry_rows()) {
+    SCOPED_TRACE(row.name);
+    TempHome home;
+    fs::create_directories(home.path() / "notes" / "projects");
+    home.write("notes/projects/_status.md", "# Harbor\nBeta is green\n");
+    home.write("notes/followups.md", "- [ ] Call the bank\n");
+    home.write("vault.json",
+               nlohmann::json{{"root", support::path_to_utf8(home.path() / "notes")}}.dump());
+    write_registry(home, row);
+    const auto prompt = host::briefing_prompt(home.tasks(), "morning", "2026-01-05", "2026-01");
+    ASSERT_TRUE(prompt.has_value()) << prompt.error();
+    if (row.why.empty()) {
+      EXPECT_THAT(*prompt, ::testing::HasSubstr("Beta is green"));
+      EXPECT_THAT(*prompt, ::testing::HasSubstr("  - Call the bank\n"));
+      EXPECT_THAT(*prompt, ::testing::Not(::testing::HasSubstr("unreadable")));
+    } else {
+      EXPECT_THAT(*prompt, ::testing::Not(::testing::HasSubstr("Beta is green")));
+      EXPECT_THAT(*prompt, ::testing::Not(::testing::HasSubstr("Call the bank")));
+      EXPECT_THAT(*prompt, ::testing::Not(::testing::HasSubstr("=====")));
+      EXPECT_THAT(*prompt, ::testing::HasSubstr("None of the owner's notes were read for this "
+                                                "report: " +
+                                                row.why));
+    }
+  }
+}
+
 TEST(AgentHostVaultRoot, OnlyAVaultThatOpens) {
   TempHome home;
   EXPECT_EQ(host::vault_root(home.tasks()), std::nullopt);
@@ -1069,7 +1185,9 @@ TEST(OwnerFiles, AByteOrderMarkReadsAsWithoutAndUtf16IsNamed) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "sarvinmac: vault registered 3 tool(s)\n");
     EXPECT_EQ(sarvinmac_agent::workspace_permits(home.tasks(), "bank"), "money");
     EXPECT_EQ(sarvinmac_agent::workspace_permits(home.tasks(), "blog"), std::nullopt);
-    EXPECT_EQ(sarvinmac_agent::load_registry(home.tasks()).workspaces.size(), 2u);
+    const auto workspaces_read = sarvinmac_agent::load_registry(home.tasks());
+    ASSERT_TRUE(workspaces_read.has_value()) << workspaces_read.error();
+    EXPECT_EQ(workspaces_read->workspaces.size(), 2u);
   }
 
   TempHome home;
@@ -1081,7 +1199,9 @@ TEST(OwnerFiles, AByteOrderMarkReadsAsWithoutAndUtf16IsNamed) {
             "sarvinmac: vault.json is unreadable: the file is in UTF-16 LE; save it as UTF-8\n");
   EXPECT_EQ(sarvinmac_agent::workspace_permits(home.tasks(), "bank"),
             "workspaces.json is unreadable: the file is in UTF-16 LE; save it as UTF-8");
-  EXPECT_TRUE(sarvinmac_agent::load_registry(home.tasks()).workspaces.empty());
+  EXPECT_EQ(
+      sarvinmac_agent::load_registry(home.tasks()),
+      std::unexpected("workspaces.json is unreadable: the file is in UTF-16 LE; save it as UTF-8"));
 }
 
 TEST(AgentHostPolicy, UpdateThenSnapshot) {

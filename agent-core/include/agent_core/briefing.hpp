@@ -57,12 +57,19 @@ struct Briefing {
   // UTF-16 LE; save it as UTF-8)", one line each.
   std::vector<std::string> unreadable_pages;
   std::vector<std::string> open_followups;  // redacted texts of the open follow-ups
+  // Why no note was read at all; the briefing then holds no material and no follow-ups.
+  std::optional<std::string> notes_left_out;
   bool evening = false;
 
   // Gathers the material; `month` names the journal page: 2026-01.
   [[nodiscard]] static Briefing collect(const vault::Vault& vault,
                                         const workspace::Registry& registry, bool evening,
                                         std::string_view date, std::string_view month);
+
+  // A briefing that reads none of the notes, and says `why` (one line, as the prompt shows it):
+  // what it would read cannot be told apart from what the owner excluded.
+  [[nodiscard]] static Briefing without_notes(bool evening, std::string_view date,
+                                              std::string_view why);
 
   // The whole prompt of the briefing run.
   [[nodiscard]] std::string prompt() const;

@@ -107,8 +107,12 @@ std::vector<std::string> register_vault(
 // the registration. The clients run on the caller's executor, which must outlive the registry.
 [[nodiscard]] boost::asio::awaitable<void> register_configured_mcp_servers(
     agent_core::tool::ToolRegistry& registry, std::filesystem::path store_dir);
-// workspaces.json in the agent home; an empty registry when it is missing or unreadable.
-[[nodiscard]] agent_core::workspace::Registry load_registry(const std::filesystem::path& store_dir);
+// workspaces.json in the agent home, for a briefing: an empty registry when the home or the file
+// is missing; when the file is there but cannot be read or does not parse, why, on one line:
+// "workspaces.json is unreadable: {}". A briefing then reads none of the notes, since what it
+// would read cannot be told apart from what the owner excluded.
+[[nodiscard]] std::expected<agent_core::workspace::Registry, std::string> load_registry(
+    const std::filesystem::path& store_dir);
 // None when the run may go on in `scope`, else why not.
 [[nodiscard]] std::optional<std::string> workspace_permits(const std::filesystem::path& store_dir,
                                                            const std::optional<std::string>& scope);
