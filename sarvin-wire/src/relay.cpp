@@ -18,7 +18,6 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <cctype>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -28,6 +27,7 @@
 #include "support/encoding.hpp"
 #include "support/secret.hpp"
 #include "support/task.hpp"
+#include "support/text.hpp"
 #include "support/tls_client.hpp"
 
 namespace sarvin_wire::relay {
@@ -67,11 +67,7 @@ struct Address {
 };
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
+  return support::equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
 std::expected<Address, std::string> parse_address(std::string_view url) {

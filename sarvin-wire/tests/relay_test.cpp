@@ -266,6 +266,15 @@ TEST_F(Relay, PlainAddressesAreNeverTls) {
   EXPECT_FALSE(connected.has_value());
 }
 
+// The scheme is read without regard to its case, as URLs are.
+TEST_F(Relay, TheSchemeIsReadInAnyCase) {
+  for (const std::string& url :
+       {"WS://" + server_->ws_url().substr(5), "Wss://" + server_->wss_url().substr(6)}) {
+    auto connected = pool_.run(relay::connect(url, new_room()));
+    EXPECT_TRUE(connected.has_value()) << url << ": " << connected.error().message();
+  }
+}
+
 TEST_F(Relay, SecureSessionOverTheRelay) {
   auto [host_halves, phone_halves] = pair(server_->wss_url());
   ASSERT_TRUE(host_halves.sink && phone_halves.sink);

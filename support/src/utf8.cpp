@@ -11,6 +11,7 @@
 #include <span>
 #include <utility>
 
+#include "support/text.hpp"
 #include "utf8_lower_table.hpp"
 
 namespace support::utf8 {
@@ -375,10 +376,6 @@ bool ends_word(std::string_view text, std::size_t i) {
   return true;
 }
 
-char ascii_lower(char c) {
-  return static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26U ? 'a' - 'A' : 0));
-}
-
 // Eight bytes at a time: most text is ASCII, and the search lower-cases every note it reads.
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
@@ -421,7 +418,7 @@ void lower_ascii(const char* in, std::size_t count, char* out) {
     std::memcpy(out + i, &lower, sizeof lower);
   }
   for (; i < count; ++i) {
-    out[i] = ascii_lower(in[i]);
+    out[i] = support::ascii_lower(in[i]);
   }
 }
 
