@@ -12,7 +12,6 @@
 namespace agent_core::briefing {
 namespace {
 
-constexpr std::string_view kPlaceholder = "> [omitted: excluded from automation]";
 constexpr std::string_view kCutNote = "\n… (page truncated for length)";
 constexpr std::size_t kMinTermChars = 3;
 constexpr int kMaxHeadingLevel = 6;
@@ -181,6 +180,35 @@ Redactor Redactor::for_excluded(std::span<const workspace::Workspace> workspaces
   return out;
 }
 
+template <typename OnLine>
+void Redactor::judge_lines(std::string_view text, OnLine on_line) const {
+  int skip_level = 0;
+  while (!text.empty()) {
+    const std::size_t newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    if (newline != std::string_view::npos && line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    const int level = heading_level(line);
+    if (skip_level != 0) {
+      if (level == 0 || level > skip_level) {
+        on_line(line, true);
+        continue;
+      }
+      skip_level = 0;
+    }
+    const std::string flat = vault::flatten(line);
+    const bool hit = std::any_of(terms.begin(), terms.end(), [&](const std::string& term) {
+      return flat.find(term) != std::string::npos;
+    });
+    if (hit) {
+      skip_level = level;
+    }
+    on_line(line, hit);
+  }
+}
+
 std::string Redactor::apply(std::string_view text) const {
   if (terms.empty()) {
     return std::string(text);
@@ -194,37 +222,25 @@ std::string Redactor::apply(std::string_view text) const {
     out += line;
     first = false;
   };
-  int skip_level = 0;
   bool placeholder_last = false;
-  while (!text.empty()) {
-    const std::size_t newline = text.find('\n');
-    std::string_view line = text.substr(0, newline);
-    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-    if (newline != std::string_view::npos && line.ends_with('\r')) {
-      line.remove_suffix(1);
-    }
-    const int level = heading_level(line);
-    if (skip_level != 0) {
-      if (level == 0 || level > skip_level) {
-        continue;
-      }
-      skip_level = 0;
-    }
-    const std::string flat = vault::flatten(line);
-    const bool hit = std::any_of(terms.begin(), terms.end(), [&](const std::string& term) {
-      return flat.find(term) != std::string::npos;
-    });
-    if (!hit) {
+  judge_lines(text, [&](std::string_view line, bool omitted) {
+    if (!omitted) {
       emit(line);
       placeholder_last = false;
-      continue;
-    }
-    if (!placeholder_last) {
+    } else if (!placeholder_last) {
       emit(kPlaceholder);
       placeholder_last = true;
     }
-    skip_level = level;
+  });
+  return out;
+}
+
+std::vector<bool> Redactor::omitted_lines(std::string_view text) const {
+  std::vector<bool> out;
+  if (terms.empty()) {
+    return out;
   }
+  judge_lines(text, [&](std::string_view, bool omitted) { out.push_back(omitted); });
   return out;
 }
 

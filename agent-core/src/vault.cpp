@@ -162,8 +162,10 @@ struct Needle {
 // Appends the hits of one file's bytes to `hits` until kMaxHits are in hand. The needle is
 // looked for in the file's lower case, where ill-formed sequences read as U+FFFD as they do in
 // the hits; most files are ruled out, or searched, without making that lower-cased copy.
+// A hit on a line in `omitted` (by its index from 0) is the redactor's placeholder instead.
 void collect_hits(std::string_view text, const Needle& needle,
-                  const std::function<std::string()>& label, std::vector<std::string>& hits) {
+                  const std::function<std::string()>& label, const std::vector<bool>& omitted,
+                  std::vector<std::string>& hits) {
   // Where the bytes' matches up to ASCII case are their lower case's matches, the bytes stand
   // for their lower case; else a file that cannot match is passed over before lower-casing.
   const bool as_is = needle.search.whole();
@@ -209,9 +211,16 @@ void collect_hits(std::string_view text, const Needle& needle,
       from = at + 1;
       continue;
     }
-    const auto [text_newline, text_content_end] = line_end(text, text_line);
-    hits.push_back(fmt::format("{}:{}: {}", label(), number,
-                               hit_text(text.substr(text_line, text_content_end - text_line))));
+    if (number <= omitted.size() && omitted[number - 1]) {
+      // One for a run of them, as in a page.
+      if (hits.empty() || hits.back() != briefing::Redactor::kPlaceholder) {
+        hits.emplace_back(briefing::Redactor::kPlaceholder);
+      }
+    } else {
+      const auto [text_newline, text_content_end] = line_end(text, text_line);
+      hits.push_back(fmt::format("{}:{}: {}", label(), number,
+                                 hit_text(text.substr(text_line, text_content_end - text_line))));
+    }
     from = newline + 1;
   }
 }
@@ -561,7 +570,10 @@ std::expected<std::string, AgentError> Vault::search(std::string_view query,
         }
         return *shown;
       };
-      collect_hits(*text, needle, label, hits);
+      // A hit under a heading that the redactor hides with its section is hidden with it.
+      const std::vector<bool> omitted =
+          redactor != nullptr ? redactor->omitted_lines(*text) : std::vector<bool>{};
+      collect_hits(*text, needle, label, omitted, hits);
       return hits.size() < kMaxHits;
     });
   }

@@ -370,6 +370,35 @@ TEST(Briefing, APageSavedByAWindowsEditorKeepsItsExcludedSectionsOut) {
   }
 }
 
+// A search hit on a line under a heading that names an excluded workspace goes with its section,
+// as in the page itself; a page's byte order mark changes nothing.
+TEST(Briefing, SearchHitsUnderAnExcludedHeadingStayOut) {
+  const std::string page =
+      "# Acme Web\nloan 4711 due Friday\n## Terms\nloan rate 3%\n# Harbor\nloan for the boat\n";
+  const std::string p(kPlaceholder);
+  for (const std::string prefix : {"", "\xEF\xBB\xBF"}) {
+    SCOPED_TRACE(prefix.empty() ? "without a mark" : "with a mark");
+    TempVault folder;
+    folder.write("projects/_status.md", prefix + page);
+    ::testing::Runtime runtime(1);
+    const auto search = [&](std::shared_ptr<const Redactor> redactor) -> std::string {
+      const auto tools = Vault::tools(folder.open(), std::move(redactor));
+      const auto result = runtime.run(tools[2]->call({{"query", "loan"}}));
+      return result ? result->front().get_if<agent_core::llm::block::Text>()->text
+                    : "error: " + result.error().text();
+    };
+    EXPECT_EQ(search(std::make_shared<const Redactor>(Redactor::for_excluded(
+                  std::vector<Workspace>{excluded("acme-web", "Acme Web")}))),
+              agent_core::vault::envelope("search: loan",
+                                          p + "\nprojects/_status.md:6: loan for the boat"));
+    EXPECT_EQ(search(nullptr),
+              agent_core::vault::envelope("search: loan",
+                                          "projects/_status.md:2: loan 4711 due Friday\n"
+                                          "projects/_status.md:4: loan rate 3%\n"
+                                          "projects/_status.md:6: loan for the boat"));
+  }
+}
+
 TEST(Briefing, EveningPromptWithNothingOutstanding) {
   TempVault folder;
   folder.write("projects/_status.md", "\r\n  All quiet.\r\n\r\n");

@@ -28,6 +28,9 @@ struct Material {
 // automation.
 class Redactor {
  public:
+  // What stands for a run of omitted lines.
+  static constexpr std::string_view kPlaceholder = "> [omitted: excluded from automation]";
+
   // Flattened texts (ASCII letters and digits, lower-cased), each at least three characters,
   // without repeats.
   std::vector<std::string> terms;
@@ -41,6 +44,15 @@ class Redactor {
   // `text` with every line that holds a term replaced by "> [omitted: excluded from
   // automation]" (one for a run of omitted lines), and a matching heading's whole section gone.
   [[nodiscard]] std::string apply(std::string_view text) const;
+
+  // Whether apply omits each line of `text`, in order (lines as apply splits them); empty
+  // without terms. What judges a line by its place (search hits) hides the same lines.
+  [[nodiscard]] std::vector<bool> omitted_lines(std::string_view text) const;
+
+ private:
+  // Calls on_line(line, omitted) for every line of `text`.
+  template <typename OnLine>
+  void judge_lines(std::string_view text, OnLine on_line) const;
 };
 
 // One page read through the vault, cut to `limit` bytes at a character boundary with a note
