@@ -48,6 +48,49 @@ TEST(ToolRegistry, RefusesASecondToolUnderOneName) {
   EXPECT_EQ(registry.find("echo"), first);
 }
 
+// A tool that counts how often its name is read.
+class CountingTool final : public tool::Tool {
+ public:
+  CountingTool(std::string name, std::size_t& reads) : name_(std::move(name)), reads_(reads) {}
+  [[nodiscard]] std::string_view name() const override {
+    ++reads_;
+    return name_;
+  }
+  [[nodiscard]] json schema() const override { return json{{"name", name_}}; }
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<llm::ContentBlock>, AgentError>>
+  call(const json&) override {
+    co_return std::vector<llm::ContentBlock>{};
+  }
+
+ private:
+  std::string name_;
+  std::size_t& reads_;
+};
+
+// Registering a tool, as a tool server's registration does (is the name free, then register),
+// and finding it cost as much with 20,000 tools as with 1,000: a server that lists thousands of
+// tools is registered in time that grows with their number, not with its square. The cost
+// counted is how often the registry reads a tool's name, which a scan of the list does once per
+// tool already registered.
+TEST(ToolRegistry, EachToolCostsTheSameHoweverManyAreRegistered) {
+  const auto reads_per_tool = [](std::size_t count) {
+    std::size_t reads = 0;
+    ToolRegistry registry;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto tool = std::make_shared<CountingTool>("server__tool_" + std::to_string(i), reads);
+      EXPECT_FALSE(registry.contains(tool->name()));
+      EXPECT_TRUE(registry.register_(tool));
+      EXPECT_EQ(registry.find(tool->name()), tool);
+    }
+    EXPECT_EQ(registry.size(), count);
+    return static_cast<double>(reads) / static_cast<double>(count);
+  };
+  const double few = reads_per_tool(1'000);
+  const double many = reads_per_tool(20'000);
+  EXPECT_LE(many, few * 1.5) << "reads per tool: " << few << " for 1,000 tools, " << many
+                             << " for 20,000";
+}
+
 class McpAdapter : public ::testing::Test {
  protected:
   template <class T>
