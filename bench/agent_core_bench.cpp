@@ -2,11 +2,13 @@
 // plus the block and usage readers) against nlohmann's own parse of the same text, and writing
 // a request that carries seven screenshots against dumping the same value built beforehand.
 // Also a run's tool registry filled as a tool server's registration fills it, with 1,000 tools
-// and with 20,000: the time per tool should not grow with their number.
+// and with 20,000, against a hash set of the same names: the time per tool should grow no more
+// than the set's does as the tools outgrow the caches.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "agent_core/json_read.hpp"
@@ -214,6 +216,25 @@ void BM_RegisterTools(benchmark::State& state) {
 }
 BENCHMARK(BM_RegisterTools)->Arg(1'000)->Arg(20'000)->Unit(benchmark::kMicrosecond);
 
+// The baseline: the same names put into a hash set, which grows out of the caches as well.
+void BM_HashSetOfNames(benchmark::State& state) {
+  std::vector<std::string> names;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    names.push_back("server__tool_" + std::to_string(i));
+  }
+  for (auto _ : state) {
+    std::unordered_set<std::string> set;
+    for (const auto& name : names) {
+      if (!set.contains(name)) {
+        set.insert(name);
+      }
+    }
+    benchmark::DoNotOptimize(set);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_HashSetOfNames)->Arg(1'000)->Arg(20'000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,11 +248,14 @@ int main(int argc, char** argv) {
   reporter.print_ratio("BM_ReadReply", "BM_NlohmannParseReply");
   reporter.print_ratio("BM_WriteRequest", "BM_DumpPrebuiltRequest");
   reporter.print_ratio("BM_BuildAndDumpRequest", "BM_DumpPrebuiltRequest");
-  const auto few = reporter.time_of("BM_RegisterTools/1000");
-  const auto many = reporter.time_of("BM_RegisterTools/20000");
-  if (few && many && *few > 0) {
-    std::printf("per tool, 20,000 tools / 1,000 tools = %.2f\n", (*many / 20'000) / (*few / 1'000));
+  for (const char* name : {"BM_RegisterTools", "BM_HashSetOfNames"}) {
+    const auto few = reporter.time_of(std::string(name) + "/1000");
+    const auto many = reporter.time_of(std::string(name) + "/20000");
+    if (few && many && *few > 0) {
+      std::printf("%s per item, 20,000 / 1,000 = %.2f\n", name, (*many / 20'000) / (*few / 1'000));
+    }
   }
+  reporter.print_ratio("BM_RegisterTools/20000", "BM_HashSetOfNames/20000");
   benchmark::Shutdown();
   return 0;
 }
