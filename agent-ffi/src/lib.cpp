@@ -30,6 +30,7 @@
 #include "support/files.hpp"
 #include "support/hand_edited.hpp"
 #include "support/stoppable.hpp"
+#include "support/text.hpp"
 
 namespace sarvinmac_agent {
 
@@ -53,6 +54,10 @@ constexpr std::string_view kMcpRegistered = "sarvinmac: mcp '{}' ({}) registered
 constexpr std::string_view kMcpRegisteredAndRefused =
     "sarvinmac: mcp '{}' ({}) registered {} tool(s), refused {}: {}";
 constexpr std::string_view kMcpToolSkipped = "sarvinmac: mcp '{}' tool '{}' skipped: {}";
+constexpr std::string_view kMcpPastLimit =
+    "sarvinmac: mcp '{}' lists more than {} tools: the other {} are left out";
+// The names in a server's summary line, each already quoted: every one has its own line too.
+constexpr std::size_t kRefusedListBytes = 1024;
 
 void log_line(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -197,7 +202,7 @@ std::optional<agent_core::vault::Vault> open_vault(const fs::path& store_dir) {
     return std::nullopt;
   }
   if (!*file) {
-    log_line(fmt::format(kVaultUnreadable, file->error()));
+    log_line(fmt::format(kVaultUnreadable, support::quote_for_log(file->error())));
     return std::nullopt;
   }
   const std::string& text = **file;
@@ -207,7 +212,7 @@ std::optional<agent_core::vault::Vault> open_vault(const fs::path& store_dir) {
     try {
       [[maybe_unused]] const auto again = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& error) {
-      log_line(fmt::format(kVaultUnreadable, error.what()));
+      log_line(fmt::format(kVaultUnreadable, support::quote_for_log(error.what())));
     }
     return std::nullopt;
   }
@@ -220,7 +225,8 @@ std::optional<agent_core::vault::Vault> open_vault(const fs::path& store_dir) {
   const std::string& folder = root->get_ref<const std::string&>();
   auto vault = agent_core::vault::Vault::new_(folder);
   if (!vault) {
-    log_line(fmt::format(kVaultUnavailable, folder, vault.error().display_text()));
+    log_line(fmt::format(kVaultUnavailable, support::quote_for_log(folder),
+                         support::quote_for_log(vault.error().display_text())));
     return std::nullopt;
   }
   return std::move(*vault);
@@ -256,29 +262,39 @@ asio::awaitable<void> register_configured_mcp_servers(agent_core::tool::ToolRegi
     if (state.cancelled() != asio::cancellation_type::none) {
       co_return;
     }
+    // The id, the server's names and its errors' texts are quoted: mcp.json and the server may
+    // hold line breaks and megabytes in them.
+    const std::string id = support::quote_for_log(server.id);
     auto spawn = agent_mcp_stdio::McpStdioClient::spawn(server);
     auto spawned = co_await std::move(spawn);
     if (!spawned) {
-      log_line(fmt::format(kMcpFailedToStart, server.id, spawned.error().display_text()));
+      log_line(fmt::format(kMcpFailedToStart, id,
+                           support::quote_for_log(spawned.error().display_text())));
       continue;
     }
     std::shared_ptr<agent_core::mcp::McpClient> client = std::move(*spawned);
     auto listing = agent_core::mcp::register_mcp_server(registry, client);
     const auto listed = co_await std::move(listing);
     if (!listed) {
-      log_line(fmt::format(kMcpListedNoTools, server.id, listed.error().display_text()));
+      log_line(fmt::format(kMcpListedNoTools, id,
+                           support::quote_for_log(listed.error().display_text())));
       continue;
     }
-    std::vector<std::string_view> refused;
+    std::vector<std::string> refused;
     for (const auto& refusal : listed->refused) {
-      log_line(fmt::format(kMcpToolSkipped, server.id, refusal.tool, refusal.reason));
-      refused.push_back(refusal.tool);
+      refused.push_back(support::quote_for_log(refusal.tool));
+      log_line(fmt::format(kMcpToolSkipped, id, refused.back(), refusal.reason));
+    }
+    if (listed->past_limit > 0) {
+      log_line(
+          fmt::format(kMcpPastLimit, id, agent_core::mcp::kMaxToolsPerServer, listed->past_limit));
     }
     if (refused.empty()) {
-      log_line(fmt::format(kMcpRegistered, server.id, server.source, listed->registered));
+      log_line(fmt::format(kMcpRegistered, id, server.source, listed->registered));
     } else {
-      log_line(fmt::format(kMcpRegisteredAndRefused, server.id, server.source, listed->registered,
-                           refused.size(), fmt::join(refused, ", ")));
+      const std::string names = fmt::format("{}", fmt::join(refused, ", "));
+      log_line(fmt::format(kMcpRegisteredAndRefused, id, server.source, listed->registered,
+                           refused.size(), support::quote_for_log(names, kRefusedListBytes)));
     }
   }
 }
