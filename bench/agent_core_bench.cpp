@@ -1,14 +1,19 @@
 // The agent's conversation on the hot paths of every step: reading a model reply (strict parse
 // plus the block and usage readers) against nlohmann's own parse of the same text, and writing
 // a request that carries seven screenshots against dumping the same value built beforehand.
+// Also a run's tool registry filled as a tool server's registration fills it, with 1,000 tools
+// and with 20,000, against a hash set of the same names: the time per tool should grow no more
+// than the set's does as the tools outgrow the caches.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "agent_core/json_read.hpp"
 #include "agent_core/llm.hpp"
+#include "agent_core/tool.hpp"
 #include "support/json.hpp"
 #include "timing_reporter.hpp"
 
@@ -35,13 +40,12 @@ const std::string& reply_text() {
                           ": the \"Save\" dialog is open; I will type the file name and press "
                           "Enter.\nThen I check the title bar.\tDone \u00e9\u4e2d."}});
       } else if (i % 3 == 1) {
-        content.push_back({{"type", "tool_use"},
-                           {"id", "toolu_01A09q90qw90lq917835l" + std::to_string(i)},
-                           {"name", "computer"},
-                           {"input",
-                            {{"action", "left_click"},
-                             {"coordinate", {120 + i, 640 - i}},
-                             {"text", "ctrl"}}}});
+        content.push_back(
+            {{"type", "tool_use"},
+             {"id", "toolu_01A09q90qw90lq917835l" + std::to_string(i)},
+             {"name", "computer"},
+             {"input",
+              {{"action", "left_click"}, {"coordinate", {120 + i, 640 - i}}, {"text", "ctrl"}}}});
       } else {
         content.push_back({{"type", "tool_use"},
                            {"id", "toolu_01Fq8sHN2vEXbiSyQnx7E" + std::to_string(i)},
@@ -177,6 +181,60 @@ void BM_CopyConversation(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyConversation);
 
+// A tool that only has a name.
+class NamedTool final : public agent_core::tool::Tool {
+ public:
+  explicit NamedTool(std::string name) : name_(std::move(name)) {}
+  [[nodiscard]] std::string_view name() const override { return name_; }
+  [[nodiscard]] json schema() const override { return json{{"name", name_}}; }
+  [[nodiscard]] boost::asio::awaitable<
+      std::expected<std::vector<ContentBlock>, agent_core::types::AgentError>>
+  call(const json&) override {
+    co_return std::vector<ContentBlock>{};
+  }
+
+ private:
+  std::string name_;
+};
+
+// Each tool is looked up before it is registered, as a server's registration does.
+void BM_RegisterTools(benchmark::State& state) {
+  std::vector<std::shared_ptr<agent_core::tool::Tool>> tools;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    tools.push_back(std::make_shared<NamedTool>("server__tool_" + std::to_string(i)));
+  }
+  for (auto _ : state) {
+    agent_core::tool::ToolRegistry registry;
+    for (const auto& tool : tools) {
+      if (!registry.contains(tool->name())) {
+        (void)registry.register_(tool);
+      }
+    }
+    benchmark::DoNotOptimize(registry);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RegisterTools)->Arg(1'000)->Arg(20'000)->Unit(benchmark::kMicrosecond);
+
+// The baseline: the same names put into a hash set, which grows out of the caches as well.
+void BM_HashSetOfNames(benchmark::State& state) {
+  std::vector<std::string> names;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    names.push_back("server__tool_" + std::to_string(i));
+  }
+  for (auto _ : state) {
+    std::unordered_set<std::string> set;
+    for (const auto& name : names) {
+      if (!set.contains(name)) {
+        set.insert(name);
+      }
+    }
+    benchmark::DoNotOptimize(set);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_HashSetOfNames)->Arg(1'000)->Arg(20'000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,6 +248,14 @@ int main(int argc, char** argv) {
   reporter.print_ratio("BM_ReadReply", "BM_NlohmannParseReply");
   reporter.print_ratio("BM_WriteRequest", "BM_DumpPrebuiltRequest");
   reporter.print_ratio("BM_BuildAndDumpRequest", "BM_DumpPrebuiltRequest");
+  for (const char* name : {"BM_RegisterTools", "BM_HashSetOfNames"}) {
+    const auto few = reporter.time_of(std::string(name) + "/1000");
+    const auto many = reporter.time_of(std::string(name) + "/20000");
+    if (few && many && *few > 0) {
+      std::printf("%s per item, 20,000 / 1,000 = %.2f\n", name, (*many / 20'000) / (*few / 1'000));
+    }
+  }
+  reporter.print_ratio("BM_RegisterTools/20000", "BM_HashSetOfNames/20000");
   benchmark::Shutdown();
   return 0;
 }

@@ -64,29 +64,8 @@ constexpr std::string_view kNotesLeftOut =
 constexpr std::string_view kUnreadablePages =
     "Also note, under the heading 'Not looked at', that these pages are not saved as UTF-8 text, "
     "so they were left out unread: {}.\n\n";
-// Characters kept of a file's name or words quoted on one line of the prompt.
-constexpr std::size_t kQuotedChars = 200;
-
-// `text` as one short line of the prompt: control characters written as \xNN, and at most
-// kQuotedChars characters, then "…".
-std::string one_line(std::string_view text) {
-  const std::string valid = support::utf8::replace_invalid(text);
-  const std::string_view kept = support::utf8::first_chars(valid, kQuotedChars);
-  std::string out;
-  out.reserve(kept.size());
-  for (const char c : kept) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      out += fmt::format("\\x{:02X}", byte);
-    } else {
-      out += c;
-    }
-  }
-  if (kept.size() < valid.size()) {
-    out += "…";
-  }
-  return out;
-}
+// Bytes kept of a file's name or words quoted on one line of the prompt.
+constexpr std::size_t kQuotedBytes = 200;
 
 // The heading level of a line: 1 to 6 "#" followed directly by a blank; else 0.
 int heading_level(std::string_view line) {
@@ -266,7 +245,7 @@ Briefing Briefing::collect(const vault::Vault& vault, const workspace::Registry&
     if (!cut) {
       if (cut.error().not_text) {
         out.unreadable_pages.push_back(
-            one_line(fmt::format("{} ({})", path, *cut.error().not_text)));
+            support::quote_for_log(fmt::format("{} ({})", path, *cut.error().not_text), kQuotedBytes));
       }
       return std::nullopt;
     }
@@ -323,7 +302,7 @@ Briefing Briefing::without_notes(bool evening, std::string_view date, std::strin
   Briefing out;
   out.date = std::string(date);
   out.evening = evening;
-  out.notes_left_out = one_line(why);
+  out.notes_left_out = support::quote_for_log(why, kQuotedBytes);
   return out;
 }
 

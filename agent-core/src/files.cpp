@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "support/files.hpp"
+#include "support/text.hpp"
 
 namespace agent_core::files {
 
@@ -38,7 +39,8 @@ std::expected<fs::path, std::string> keep_aside(const fs::path& path, std::strin
   }
   const std::string line =
       fmt::format("sarvinmac: {} is unreadable ({}); kept it as {} and started afresh\n",
-                  support::path_to_utf8(path), reason, support::path_to_utf8(aside.filename()));
+                  support::path_to_utf8(path), support::quote_for_log(reason),
+                  support::path_to_utf8(aside.filename()));
   std::fputs(line.c_str(), stderr);
   return aside;
 }

@@ -2,11 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <span>
+
+#include "support/json.hpp"
+
 namespace agent_core::mcp {
 
 using nlohmann::json;
 
 namespace {
+
+static_assert(kMaxSchemaBytes == std::size_t{64} << 10, "kRefusedLargeSchema names the limit");
 
 // The schema as the model APIs take it: an object with a "type".
 json offered_schema(const json& schema) {
@@ -27,9 +34,11 @@ bool model_apis_accept_schema(const json& schema) {
     return true;
   }
   // A union of argument shapes at the top is refused with the whole request ("input_schema
-  // does not support oneOf, allOf, or anyOf at the top level"), whatever else the schema says.
-  for (const char* combinator : {"anyOf", "oneOf", "allOf"}) {
-    if (schema.contains(combinator)) {
+  // does not support oneOf, allOf, or anyOf at the top level"), whatever else the schema says;
+  // the chat completions API refuses a "not" or an "enum" there as well, and some servers write
+  // a "not" at the top precisely to keep clear of the union rule.
+  for (const char* keyword : {"anyOf", "oneOf", "allOf", "not", "enum"}) {
+    if (schema.contains(keyword)) {
       return false;
     }
   }
@@ -68,7 +77,10 @@ boost::asio::awaitable<std::expected<Registration, AgentError>> register_mcp_ser
     co_return std::unexpected(std::move(defs.error()));
   }
   Registration registration;
-  for (const auto& def : *defs) {
+  const std::span<const McpToolDef> listed(*defs);
+  const auto taken = listed.first(std::min(listed.size(), kMaxToolsPerServer));
+  registration.past_limit = listed.size() - taken.size();
+  for (const auto& def : taken) {
     auto tool = std::make_shared<McpTool>(client, def);
     if (!tool::model_apis_accept_name(tool->name())) {
       registration.refused.push_back({def.name, std::string(kRefusedName)});
@@ -76,6 +88,10 @@ boost::asio::awaitable<std::expected<Registration, AgentError>> register_mcp_ser
     }
     if (!model_apis_accept_schema(def.input_schema)) {
       registration.refused.push_back({def.name, std::string(kRefusedSchema)});
+      continue;
+    }
+    if (support::to_compact(def.input_schema).size() > kMaxSchemaBytes) {
+      registration.refused.push_back({def.name, std::string(kRefusedLargeSchema)});
       continue;
     }
     if (registry.contains(tool->name())) {

@@ -27,20 +27,18 @@ bool model_apis_accept_name(std::string_view name) {
 }
 
 std::expected<void, AgentError> ToolRegistry::register_(std::shared_ptr<Tool> tool) {
-  if (contains(tool->name())) {
-    return std::unexpected(AgentError::tool(duplicate_tool_text(tool->name())));
+  const std::string_view name = tool->name();
+  const auto [place, added] = places_.try_emplace(std::string(name), tools_.size());
+  if (!added) {
+    return std::unexpected(AgentError::tool(duplicate_tool_text(name)));
   }
   tools_.push_back(std::move(tool));
   return {};
 }
 
 std::shared_ptr<Tool> ToolRegistry::find(std::string_view name) const {
-  for (const auto& tool : tools_) {
-    if (tool->name() == name) {
-      return tool;
-    }
-  }
-  return nullptr;
+  const auto place = places_.find(name);
+  return place == places_.end() ? nullptr : tools_[place->second];
 }
 
 std::vector<nlohmann::json> ToolRegistry::schemas() const {

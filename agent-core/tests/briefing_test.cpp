@@ -296,7 +296,7 @@ TEST(Briefing, WithoutNotes) {
   const std::string prompt = briefing.prompt();
   EXPECT_TRUE(prompt.ends_with(
       "None of the owner's notes were read for this report: workspaces.json is unreadable: "
-      "duplicate field `a\\x0Ab` at line 2. Until that is fixed, what concerns the workspaces "
+      "duplicate field `a\\nb` at line 2. Until that is fixed, what concerns the workspaces "
       "excluded from automation cannot be kept out, so no note is read and the vault tools are "
       "not offered. Say exactly this under a heading 'Not looked at', and write nothing about the "
       "businesses themselves.\n\n"))
@@ -305,7 +305,7 @@ TEST(Briefing, WithoutNotes) {
   const std::string long_why(1000, 'x');
   EXPECT_NE(Briefing::without_notes(false, "2026-01-05", long_why)
                 .prompt()
-                .find(": " + std::string(200, 'x') + "…. Until"),
+                .find(": " + std::string(200, 'x') + "… (1000 bytes in all). Until"),
             std::string::npos);
 }
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/text.hpp"
 
 namespace {
 
@@ -46,6 +49,27 @@ TEST(AgentHome, IsTheParentOfTheTaskFolderHoweverItIsWritten) {
     ASSERT_TRUE(home.has_value()) << c.store_dir;
     EXPECT_EQ(*home, support::path_from_utf8(*c.home)) << c.store_dir;
   }
+}
+
+// The reason names what the file held (a key, a field); its line breaks and its length stay out
+// of the log: the file is kept aside with one line, of bounded length.
+TEST(KeepAside, SaysWhyInOneBoundedLine) {
+  const fs::path folder =
+      fs::temp_directory_path() / ("kelto-keep-aside-" + std::to_string(std::random_device{}()));
+  fs::create_directories(folder);
+  const fs::path file = folder / "memory.json";
+  std::ofstream(file) << "{";
+  const std::string reason =
+      "unknown field `a\nsarvinmac: memory.json is fine` " + std::string(std::size_t{1} << 20, 'k');
+  ::testing::internal::CaptureStderr();
+  const auto aside = agent_core::files::keep_aside(file, reason, 7);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(aside) << aside.error();
+  EXPECT_EQ(*aside, folder / "memory.json.bad-7");
+  EXPECT_EQ(log.find('\n'), log.size() - 1) << log.substr(0, 200);
+  EXPECT_NE(log.find("unknown field `a\\nsarvinmac: memory.json is fine` kkk"), std::string::npos);
+  EXPECT_LT(log.size(), support::kLogQuoteBytes + folder.native().size() * 2 + 200);
+  fs::remove_all(folder);
 }
 
 }  // namespace

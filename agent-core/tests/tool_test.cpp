@@ -48,6 +48,49 @@ TEST(ToolRegistry, RefusesASecondToolUnderOneName) {
   EXPECT_EQ(registry.find("echo"), first);
 }
 
+// A tool that counts how often its name is read.
+class CountingTool final : public tool::Tool {
+ public:
+  CountingTool(std::string name, std::size_t& reads) : name_(std::move(name)), reads_(reads) {}
+  [[nodiscard]] std::string_view name() const override {
+    ++reads_;
+    return name_;
+  }
+  [[nodiscard]] json schema() const override { return json{{"name", name_}}; }
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<llm::ContentBlock>, AgentError>>
+  call(const json&) override {
+    co_return std::vector<llm::ContentBlock>{};
+  }
+
+ private:
+  std::string name_;
+  std::size_t& reads_;
+};
+
+// Registering a tool, as a tool server's registration does (is the name free, then register),
+// and finding it cost as much with 20,000 tools as with 1,000: a server that lists thousands of
+// tools is registered in time that grows with their number, not with its square. The cost
+// counted is how often the registry reads a tool's name, which a scan of the list does once per
+// tool already registered.
+TEST(ToolRegistry, EachToolCostsTheSameHoweverManyAreRegistered) {
+  const auto reads_per_tool = [](std::size_t count) {
+    std::size_t reads = 0;
+    ToolRegistry registry;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto tool = std::make_shared<CountingTool>("server__tool_" + std::to_string(i), reads);
+      EXPECT_FALSE(registry.contains(tool->name()));
+      EXPECT_TRUE(registry.register_(tool));
+      EXPECT_EQ(registry.find(tool->name()), tool);
+    }
+    EXPECT_EQ(registry.size(), count);
+    return static_cast<double>(reads) / static_cast<double>(count);
+  };
+  const double few = reads_per_tool(1'000);
+  const double many = reads_per_tool(20'000);
+  EXPECT_LE(many, few * 1.5) << "reads per tool: " << few << " for 1,000 tools, " << many
+                             << " for 20,000";
+}
+
 class McpAdapter : public ::testing::Test {
  protected:
   template <class T>
@@ -167,9 +210,16 @@ TEST_F(McpAdapter, ATakenOrRefusedNameLeavesOutThatToolOnly) {
 
   // A server named like the vault collides with the vault's own tool; a dotted tool name, a
   // name that makes the whole too long, a schema whose type is not an object, a union of shapes
-  // at the schema's top (with or without a type beside it) and a name listed twice are refused
-  // as well. A union inside a property is no union of the arguments.
+  // at the schema's top (with or without a type beside it), a "not" or an "enum" there, a
+  // schema over 64 KiB and a name listed twice are refused as well. A union inside a property
+  // is no union of the arguments, and a schema of exactly 64 KiB is offered.
   const json shapes = json::array({{{"type", "object"}}, {{"type", "object"}}});
+  const auto schema_of_size = [](std::size_t bytes) {
+    json schema{{"type", "object"}, {"description", ""}};
+    const std::size_t bare = schema.dump().size();
+    schema["description"] = std::string(bytes - bare, 'd');
+    return schema;
+  };
   auto vault = std::make_shared<FakeMcpClient>(
       "vault",
       std::vector<McpToolDef>{
@@ -184,12 +234,17 @@ TEST_F(McpAdapter, ATakenOrRefusedNameLeavesOutThatToolOnly) {
           {"either", "", json{{"anyOf", shapes}}},
           {"one", "", json{{"type", "object"}, {"oneOf", shapes}}},
           {"all", "", json{{"allOf", shapes}, {"properties", json::object()}}},
+          {"negated", "", json{{"type", "object"}, {"not", {{"required", {"a", "b"}}}}}},
+          {"listed", "", json{{"enum", {json::object()}}}},
+          {"huge", "", schema_of_size(mcp::kMaxSchemaBytes + 1)},
           {"typed", "", json{{"type", "object"}}},
           {"inner", "", json{{"type", "object"}, {"properties", {{"q", {{"anyOf", shapes}}}}}}},
+          {"large", "", schema_of_size(mcp::kMaxSchemaBytes)},
           {"write", "again", json::object()}});
   auto registered = run(mcp::register_mcp_server(registry, vault));
   ASSERT_TRUE(registered);
-  EXPECT_EQ(registered->registered, 4u);
+  EXPECT_EQ(registered->registered, 5u);
+  EXPECT_EQ(registered->past_limit, 0u);
   EXPECT_EQ(
       registered->refused,
       (std::vector<mcp::Refusal>{{"read", "a tool named 'vault__read' is already registered"},
@@ -201,6 +256,9 @@ TEST_F(McpAdapter, ATakenOrRefusedNameLeavesOutThatToolOnly) {
                                  {"either", "the model APIs refuse its input schema"},
                                  {"one", "the model APIs refuse its input schema"},
                                  {"all", "the model APIs refuse its input schema"},
+                                 {"negated", "the model APIs refuse its input schema"},
+                                 {"listed", "the model APIs refuse its input schema"},
+                                 {"huge", "its input schema is larger than 64 KiB"},
                                  {"write", "a tool named 'vault__write' is already registered"}}));
   std::vector<std::string> names;
   for (const auto& tool : registry.tools()) {
@@ -208,7 +266,7 @@ TEST_F(McpAdapter, ATakenOrRefusedNameLeavesOutThatToolOnly) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"vault__read", "vault__write",
                                              "vault__" + std::string(57, 'y'), "vault__typed",
-                                             "vault__inner"}));
+                                             "vault__inner", "vault__large"}));
   EXPECT_EQ(registry.find("vault__write")->schema()["description"], "");
 
   // A server id the model APIs refuse leaves out every tool of the server.
@@ -218,7 +276,28 @@ TEST_F(McpAdapter, ATakenOrRefusedNameLeavesOutThatToolOnly) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->registered, 0u);
   EXPECT_EQ(none->refused.size(), 2u);
-  EXPECT_EQ(registry.size(), 5u);
+  EXPECT_EQ(registry.size(), 6u);
+}
+
+// A server that lists more tools than are taken from one server: the first ones are registered,
+// refusals among them counted as usual, and the rest are only counted.
+TEST_F(McpAdapter, ToolsPastTheLimitOfOneServerAreLeftOut) {
+  std::vector<McpToolDef> defs;
+  defs.push_back({"bad.name", "", json::object()});
+  for (std::size_t i = 1; i < 20'000; ++i) {
+    defs.push_back({"t" + std::to_string(i), "", json::object()});
+  }
+  ToolRegistry registry;
+  auto crowd = std::make_shared<FakeMcpClient>("crowd", defs);
+  auto registered = run(mcp::register_mcp_server(registry, crowd));
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered->registered, mcp::kMaxToolsPerServer - 1);
+  EXPECT_EQ(registered->refused,
+            (std::vector<mcp::Refusal>{{"bad.name", "the model APIs refuse its name"}}));
+  EXPECT_EQ(registered->past_limit, 20'000 - mcp::kMaxToolsPerServer);
+  ASSERT_EQ(registry.size(), mcp::kMaxToolsPerServer - 1);
+  EXPECT_EQ(registry.tools().back()->name(),
+            "crowd__t" + std::to_string(mcp::kMaxToolsPerServer - 1));
 }
 
 TEST(McpTool, QualifiedNamesAreNotEscaped) {

@@ -30,6 +30,7 @@
 #include "support/files.hpp"
 #include "support/hand_edited.hpp"
 #include "support/stoppable.hpp"
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 namespace sarvinmac_agent {
@@ -50,38 +51,21 @@ constexpr std::string_view kVaultUnavailable = "sarvinmac: vault at '{}' unavail
 constexpr std::string_view kVaultRegistered = "sarvinmac: vault registered {} tool(s)";
 constexpr std::string_view kVaultLeftOut = "sarvinmac: vault left out of this briefing: {}";
 constexpr std::string_view kRegistryUnreadable = "workspaces.json is unreadable: {}";
-// Characters kept of a reader's words quoted on one line.
-constexpr std::size_t kQuotedChars = 200;
+// Bytes kept of a reader's words quoted on one line of a briefing's report.
+constexpr std::size_t kQuotedBytes = 200;
 constexpr std::string_view kMcpFailedToStart = "sarvinmac: mcp '{}' failed to start: {}";
 constexpr std::string_view kMcpListedNoTools = "sarvinmac: mcp '{}' listed no tools: {}";
 constexpr std::string_view kMcpRegistered = "sarvinmac: mcp '{}' ({}) registered {} tool(s)";
 constexpr std::string_view kMcpRegisteredAndRefused =
     "sarvinmac: mcp '{}' ({}) registered {} tool(s), refused {}: {}";
 constexpr std::string_view kMcpToolSkipped = "sarvinmac: mcp '{}' tool '{}' skipped: {}";
+constexpr std::string_view kMcpPastLimit =
+    "sarvinmac: mcp '{}' lists more than {} tools: the other {} are left out";
+// The names in a server's summary line, each already quoted: every one has its own line too.
+constexpr std::size_t kRefusedListBytes = 1024;
 
 void log_line(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
-}
-
-// `text` as one short line: control characters written as \xNN, and at most kQuotedChars
-// characters, then "…". A reader's error can quote the file (a key given twice).
-std::string one_line(std::string_view text) {
-  const std::string valid = support::utf8::replace_invalid(text);
-  const std::string_view kept = support::utf8::first_chars(valid, kQuotedChars);
-  std::string out;
-  out.reserve(kept.size());
-  for (const char c : kept) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      out += fmt::format("\\x{:02X}", byte);
-    } else {
-      out += c;
-    }
-  }
-  if (kept.size() < valid.size()) {
-    out += "…";
-  }
-  return out;
 }
 
 // Why workspaces.json gave no registry.
@@ -235,7 +219,7 @@ std::optional<agent_core::vault::Vault> open_vault(const fs::path& store_dir) {
   const auto file = support::read_hand_edited(*home / "vault.json");
   if (!file) {
     if (file.error().kind == support::HandEditedError::Kind::NotText) {
-      log_line(fmt::format(kVaultUnreadable, file.error().text));
+      log_line(fmt::format(kVaultUnreadable, support::quote_for_log(file.error().text)));
     }
     return std::nullopt;
   }
@@ -246,7 +230,7 @@ std::optional<agent_core::vault::Vault> open_vault(const fs::path& store_dir) {
     try {
       [[maybe_unused]] const auto again = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& error) {
-      log_line(fmt::format(kVaultUnreadable, error.what()));
+      log_line(fmt::format(kVaultUnreadable, support::quote_for_log(error.what())));
     }
     return std::nullopt;
   }
@@ -259,7 +243,8 @@ std::optional<agent_core::vault::Vault> open_vault(const fs::path& store_dir) {
   const std::string& folder = root->get_ref<const std::string&>();
   auto vault = agent_core::vault::Vault::new_(folder);
   if (!vault) {
-    log_line(fmt::format(kVaultUnavailable, folder, vault.error().display_text()));
+    log_line(fmt::format(kVaultUnavailable, support::quote_for_log(folder),
+                         support::quote_for_log(vault.error().display_text())));
     return std::nullopt;
   }
   return std::move(*vault);
@@ -295,29 +280,39 @@ asio::awaitable<void> register_configured_mcp_servers(agent_core::tool::ToolRegi
     if (state.cancelled() != asio::cancellation_type::none) {
       co_return;
     }
+    // The id, the server's names and its errors' texts are quoted: mcp.json and the server may
+    // hold line breaks and megabytes in them.
+    const std::string id = support::quote_for_log(server.id);
     auto spawn = agent_mcp_stdio::McpStdioClient::spawn(server);
     auto spawned = co_await std::move(spawn);
     if (!spawned) {
-      log_line(fmt::format(kMcpFailedToStart, server.id, spawned.error().display_text()));
+      log_line(fmt::format(kMcpFailedToStart, id,
+                           support::quote_for_log(spawned.error().display_text())));
       continue;
     }
     std::shared_ptr<agent_core::mcp::McpClient> client = std::move(*spawned);
     auto listing = agent_core::mcp::register_mcp_server(registry, client);
     const auto listed = co_await std::move(listing);
     if (!listed) {
-      log_line(fmt::format(kMcpListedNoTools, server.id, listed.error().display_text()));
+      log_line(fmt::format(kMcpListedNoTools, id,
+                           support::quote_for_log(listed.error().display_text())));
       continue;
     }
-    std::vector<std::string_view> refused;
+    std::vector<std::string> refused;
     for (const auto& refusal : listed->refused) {
-      log_line(fmt::format(kMcpToolSkipped, server.id, refusal.tool, refusal.reason));
-      refused.push_back(refusal.tool);
+      refused.push_back(support::quote_for_log(refusal.tool));
+      log_line(fmt::format(kMcpToolSkipped, id, refused.back(), refusal.reason));
+    }
+    if (listed->past_limit > 0) {
+      log_line(
+          fmt::format(kMcpPastLimit, id, agent_core::mcp::kMaxToolsPerServer, listed->past_limit));
     }
     if (refused.empty()) {
-      log_line(fmt::format(kMcpRegistered, server.id, server.source, listed->registered));
+      log_line(fmt::format(kMcpRegistered, id, server.source, listed->registered));
     } else {
-      log_line(fmt::format(kMcpRegisteredAndRefused, server.id, server.source, listed->registered,
-                           refused.size(), fmt::join(refused, ", ")));
+      const std::string names = fmt::format("{}", fmt::join(refused, ", "));
+      log_line(fmt::format(kMcpRegisteredAndRefused, id, server.source, listed->registered,
+                           refused.size(), support::quote_for_log(names, kRefusedListBytes)));
     }
   }
 }
@@ -331,7 +326,8 @@ std::expected<agent_core::workspace::Registry, std::string> load_registry(
   auto registry = registry_in(*home);
   if (!registry) {
     return std::unexpected(
-        one_line(fmt::format(fmt::runtime(kRegistryUnreadable), registry.error().text)));
+        support::quote_for_log(
+        fmt::format(fmt::runtime(kRegistryUnreadable), registry.error().text), kQuotedBytes));
   }
   return std::move(*registry);
 }

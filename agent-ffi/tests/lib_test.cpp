@@ -27,6 +27,7 @@
 #include "support/bytes.hpp"
 #include "support/child_process.hpp"
 #include "support/files.hpp"
+#include "support/text.hpp"
 #include "testing/agent/mock_model_server.hpp"
 #include "testing/agent/run_doubles.hpp"
 #include "testing/built_path.hpp"
@@ -441,7 +442,7 @@ std::string mcp_json(const std::vector<std::tuple<std::string, std::string, fs::
     list.push_back(
         {{"id", id},
          {"command", mode == "missing" ? std::string("/nonexistent/tiny_mcp_server")
-                                        : testing::built_path(KELTO_TINY_MCP_SERVER).string()},
+                                       : testing::built_path(KELTO_TINY_MCP_SERVER).string()},
          {"args", {mode, record.string()}}});
   }
   return nlohmann::json{{"servers", list}}.dump();
@@ -566,8 +567,9 @@ TEST(RegisterConfiguredMcpServers, ToolsTheModelApisRefuseAreLeftOutOneByOne) {
   loop.run();
 }
 
-// A server whose tools take a union of argument shapes: each such tool is left out with its own
-// line, and the run goes on with the server's other tool.
+// A server whose tools take a union of argument shapes, a "not" or an "enum" at the top or a
+// schema over 64 KiB: each such tool is left out with its own line, and the run goes on with the
+// server's other tool.
 TEST(RegisterConfiguredMcpServers, UnionSchemasAreLeftOutOneByOne) {
   TempHome home;
   home.write("mcp.json", mcp_json({{"forms", "unions", ""}}));
@@ -582,12 +584,49 @@ TEST(RegisterConfiguredMcpServers, UnionSchemasAreLeftOutOneByOne) {
           "sarvinmac: mcp 'forms' tool 'either' skipped: the model APIs refuse its input schema",
           "sarvinmac: mcp 'forms' tool 'one' skipped: the model APIs refuse its input schema",
           "sarvinmac: mcp 'forms' tool 'all' skipped: the model APIs refuse its input schema",
-          "sarvinmac: mcp 'forms' (Sarvin Mac) registered 1 tool(s), refused 3: either, one, "
-          "all"}));
+          "sarvinmac: mcp 'forms' tool 'negated' skipped: the model APIs refuse its input schema",
+          "sarvinmac: mcp 'forms' tool 'listed' skipped: the model APIs refuse its input schema",
+          "sarvinmac: mcp 'forms' tool 'huge' skipped: its input schema is larger than 64 KiB",
+          "sarvinmac: mcp 'forms' (Sarvin Mac) registered 1 tool(s), refused 6: either, one, "
+          "all, negated, listed, huge"}));
   const auto schemas = registry.schemas();
   ASSERT_EQ(schemas.size(), 1u);
   EXPECT_EQ(schemas[0]["name"], "forms__plain");
   EXPECT_EQ(schemas[0]["input_schema"]["type"], "object");
+  owned.reset();
+  loop.run();
+}
+
+// What a server or mcp.json sends reaches the log quoted: a name with a line break, a name of
+// 1 MiB and an id with a line break each give one line of bounded length, and a server that
+// lists more tools than are taken from one server has the rest left out with one line.
+TEST(RegisterConfiguredMcpServers, ServersTextIsQuotedAndToolsPastTheLimitLeftOut) {
+  TempHome home;
+  home.write("mcp.json", mcp_json({{"bad\nid", "exit", ""}, {"crowd", "crowd", ""}}));
+  asio::io_context loop(1);
+  auto owned = std::make_unique<agent_core::tool::ToolRegistry>();
+  auto& registry = *owned;
+  ::testing::internal::CaptureStderr();
+  register_on(loop, registry, home.tasks());
+  const std::vector<std::string> lines = lines_of(::testing::internal::GetCapturedStderr());
+  const std::string forged = "read\\nsarvinmac: mcp 'files' (Sarvin Mac) registered 9 tool(s)";
+  const std::string long_name =
+      std::string(support::kLogQuoteBytes, 'x') + "\xE2\x80\xA6 (1048576 bytes in all)";
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          "sarvinmac: mcp 'bad\\nid' failed to start: tool error: mcp server closed the "
+          "connection",
+          "sarvinmac: mcp 'crowd' tool '" + forged + "' skipped: the model APIs refuse its name",
+          "sarvinmac: mcp 'crowd' tool '" + long_name + "' skipped: the model APIs refuse its name",
+          "sarvinmac: mcp 'crowd' lists more than 128 tools: the other 74 are left out",
+          "sarvinmac: mcp 'crowd' (Sarvin Mac) registered 126 tool(s), refused 2: " + forged +
+              ", " + long_name}));
+  for (const auto& line : lines) {
+    EXPECT_LT(line.size(), 1024u);
+  }
+  EXPECT_EQ(registry.size(), 126u);
+  EXPECT_EQ(registry.tools().back()->name(), "crowd__t126");
   owned.reset();
   loop.run();
 }
@@ -689,9 +728,9 @@ TEST(StartRun, ABriefingRunsVaultToolsKeepExcludedWorkspacesOut) {
     const auto results = tool_results(requests[1].body);
     ASSERT_EQ(results.size(), 2U);
     if (kind == OriginKind::Briefing) {
-      EXPECT_THAT(results.at("toolu_1"),
-                  ::testing::EndsWith(
-                      "vault: that page belongs to a workspace excluded from automation"));
+      EXPECT_THAT(
+          results.at("toolu_1"),
+          ::testing::EndsWith("vault: that page belongs to a workspace excluded from automation"));
       EXPECT_THAT(results.at("toolu_2"),
                   ::testing::HasSubstr("> [omitted: excluded from automation]"));
       EXPECT_THAT(results.at("toolu_2"), ::testing::HasSubstr("Acme budget done"));
@@ -857,8 +896,8 @@ TEST(StartRun, OffersTheReferenceServersToolsAfterTheVaultsInDiscoveryOrder) {
   fs::create_directories(home.path() / "shared");
   home.write("vault.json", nlohmann::json{{"root", (home.path() / "notes").string()}}.dump());
   const auto server_js = [](const char* package) {
-    return (testing::built_path(KELTO_MCP_SERVERS_DIR) / "node_modules" / "@modelcontextprotocol" / package /
-            "dist" / "index.js")
+    return (testing::built_path(KELTO_MCP_SERVERS_DIR) / "node_modules" / "@modelcontextprotocol" /
+            package / "dist" / "index.js")
         .string();
   };
   const nlohmann::json servers = nlohmann::json::array(

@@ -18,6 +18,7 @@
 #include "support/files.hpp"
 #include "support/hand_edited.hpp"
 #include "support/json.hpp"
+#include "support/text.hpp"
 #include "support/uuid.hpp"
 
 namespace agent_policy::store {
@@ -735,13 +736,13 @@ std::expected<void, std::string> FsPolicyStore::repair_settings(support::ByteVie
     fs::remove(*aside, ignored);
     const std::string line = fmt::format(
         "sarvinmac: {} is unreadable ({}) and could not be replaced ({}); it is left as it was\n",
-        display(path), problem, written.error());
+        display(path), support::quote_for_log(problem), written.error());
     std::fputs(line.c_str(), stderr);
     return std::unexpected(std::move(written.error()));
   }
   const std::string line =
       fmt::format("sarvinmac: {} is unreadable ({}); kept a copy as {} and started afresh\n",
-                  display(path), problem, display(aside->filename()));
+                  display(path), support::quote_for_log(problem), display(aside->filename()));
   std::fputs(line.c_str(), stderr);
   return {};
 }

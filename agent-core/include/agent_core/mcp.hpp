@@ -64,15 +64,26 @@ class McpTool final : public tool::Tool {
   std::shared_ptr<McpClient> client_;
 };
 
-// Why a listed tool was not registered: its qualified name is not one the model APIs take, or
-// its input schema is one they refuse.
+// Why a listed tool was not registered: its qualified name is not one the model APIs take, its
+// input schema is one they refuse, or its input schema is too large to send with every request.
 inline constexpr std::string_view kRefusedName = "the model APIs refuse its name";
 inline constexpr std::string_view kRefusedSchema = "the model APIs refuse its input schema";
+inline constexpr std::string_view kRefusedLargeSchema = "its input schema is larger than 64 KiB";
+
+// The largest input schema offered, in bytes of compact JSON: every model call sends the
+// definitions of all the run's tools again.
+inline constexpr std::size_t kMaxSchemaBytes = std::size_t{64} << 10;
+
+// The most tools taken from one server; the ones it lists after them are left out unexamined.
+// The chat completions API takes at most 128 functions in a request, and no cancel reaches the
+// registration of a listing's tools, which this keeps short.
+inline constexpr std::size_t kMaxToolsPerServer = 128;
 
 // False for a schema that is an object whose "type" is anything but "object" (a string type, an
-// array of types), or that has "anyOf", "oneOf" or "allOf" at its top level (a union of argument
-// shapes): the model APIs refuse every request that offers such a tool. A schema that is not an
-// object, or has no "type", is offered as an object and accepted.
+// array of types), or that has "anyOf", "oneOf", "allOf", "not" or "enum" at its top level (a
+// union of argument shapes, or a rule beside the object's own): one model API or another
+// refuses every request that offers such a tool. A schema that is not an object, or has no
+// "type", is offered as an object and accepted.
 [[nodiscard]] bool model_apis_accept_schema(const nlohmann::json& schema);
 
 // A listed tool that was left out, and why.
@@ -85,12 +96,14 @@ struct Refusal {
 struct Registration {
   std::size_t registered = 0;
   std::vector<Refusal> refused;  // in the server's order
+  std::size_t past_limit = 0;    // listed after the first kMaxToolsPerServer, left out
 };
 
-// Registers the tools the server lists, in its order. A tool whose qualified name or input
-// schema the model APIs refuse, or that the registry already holds (another server's, or listed
-// twice), is left out on its own; the server's other tools are registered all the same. A failed
-// listing comes back unchanged and registers nothing.
+// Registers the first kMaxToolsPerServer tools the server lists, in its order. A tool whose
+// qualified name or input schema the model APIs refuse, whose input schema is larger than
+// kMaxSchemaBytes, or that the registry already holds (another server's, or listed twice), is
+// left out on its own; the server's other tools are registered all the same. A failed listing
+// comes back unchanged and registers nothing.
 [[nodiscard]] boost::asio::awaitable<std::expected<Registration, AgentError>> register_mcp_server(
     tool::ToolRegistry& registry, std::shared_ptr<McpClient> client);
 

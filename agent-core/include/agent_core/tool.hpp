@@ -4,11 +4,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "agent_core/llm.hpp"
@@ -32,6 +35,8 @@ class Tool {
   call(const nlohmann::json& input) = 0;
 };
 
+// A registration and a look-up each cost the same however many tools the registry holds: a tool
+// server may list thousands.
 class ToolRegistry {
  public:
   // Appends the tool. A name the registry already holds is refused, naming it: the model APIs
@@ -44,11 +49,20 @@ class ToolRegistry {
   [[nodiscard]] std::vector<nlohmann::json> schemas() const;
   // The tools in registration order.
   [[nodiscard]] const std::vector<std::shared_ptr<Tool>>& tools() const { return tools_; }
-  [[nodiscard]] bool contains(std::string_view name) const { return find(name) != nullptr; }
+  [[nodiscard]] bool contains(std::string_view name) const { return places_.contains(name); }
   [[nodiscard]] std::size_t size() const { return tools_.size(); }
 
  private:
+  struct NameHash {
+    using is_transparent = void;
+    [[nodiscard]] std::size_t operator()(std::string_view name) const {
+      return std::hash<std::string_view>{}(name);
+    }
+  };
+
   std::vector<std::shared_ptr<Tool>> tools_;
+  // Each tool's name, to its place in tools_.
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> places_;
 };
 
 // The error text for a second tool under a name already registered.

@@ -1,6 +1,7 @@
-// Small helpers for ASCII text that several modules share. Pure functions; safe from any thread.
+// Small helpers for text that several modules share. Pure functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -43,5 +44,19 @@ namespace support {
   }
   return out;
 }
+
+// How much of a text from outside (a tool server's, a hand-edited file's) a log line quotes:
+// room for a long Windows path and the system's words about it.
+inline constexpr std::size_t kLogQuoteBytes = 512;
+
+// `text` as a log line may quote it, whatever a tool server or a file put into it: on one line,
+// valid UTF-8, and at most `max_bytes` bytes before the mark of a cut. Tab, line feed and
+// carriage return are written as \t, \n and \r, other C0 controls and DEL as \xNN, C1 controls
+// and the Unicode line and paragraph separators as \uNNNN, and each byte of an ill-formed
+// sequence as \xNN. A backslash stays as it is, so that a Windows path reads as typed. When the
+// written text would pass `max_bytes`, it ends at the last whole character or escape that fits,
+// followed by "…" and " (N bytes in all)", N being the size of `text`.
+[[nodiscard]] std::string quote_for_log(std::string_view text,
+                                        std::size_t max_bytes = kLogQuoteBytes);
 
 }  // namespace support

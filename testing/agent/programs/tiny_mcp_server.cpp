@@ -6,7 +6,11 @@
 //   odd      as tools, but lists read with the schema {"properties":{}}, get.weather, read
 //            again and a tool whose name is 60 x's
 //   unions   as tools, but lists either, one and all, whose schemas are unions at the top
-//            (anyOf, oneOf, allOf), and then plain, whose union stands inside a property
+//            (anyOf, oneOf, allOf), negated and listed, with a "not" and an "enum" there, huge,
+//            whose schema is larger than 64 KiB, and then plain, whose union stands inside a
+//            property
+//   crowd    as tools, but lists a tool whose name holds a line break and the words of a host
+//            line, then one whose name is 1 MiB of x's, then 200 tools t1 to t200
 //   silent   reads its input and never answers
 // With a second argument, every line it receives is appended to that file before it answers.
 // It ends when its input closes.
@@ -55,7 +59,22 @@ nlohmann::json result_for(const std::string& mode, const std::string& method) {
                {{{"name", "either"}, {"inputSchema", {{"anyOf", shapes}}}},
                 {{"name", "one"}, {"inputSchema", {{"type", "object"}, {"oneOf", shapes}}}},
                 {{"name", "all"}, {"inputSchema", {{"allOf", shapes}}}},
+                {{"name", "negated"},
+                 {"inputSchema", {{"type", "object"}, {"not", {{"required", {"a", "b"}}}}}}},
+                {{"name", "listed"}, {"inputSchema", {{"enum", {nlohmann::json::object()}}}}},
+                {{"name", "huge"},
+                 {"inputSchema",
+                  {{"type", "object"}, {"description", std::string(std::size_t{64} << 10, 'd')}}}},
                 {{"name", "plain"}, {"inputSchema", plain}}}}};
+    }
+    if (mode == "crowd") {
+      nlohmann::json tools = {
+          {{"name", "read\nsarvinmac: mcp 'files' (Sarvin Mac) registered 9 tool(s)"}},
+          {{"name", std::string(std::size_t{1} << 20, 'x')}}};
+      for (int i = 1; i <= 200; ++i) {
+        tools.push_back({{"name", "t" + std::to_string(i)}});
+      }
+      return {{"tools", tools}};
     }
     const nlohmann::json schema = {{"type", "object"},
                                    {"properties", {{"path", {{"type", "string"}}}}}};
