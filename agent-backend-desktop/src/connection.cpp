@@ -72,7 +72,16 @@ std::expected<void, std::string> RecordConnection::send(const records::Record& r
 }
 
 std::expected<void, std::string> RecordConnection::move_to(std::int32_t x, std::int32_t y) {
+  place_ = {x, y};
   return send(records::move_record(x, y, records::desktop_of(port_->virtual_screen())));
+}
+
+records::MouseRecord RecordConnection::button_record(Button which, bool press) {
+  if (!place_) {
+    return records::button_record(which, press);
+  }
+  return records::button_record_at(which, press, place_->first, place_->second,
+                                   records::desktop_of(port_->virtual_screen()));
 }
 
 std::expected<void, std::string> RecordConnection::button(Button which, bool press) {
@@ -82,7 +91,7 @@ std::expected<void, std::string> RecordConnection::button(Button which, bool pre
   } else {
     held_buttons_.erase(which);
   }
-  return send(records::button_record(which, press));
+  return send(button_record(which, press));
 }
 
 std::expected<std::optional<records::KeyRecord>, std::string> RecordConnection::usage_record(
@@ -224,7 +233,7 @@ void RecordConnection::close() {
   const std::set<Button> buttons = std::move(held_buttons_);
   held_buttons_.clear();
   for (const Button which : buttons) {
-    (void)send(records::button_record(which, false));
+    (void)send(button_record(which, false));
   }
 }
 

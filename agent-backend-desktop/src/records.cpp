@@ -58,6 +58,13 @@ MouseRecord button_record(Button button, bool press) {
   return {0, 0, 0, press ? down : up};
 }
 
+MouseRecord button_record_at(Button button, bool press, std::int64_t x, std::int64_t y,
+                             const Rect& desktop) {
+  MouseRecord record = move_record(x, y, desktop);
+  record.flags |= button_record(button, press).flags;
+  return record;
+}
+
 std::optional<std::uint16_t> extended_virtual_key(std::uint16_t scan) {
   struct Entry {
     std::uint16_t scan;

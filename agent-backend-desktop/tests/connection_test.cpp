@@ -156,21 +156,48 @@ TEST_F(RecordConnectionTest, PointerTextAndWheel) {
   ASSERT_TRUE(connection.scroll(adb::Axis::Vertical, 2));
   ASSERT_TRUE(connection.scroll(adb::Axis::Horizontal, -1));
   ASSERT_TRUE(connection.scroll(adb::Axis::Vertical, 0));
-  EXPECT_THAT(take(), testing::ElementsAre(
-                          Record{MouseRecord{65518, 65505, 0, rec::kMouseMoveAbsolute}},
-                          Record{MouseRecord{17, 30, 0, rec::kMouseMoveAbsolute}},
-                          Record{MouseRecord{0, 0, 0, rec::kMouseRightDown}},
-                          Record{MouseRecord{0, 0, 0, rec::kMouseRightUp}},
-                          Record{KeyRecord{0, 'h', rec::kKeyUnicode}},
-                          Record{KeyRecord{0, 'h', rec::kKeyUnicode | rec::kKeyUp}},
-                          Record{KeyRecord{0, 0xE9, rec::kKeyUnicode}},
-                          Record{KeyRecord{0, 0xE9, rec::kKeyUnicode | rec::kKeyUp}},
-                          Record{MouseRecord{0, 0, -120, rec::kMouseWheel}},
-                          Record{MouseRecord{0, 0, -120, rec::kMouseWheel}},
-                          Record{MouseRecord{0, 0, -120, rec::kMouseHWheel}}));
+  EXPECT_THAT(take(),
+              testing::ElementsAre(
+                  Record{MouseRecord{65518, 65505, 0, rec::kMouseMoveAbsolute}},
+                  Record{MouseRecord{17, 30, 0, rec::kMouseMoveAbsolute}},
+                  // Buttons name the pixel of the last move: between a move and a button,
+                  // Wine can hand a window the late echo of an earlier move.
+                  Record{MouseRecord{17, 30, 0, rec::kMouseRightDown | rec::kMouseMoveAbsolute}},
+                  Record{MouseRecord{17, 30, 0, rec::kMouseRightUp | rec::kMouseMoveAbsolute}},
+                  Record{KeyRecord{0, 'h', rec::kKeyUnicode}},
+                  Record{KeyRecord{0, 'h', rec::kKeyUnicode | rec::kKeyUp}},
+                  Record{KeyRecord{0, 0xE9, rec::kKeyUnicode}},
+                  Record{KeyRecord{0, 0xE9, rec::kKeyUnicode | rec::kKeyUp}},
+                  Record{MouseRecord{0, 0, -120, rec::kMouseWheel}},
+                  Record{MouseRecord{0, 0, -120, rec::kMouseWheel}},
+                  Record{MouseRecord{0, 0, -120, rec::kMouseHWheel}}));
   const auto cursor = connection.cursor();
   ASSERT_TRUE(cursor);
   EXPECT_EQ(*cursor, std::pair(10, 20));
+}
+
+TEST_F(RecordConnectionTest, ButtonsGoWhereTheLastMovePutThePointer) {
+  const auto at = [](std::int64_t x, std::int64_t y, std::uint32_t flags) {
+    const auto [nx, ny] = rec::pixel_to_virtual_norm(x, y, {0, 0, 1920, 1080});
+    return Record{MouseRecord{static_cast<std::int32_t>(nx), static_cast<std::int32_t>(ny), 0,
+                              flags | rec::kMouseMoveAbsolute}};
+  };
+  // Before any move, where the pointer is.
+  ASSERT_TRUE(connection.button(adb::Button::Middle, true));
+  ASSERT_TRUE(connection.button(adb::Button::Middle, false));
+  // A drag: pressed at its start, released at its end, and let go of on close where it was.
+  ASSERT_TRUE(connection.move_to(100, 200));
+  ASSERT_TRUE(connection.button(adb::Button::Left, true));
+  ASSERT_TRUE(connection.move_to(300, 400));
+  ASSERT_TRUE(connection.button(adb::Button::Left, false));
+  ASSERT_TRUE(connection.button(adb::Button::Right, true));
+  connection.close();
+  EXPECT_THAT(take(), testing::ElementsAre(
+                          Record{MouseRecord{0, 0, 0, rec::kMouseMiddleDown}},
+                          Record{MouseRecord{0, 0, 0, rec::kMouseMiddleUp}},
+                          at(100, 200, rec::kMouseMove), at(100, 200, rec::kMouseLeftDown),
+                          at(300, 400, rec::kMouseMove), at(300, 400, rec::kMouseLeftUp),
+                          at(300, 400, rec::kMouseRightDown), at(300, 400, rec::kMouseRightUp)));
 }
 
 TEST_F(RecordConnectionTest, ClosingLetsGoOfKeysThenButtons) {

@@ -4,8 +4,9 @@
 // when no key types it. Keys are looked up in the keyboard layout of the window that receives
 // them, the foreground window's, not this thread's, at the press: a key is let go of with the
 // very records that pressed it, whatever layout the foreground has by then. The system is
-// reached through `RecordPort`; the Windows port is src/win's, tests record. Keeps what it
-// holds down and lets go of it on close.
+// reached through `RecordPort`; the Windows port is src/win's, tests record. Buttons go where
+// the connection last moved the pointer (where the pointer is until then). Keeps what it holds
+// down and lets go of it on close.
 #pragma once
 
 #include <cstdint>
@@ -99,6 +100,7 @@ class RecordConnection final : public InputConnection {
   };
 
   std::expected<void, std::string> send(const records::Record& record);
+  records::MouseRecord button_record(Button which, bool press);
   std::expected<std::optional<records::KeyRecord>, std::string> usage_record(std::uint16_t usage,
                                                                              Layout layout);
   std::expected<Strokes, std::string> strokes(const Key& key, Layout layout);
@@ -107,6 +109,7 @@ class RecordConnection final : public InputConnection {
   std::unique_ptr<RecordPort> port_;
   std::vector<HeldKey> held_keys_;  // in the order they went down
   std::set<Button> held_buttons_;
+  std::optional<std::pair<std::int32_t, std::int32_t>> place_;  // the pixel of the last move
 };
 
 }  // namespace agent_backend_desktop

@@ -85,8 +85,15 @@ struct VirtualScreen {
 
 enum class Button : std::uint8_t { Left, Right, Middle };
 
-// The press or release of a mouse button.
+// The press or release of a mouse button, where the pointer is.
 [[nodiscard]] MouseRecord button_record(Button button, bool press);
+
+// The press or release of a mouse button at pixel (x, y) of `desktop`: the record puts the
+// pointer there itself. Between a move and the button after it, Wine can hand a window the X
+// server's late echo of an earlier move, which takes the pointer back to that earlier place, and
+// a button on its own would go there.
+[[nodiscard]] MouseRecord button_record_at(Button button, bool press, std::int64_t x,
+                                           std::int64_t y, const Rect& desktop);
 
 // The virtual key of an extended (E0-prefixed) set-1 scan code that the key tables use; these
 // do not depend on the keyboard layout. Nothing for other codes.

@@ -199,11 +199,18 @@ void Injector::set_sticky(SessionState& state, std::uint8_t mask) {
 }
 
 void Injector::move_to(std::int64_t x, std::int64_t y, const DisplayGeom& desktop) {
+  place_ = {x, y};
   port_.send(records::move_record(x, y, rect_of(desktop)));
 }
 
 void Injector::button(MouseButton which, bool press) {
-  port_.send(records::button_record(button_of(which), press));
+  if (!place_) {
+    port_.send(records::button_record(button_of(which), press));
+    return;
+  }
+  const DisplayGeom desktop = input::desktop_of(port_.virtual_screen());
+  port_.send(records::button_record_at(button_of(which), press, place_->first, place_->second,
+                                       rect_of(desktop)));
 }
 
 struct Injector::Applier {

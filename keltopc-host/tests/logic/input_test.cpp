@@ -174,6 +174,36 @@ TEST_F(InjectorTest, ButtonsClicksAndWheels) {
   EXPECT_THAT(apply(in::Scroll{0, 0}), ::testing::IsEmpty());
 }
 
+// Between a move and the button after it, Wine can hand a window the late echo of an earlier
+// move, and a button on its own would go to that earlier place: after a move, every press and
+// release names the pixel that the move went to, over the desktop as it is at the button.
+TEST_F(InjectorTest, ButtonsGoWhereTheLastMovePutThePointer) {
+  const auto at = [](std::int64_t x, std::int64_t y, DisplayGeom desktop, std::uint32_t flags) {
+    const auto [nx, ny] = li::pixel_to_virtual_norm(x, y, desktop);
+    return Record{MouseRecord{static_cast<std::int32_t>(nx), static_cast<std::int32_t>(ny), 0,
+                              flags | li::kMouseMoveAbsolute}};
+  };
+  (void)apply(in::PointerAt{65535, 65535});
+  EXPECT_THAT(apply(in::Click{MouseButton::Left, 2}),
+              ::testing::ElementsAre(at(1919, 1079, kFullHd, li::kMouseLeftDown),
+                                     at(1919, 1079, kFullHd, li::kMouseLeftUp),
+                                     at(1919, 1079, kFullHd, li::kMouseLeftDown),
+                                     at(1919, 1079, kFullHd, li::kMouseLeftUp)));
+  // A display added since: the same pixel of the larger desktop.
+  const DisplayGeom wide{0, 0, 3840, 1080};
+  port.set_virtual_screen({0, 0, 3840, 1080});
+  EXPECT_THAT(apply(in::ButtonDown{MouseButton::Right}),
+              ::testing::ElementsAre(at(1919, 1079, wide, li::kMouseRightDown)));
+  // A relative move goes from the cursor, and the button follows it there.
+  port.set_cursor(std::pair{100, 100});
+  EXPECT_THAT(apply(in::PointerDelta{5, -7}),
+              ::testing::ElementsAre(at(105, 93, wide, li::kMouseMove)));
+  EXPECT_THAT(apply(in::ButtonUp{MouseButton::Right}, 2),
+              ::testing::ElementsAre(at(105, 93, wide, li::kMouseRightUp)));
+  // Wheels are not aimed: they stay where the system has the pointer.
+  EXPECT_THAT(apply(in::Scroll{0, 1}), ::testing::ElementsAre(mouse(li::kMouseWheel, 3)));
+}
+
 TEST_F(InjectorTest, KeyWithModifiersNotHeldWrapsThemAroundTheKey) {
   port.map_virtual_key(kAScan, 0x41);
   EXPECT_THAT(apply(in::HidKeyDown{0x04, 0x05}),
@@ -273,8 +303,11 @@ TEST_F(InjectorTest, ReleaseLetsGoOfKeysThenButtonsAndForgetsTheSession) {
   (void)apply(in::PointerAt{1, 1}, 2);  // another session keeps its record
 
   injector.release(1);
-  EXPECT_THAT(port.take_records(),
-              ::testing::ElementsAre(up(kAScan), up(kShiftScan), mouse(li::kMouseLeftUp)));
+  // The button comes up where the other session's move left the pointer: there is one pointer.
+  EXPECT_THAT(
+      port.take_records(),
+      ::testing::ElementsAre(up(kAScan), up(kShiftScan),
+                             MouseRecord{17, 30, 0, li::kMouseLeftUp | li::kMouseMoveAbsolute}));
   EXPECT_EQ(injector.state(1), nullptr);
   EXPECT_NE(injector.state(2), nullptr);
 

@@ -1,8 +1,9 @@
-// A target for input and screen tests: a borderless window over the whole primary screen that
-// paints the grid of pattern.hpp and writes one line to standard output for each input message
-// it receives; asked to print itself, it draws the same grid. It prints "ready {hwnd}" once it
-// is shown and has the focus, and ends on WM_CLOSE, when its standard input closes, or after a
-// minute as a safeguard.
+// A target for input and screen tests: a borderless window over the whole primary screen (or
+// over the rectangle "x y width height" that its command line names) that paints the grid of
+// pattern.hpp and writes one line to standard output for each input message it receives, in the
+// window's own coordinates; asked to print itself, it draws the same grid. It prints
+// "ready {hwnd} {screen width} {screen height}" once it is shown and has the focus, and ends on
+// WM_CLOSE, when its standard input closes, or after a minute as a safeguard.
 //
 // Lines: "move x y", "down|up left|right|middle x y", "wheel delta", "hwheel delta",
 // "key down|up vk scan extended", "char U+XXXX", "syskey down|up vk scan extended", and
@@ -11,6 +12,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "paint_grid.hpp"
 
@@ -126,7 +128,7 @@ DWORD WINAPI watch_stdin(void* window) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const HINSTANCE instance = ::GetModuleHandleW(nullptr);
   WNDCLASSW window_class{};
   window_class.lpfnWndProc = window_proc;
@@ -139,9 +141,15 @@ int main() {
   }
   const int width = ::GetSystemMetrics(SM_CXSCREEN);
   const int height = ::GetSystemMetrics(SM_CYSCREEN);
-  HWND window = ::CreateWindowExW(WS_EX_TOPMOST, window_class.lpszClassName, L"Kelto PC test window",
-                                  WS_POPUP | WS_VISIBLE, 0, 0, width, height, nullptr, nullptr,
-                                  instance, nullptr);
+  RECT place{0, 0, width, height};
+  if (argc == 5) {
+    place = {std::atoi(argv[1]), std::atoi(argv[2]), std::atoi(argv[1]) + std::atoi(argv[3]),
+             std::atoi(argv[2]) + std::atoi(argv[4])};
+  }
+  HWND window =
+      ::CreateWindowExW(WS_EX_TOPMOST, window_class.lpszClassName, L"Kelto PC test window",
+                        WS_POPUP | WS_VISIBLE, place.left, place.top, place.right - place.left,
+                        place.bottom - place.top, nullptr, nullptr, instance, nullptr);
   if (window == nullptr) {
     say("error CreateWindowExW %lu", ::GetLastError());
     return 1;

@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "test_window.hpp"
 
 namespace {
 
-using keltopc_host::test_window::TestWindow;
+namespace tw = keltopc_host::test_window;
+using tw::TestWindow;
 
 namespace in = sarvin_wire::input;
 using keltopc_host_core::platform::DisplayGeom;
@@ -102,13 +105,12 @@ TEST_F(WinInputTest, PointerButtonsAndWheels) {
   inject(in::PointerDelta{7, -3});
   EXPECT_TRUE(window.expect("move 107 197"));
 
-  // A button goes where the pointer is. On a loaded machine Wine can still hand the window the
-  // X server's late echo of the move to (100, 200), which takes the pointer back there until
-  // the echo of the move after it: either place is right, any other means a button moved it.
+  // A button goes where the pointer was last put. On a loaded machine Wine can still hand the
+  // window the X server's late echo of the move to (100, 200), but the button names its place.
   const auto expect_button = [&](const std::string& what) {
     const auto line = window.next(what + " ");
     ASSERT_TRUE(line.has_value()) << "no " << what;
-    EXPECT_TRUE(*line == what + " 107 197" || *line == what + " 100 200") << *line;
+    EXPECT_EQ(*line, what + " 107 197");
   };
   inject(in::ButtonDown{MouseButton::Left});
   inject(in::ButtonUp{MouseButton::Left});
@@ -167,6 +169,92 @@ TEST_F(WinInputTest, MediaKeys) {
   EXPECT_TRUE(window.expect("key down 175 48 1"));
   input.release_all(kSerial);
   EXPECT_TRUE(window.expect("key up 175 48 1"));
+}
+
+// Two windows of programs of their own in opposite corners of the screen, as a tray icon and an
+// editor can be: clicks go back and forth between them, each aimed far from the pointer's last
+// place, and every one must land in the window it was aimed at. A window that has just had the
+// pointer can hand Wine its late echo of that move, after the move away from it.
+class WinInputClickTest : public ::testing::Test {
+ protected:
+  static constexpr int kClicks = 100;
+  static constexpr std::uint64_t kSerial = 1;
+
+  struct Target {
+    TestWindow window;
+    int left;
+    int top;
+  };
+
+  static void SetUpTestSuite() { (void)::GetDesktopWindow(); }
+
+  void SetUp() override {
+    for (Target* target : {&first, &second}) {
+      ASSERT_TRUE(target->window.running());
+      ASSERT_TRUE(target->window.next("ready ")) << "a test window did not start";
+    }
+    // The windows say they are ready before the X server has mapped them: move into each until
+    // it reports the pointer.
+    for (Target* target : {&first, &second}) {
+      bool mapped = false;
+      for (int tries = 0; tries < 100 && !mapped; ++tries) {
+        const int offset = tries % 2 == 0 ? 10 : 20;
+        inject(at(target->left + offset, target->top + offset));
+        mapped = target->window.next_within("move ", std::chrono::milliseconds(100)).has_value();
+      }
+      ASSERT_TRUE(mapped) << "a test window reported no pointer move";
+    }
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      std::fprintf(stderr, "first window's lines skipped:\n%s", first.window.skipped().c_str());
+      std::fprintf(stderr, "second window's lines skipped:\n%s", second.window.skipped().c_str());
+    }
+  }
+
+  in::PointerAt at(int x, int y) const {
+    const auto axis = [](int pixel, int size) {
+      return static_cast<std::uint16_t>((static_cast<long long>(pixel) * 65535 + size - 1) / size);
+    };
+    return {axis(x, width), axis(y, height)};
+  }
+
+  void inject(const sarvin_wire::InputFrame& event) { input.inject(kSerial, event, screen); }
+
+  const int width = ::GetSystemMetrics(SM_CXSCREEN);
+  const int height = ::GetSystemMetrics(SM_CYSCREEN);
+  const DisplayGeom screen{0, 0, static_cast<std::uint32_t>(width),
+                           static_cast<std::uint32_t>(height)};
+  Target first{TestWindow(tw::place(0, 0, width / 4, height / 4)), 0, 0};
+  Target second{
+      TestWindow(tw::place(width - width / 4, height - height / 4, width / 4, height / 4)),
+      width - width / 4, height - height / 4};
+  keltopc_host::win::input::WinInput input{false};
+};
+
+TEST_F(WinInputClickTest, EveryClickLandsInTheWindowAimedAt) {
+  // Click i goes to window i % 2 at its own point of that window, so that every line names the
+  // click it came from.
+  const auto point = [](int click) { return 40 + click; };
+  for (int click = 0; click < kClicks; ++click) {
+    const Target& target = click % 2 == 0 ? first : second;
+    inject(at(target.left + point(click), target.top + point(click)));
+    inject(in::Click{MouseButton::Left, 1});
+  }
+  // Every press and release lands in one window or the other; gather them until all have come.
+  const auto lines =
+      tw::button_lines(first.window, second.window, 2 * kClicks, std::chrono::seconds(60));
+  std::array<std::vector<std::string>, 2> expected;
+  for (int click = 0; click < kClicks; ++click) {
+    const std::string at = std::to_string(point(click)) + " " + std::to_string(point(click));
+    expected[click % 2].push_back("down left " + at);
+    expected[click % 2].push_back("up left " + at);
+  }
+  std::fprintf(stderr, "%d clicks: %d presses and releases went astray\n", kClicks,
+               tw::astray(lines, expected));
+  EXPECT_EQ(lines[0], expected[0]);
+  EXPECT_EQ(lines[1], expected[1]);
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 // The test window program (tests/target) started from a Windows test, with its output read line
 // by line on a thread of its own. Ending the object closes the program's input, which ends it.
+// Also the reading of two such windows' button lines, for tests that click between them.
 #pragma once
 
 #include <windows.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +42,9 @@ struct Lines {
 // The test window program, with its output read line by line on a thread of its own.
 class TestWindow {
  public:
-  TestWindow() {
+  // Over the whole primary screen, or over the rectangle that `place` names in screen pixels
+  // ("x y width height").
+  explicit TestWindow(const std::wstring& place = {}) {
     SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
     HANDLE out_read = nullptr;
     HANDLE out_write = nullptr;
@@ -57,6 +62,9 @@ class TestWindow {
     startup.hStdError = out_write;
     startup.hStdInput = in_read;
     std::wstring command = L"\"" + beside_this_program(L"keltopc_test_window.exe") + L"\"";
+    if (!place.empty()) {
+      command += L" " + place;
+    }
     PROCESS_INFORMATION process{};
     const bool started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
                                           nullptr, nullptr, &startup, &process);
@@ -72,6 +80,9 @@ class TestWindow {
     // keep it open after the program has ended.
     std::thread([lines = lines_, out_read] { read_lines(*lines, out_read); }).detach();
   }
+
+  TestWindow(const TestWindow&) = delete;
+  TestWindow& operator=(const TestWindow&) = delete;
 
   ~TestWindow() {
     if (in_write_ != nullptr) {
@@ -169,5 +180,51 @@ class TestWindow {
   HANDLE in_write_ = nullptr;
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
+
+// The place of a TestWindow over one rectangle of the screen.
+inline std::wstring place(int x, int y, int width, int height) {
+  return std::to_wstring(x) + L" " + std::to_wstring(y) + L" " + std::to_wstring(width) + L" " +
+         std::to_wstring(height);
+}
+
+// The button lines ("down …", "up …") that two windows report, in the order each reports them,
+// until `count` have come from the two together or `wait` has passed.
+inline std::array<std::vector<std::string>, 2> button_lines(TestWindow& first, TestWindow& second,
+                                                            std::size_t count,
+                                                            std::chrono::milliseconds wait) {
+  std::array<std::vector<std::string>, 2> lines;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (lines[0].size() + lines[1].size() < count && std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t w = 0; w < 2; ++w) {
+      if (auto line = (w == 0 ? first : second)
+                          .next_matching(
+                              [](const std::string& l) {
+                                return l.starts_with("down ") || l.starts_with("up ");
+                              },
+                              std::chrono::milliseconds(20))) {
+        lines[w].push_back(std::move(*line));
+      }
+    }
+  }
+  return lines;
+}
+
+// How many of `lines` their window was not due by `expected` (a second one of the same line
+// included): presses and releases that went astray.
+inline int astray(const std::array<std::vector<std::string>, 2>& lines,
+                  const std::array<std::vector<std::string>, 2>& expected) {
+  int count = 0;
+  for (std::size_t w = 0; w < 2; ++w) {
+    std::multiset<std::string> due(expected[w].begin(), expected[w].end());
+    for (const std::string& line : lines[w]) {
+      if (const auto it = due.find(line); it != due.end()) {
+        due.erase(it);
+      } else {
+        ++count;
+      }
+    }
+  }
+  return count;
+}
 
 }  // namespace keltopc_host::test_window

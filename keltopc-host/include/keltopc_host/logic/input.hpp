@@ -149,8 +149,9 @@ struct SessionState {
   bool operator==(const SessionState&) const = default;
 };
 
-// Applies events to the system through a port and keeps each session's held input. Not
-// thread-safe: owned by the injector thread.
+// Applies events to the system through a port and keeps each session's held input. Buttons go
+// where the injector last put the pointer, whichever session moved it (there is one pointer),
+// and where the pointer is until then. Not thread-safe: owned by the injector thread.
 class Injector {
  public:
   Injector(InputPort& port, bool keep_windows_keys);
@@ -176,6 +177,7 @@ class Injector {
   InputPort& port_;
   bool keep_windows_keys_;
   std::map<std::uint64_t, SessionState> sessions_;
+  std::optional<std::pair<std::int64_t, std::int64_t>> place_;  // the pixel of the last move
 };
 
 // --- The job queue ---------------------------------------------------------------------------
