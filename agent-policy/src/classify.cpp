@@ -454,6 +454,9 @@ std::optional<std::string_view> reason_of(const Invocation& command, bool fed, i
     if (depth == kMaxLaunchDepth) {
       return kNestedTooDeep;
     }
+    if (created_block_run(line)) {
+      return kUnreadable;
+    }
     // The started line is a Windows one: a backslash there is part of a path, never an escape.
     const shell::TypedCommands inner = shell::typed_commands(line);
     for (std::size_t i = 0; i < inner.typed.size(); ++i) {
@@ -756,6 +759,11 @@ std::vector<Finding> classify_reading(std::string_view command) {
   // What feeds a command is known only where quotes are honoured: "a | cmd" in quotes is text.
   for (const shell::Words& words : shell::shell_commands(command, false)) {
     judge(words, words, false);
+  }
+  // A script block made from a variable and run: the splitting reads no command in it.
+  if (const auto run = created_block_run(command)) {
+    findings.push_back(
+        {ApprovalClass::DestructiveCommand, fmt::format("{} ({})", *run, kUnreadable)});
   }
   findings.erase(std::unique(findings.begin(), findings.end()), findings.end());
   return findings;

@@ -103,6 +103,40 @@ std::optional<std::size_t> cmd_body_switch(std::string_view arg) {
   return std::nullopt;
 }
 
+std::string_view without_blanks_around(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  return first == std::string_view::npos
+             ? std::string_view()
+             : text.substr(first, text.find_last_not_of(" \t") + 1 - first);
+}
+
+// A body that is a variable as a whole, or text built while the line runs: "$x", "${x}",
+// "$env:X", "$(...)", cmd's "%X%", or the "$" left of a "$(" whose parenthesis ended the command.
+// What it runs is not on the line. A written-out body that uses variables is no such body.
+bool is_variable_body(std::string_view body) {
+  body = without_blanks_around(body);
+  if (body == "$") {
+    return true;
+  }
+  if (body.size() >= 3 && body.front() == '%' && body.back() == '%') {
+    const std::string_view name = body.substr(1, body.size() - 2);
+    return name.find_first_of("% \t") == std::string_view::npos;
+  }
+  if (body.size() < 2 || body.front() != '$') {
+    return false;
+  }
+  if (body.starts_with("$(")) {
+    return body.ends_with(')');
+  }
+  if (body.starts_with("${")) {
+    return body.find('}') == body.size() - 1;
+  }
+  return std::all_of(body.begin() + 1, body.end(), [](char c) {
+    return support::is_ascii_alnum(c) || c == '_' || c == ':' || c == '.' || c == '?' || c == '[' ||
+           c == ']';
+  });
+}
+
 // cmd given no body (or /k with none) reads its commands from its input: from the keyboard when
 // nothing feeds it, else from a pipe or a file, which cannot be read here.
 void launch_of_cmd(const Invocation& command, bool fed, Launch& launch) {
@@ -112,6 +146,9 @@ void launch_of_cmd(const Invocation& command, bool fed, Launch& launch) {
           line_after(std::string_view(command.args[i]).substr(*body), command.args.subspan(i + 1));
       if (line.empty() && command.lower[i][*body - 1] == 'k') {
         break;
+      }
+      if (is_variable_body(line)) {
+        launch.unreadable = kUnreadable;
       }
       launch.lines.push_back(cmd_reading(line).value_or(line));
       return;
@@ -124,6 +161,14 @@ void launch_of_cmd(const Invocation& command, bool fed, Launch& launch) {
 
 void add_powershell_line(std::string line, Launch& launch) {
   launch.lines.push_back(powershell_reading(line).value_or(std::move(line)));
+}
+
+// The command PowerShell runs; one held in a variable cannot be read.
+void add_powershell_command(std::string line, Launch& launch) {
+  if (is_variable_body(line)) {
+    launch.unreadable = kUnreadable;
+  }
+  add_powershell_line(std::move(line), launch);
 }
 
 // PowerShell reads its own parameters up to -Command, -EncodedCommand, -File or the first word
@@ -143,7 +188,7 @@ void launch_of_powershell(const Invocation& command, bool fed, Launch& launch) {
     const auto name = powershell_parameter(command.lower[i]);
     if (!name) {
       if (command.windows_name == "powershell") {
-        add_powershell_line(line_of(command.args.subspan(i)), launch);
+        add_powershell_command(line_of(command.args.subspan(i)), launch);
       }
       return;
     }
@@ -151,7 +196,7 @@ void launch_of_powershell(const Invocation& command, bool fed, Launch& launch) {
       if (from_input(i + 1) || (fed && i + 1 == command.args.size())) {
         launch.unreadable = kUnreadable;
       } else {
-        add_powershell_line(line_of(command.args.subspan(i + 1)), launch);
+        add_powershell_command(line_of(command.args.subspan(i + 1)), launch);
       }
       return;
     }
@@ -216,6 +261,8 @@ void launch_of_invoke_expression(const Invocation& command, Launch& launch) {
   }
 }
 
+bool is_shell(std::string_view windows_name);
+
 // Start-Process (start, saps): the program of -FilePath or the first positional word, then the
 // arguments of -ArgumentList and the other positional words. cmd's own start reads what follows
 // its switches as the command line, possibly after a window title.
@@ -251,6 +298,11 @@ void launch_of_start(const Invocation& command, Launch& launch) {
     } else if (is_arguments) {
       arguments.push_back(std::move(value));
     }
+  }
+  // A shell whose arguments are a variable runs what it holds.
+  if (arguments.size() == 1 && is_variable_body(arguments.front()) && !program.empty() &&
+      is_shell(Invocation(program).windows_name)) {
+    launch.unreadable = kUnreadable;
   }
   program.insert(program.end(), std::make_move_iterator(arguments.begin()),
                  std::make_move_iterator(arguments.end()));
@@ -299,6 +351,38 @@ bool is_invoke_expression(std::string_view windows_name) {
   return windows_name == "invoke-expression" || windows_name == "iex";
 }
 
+bool is_posix_shell(std::string_view windows_name) {
+  return one_of(windows_name, {"sh", "bash", "zsh", "dash", "ksh"});
+}
+
+bool is_shell(std::string_view windows_name) {
+  return is_cmd(windows_name) || is_powershell(windows_name) || is_posix_shell(windows_name);
+}
+
+// A POSIX shell runs the word after its -c (alone or among other options, "-lc") as a command
+// line, and eval runs its words joined: held in a variable, what they run cannot be read.
+void launch_of_posix_shell(const Invocation& command, Launch& launch) {
+  for (std::size_t i = 0; i < command.args.size(); ++i) {
+    const std::string_view arg = command.args[i];
+    if (!arg.starts_with('-')) {
+      return;  // a script file, and the words after it its arguments
+    }
+    if (!arg.starts_with("--") && arg.find('c') != std::string_view::npos &&
+        std::all_of(arg.begin() + 1, arg.end(), support::is_ascii_alnum)) {
+      if (i + 1 < command.args.size() && is_variable_body(command.args[i + 1])) {
+        launch.unreadable = kUnreadable;
+      }
+      return;
+    }
+  }
+}
+
+void launch_of_eval(const Invocation& command, Launch& launch) {
+  if (!command.args.empty() && is_variable_body(line_of(command.args))) {
+    launch.unreadable = kUnreadable;
+  }
+}
+
 }  // namespace
 
 bool is_launcher(std::string_view windows_name) {
@@ -323,8 +407,119 @@ Launch launch_of(const Invocation& command, bool fed) {
     launch_of_start(command, launch);
   } else if (name == "forfiles") {
     launch_of_forfiles(command, launch);
+  } else if (is_posix_shell(name)) {
+    launch_of_posix_shell(command, launch);
+  } else if (command.program == "eval") {
+    launch_of_eval(command, launch);
   }
   return launch;
+}
+
+namespace {
+
+// How far around "[scriptblock]::Create(" its argument and what runs it are looked for.
+constexpr std::size_t kBlockReach = 256;
+
+// A PowerShell string written out whole: single-quoted, or double-quoted with nothing expanded.
+bool is_written_out(std::string_view text) {
+  if (text.size() < 2 || text.front() != text.back() ||
+      (text.front() != '\'' && text.front() != '"')) {
+    return false;
+  }
+  const std::string_view inner = text.substr(1, text.size() - 2);
+  if (text.front() == '"') {
+    return inner.find_first_of("\"$`") == std::string_view::npos;
+  }
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] == '\'' && (i + 1 == inner.size() || inner[++i] != '\'')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Where what runs the block before `at` begins: a "&" or "." before its parentheses, or the first
+// word of the statement when that is Invoke-Command or Start-Job.
+std::optional<std::size_t> block_runner(std::string_view line, std::string_view lower,
+                                        std::size_t at) {
+  std::size_t begin = at;
+  while (begin > 0 && at - begin < kBlockReach &&
+         (line[begin - 1] == ' ' || line[begin - 1] == '\t' || line[begin - 1] == '(')) {
+    --begin;
+  }
+  const auto separates = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '|' || c == '{' || c == '}' ||
+           c == '&' || c == '(';
+  };
+  if (begin > 0 && (line[begin - 1] == '&' || line[begin - 1] == '.') &&
+      (begin == 1 || separates(line[begin - 2]))) {
+    return begin - 1;
+  }
+  std::size_t statement = begin;
+  while (statement > 0 && begin - statement < kBlockReach &&
+         std::string_view(";|\n{}&").find(line[statement - 1]) == std::string_view::npos) {
+    --statement;
+  }
+  const std::size_t word = lower.find_first_not_of(" \t", statement);
+  if (word == std::string_view::npos || word >= begin) {
+    return std::nullopt;
+  }
+  const std::size_t word_end = std::min(lower.find_first_of(" \t(", word), begin);
+  if (!one_of(lower.substr(word, word_end - word),
+              {"invoke-command", "icm", "start-job", "sajb"})) {
+    return std::nullopt;
+  }
+  return word;
+}
+
+}  // namespace
+
+std::optional<std::string_view> created_block_run(std::string_view line) {
+  constexpr std::string_view kCreate = "[scriptblock]::create(";
+  const std::string lower_text = ascii_lower(line);
+  const std::string_view lower = lower_text;
+  char quote = 0;
+  std::size_t scanned = 0;
+  for (std::size_t at = lower.find(kCreate); at != std::string_view::npos;
+       at = lower.find(kCreate, at + 1)) {
+    for (; scanned < at; ++scanned) {
+      const char c = line[scanned];
+      if (quote == 0) {
+        quote = c == '\'' || c == '"' ? c : 0;
+      } else if (c == quote) {
+        quote = 0;
+      } else if (quote == '"' && c == '`') {
+        ++scanned;
+      }
+    }
+    if (quote != 0 || scanned > at) {
+      continue;
+    }
+    const std::size_t from = at + kCreate.size();
+    std::size_t end = from;
+    for (int depth = 1; end < line.size() && end - from < kBlockReach && depth > 0; ++end) {
+      depth += line[end] == '(' ? 1 : line[end] == ')' ? -1 : 0;
+    }
+    std::string_view argument = line.substr(from, end - from);
+    if (argument.ends_with(')')) {
+      argument.remove_suffix(1);
+    }
+    if (is_written_out(without_blanks_around(argument))) {
+      continue;
+    }
+    const std::optional<std::size_t> runner = block_runner(line, lower, at);
+    if (!runner) {
+      continue;
+    }
+    // The parentheses around the block close after it.
+    auto opens = std::count(line.begin() + static_cast<std::ptrdiff_t>(*runner),
+                            line.begin() + static_cast<std::ptrdiff_t>(at), '(');
+    for (; opens > 0 && end < line.size() && line[end] == ')'; --opens) {
+      ++end;
+    }
+    return line.substr(*runner, end - *runner);
+  }
+  return std::nullopt;
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -99,6 +99,11 @@ struct Launch {
 // What `command` starts; `fed`: the command reads its input from a pipe or a file.
 [[nodiscard]] Launch launch_of(const Invocation& command, bool fed);
 
+// Where `line` runs a script block made from text that is not written out, with "&", ".",
+// Invoke-Command or Start-Job ("& ([scriptblock]::Create($x))"): from what runs it to the
+// block's closing parenthesis, as the owner is shown it. Text inside quotes is passed over.
+[[nodiscard]] std::optional<std::string_view> created_block_run(std::string_view line);
+
 // Some rule of the command table may name the program of `command`. Defined beside the table.
 [[nodiscard]] bool rules_may_name(const Invocation& command);
 
