@@ -11,6 +11,7 @@
 
 #include "agent_policy/shell.hpp"
 #include "agent_policy/stop.hpp"
+#include "launch.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
@@ -83,33 +84,6 @@ constexpr std::array<std::string_view, 9> kSystemUi{"com.apple.dock",
 
 constexpr std::string_view kFileManager = "com.apple.finder";
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return support::ascii_lower(c); });
-  return out;
-}
-
-template <std::size_t N>
-bool one_of(std::string_view text, const std::array<std::string_view, N>& names) {
-  return std::find(names.begin(), names.end(), text) != names.end();
-}
-
-bool one_of(std::string_view text, std::initializer_list<std::string_view> names) {
-  return std::find(names.begin(), names.end(), text) != names.end();
-}
-
-std::string joined(std::span<const std::string> words) {
-  std::string out;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) {
-      out.push_back(' ');
-    }
-    out.append(words[i]);
-  }
-  return out;
-}
-
 // A combination with exactly these modifiers and this key.
 struct KeyRule {
   bool meta, ctrl, alt, shift;
@@ -168,39 +142,6 @@ bool git_discards_work(std::span<const std::string> words) {
   return false;
 }
 
-// One simple command as the rules read it, wrappers skipped.
-struct Invocation {
-  std::span<const std::string> words;
-  std::string_view program;           // the program word's basename, as written
-  std::string windows_name;           // the same lower-cased, without ".exe" or ".com"
-  std::span<const std::string> args;  // the words after it, as written
-  std::vector<std::string> lower;     // the same, lower-cased (ASCII)
-
-  explicit Invocation(std::span<const std::string> command)
-      : words(command),
-        program(shell::basename(command.front())),
-        windows_name(ascii_lower(program)),
-        args(words.subspan(1)) {
-    for (const std::string_view extension : {".exe", ".com"}) {
-      if (windows_name.ends_with(extension)) {
-        windows_name.resize(windows_name.size() - extension.size());
-        break;
-      }
-    }
-    lower.reserve(args.size());
-    for (const std::string& arg : args) {
-      lower.push_back(ascii_lower(arg));
-    }
-  }
-
-  bool any_lower(auto predicate) const {
-    return std::any_of(lower.begin(), lower.end(), predicate);
-  }
-  bool lower_is(std::initializer_list<std::string_view> wanted) const {
-    return any_lower([&](const std::string& arg) { return one_of(arg, wanted); });
-  }
-};
-
 // `arg` (lower case) holds the cmd switch `name`: after "/" or "-", alone or joined with others
 // ("/s", "-s", "/q/s"), compared without the value after its ":" ("/grant:r" is "grant").
 bool is_cmd_switch(std::string_view arg, std::string_view name) {
@@ -222,19 +163,6 @@ bool cmd_switch(const Invocation& command, std::string_view name) {
   return command.any_lower([&](std::string_view arg) { return is_cmd_switch(arg, name); });
 }
 
-// PowerShell takes a parameter after a dash of any width: hyphen, en dash, em dash or bar.
-std::optional<std::string_view> after_dash(std::string_view word) {
-  if (word.starts_with('-')) {
-    return word.substr(1);
-  }
-  for (const std::string_view dash : {"\u2013", "\u2014", "\u2015"}) {
-    if (word.starts_with(dash)) {
-      return word.substr(dash.size());
-    }
-  }
-  return std::nullopt;
-}
-
 // A PowerShell parameter as written, lower-cased: its name, the value joined to it with ":",
 // and the word after it (empty at the end), which is its value when it takes one.
 struct Parameter {
@@ -253,15 +181,14 @@ struct Parameter {
 
 bool any_parameter(const Invocation& command, auto predicate) {
   for (std::size_t i = 0; i < command.lower.size(); ++i) {
-    const std::optional<std::string_view> rest = after_dash(command.lower[i]);
-    if (!rest || rest->empty()) {
+    const std::optional<ParameterWord> word = parameter_word(command.lower[i]);
+    if (!word) {
       continue;
     }
-    const std::size_t colon = rest->find(':');
-    Parameter parameter{rest->substr(0, colon), std::nullopt,
+    Parameter parameter{word->name, std::nullopt,
                         i + 1 < command.lower.size() ? command.lower[i + 1] : std::string_view()};
-    if (colon != std::string_view::npos) {
-      parameter.joined = rest->substr(colon + 1);
+    if (word->value_at) {
+      parameter.joined = std::string_view(command.lower[i]).substr(*word->value_at);
     }
     if (predicate(parameter)) {
       return true;
@@ -314,8 +241,6 @@ constexpr std::string_view kPermissionsOnTree = "changes permissions on a whole 
 constexpr std::string_view kAdministrator = "takes administrator rights";
 constexpr std::string_view kNestedTooDeep =
     "starts command interpreters within each other more deeply than is read";
-constexpr std::string_view kEncoded = "runs a command encoded so that it cannot be read";
-constexpr std::string_view kUnreadable = "runs a command that cannot be read from the line";
 
 // How a rule's names are compared with the program word: POSIX names exactly as written;
 // Windows names in any case and with or without ".exe" or ".com".
@@ -507,330 +432,17 @@ const RuleNames& rule_names() {
   return names;
 }
 
+}  // namespace
+
+bool rules_may_name(const Invocation& command) {
+  return rule_names().may_name(command);
+}
+
+namespace {
+
 // How many command lines started by command lines are looked into. What a deeper one would run
 // is not read, so the line is asked about rather than passed.
 constexpr int kMaxLaunchDepth = 4;
-
-// `name` is `full` or a prefix of it at least `shortest` characters long.
-bool abbreviates(std::string_view name, std::string_view full, std::size_t shortest = 1) {
-  return name.size() >= shortest && full.starts_with(name);
-}
-
-// The name of a parameter of PowerShell's own (lower case, without its value), which PowerShell 7
-// also takes after "--" or "/".
-std::optional<std::string_view> powershell_parameter(std::string_view arg) {
-  std::optional<std::string_view> name = arg.starts_with("--")  ? arg.substr(2)
-                                         : arg.starts_with('/') ? arg.substr(1)
-                                                                : after_dash(arg);
-  if (name) {
-    name = name->substr(0, name->find(':'));
-  }
-  return name;
-}
-
-// The parameters of powershell.exe and pwsh.exe that take the next word as their value.
-constexpr std::array<std::string_view, 11> kPowerShellValueParameters{
-    "psconsolefile", "version",          "inputformat",       "outputformat",
-    "windowstyle",   "executionpolicy",  "configurationname", "configurationfile",
-    "settingsfile",  "workingdirectory", "custompipename"};
-
-// The parameters of Start-Process that take a value, besides -FilePath and -ArgumentList, and its
-// switches, each with its aliases.
-constexpr std::array<std::string_view, 11> kStartProcessValueParameters{"credential",
-                                                                        "workingdirectory",
-                                                                        "redirectstandarderror",
-                                                                        "redirectstandardinput",
-                                                                        "redirectstandardoutput",
-                                                                        "rse",
-                                                                        "rsi",
-                                                                        "rso",
-                                                                        "windowstyle",
-                                                                        "verb",
-                                                                        "environment"};
-constexpr std::array<std::string_view, 9> kStartProcessSwitches{
-    "loaduserprofile",   "lup",    "nonewwindow", "nnw", "passthru", "wait",
-    "usenewenvironment", "whatif", "confirm"};
-
-bool abbreviates_one_of(std::string_view name, std::span<const std::string_view> names) {
-  return std::any_of(names.begin(), names.end(),
-                     [&](std::string_view full) { return abbreviates(name, full); });
-}
-
-// What a command starts as command lines of their own: the body of cmd's /c, /k or /r; the
-// command of PowerShell's -Command, or, for Windows PowerShell, the words after its own
-// parameters; the text Invoke-Expression runs; the program and arguments that start,
-// Start-Process and saps start; the body of forfiles /c. A shell's line is given as that shell
-// reads its carets or backticks.
-struct Launch {
-  bool interpreter = false;  // cmd, PowerShell or Invoke-Expression: nothing else matters
-  // Why what runs cannot be read from the line, when it cannot: a Base64 command, commands read
-  // from the input, text built while the command runs. Asked about unless a line read says more.
-  std::optional<std::string_view> unreadable;
-  std::vector<std::string> lines;
-};
-
-std::string line_of(std::span<const std::string> words, bool commas_are_blanks = false) {
-  std::string line = joined(words);
-  if (commas_are_blanks) {
-    // PowerShell's arrays ('/c','del x'), which Start-Process joins with blanks.
-    std::replace(line.begin(), line.end(), ',', ' ');
-  }
-  return line;
-}
-
-// `value` (the part of a word after a parameter) followed by the words after it.
-std::string line_after(std::string_view value, std::span<const std::string> rest) {
-  std::string line(value);
-  if (!line.empty() && !rest.empty()) {
-    line.push_back(' ');
-  }
-  line.append(line_of(rest));
-  return line;
-}
-
-// The offset just after the /c, /k or /r of `arg` (lower case), alone or joined with cmd's other
-// switches ("/s/c"), or glued to the body it runs ("/cdel x", from cmd /c"del x"); none when the
-// word holds none of them. No other switch of cmd begins with one of those letters.
-std::optional<std::size_t> cmd_body_switch(std::string_view arg) {
-  if (arg.size() < 2 || (arg.front() != '/' && arg.front() != '-')) {
-    return std::nullopt;
-  }
-  for (std::size_t start = 1; start < arg.size();) {
-    if (one_of(arg.substr(start, 1), {"c", "k", "r"})) {
-      return start + 1;
-    }
-    const std::size_t next = arg.find('/', start);
-    if (next == std::string_view::npos) {
-      return std::nullopt;
-    }
-    start = next + 1;
-  }
-  return std::nullopt;
-}
-
-// cmd given no body (or /k with none) reads its commands from its input: from the keyboard when
-// nothing feeds it, else from a pipe or a file, which cannot be read here.
-void launch_of_cmd(const Invocation& command, bool fed, Launch& launch) {
-  for (std::size_t i = 0; i < command.lower.size(); ++i) {
-    if (const auto body = cmd_body_switch(command.lower[i])) {
-      const std::string line =
-          line_after(std::string_view(command.args[i]).substr(*body), command.args.subspan(i + 1));
-      if (line.empty() && command.lower[i][*body - 1] == 'k') {
-        break;
-      }
-      launch.lines.push_back(cmd_reading(line).value_or(line));
-      return;
-    }
-  }
-  if (fed) {
-    launch.unreadable = kUnreadable;
-  }
-}
-
-void add_powershell_line(std::string line, Launch& launch) {
-  launch.lines.push_back(powershell_reading(line).value_or(std::move(line)));
-}
-
-// PowerShell reads its own parameters up to -Command, -EncodedCommand, -File or the first word
-// that is none of its parameters. Windows PowerShell runs that word and the rest as a command;
-// PowerShell 7 runs it as a script file, whose content cannot be read here. "-" as the command,
-// the file or that word, or no command at all while something feeds PowerShell, reads the
-// commands from the input.
-void launch_of_powershell(const Invocation& command, bool fed, Launch& launch) {
-  const auto from_input = [&](std::size_t i) {
-    return i < command.args.size() && command.args[i] == "-";
-  };
-  for (std::size_t i = 0; i < command.lower.size(); ++i) {
-    if (from_input(i)) {
-      launch.unreadable = kUnreadable;
-      return;
-    }
-    const auto name = powershell_parameter(command.lower[i]);
-    if (!name) {
-      if (command.windows_name == "powershell") {
-        add_powershell_line(line_of(command.args.subspan(i)), launch);
-      }
-      return;
-    }
-    if (*name == "c" || abbreviates(*name, "command", 3)) {
-      if (from_input(i + 1) || (fed && i + 1 == command.args.size())) {
-        launch.unreadable = kUnreadable;
-      } else {
-        add_powershell_line(line_of(command.args.subspan(i + 1)), launch);
-      }
-      return;
-    }
-    if (*name == "e" || *name == "ec" || abbreviates(*name, "encodedcommand", 2)) {
-      launch.unreadable = kEncoded;
-      return;
-    }
-    if (name->empty() || abbreviates(*name, "file")) {
-      if (from_input(i + 1)) {
-        launch.unreadable = kUnreadable;
-      }
-      return;
-    }
-    const bool joined_value = command.lower[i].find(':') != std::string::npos;
-    if (!joined_value &&
-        (*name == "ep" || *name == "wd" || abbreviates_one_of(*name, kPowerShellValueParameters))) {
-      ++i;
-    }
-  }
-  if (fed) {
-    launch.unreadable = kUnreadable;
-  }
-}
-
-// The common parameters of every cmdlet that take a value, with their aliases.
-constexpr std::array<std::string_view, 20> kCommonValueParameters{
-    "erroraction",      "ea",    "warningaction",       "wa", "informationaction", "infa",
-    "progressaction",   "proga", "errorvariable",       "ev", "warningvariable",   "wv",
-    "outvariable",      "ov",    "informationvariable", "iv", "outbuffer",         "ob",
-    "pipelinevariable", "pv"};
-
-// Invoke-Expression runs its -Command, the first word that is none of its parameters, as
-// PowerShell code. Text that is not written out on the line (a variable, text built by a
-// subexpression, or the pipeline's input when it is given none) cannot be read.
-void launch_of_invoke_expression(const Invocation& command, Launch& launch) {
-  std::optional<std::string> code;
-  for (std::size_t i = 0; i < command.lower.size() && !code; ++i) {
-    const auto rest = after_dash(command.lower[i]);
-    if (!rest || rest->empty()) {
-      code = line_of(command.args.subspan(i));
-      break;
-    }
-    const std::size_t colon = rest->find(':');
-    const std::string_view name = rest->substr(0, colon);
-    if (abbreviates(name, "command")) {
-      const std::string_view value =
-          colon == std::string_view::npos
-              ? std::string_view()
-              : std::string_view(command.args[i])
-                    .substr(command.args[i].size() - (rest->size() - colon - 1));
-      code = line_after(value, command.args.subspan(i + 1));
-    } else if (colon == std::string_view::npos &&
-               abbreviates_one_of(name, kCommonValueParameters)) {
-      ++i;
-    }
-  }
-  if (!code || code->empty() || code->find('$') != std::string::npos) {
-    launch.unreadable = kUnreadable;
-  }
-  if (code && !code->empty()) {
-    add_powershell_line(std::move(*code), launch);
-  }
-}
-
-// Start-Process (start, saps): the program of -FilePath or the first positional word, then the
-// arguments of -ArgumentList and the other positional words. cmd's own start reads what follows
-// its switches as the command line, possibly after a window title.
-void launch_of_start(const Invocation& command, Launch& launch) {
-  std::vector<std::string> program;
-  std::vector<std::string> arguments;
-  for (std::size_t i = 0; i < command.lower.size(); ++i) {
-    const auto rest = after_dash(command.lower[i]);
-    if (!rest || rest->empty()) {
-      (program.empty() ? program : arguments).push_back(command.args[i]);
-      continue;
-    }
-    const std::size_t colon = rest->find(':');
-    const std::string_view name = rest->substr(0, colon);
-    const bool is_program = abbreviates(name, "filepath");
-    const bool is_arguments = abbreviates(name, "argumentlist") || name == "args";
-    const bool takes_value = is_program || is_arguments ||
-                             (abbreviates_one_of(name, kStartProcessValueParameters) &&
-                              !abbreviates_one_of(name, kStartProcessSwitches));
-    if (!takes_value) {
-      if (!abbreviates_one_of(name, kStartProcessSwitches)) {
-        (program.empty() ? program : arguments).push_back(command.args[i]);
-      }
-      continue;
-    }
-    std::string value;
-    if (colon != std::string_view::npos) {
-      value = command.args[i].substr(command.args[i].size() - (rest->size() - colon - 1));
-    } else if (i + 1 < command.args.size()) {
-      value = command.args[++i];
-    }
-    if (is_program) {
-      program.insert(program.begin(), std::move(value));
-    } else if (is_arguments) {
-      arguments.push_back(std::move(value));
-    }
-  }
-  program.insert(program.end(), std::make_move_iterator(arguments.begin()),
-                 std::make_move_iterator(arguments.end()));
-  launch.lines.push_back(line_of(program, true));
-  if (command.windows_name != "start") {
-    return;
-  }
-  // cmd's start: switches ("/b", "/d folder"), then a title when one is given, then the command.
-  std::size_t i = 0;
-  const auto skip_switches = [&] {
-    while (i < command.lower.size() && command.lower[i].starts_with('/')) {
-      const std::string_view name = std::string_view(command.lower[i]).substr(1);
-      i += one_of(name, {"d", "node", "affinity"}) ? 2 : 1;
-    }
-  };
-  skip_switches();
-  if (i < command.args.size()) {
-    launch.lines.push_back(line_of(command.args.subspan(i)));
-    ++i;
-    skip_switches();
-    if (i < command.args.size()) {
-      launch.lines.push_back(line_of(command.args.subspan(i)));
-    }
-  }
-}
-
-// forfiles runs the command of its /c switch for every file it finds.
-void launch_of_forfiles(const Invocation& command, Launch& launch) {
-  for (std::size_t i = 0; i + 1 < command.lower.size(); ++i) {
-    if (command.lower[i] == "/c" || command.lower[i] == "-c") {
-      launch.lines.push_back(command.args[i + 1]);
-    }
-  }
-}
-
-// cmd by the variable that names it: %ComSpec% in cmd, $env:ComSpec in PowerShell.
-bool is_cmd(std::string_view windows_name) {
-  return one_of(windows_name, {"cmd", "%comspec%", "$env:comspec", "${env:comspec}"});
-}
-
-bool is_powershell(std::string_view windows_name) {
-  return windows_name == "powershell" || windows_name == "pwsh";
-}
-
-bool is_invoke_expression(std::string_view windows_name) {
-  return windows_name == "invoke-expression" || windows_name == "iex";
-}
-
-bool is_launcher(std::string_view windows_name) {
-  return is_cmd(windows_name) || is_powershell(windows_name) ||
-         is_invoke_expression(windows_name) ||
-         one_of(windows_name, {"start", "start-process", "saps", "forfiles"});
-}
-
-// `fed`: the command reads its input from a pipe or a file.
-Launch launch_of(const Invocation& command, bool fed) {
-  Launch launch;
-  const std::string_view name = command.windows_name;
-  if (is_cmd(name)) {
-    launch.interpreter = true;
-    launch_of_cmd(command, fed, launch);
-  } else if (is_powershell(name)) {
-    launch.interpreter = true;
-    launch_of_powershell(command, fed, launch);
-  } else if (is_invoke_expression(name)) {
-    launch.interpreter = true;
-    launch_of_invoke_expression(command, launch);
-  } else if (one_of(name, {"start", "start-process", "saps"})) {
-    launch_of_start(command, launch);
-  } else if (name == "forfiles") {
-    launch_of_forfiles(command, launch);
-  }
-  return launch;
-}
 
 std::optional<std::string_view> destructive_reason(std::span<const std::string> words, bool fed,
                                                    int depth);
@@ -841,6 +453,9 @@ std::optional<std::string_view> reason_of(const Invocation& command, bool fed, i
   for (const std::string& line : launch.lines) {
     if (depth == kMaxLaunchDepth) {
       return kNestedTooDeep;
+    }
+    if (created_block_run(line)) {
+      return kUnreadable;
     }
     // The started line is a Windows one: a backslash there is part of a path, never an escape.
     const shell::TypedCommands inner = shell::typed_commands(line);
@@ -863,24 +478,6 @@ std::optional<std::string_view> reason_of(const Invocation& command, bool fed, i
     }
   }
   return std::nullopt;
-}
-
-// A braced word that is a program some rule names, or one that runs commands: PowerShell's
-// script block of one word ("Invoke-Command {Restart-Computer}"), run as a command of its own.
-std::optional<std::string> one_word_block(std::string_view word) {
-  if (word.size() < 3 || word.front() != '{' || word.back() != '}') {
-    return std::nullopt;
-  }
-  const std::string_view inner = word.substr(1, word.size() - 2);
-  if (inner.find_first_of("{}") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  const std::array<std::string, 1> block{std::string(inner)};
-  const Invocation command(block);
-  if (!rule_names().may_name(command) && !is_launcher(command.windows_name)) {
-    return std::nullopt;
-  }
-  return block[0];
 }
 
 std::optional<std::string_view> destructive_reason(std::span<const std::string> words, bool fed,
@@ -1122,77 +719,6 @@ std::optional<std::string_view> destructive_argv(std::span<const std::string> wo
   return destructive_reason(words, false, 0);
 }
 
-std::optional<std::string> cmd_reading(std::string_view command) {
-  if (command.find('^') == std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string out;
-  bool changed = false;
-  bool quoted = false;  // cmd takes a caret inside double quotes as it stands
-  for (std::size_t i = 0; i < command.size(); ++i) {
-    const char c = command[i];
-    if (c == '^' && !quoted && i + 1 < command.size()) {
-      changed = true;
-      // The caret and a line break after it are removed; any other character after it is taken
-      // as it stands, a quote included.
-      if (command.substr(i + 1).starts_with("\r\n")) {
-        i += 2;
-      } else if (command[++i] != '\n') {
-        out.push_back(command[i]);
-      }
-      continue;
-    }
-    if (c == '"') {
-      quoted = !quoted;
-    } else if (c == '\n') {
-      quoted = false;
-    }
-    out.push_back(c);
-  }
-  if (!changed) {
-    return std::nullopt;
-  }
-  return out;
-}
-
-std::optional<std::string> powershell_reading(std::string_view command) {
-  if (command.find('`') == std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string out;
-  bool changed = false;
-  bool single = false;  // inside single quotes a backtick is an ordinary character
-  bool double_ = false;
-  for (std::size_t i = 0; i < command.size(); ++i) {
-    const char c = command[i];
-    if (c == '`' && !single && i + 1 < command.size()) {
-      changed = true;
-      // A backtick and a line break after it become a blank; any other character after it is
-      // taken as it stands, a quote included.
-      if (command.substr(i + 1).starts_with("\r\n")) {
-        out.push_back(' ');
-        i += 2;
-      } else if (command[i + 1] == '\n') {
-        out.push_back(' ');
-        ++i;
-      } else {
-        out.push_back(command[++i]);
-      }
-      continue;
-    }
-    if (c == '\'' && !double_) {
-      single = !single;
-    } else if (c == '"' && !single) {
-      double_ = !double_;
-    }
-    out.push_back(c);
-  }
-  if (!changed) {
-    return std::nullopt;
-  }
-  return out;
-}
-
 namespace {
 
 // The findings for one reading of a command line.
@@ -1233,6 +759,11 @@ std::vector<Finding> classify_reading(std::string_view command) {
   // What feeds a command is known only where quotes are honoured: "a | cmd" in quotes is text.
   for (const shell::Words& words : shell::shell_commands(command, false)) {
     judge(words, words, false);
+  }
+  // A script block made from a variable and run: the splitting reads no command in it.
+  if (const auto run = created_block_run(command)) {
+    findings.push_back(
+        {ApprovalClass::DestructiveCommand, fmt::format("{} ({})", *run, kUnreadable)});
   }
   findings.erase(std::unique(findings.begin(), findings.end()), findings.end());
   return findings;

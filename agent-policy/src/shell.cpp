@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "support/text.hpp"
 
@@ -66,6 +67,92 @@ bool ends_command(char c) {
   }
 }
 
+// A PowerShell array of written-out elements: the elements as PowerShell reads their quotes, and
+// where its ")" is.
+struct ArrayLiteral {
+  std::vector<std::string> elements;
+  std::size_t close = 0;
+};
+
+// Reads the array whose "(" is at `open`: quoted strings, numbers and variables separated by
+// commas, with blanks and line breaks between them. Anything else inside (a command, a
+// subexpression, a cast, a quote left open) makes it no such array; `scanned` is then set to where
+// the reading stopped.
+std::optional<ArrayLiteral> read_array(std::string_view text, std::size_t open,
+                                       std::size_t& scanned) {
+  std::size_t i = open + 1;
+  const auto skip_blanks = [&] {
+    while (i < text.size()) {
+      const std::size_t blank = text[i] == '\n' ? 1 : blank_at(text, i);
+      if (blank == 0) {
+        return;
+      }
+      i += blank;
+    }
+  };
+  // One element from `i`; false when there is none.
+  const auto read_element = [&](std::string& element) {
+    const char quote = text[i];
+    if (quote == '\'' || quote == '"') {
+      for (++i; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == quote) {
+          // A quote written twice is one quote.
+          if (i + 1 < text.size() && text[i + 1] == quote) {
+            element.push_back(text[++i]);
+            continue;
+          }
+          ++i;
+          return true;
+        }
+        if (quote == '"' && c == '`' && i + 1 < text.size()) {
+          element.push_back(text[++i]);
+          continue;
+        }
+        // A subexpression inside double quotes is built while the line runs.
+        if (quote == '"' && c == '$' && i + 1 < text.size() && text[i + 1] == '(') {
+          return false;
+        }
+        element.push_back(c);
+      }
+      return false;
+    }
+    // Unquoted, only a number or a variable is a value: a word begins a command.
+    if (quote != '$' && (quote < '0' || quote > '9')) {
+      return false;
+    }
+    constexpr std::string_view kNotBare = "(){}[];|&<>'\"`";
+    while (i < text.size() && text[i] != ',' && text[i] != ')' && text[i] != '\n' &&
+           blank_at(text, i) == 0) {
+      if (kNotBare.find(text[i]) != std::string_view::npos) {
+        return false;
+      }
+      element.push_back(text[i++]);
+    }
+    return !element.empty();
+  };
+  ArrayLiteral array;
+  while (true) {
+    skip_blanks();
+    std::string element;
+    if (i == text.size() || !read_element(element)) {
+      break;
+    }
+    array.elements.push_back(std::move(element));
+    skip_blanks();
+    if (i < text.size() && text[i] == ')') {
+      array.close = i;
+      return array;
+    }
+    if (i == text.size() || text[i] != ',') {
+      break;
+    }
+    ++i;
+  }
+  scanned = i;
+  return std::nullopt;
+}
+
 // How a simple command ends: the next one reads this one's output ("|"), or this one reads a
 // file ("<"), or neither.
 enum class Ending { Plain, Pipe, Input };
@@ -109,6 +196,46 @@ class Splitter {
   // "stash@{0}".
   [[nodiscard]] bool brace_joins_word() const {
     return !word_.empty() && (word_.back() == '$' || word_.back() == '@');
+  }
+
+  // Where a "(" may open an array of arguments: joined to "@" ("@(", "-ArgumentList:@("), after a
+  // parameter's ":" ("-ArgumentList:("), or as a word of its own after a command's first word,
+  // except after "in", where cmd's for has its set.
+  [[nodiscard]] bool may_open_array() const {
+    if (in_word_) {
+      return word_.ends_with('@') || (word_.starts_with('-') && word_.ends_with(':'));
+    }
+    return !command_.empty() && condition_ == Condition::None && held_.empty() &&
+           !equals_ignoring_ascii_case(command_.back(), "in");
+  }
+  // The array takes the place of its "@". With quotes honoured it is one argument, its elements
+  // joined with blanks as Start-Process joins them; with quotes ignored, its words.
+  void append_array(const std::vector<std::string>& elements, bool unquote) {
+    if (word_.ends_with('@')) {
+      word_.pop_back();
+      if (keep_typed_) {
+        typed_word_.pop_back();
+      }
+      in_word_ = !word_.empty();
+    }
+    for (std::size_t e = 0; e < elements.size(); ++e) {
+      if (unquote) {
+        append(e == 0 ? std::string_view() : std::string_view(" "));
+        append(elements[e]);
+        continue;
+      }
+      if (e > 0) {
+        end_word();
+      }
+      for (std::size_t i = 0; i < elements[e].size(); ++i) {
+        if (const std::size_t blank = blank_at(elements[e], i); blank != 0) {
+          end_word();
+          i += blank - 1;
+        } else {
+          append(elements[e][i]);
+        }
+      }
+    }
   }
 
   void append_open_brace() {
@@ -269,6 +396,9 @@ class Splitter {
 
 TypedCommands split(std::string_view text, bool unquote, bool keep_typed) {
   Splitter split(keep_typed);
+  // A "(" before this offset opens no array: reading one from an earlier "(" got past it and
+  // failed, and reading again from here would read the text again.
+  std::size_t no_array_before = 0;
   const auto ends_braced_word = [&](std::size_t at) {
     return at == text.size() || blank_at(text, at) != 0 || ends_command(text[at]);
   };
@@ -322,6 +452,13 @@ TypedCommands split(std::string_view text, bool unquote, bool keep_typed) {
       i += pipe ? 0 : 1;
     } else if (c == '<') {
       split.end_command(Ending::Input);
+    } else if (c == '(' && i >= no_array_before && split.may_open_array()) {
+      if (const auto array = read_array(text, i, no_array_before)) {
+        split.append_array(array->elements, unquote);
+        i = array->close;
+      } else {
+        split.end_command();
+      }
     } else if (ends_command(c)) {
       split.end_command();
     } else {

@@ -658,6 +658,116 @@ TEST(ClassifyCommand, LeavesWindowsNearMissesAlone) {
   }
 }
 
+// Arguments given as a PowerShell array, @( ) or ( ), are read as the argument list they are:
+// what they start is judged like a cmd /c or -Command body, and the owner is shown it.
+TEST(ClassifyCommand, ReadsArgumentArrays) {
+  constexpr std::string_view kKills = "kills running programs";
+  constexpr std::string_view kShutsDown = "shuts the computer down";
+  constexpr std::string_view kAdmin = "takes administrator rights";
+  const std::vector<CommandCase> cases = {
+      {R"(Start-Process cmd -ArgumentList @('/c', 'del /q C:\Temp\x'))",
+       {destructive(R"(Start-Process cmd -ArgumentList /c del /q C:\Temp\x)", kDeletes)}},
+      {R"(Start-Process cmd -ArgumentList ('/c', 'del /q C:\Temp\x'))",
+       {destructive(R"(Start-Process cmd -ArgumentList /c del /q C:\Temp\x)", kDeletes)}},
+      {R"(Start-Process cmd -ArgumentList @('/c','rd','/s','/q','D:\x'))",
+       {destructive(R"(Start-Process cmd -ArgumentList /c rd /s /q D:\x)", kDeletes)}},
+      {R"(Start-Process cmd.exe -ArgumentList @("/c", "taskkill /f /im x.exe") -Wait)",
+       {destructive("Start-Process cmd.exe -ArgumentList /c taskkill /f /im x.exe -Wait", kKills)}},
+      {"Start-Process cmd -ArgumentList:@('/c','del x')",
+       {destructive("Start-Process cmd -ArgumentList:/c del x", kDeletes)}},
+      {"Start-Process cmd -ArgumentList @(\n  '/c',\n  'shutdown /s /t 0'\n)",
+       {destructive("Start-Process cmd -ArgumentList /c shutdown /s /t 0", kShutsDown)}},
+      // A positional array after the program, and the aliases.
+      {"saps cmd @('/c','shutdown /s /t 0')",
+       {destructive("saps cmd /c shutdown /s /t 0", kShutsDown)}},
+      {"start cmd ('/c', 'del x')", {destructive("start cmd /c del x", kDeletes)}},
+      // PowerShell started with its parameters in an array.
+      {"Start-Process powershell -ArgumentList @('-NoProfile','-Command','Stop-Computer -Force')",
+       {destructive(
+           "Start-Process powershell -ArgumentList -NoProfile -Command Stop-Computer -Force",
+           kShutsDown)}},
+      {"Start-Process pwsh -ArgumentList @('-enc','ZABpAHIA')",
+       {destructive("Start-Process pwsh -ArgumentList -enc ZABpAHIA",
+                    "runs a command encoded so that it cannot be read")}},
+      {"powershell @('-NoProfile','-Command','Remove-Item x')",
+       {destructive("powershell -NoProfile -Command Remove-Item x", kDeletes)}},
+      {"& cmd.exe @('/c', 'rd /s /q build')", {destructive("cmd.exe /c rd /s /q build", kDeletes)}},
+      // Run as administrator: the question shows what runs so, not "@".
+      {"Start-Process cmd -Verb RunAs -ArgumentList @('/c','net user x /add')",
+       {destructive("Start-Process cmd -Verb RunAs -ArgumentList /c net user x /add", kAdmin)}},
+      {"Start-Process cmd -ArgumentList @('/c','del x') -Verb RunAs",
+       {destructive("Start-Process cmd -ArgumentList /c del x -Verb RunAs", kDeletes)}},
+  };
+  for (const CommandCase& c : cases) {
+    EXPECT_EQ(classify_command(c.command), c.findings) << c.command;
+  }
+}
+
+// Text that runs as code but is held in a variable, or built while the line runs, cannot be read
+// from the line; a program chosen by a variable is no such text, nor is a written-out body that
+// uses variables.
+TEST(ClassifyCommand, AsksAboutCodeHeldInVariables) {
+  constexpr std::string_view kUnreadable = "runs a command that cannot be read from the line";
+  const std::vector<CommandCase> cases = {
+      {"powershell -Command $x", {destructive("powershell -Command $x", kUnreadable)}},
+      {"pwsh -c $x", {destructive("pwsh -c $x", kUnreadable)}},
+      {R"(pwsh.exe -NoProfile -c "$script")",
+       {destructive("pwsh.exe -NoProfile -c $script", kUnreadable)}},
+      {"powershell -Command $(Get-Content x.ps1 -Raw)",
+       {destructive("powershell -Command $", kUnreadable)}},
+      {"powershell ${env:TASK}", {destructive("powershell ${env:TASK}", kUnreadable)}},
+      {"cmd /c $x", {destructive("cmd /c $x", kUnreadable)}},
+      {"cmd /c %TASK%", {destructive("cmd /c %TASK%", kUnreadable)}},
+      {R"(cmd.exe /s /c "%CMDLINE%")", {destructive("cmd.exe /s /c %CMDLINE%", kUnreadable)}},
+      {"Start-Process cmd -ArgumentList $a",
+       {destructive("Start-Process cmd -ArgumentList $a", kUnreadable)}},
+      {"saps powershell $arguments", {destructive("saps powershell $arguments", kUnreadable)}},
+      {"Start-Process pwsh -ArgumentList $(Get-Args)",
+       {destructive("Start-Process pwsh -ArgumentList $", kUnreadable)}},
+      {"& ([scriptblock]::Create($code))",
+       {destructive("& ([scriptblock]::Create($code))", kUnreadable)}},
+      {". ([ScriptBlock]::Create($x))",
+       {destructive(". ([ScriptBlock]::Create($x))", kUnreadable)}},
+      {"Invoke-Command -ScriptBlock ([scriptblock]::Create($x)) -ArgumentList 1",
+       {destructive("Invoke-Command -ScriptBlock ([scriptblock]::Create($x))", kUnreadable)}},
+      {"Start-Job ([scriptblock]::Create((Get-Content job.ps1 -Raw)))",
+       {destructive("Start-Job ([scriptblock]::Create((Get-Content job.ps1 -Raw)))", kUnreadable)}},
+      {R"x(powershell -c "& ([scriptblock]::Create($env:X))")x",
+       {destructive("powershell -c & ([scriptblock]::Create($env:X))", kUnreadable)}},
+      {R"(eval "$x")", {destructive("eval $x", kUnreadable)}},
+      {"eval $CMD", {destructive("eval $CMD", kUnreadable)}},
+      {"eval $(cat steps.sh)", {destructive("eval $", kUnreadable)}},
+      {R"(sh -c "$x")", {destructive("sh -c $x", kUnreadable)}},
+      {R"(/bin/bash -c "${TASK}")", {destructive("/bin/bash -c ${TASK}", kUnreadable)}},
+  };
+  for (const CommandCase& c : cases) {
+    EXPECT_EQ(classify_command(c.command), c.findings) << c.command;
+  }
+  for (const char* command : {
+           "& $exe args",
+           R"("$PYTHON" -m pip install requests)",
+           "Write-Host $x",
+           "echo %PATH%",
+           R"(powershell -Command "Get-Date")",
+           R"(pwsh -c "Get-Item $HOME\notes.txt")",
+           "cmd /c echo %DATE%",
+           "& $env:ComSpec /c dir",
+           "Start-Process $exe -ArgumentList $a",
+           "Start-Process notepad -ArgumentList @('a.txt')",
+           "Start-Process cmd -ArgumentList @('/c','dir /s')",
+           "Start-Process cmd -ArgumentList ('/c', 'echo %DATE%')",
+           "Write-Output @('rd /s /q x', 'y')",
+           "for %f in (a.txt,b.txt) do echo %f",
+           "& ([scriptblock]::Create('Get-Date'))",
+           "$sb = [scriptblock]::Create($text)",
+           R"(eval "echo $HOME")",
+           R"(sh -c "echo $HOME")",
+           R"(bash -c 'ls "$1"' _ x)",
+       }) {
+    EXPECT_EQ(classify_command(command), std::vector<Finding>{}) << command;
+  }
+}
+
 TEST(HasFlag, ReadsShortOptionClustersAndLongNames) {
   const std::vector<std::string> rf = {"-rf"};
   EXPECT_TRUE(classify::has_flag(rf, 'r', "--recursive"));

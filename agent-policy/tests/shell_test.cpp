@@ -99,6 +99,32 @@ TEST(ShellCommands, ReadsTheCommandsInsideBlocksAndCompoundStatements) {
   }
 }
 
+// A PowerShell array in an argument's place, @( ) or ( ) after a command's first word, is one
+// argument: its elements as PowerShell reads their quotes, joined with blanks as Start-Process
+// joins them; with quotes ignored, its words. Anything else in parentheses ends the command.
+TEST(ShellCommands, ReadsArgumentArraysAsOneArgument) {
+  const std::vector<SplitCase> cases = {
+      {"saps cmd @('/c', 'del x') -Wait", true, {{"saps", "cmd", "/c del x", "-Wait"}}},
+      {"saps cmd @('/c', 'del x') -Wait", false, {{"saps", "cmd", "/c", "del", "x", "-Wait"}}},
+      {"x -a ( 'it''s' , \"a`\"b\"\"c\", 3 ) y", true, {{"x", "-a", "it's a\"b\"c 3", "y"}}},
+      {R"(x -a:@('C:\a b'))", true, {{"x", R"(-a:C:\a b)"}}},
+      {"x @('a',\n'b')", true, {{"x", "a b"}}},
+      // Not an array of written-out elements: the parentheses end commands as before.
+      {"echo @(Get-Date)", true, {{"echo", "@"}, {"Get-Date"}}},
+      {"x (a, $b)", true, {{"x"}, {"a,", "$b"}}},
+      {"x @(1, $b)", true, {{"x", "1 $b"}}},
+      {"x @('a', $(y))", true, {{"x", "@"}, {"a,", "$"}, {"y"}}},
+      {"x @()", true, {{"x", "@"}}},
+      {"x @('a'", true, {{"x", "@"}, {"a"}}},
+      {"for %f in ('a','b') do del %f", true, {{"for", "%f", "in"}, {"a,b"}, {"del", "%f"}}},
+      {"(a, b)", true, {{"a,", "b"}}},
+  };
+  for (const SplitCase& c : cases) {
+    EXPECT_EQ(shell_commands(c.text, c.unquote), c.commands)
+        << "text: " << c.text << " unquote: " << c.unquote;
+  }
+}
+
 struct TypedCase {
   const char* text;
   std::vector<Words> typed;

@@ -101,8 +101,9 @@ struct Combo {
 // command starts is judged as a command line of its own, backslashes kept: the body of cmd /c
 // (cmd also as %ComSpec% or $env:ComSpec), the command of powershell -Command or of Windows
 // PowerShell without it, the text of Invoke-Expression, what start and Start-Process start, and
-// the body of forfiles /c. A command whose code cannot be read from the line (encoded, held in a
-// variable) is a reason of its own.
+// the body of forfiles /c; arguments given as an array are an argument list. A command whose
+// code cannot be read from the line (encoded, held in a variable or built while the line runs,
+// read from the input) is a reason of its own.
 [[nodiscard]] std::optional<std::string_view> destructive_argv(std::span<const std::string> words);
 
 }  // namespace agent_policy::classify

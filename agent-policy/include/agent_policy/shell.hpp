@@ -25,7 +25,11 @@ using Words = std::vector<std::string>;
 // "stash@{0}"), where it belongs to the word. An unquoted "then", "do", "else", "elif", "if",
 // "while", "until" or "!" that would begin a simple command is left out, in any case and after
 // cmd's "@", so that the command after it is the one read; so is the condition of cmd's if
-// ("exist x", "not errorlevel 1", "defined x", "/i a==b", "a EQU b").
+// ("exist x", "not errorlevel 1", "defined x", "/i a==b", "a EQU b"). A PowerShell array of
+// quoted strings, numbers and variables in an argument's place ("@('/c', 'del x')", or
+// "('/c', 'del x')" after the first word, but not after "in", where cmd's for has its set) does
+// not end the command: with `unquote` it is one word, its elements as PowerShell reads their
+// quotes joined with blanks; without, the words of its elements.
 [[nodiscard]] std::vector<Words> shell_commands(std::string_view text, bool unquote);
 
 // The simple commands of `text` split with quotes honoured; with `keep_typed`, also the same
