@@ -73,6 +73,7 @@ TEST(AnalyseGitPushes, JudgesEachPush) {
        {send("git push --push-option=ci.skip origin x", kPublishes, true)}},
       {"git push --repo origin x", {send("git push --repo origin x", kNoBranch)}},
       {"git push -- -f main", {send("git push -- -f main", kRelied)}},
+      {"git push -- main feature", {send("git push -- main feature", kPublishes, true)}},
       {"git push origin - x", {send("git push origin - x", kPublishes, true)}},
       {"git -C repo push origin feature", {send("git push origin feature", kPublishes, true)}},
       {"git push origin feature; git push origin main",
