@@ -3,12 +3,14 @@
 // Unlike time, the counts are the same on every run, under the sanitizers and on a loaded
 // machine. A cost that grows with the square of the line shows as bytes per byte of input that
 // grow with the input; a line of 1 MB may cost per byte at most a small constant times what the
-// same line of 100 KB costs, and may hold at most 64 MB at once beyond itself.
+// same line of 100 KB costs, and may hold at most 64 MB at once beyond itself. A cost in time that
+// allocates nothing does not show here; the policy benchmark times such lines.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -25,42 +27,53 @@ constexpr std::size_t kMaxHeld = 64 << 20;
 // Per byte of input, the large line may cost this many times what the small one does.
 constexpr double kPerByteRatio = 2.0;
 
-// Each block carries its size in a header in front of it, so that a free knows what it returns.
+// Each block carries its size and where its allocation begins in a header in front of it, so that
+// a free knows what it returns.
 constexpr std::size_t kHeader = 16;
 
 std::atomic<bool> counting{false};
 std::atomic<std::size_t> allocated{0};
 std::atomic<std::size_t> blocks{0};
-std::atomic<std::size_t> held{0};
+// What blocks made while counting hold; a block made in an earlier count and freed in this one
+// (a cache the detectors keep) takes its size off, which only lowers the figure.
+std::atomic<std::ptrdiff_t> held{0};
 std::atomic<std::size_t> most_held{0};
 // Past these a measured call gets no more memory, so that a cost that grows with the square of
 // the line ends the call in a moment instead of after minutes and gigabytes.
 std::atomic<std::size_t> held_limit{kMaxHeld};
 constexpr std::size_t kAllocatedLimit = std::size_t{4} << 30;
 
+// Set in a header's offset for a block made while counting, the only blocks whose frees count.
+constexpr std::size_t kCounted = std::size_t{1} << 63;
+
 void* allocate(std::size_t size, std::size_t align) {
-  const std::size_t header = std::max(kHeader, align);
-  if (counting.load(std::memory_order_relaxed)) {
-    const std::size_t now = held.fetch_add(size, std::memory_order_relaxed) + size;
+  const bool counted = counting.load(std::memory_order_relaxed);
+  if (counted) {
+    const auto signed_size = static_cast<std::ptrdiff_t>(size);
+    const std::size_t now = static_cast<std::size_t>(std::max<std::ptrdiff_t>(
+        held.fetch_add(signed_size, std::memory_order_relaxed) + signed_size, 0));
     const std::size_t total = allocated.fetch_add(size, std::memory_order_relaxed) + size;
     blocks.fetch_add(1, std::memory_order_relaxed);
     std::size_t most = most_held.load(std::memory_order_relaxed);
     while (now > most && !most_held.compare_exchange_weak(most, now, std::memory_order_relaxed)) {
     }
     if (now > held_limit.load(std::memory_order_relaxed) || total > kAllocatedLimit) {
-      held.fetch_sub(size, std::memory_order_relaxed);
+      held.fetch_sub(signed_size, std::memory_order_relaxed);
       return nullptr;
     }
   }
-  void* block = align > kHeader
-                    ? std::aligned_alloc(align, (header + size + align - 1) / align * align)
-                    : std::malloc(header + size);
+  // malloc's blocks are aligned for any ordinary type; a wider alignment is made by hand.
+  auto* block =
+      static_cast<std::byte*>(std::malloc(size + kHeader + (align > kHeader ? align : 0)));
   if (block == nullptr) {
     return nullptr;
   }
-  auto* user = static_cast<std::byte*>(block) + header;
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block) + kHeader;
+  auto* user =
+      block + ((start + align - 1) / align * align - reinterpret_cast<std::uintptr_t>(block));
   reinterpret_cast<std::size_t*>(user)[-1] = size;
-  reinterpret_cast<std::size_t*>(user)[-2] = header;
+  reinterpret_cast<std::size_t*>(user)[-2] =
+      static_cast<std::size_t>(user - block) | (counted ? kCounted : 0);
   return user;
 }
 
@@ -70,11 +83,11 @@ void release(void* p) {
   }
   auto* user = static_cast<std::byte*>(p);
   const std::size_t size = reinterpret_cast<std::size_t*>(user)[-1];
-  const std::size_t header = reinterpret_cast<std::size_t*>(user)[-2];
-  // A block made before counting began may be freed while it runs; held may then dip below
-  // where it started, which only lowers the figure.
-  held.fetch_sub(size, std::memory_order_relaxed);
-  std::free(user - header);
+  const std::size_t offset = reinterpret_cast<std::size_t*>(user)[-2];
+  if ((offset & kCounted) != 0) {
+    held.fetch_sub(static_cast<std::ptrdiff_t>(size), std::memory_order_relaxed);
+  }
+  std::free(user - (offset & ~kCounted));
 }
 
 }  // namespace
