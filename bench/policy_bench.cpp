@@ -1,10 +1,12 @@
 // The policy engine on large model-written input: the stop-condition detectors over the subject
 // of a 1 MB tool input that matches nothing, next to plain RE2 searches of the same patterns
 // over the same text (the detectors add windows, subject building and bookkeeping on top); and
-// the shell command classifier at 100 KB, 1 MB and 4 MB, whose time per byte must stay flat.
+// the shell command classifier at 100 KB, 1 MB and 4 MB, and on lines of many git words at 100 KB
+// and 1 MB, whose time per byte must stay flat.
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
+#include <array>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -134,6 +136,29 @@ BENCHMARK(BM_ClassifyCommand)
     ->Arg(4 << 20)
     ->Unit(benchmark::kMillisecond);
 
+// Lines of one piece repeated in which every git word starts an invocation that reads all the
+// words after it: pushes, resets and git's own options. Their time per byte must stay flat too.
+constexpr std::array<std::string_view, 3> kGitPieces{"git push origin main ", "git reset ",
+                                                     "git -c "};
+
+void BM_ClassifyGitLine(benchmark::State& state) {
+  const std::string_view piece = kGitPieces.at(static_cast<std::size_t>(state.range(0)));
+  std::string text;
+  const auto bytes = static_cast<std::size_t>(state.range(1));
+  while (text.size() < bytes) {
+    text += piece;
+  }
+  text.resize(bytes);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(agent_policy::classify::classify_command(text));
+    benchmark::DoNotOptimize(stop::detect_stop_conditions(text));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ClassifyGitLine)
+    ->ArgsProduct({{0, 1, 2}, {100 << 10, 1 << 20}})
+    ->Unit(benchmark::kMillisecond);
+
 void print_per_byte(const bench::TimingReporter& reporter) {
   const auto small = reporter.time_of("BM_ClassifyCommand/102400");
   for (const char* name : {"BM_ClassifyCommand/1048576", "BM_ClassifyCommand/4194304"}) {
@@ -142,6 +167,16 @@ void print_per_byte(const bench::TimingReporter& reporter) {
       const double size = std::string_view(name).ends_with("1048576") ? 1048576.0 : 4194304.0;
       std::printf("%s per byte / BM_ClassifyCommand/102400 per byte = %.2f\n", name,
                   (*large / size) / (*small / 102400.0));
+    }
+  }
+  for (std::size_t i = 0; i < kGitPieces.size(); ++i) {
+    const std::string name = "BM_ClassifyGitLine/" + std::to_string(i);
+    const auto small = reporter.time_of(name + "/102400");
+    const auto large = reporter.time_of(name + "/1048576");
+    if (small && large && *small > 0) {
+      std::printf("%s/1048576 per byte / %s/102400 per byte = %.2f (\"%.*s\")\n", name.c_str(),
+                  name.c_str(), (*large / 1048576.0) / (*small / 102400.0),
+                  static_cast<int>(kGitPieces[i].size()), kGitPieces[i].data());
     }
   }
 }

@@ -19,6 +19,8 @@ namespace {
 namespace classify = agent_policy::classify;
 namespace stop = agent_policy::stop;
 
+constexpr std::size_t kMaxIdentityBytes = 256;
+
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "policy_classify_fuzz: %s\n", what);
   __builtin_trap();
@@ -72,7 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (support::utf8::is_valid(text)) {
     check_subject(text, nlohmann::json::object());
-    (void)stop::detect_cross_identity(text, "me", std::vector<std::string>{std::string(text)});
+    // An identity is an account name from the configuration, never long; one as long as the
+    // input would make every long input a test of compiling a pattern of its size.
+    const std::string identity(support::utf8::cut(text, kMaxIdentityBytes));
+    (void)stop::detect_cross_identity(text, "me", std::vector<std::string>{identity});
   }
   return 0;
 }

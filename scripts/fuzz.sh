@@ -21,8 +21,14 @@ mkdir -p "$corpus"
 # after nearly every input, two thirds of its time (about 70 inputs a second instead of 200,
 # whatever -max_len is). Leaks are still looked for when the run ends.
 options=()
+#
+# policy_classify_fuzz's seeds include lines of one piece repeated to 32 KB (long-*.txt), where a
+# cost that grows with the square of the line shows: -len_control=0 lets libFuzzer make inputs of
+# every length up to -max_len from the start instead of growing them slowly from short ones, and
+# an input that takes seconds is reported as a timeout.
 case "$target" in
   agent_dispatch_fuzz) options+=(-detect_leaks=0) ;;
+  policy_classify_fuzz) options+=(-len_control=0 -timeout=10) ;;
 esac
 # An input that crashes the target or meets undefined behaviour (which ends the run like a crash,
 # see cmake/KeltoOptions.cmake) is kept here; `build/fuzz/fuzz/<target> <file>` replays it.

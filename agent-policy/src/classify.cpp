@@ -103,43 +103,42 @@ constexpr std::array<KeyRule, 9> kDestructiveKeys{{
     {true, false, true, false, "escape"},   // force quit
 }};
 
+// Each invocation holds every word after its subcommand, so an earlier one holds all of a later
+// one's words: a word that some invocation has, the first has, and a word that some invocation
+// lacks, the last lacks. Reading only those keeps a command of many git words linear.
 bool git_discards_work(std::span<const std::string> words) {
-  const auto any_word = [](const shell::Words& invocation, auto predicate) {
+  const auto first = [&](std::string_view subcommand) -> std::optional<shell::GitInvocation> {
+    const auto invocations = shell::git_subcommand_args(words, subcommand);
+    return invocations.empty() ? std::nullopt : std::optional(invocations.front());
+  };
+  const auto has_word = [](shell::GitInvocation invocation, auto predicate) {
     return std::any_of(invocation.begin(), invocation.end(), predicate);
   };
-  for (const shell::Words& invocation : shell::git_subcommand_args(words, "reset")) {
-    if (any_word(invocation, [](const std::string& w) { return w == "--hard"; })) {
-      return true;
-    }
+  if (const auto reset = first("reset");
+      reset && has_word(*reset, [](const std::string& w) { return w == "--hard"; })) {
+    return true;
   }
-  for (const shell::Words& invocation : shell::git_subcommand_args(words, "clean")) {
-    if (has_flag(invocation, 'f', "--force")) {
-      return true;
-    }
+  if (const auto clean = first("clean"); clean && has_flag(*clean, 'f', "--force")) {
+    return true;
   }
-  for (const shell::Words& invocation : shell::git_subcommand_args(words, "branch")) {
-    if (any_word(invocation, [](const std::string& w) {
-          return w.starts_with('-') && !w.starts_with("--") && w.find('D') != std::string::npos;
-        })) {
-      return true;
-    }
+  if (const auto branch = first("branch"); branch && has_word(*branch, [](const std::string& w) {
+                                             return w.starts_with('-') && !w.starts_with("--") &&
+                                                    w.find('D') != std::string::npos;
+                                           })) {
+    return true;
   }
-  for (const shell::Words& invocation : shell::git_subcommand_args(words, "stash")) {
+  if (const auto checkout = first("checkout");
+      checkout && has_word(*checkout, [](const std::string& w) { return w == "--"; })) {
+    return true;
+  }
+  for (const shell::GitInvocation invocation : shell::git_subcommand_args(words, "stash")) {
     if (!invocation.empty() && (invocation.front() == "clear" || invocation.front() == "drop")) {
       return true;
     }
   }
-  for (const shell::Words& invocation : shell::git_subcommand_args(words, "checkout")) {
-    if (any_word(invocation, [](const std::string& w) { return w == "--"; })) {
-      return true;
-    }
-  }
-  for (const shell::Words& invocation : shell::git_subcommand_args(words, "restore")) {
-    if (!any_word(invocation, [](const std::string& w) { return w == "--staged"; })) {
-      return true;
-    }
-  }
-  return false;
+  const auto restores = shell::git_subcommand_args(words, "restore");
+  return !restores.empty() &&
+         !has_word(restores.back(), [](const std::string& w) { return w == "--staged"; });
 }
 
 // `arg` (lower case) holds the cmd switch `name`: after "/" or "-", alone or joined with others

@@ -483,26 +483,38 @@ std::string_view basename(std::string_view word) {
   return slash == std::string_view::npos ? word : word.substr(slash + 1);
 }
 
-std::vector<Words> git_subcommand_args(std::span<const std::string> words,
-                                       std::string_view subcommand) {
-  std::vector<Words> found;
-  for (std::size_t g = 0; g < words.size(); ++g) {
-    if (basename(words[g]) != "git") {
+std::vector<GitInvocation> git_subcommand_args(std::span<const std::string> words,
+                                               std::string_view subcommand) {
+  std::vector<GitInvocation> found;
+  const auto is_git = [](const std::string& word) { return basename(word) == "git"; };
+  const auto first_git = std::find_if(words.begin(), words.end(), is_git);
+  if (first_git == words.end()) {
+    return found;
+  }
+  // subcommand_at[i - first]: where the subcommand word is when git's options are read from word
+  // i on (words.size() when there is none). Worked out from the right once, so that git words
+  // sharing a run of options ("git -c git -c ...") do not each read it again.
+  const auto first = static_cast<std::size_t>(first_git - words.begin());
+  std::vector<std::size_t> subcommand_at(words.size() + 2 - first, words.size());
+  const auto at = [&](std::size_t i) -> std::size_t& { return subcommand_at[i - first]; };
+  for (std::size_t i = words.size(); i-- > first;) {
+    const std::string& word = words[i];
+    if (word.empty() || word.front() != '-') {
+      at(i) = i;
+    } else if (std::find(kGitValueOptions.begin(), kGitValueOptions.end(), word) !=
+               kGitValueOptions.end()) {
+      at(i) = at(std::min(i + 2, words.size()));
+    } else {
+      at(i) = at(i + 1);
+    }
+  }
+  for (std::size_t g = first; g < words.size(); ++g) {
+    if (!is_git(words[g])) {
       continue;
     }
-    for (std::size_t i = g + 1; i < words.size(); ++i) {
-      const std::string& word = words[i];
-      if (!word.empty() && word.front() == '-') {
-        if (std::find(kGitValueOptions.begin(), kGitValueOptions.end(), word) !=
-            kGitValueOptions.end()) {
-          ++i;
-        }
-        continue;
-      }
-      if (word == subcommand) {
-        found.emplace_back(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
-      }
-      break;
+    const std::size_t sub = at(g + 1);
+    if (sub < words.size() && words[sub] == subcommand) {
+      found.push_back(words.subspan(sub + 1));
     }
   }
   return found;

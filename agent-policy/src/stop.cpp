@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <ostream>
+#include <unordered_map>
 #include <utility>
 
 #include "agent_policy/shell.hpp"
@@ -297,79 +301,251 @@ bool is_risky_refspec(std::string_view refspec) {
          is_protected_branch(branch);
 }
 
-StopMatch judge_push(const shell::Words& invocation) {
-  std::string evidence = "git push";
-  for (const std::string& word : invocation) {
-    evidence += ' ';
-    evidence += word;
-  }
-  evidence = std::string(support::utf8::trim_white_space(evidence));
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
+// What a push's words say from one word on: the options that decide it and the positional words
+// (the remote, then the refspecs).
+struct PushReading {
   bool force = false;
   bool delete_ = false;
   bool all_refs = false;
-  bool only_positional = false;
-  std::vector<std::string_view> positional;
-  for (std::size_t i = 0; i < invocation.size(); ++i) {
-    const std::string_view word = invocation[i];
-    if (only_positional) {
-      positional.push_back(word);
-      continue;
+  std::uint8_t positional = 0;        // the positional words, counted up to two
+  std::size_t first_risky = kNone;    // the first positional word that is a risky refspec
+  std::size_t risky_refspec = kNone;  // the first such after the first positional word
+};
+
+bool takes_value(std::string_view option) {
+  return option == "-o" || option == "--repo" || option == "--exec" || option == "--push-option" ||
+         option == "--receive-pack";
+}
+
+void read_option(std::string_view word, PushReading& reading) {
+  const std::string_view name = word.substr(0, word.find('='));
+  if (name == "--force" || name == "--force-with-lease" || name == "--force-if-includes") {
+    reading.force = true;
+  } else if (name == "--delete") {
+    reading.delete_ = true;
+  } else if (name == "--all" || name == "--tags" || name == "--mirror" || name == "--follow-tags") {
+    reading.all_refs = true;
+  } else if (word[1] != '-' && std::all_of(word.begin() + 1, word.end(), support::is_ascii_alnum)) {
+    reading.force = reading.force || word.find('f') != std::string_view::npos;
+    reading.delete_ = reading.delete_ || word.find('d') != std::string_view::npos;
+  }
+}
+
+// The readings of `words` from each word on, for the words from `from` to the end (reading i -
+// from is that from word i; one more, past the end, reads nothing). A push reads every word after
+// it, so the pushes of one command share their ends: read from the right, each word is read once
+// for all of them, where reading each push alone would cost the square of a line of many.
+std::vector<PushReading> read_pushes(std::span<const std::string> words, std::size_t from) {
+  const std::size_t n = words.size();
+  std::vector<std::uint8_t> risky(n - from, 2);  // 2: not judged yet
+  const auto is_risky = [&](std::size_t i) {
+    std::uint8_t& known = risky[i - from];
+    if (known == 2) {
+      known = is_risky_refspec(words[i]) ? 1 : 0;
     }
-    if (word == "--") {
-      only_positional = true;
-      continue;
-    }
-    if (word.size() <= 1 || word.front() != '-') {
-      positional.push_back(word);
-      continue;
-    }
-    const std::size_t equals = word.find('=');
-    const std::string_view name = word.substr(0, equals);
-    if (equals == std::string_view::npos && (word == "-o" || word == "--repo" || word == "--exec" ||
-                                             word == "--push-option" || word == "--receive-pack")) {
-      ++i;
-      continue;
-    }
-    if (name == "--force" || name == "--force-with-lease" || name == "--force-if-includes") {
-      force = true;
-    } else if (name == "--delete") {
-      delete_ = true;
-    } else if (name == "--all" || name == "--tags" || name == "--mirror" ||
-               name == "--follow-tags") {
-      all_refs = true;
-    } else if (word[1] != '-' &&
-               std::all_of(word.begin() + 1, word.end(), support::is_ascii_alnum)) {
-      force = force || word.find('f') != std::string_view::npos;
-      delete_ = delete_ || word.find('d') != std::string_view::npos;
+    return known == 1;
+  };
+  // After a word "--" every word is positional: from word i on, the first risky one.
+  std::vector<std::size_t> next_risky;
+  if (std::find(words.begin() + static_cast<std::ptrdiff_t>(from), words.end(), "--") !=
+      words.end()) {
+    next_risky.assign(n + 2 - from, kNone);
+    for (std::size_t i = n; i-- > from;) {
+      next_risky[i - from] = is_risky(i) ? i : next_risky[i + 1 - from];
     }
   }
+  std::vector<PushReading> readings(n + 1 - from);
+  for (std::size_t i = n; i-- > from;) {
+    const std::string_view word = words[i];
+    PushReading& reading = readings[i - from];
+    if (word == "--") {
+      reading.positional = static_cast<std::uint8_t>(std::min<std::size_t>(n - i - 1, 2));
+      reading.first_risky = next_risky[i + 1 - from];
+      reading.risky_refspec = i + 1 < n ? next_risky[i + 2 - from] : kNone;
+    } else if (word.size() <= 1 || word.front() != '-') {
+      const PushReading& rest = readings[i + 1 - from];
+      reading = rest;
+      reading.positional = static_cast<std::uint8_t>(std::min(rest.positional + 1, 2));
+      reading.first_risky = is_risky(i) ? i : rest.first_risky;
+      reading.risky_refspec = rest.first_risky;
+    } else if (takes_value(word)) {
+      reading = readings[std::min(i + 2, n) - from];
+    } else {
+      reading = readings[i + 1 - from];
+      read_option(word, reading);
+    }
+  }
+  return readings;
+}
 
+// "git push" and the words of a push joined with single spaces, white space trimmed from both
+// ends. Every later push of a line is within an earlier one's words, so the text is cut to what
+// an approval card shows, its last character "…".
+class PushEvidence {
+ public:
+  // Appends `piece`; false once the text is longer than a card shows (by characters, or by bytes
+  // where ill-formed text has many continuation bytes for few characters).
+  bool append(std::string_view piece) {
+    const std::string_view taken = piece.substr(0, kMaxBytes - text_.size());
+    text_.append(taken);
+    chars_ += static_cast<std::size_t>(
+        std::count_if(taken.begin(), taken.end(), [](char c) { return !is_continuation(c); }));
+    cut_ = chars_ > kMaxEvidenceChars || taken.size() < piece.size();
+    return !cut_;
+  }
+
+  std::string take() && {
+    if (cut_) {
+      // Room for "…": the text up to where its last character but one begins.
+      std::size_t end = 0;
+      for (std::size_t chars = 0; end < text_.size(); ++end) {
+        if (!is_continuation(text_[end]) && ++chars == kMaxEvidenceChars) {
+          break;
+        }
+      }
+      for (std::size_t back = 0;
+           back < 3 && end > 0 && end < text_.size() && is_continuation(text_[end]); ++back) {
+        --end;
+      }
+      text_.resize(
+          support::utf8::trim_white_space_end(std::string_view(text_).substr(0, end)).size());
+      text_ += "\u2026";
+    }
+    return std::move(text_);
+  }
+
+ private:
+  static constexpr std::size_t kMaxBytes = 4 * kMaxEvidenceChars;
+
+  std::string text_;
+  std::size_t chars_ = 0;
+  bool cut_ = false;
+};
+
+// The push whose words are `words[start, end)`, `end` being just after the last word that is not
+// all white space (so that the text needs no trimming at its end but that of its last word).
+StopMatch judge_push(const PushReading& reading, std::span<const std::string> words,
+                     std::size_t start, std::size_t end) {
+  PushEvidence evidence;
+  evidence.append("git push");
+  for (std::size_t i = start; i < end; ++i) {
+    if (!evidence.append(" ") ||
+        !evidence.append(i + 1 == end ? support::utf8::trim_white_space_end(words[i])
+                                      : std::string_view(words[i]))) {
+      break;
+    }
+  }
   const auto match = [&](std::string_view reason, ApprovalClass class_, bool weak = false) {
-    return StopMatch{std::move(evidence), reason, weak, class_};
+    return StopMatch{std::move(evidence).take(), reason, weak, class_};
   };
-  if (force) {
+  if (reading.force) {
     return match("force-pushes, rewriting history other people have pulled",
                  ApprovalClass::SharedHistoryRewrite);
   }
-  if (delete_) {
+  if (reading.delete_) {
     return match("deletes a remote branch others may hold", ApprovalClass::ExternalSend);
   }
-  if (all_refs) {
+  if (reading.all_refs) {
     return match("pushes refs this task did not create", ApprovalClass::ExternalSend);
   }
-  if (positional.size() < 2) {
+  if (reading.positional < 2) {
     return match("pushes without naming the branch", ApprovalClass::ExternalSend);
   }
-  for (std::size_t i = 1; i < positional.size(); ++i) {
-    if (is_risky_refspec(positional[i])) {
-      return match("pushes to a branch other people rely on",
-                   positional[i].starts_with('+') ? ApprovalClass::SharedHistoryRewrite
-                                                  : ApprovalClass::ExternalSend);
-    }
+  if (reading.risky_refspec != kNone) {
+    return match("pushes to a branch other people rely on",
+                 words[reading.risky_refspec].starts_with('+') ? ApprovalClass::SharedHistoryRewrite
+                                                               : ApprovalClass::ExternalSend);
   }
   return match("publishes a branch to a remote", ApprovalClass::ExternalSend, true);
 }
+
+// The matches of one line's pushes, merged by evidence: a later match replaces an earlier one of
+// the same evidence only when that one is weak. Past kMaxRepeatedPushes matches of one class and
+// reason, the further ones are counted, not kept, and end the list as one match that says how
+// many they are; they are remembered by a hash of their evidence only.
+class PushMatches {
+ public:
+  void add(StopMatch match) {
+    const std::size_t hash = std::hash<std::string_view>{}(match.evidence);
+    const auto [seen, is_new] = seen_.try_emplace(hash);
+    if (is_new) {
+      place(std::move(match), seen->second);
+      return;
+    }
+    Seen& old = seen->second;
+    if (old.index != kNone && matches_[old.index].evidence != match.evidence) {
+      // Another evidence of the same hash, which cannot be remembered beside it.
+      Seen unremembered;
+      place(std::move(match), unremembered);
+      return;
+    }
+    if (!groups_[old.group].weak || match.weak) {
+      return;
+    }
+    if (old.index != kNone) {
+      old.group = group_of(match);
+      ++groups_[old.group].kept;
+      matches_[old.index] = std::move(match);
+      return;
+    }
+    --groups_[old.group].folded;
+    place(std::move(match), old);
+  }
+
+  std::vector<StopMatch> take() && {
+    for (const Group& group : groups_) {
+      if (group.folded > 0) {
+        matches_.push_back(StopMatch{fmt::format("{} more git pushes like these", group.folded),
+                                     group.reason, group.weak, group.class_});
+      }
+    }
+    return std::move(matches_);
+  }
+
+ private:
+  struct Group {
+    ApprovalClass class_;
+    std::string_view reason;
+    bool weak;
+    std::size_t kept = 0;
+    std::size_t folded = 0;
+  };
+  struct Seen {
+    std::size_t group = 0;
+    std::size_t index = kNone;  // in matches_; kNone: folded
+  };
+
+  std::size_t group_of(const StopMatch& match) {
+    const auto same = std::find_if(groups_.begin(), groups_.end(), [&](const Group& group) {
+      return group.class_ == match.class_ && group.reason == match.reason &&
+             group.weak == match.weak;
+    });
+    if (same != groups_.end()) {
+      return static_cast<std::size_t>(same - groups_.begin());
+    }
+    groups_.push_back(Group{match.class_, match.reason, match.weak});
+    return groups_.size() - 1;
+  }
+
+  void place(StopMatch match, Seen& seen) {
+    seen.group = group_of(match);
+    Group& group = groups_[seen.group];
+    if (group.kept < kMaxRepeatedPushes) {
+      ++group.kept;
+      seen.index = matches_.size();
+      matches_.push_back(std::move(match));
+    } else {
+      ++group.folded;
+      seen.index = kNone;
+    }
+  }
+
+  std::vector<StopMatch> matches_;
+  std::vector<Group> groups_;
+  std::unordered_map<std::size_t, Seen> seen_;
+};
 
 // Members whose values are bulk content rather than what the call does; only their keys count.
 constexpr std::array<std::string_view, 11> kBulkMembers{
@@ -467,29 +643,35 @@ std::optional<StopMatch> detect_cross_identity(std::string_view subject, std::st
 }
 
 std::vector<StopMatch> analyse_git_pushes(std::string_view command) {
-  std::vector<StopMatch> result;
+  PushMatches matches;
   // A push needs a word "push" after a word named "git": without both texts there is none, and
   // long texts are not split into words for nothing.
   if (command.find("git") == std::string_view::npos ||
       command.find("push") == std::string_view::npos) {
-    return result;
+    return std::move(matches).take();
   }
   for (const bool unquote : {true, false}) {
     for (const shell::Words& words : shell::shell_commands(command, unquote)) {
-      for (const shell::Words& invocation : shell::git_subcommand_args(words, "push")) {
-        StopMatch match = judge_push(invocation);
-        const auto same = std::find_if(result.begin(), result.end(), [&](const StopMatch& old) {
-          return old.evidence == match.evidence;
-        });
-        if (same == result.end()) {
-          result.push_back(std::move(match));
-        } else if (same->weak) {
-          *same = std::move(match);
-        }
+      const auto pushes = shell::git_subcommand_args(words, "push");
+      if (pushes.empty()) {
+        continue;
+      }
+      const auto start_of = [&](shell::GitInvocation push) {
+        return static_cast<std::size_t>(push.data() - words.data());
+      };
+      const std::size_t from = start_of(pushes.front());
+      const std::vector<PushReading> readings = read_pushes(words, from);
+      std::size_t end = words.size();
+      while (end > from && support::utf8::trim_white_space(words[end - 1]).empty()) {
+        --end;
+      }
+      for (const shell::GitInvocation push : pushes) {
+        const std::size_t start = start_of(push);
+        matches.add(judge_push(readings[start - from], words, start, std::max(start, end)));
       }
     }
   }
-  return result;
+  return std::move(matches).take();
 }
 
 std::string words(std::string_view text) {

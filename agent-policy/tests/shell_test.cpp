@@ -186,14 +186,22 @@ TEST(GitSubcommandArgs, SkipsGitsOwnOptions) {
       {{"git", "", "push"}, "push", {}},
       {{"sudo", "git", "reset", "--hard"}, "reset", {{"--hard"}}},
       {{"Git", "push"}, "push", {}},
+      // Git words that share a run of options each read it from where they stand: an option's
+      // value may be the next git word.
+      {{"git", "-c", "git", "push", "x"}, "push", {{"x"}, {"x"}}},
+      {{"git", "-c", "git", "-c", "push", "x"}, "push", {}},
+      {{"git", "-C", "git", "-C", "git", "push"}, "push", {{}, {}, {}}},
       {{"git", "--config-env", "x", "--work-tree", "w", "--namespace", "n", "--exec-path", "e",
         "--attr-source", "a", "--super-prefix", "s", "push", "o"},
        "push",
        {{"o"}}},
   };
   for (const GitCase& c : cases) {
-    EXPECT_EQ(git_subcommand_args(c.words, c.subcommand), c.invocations)
-        << testing::PrintToString(c.words);
+    std::vector<Words> invocations;
+    for (const auto invocation : git_subcommand_args(c.words, c.subcommand)) {
+      invocations.emplace_back(invocation.begin(), invocation.end());
+    }
+    EXPECT_EQ(invocations, c.invocations) << testing::PrintToString(c.words);
   }
 }
 

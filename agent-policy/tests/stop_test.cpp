@@ -73,6 +73,7 @@ TEST(AnalyseGitPushes, JudgesEachPush) {
        {send("git push --push-option=ci.skip origin x", kPublishes, true)}},
       {"git push --repo origin x", {send("git push --repo origin x", kNoBranch)}},
       {"git push -- -f main", {send("git push -- -f main", kRelied)}},
+      {"git push -- main feature", {send("git push -- main feature", kPublishes, true)}},
       {"git push origin - x", {send("git push origin - x", kPublishes, true)}},
       {"git -C repo push origin feature", {send("git push origin feature", kPublishes, true)}},
       {"git push origin feature; git push origin main",
@@ -95,6 +96,63 @@ TEST(AnalyseGitPushes, AStrongMatchReplacesAWeakOneOfTheSameEvidence) {
   EXPECT_EQ(matches[0].evidence, "git push origin x main");
   EXPECT_EQ(matches[0].reason, kRelied);
   EXPECT_FALSE(matches[0].weak);
+}
+
+TEST(AnalyseGitPushes, CutsEvidenceToWhatACardShows) {
+  // Cut on a character boundary, with "…" as its last character.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"git push origin " + std::string(300, 'a'),
+       "git push origin " + std::string(stop::kMaxEvidenceChars - 17, 'a') + "\u2026"},
+      // Blank words at the end are trimmed away, however long.
+      {"git push origin main '" + std::string(300, ' ') + "' ''", "git push origin main"},
+  };
+  for (const auto& [command, evidence] : cases) {
+    const auto matches = stop::analyse_git_pushes(command);
+    ASSERT_EQ(matches.size(), 1u) << command;
+    EXPECT_EQ(matches[0].evidence, evidence);
+  }
+  std::string accents = "git push origin ";
+  for (int i = 0; i < 300; ++i) {
+    accents += "\u00e9";
+  }
+  const auto matches = stop::analyse_git_pushes(accents);
+  ASSERT_EQ(matches.size(), 1u);
+  std::string expected = "git push origin ";
+  for (std::size_t i = expected.size(); i + 1 < stop::kMaxEvidenceChars; ++i) {
+    expected += "\u00e9";
+  }
+  EXPECT_EQ(matches[0].evidence, expected + "\u2026");
+}
+
+TEST(AnalyseGitPushes, FoldsRepeatsOfOneClassAndReason) {
+  // Each push is seen by both splittings; a repeat of the same evidence is not counted again.
+  const auto matches = stop::analyse_git_pushes(
+      "git push origin f1; git push origin f2; git push origin main; git push origin f3; "
+      "git push origin f4; git push origin f5");
+  EXPECT_EQ(matches, (std::vector<StopMatch>{
+                         send("git push origin f1", kPublishes, true),
+                         send("git push origin f2", kPublishes, true),
+                         send("git push origin main", kRelied),
+                         send("git push origin f3", kPublishes, true),
+                         send("2 more git pushes like these", kPublishes, true),
+                     }));
+}
+
+TEST(AnalyseGitPushes, ReadsEveryPushOfOneCommandToItsEnd) {
+  // Each push reads every word after it: the first two see the force of the last.
+  const auto matches = stop::analyse_git_pushes("git push a b git push c d git push -f e f");
+  EXPECT_EQ(matches, (std::vector<StopMatch>{
+                         rewrite("git push a b git push c d git push -f e f", kForce),
+                         rewrite("git push c d git push -f e f", kForce),
+                         rewrite("git push -f e f", kForce),
+                     }));
+  // A word "--" ends the options of the pushes before it, and a value option takes the next word
+  // from where each push reads it.
+  EXPECT_EQ(stop::analyse_git_pushes("git push -o git push x -- -f main"),
+            (std::vector<StopMatch>{
+                send("git push -o git push x -- -f main", kRelied),
+                send("git push x -- -f main", kRelied),
+            }));
 }
 
 struct PatternCase {

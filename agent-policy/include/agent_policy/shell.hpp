@@ -49,8 +49,11 @@ struct TypedCommands {
 [[nodiscard]] std::string_view basename(std::string_view word);
 
 // The words after each `subcommand` of a git word ("git", "/usr/bin/git") in `words`, skipping
-// git's own options before the subcommand. A command with two git words can give two.
-[[nodiscard]] std::vector<Words> git_subcommand_args(std::span<const std::string> words,
-                                                     std::string_view subcommand);
+// git's own options before the subcommand. A command with two git words can give two, and then
+// the first holds the second's words too: each is a view into `words`, so that a command of many
+// git words costs what its words do, not their square.
+using GitInvocation = std::span<const std::string>;
+[[nodiscard]] std::vector<GitInvocation> git_subcommand_args(std::span<const std::string> words,
+                                                             std::string_view subcommand);
 
 }  // namespace agent_policy::shell

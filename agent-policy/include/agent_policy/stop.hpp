@@ -82,8 +82,17 @@ void run_detectors(std::string_view text, std::span<const Detector> detectors,
 // joined with single spaces and cut to kMaxSubjectBytes on a character boundary.
 [[nodiscard]] std::string subject_of(std::string_view tool_name, const nlohmann::json& input);
 
+// What an approval card shows of a match's evidence, in characters.
+inline constexpr std::size_t kMaxEvidenceChars = 200;
+// How many matches of one class and reason analyse_git_pushes keeps as they are.
+inline constexpr std::size_t kMaxRepeatedPushes = 3;
+
 // One match per "git push" found in either splitting of `command` (quotes honoured, then
-// ignored); a later match with the same evidence replaces only a weak one.
+// ignored); a later match with the same evidence replaces only a weak one. Every push of a line
+// reads all the words after it, so a line of many pushes holds as many distinct ones as it has
+// pushes: each evidence is cut to kMaxEvidenceChars characters (the last one "…" when cut), and
+// past kMaxRepeatedPushes matches of one class and reason the further ones are folded into one
+// match at the end whose evidence says how many they are. The cost is linear in the line.
 [[nodiscard]] std::vector<StopMatch> analyse_git_pushes(std::string_view command);
 
 // Texts of a JSON value in reading order: scalars as text, strings also split into words when

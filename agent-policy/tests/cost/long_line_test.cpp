@@ -1,0 +1,254 @@
+// What the classifier and the detectors cost on long lines, by what they allocate: the bytes,
+// the number of blocks and the most held at once, counted by this program's own operator new.
+// Unlike time, the counts are the same on every run, under the sanitizers and on a loaded
+// machine. A cost that grows with the square of the line shows as bytes per byte of input that
+// grow with the input; a line of 1 MB may cost per byte at most a small constant times what the
+// same line of 100 KB costs, and may hold at most 64 MB at once beyond itself. A cost in time that
+// allocates nothing does not show here; the policy benchmark times such lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "agent_policy/classify.hpp"
+#include "agent_policy/stop.hpp"
+
+namespace {
+
+constexpr std::size_t kSmall = 100 << 10;
+constexpr std::size_t kLarge = 1 << 20;
+constexpr std::size_t kMaxHeld = 64 << 20;
+// Per byte of input, the large line may cost this many times what the small one does.
+constexpr double kPerByteRatio = 2.0;
+
+// Each block carries its size and where its allocation begins in a header in front of it, so that
+// a free knows what it returns.
+constexpr std::size_t kHeader = 16;
+
+std::atomic<bool> counting{false};
+std::atomic<std::size_t> allocated{0};
+std::atomic<std::size_t> blocks{0};
+// What blocks made while counting hold; a block made in an earlier count and freed in this one
+// (a cache the detectors keep) takes its size off, which only lowers the figure.
+std::atomic<std::ptrdiff_t> held{0};
+std::atomic<std::size_t> most_held{0};
+// Past these a measured call gets no more memory, so that a cost that grows with the square of
+// the line ends the call in a moment instead of after minutes and gigabytes.
+std::atomic<std::size_t> held_limit{kMaxHeld};
+constexpr std::size_t kAllocatedLimit = std::size_t{4} << 30;
+
+// Set in a header's offset for a block made while counting, the only blocks whose frees count.
+constexpr std::size_t kCounted = std::size_t{1} << 63;
+
+void* allocate(std::size_t size, std::size_t align) {
+  const bool counted = counting.load(std::memory_order_relaxed);
+  if (counted) {
+    const auto signed_size = static_cast<std::ptrdiff_t>(size);
+    const std::size_t now = static_cast<std::size_t>(std::max<std::ptrdiff_t>(
+        held.fetch_add(signed_size, std::memory_order_relaxed) + signed_size, 0));
+    const std::size_t total = allocated.fetch_add(size, std::memory_order_relaxed) + size;
+    blocks.fetch_add(1, std::memory_order_relaxed);
+    std::size_t most = most_held.load(std::memory_order_relaxed);
+    while (now > most && !most_held.compare_exchange_weak(most, now, std::memory_order_relaxed)) {
+    }
+    if (now > held_limit.load(std::memory_order_relaxed) || total > kAllocatedLimit) {
+      held.fetch_sub(signed_size, std::memory_order_relaxed);
+      return nullptr;
+    }
+  }
+  // malloc's blocks are aligned for any ordinary type; a wider alignment is made by hand.
+  auto* block =
+      static_cast<std::byte*>(std::malloc(size + kHeader + (align > kHeader ? align : 0)));
+  if (block == nullptr) {
+    return nullptr;
+  }
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block) + kHeader;
+  auto* user =
+      block + ((start + align - 1) / align * align - reinterpret_cast<std::uintptr_t>(block));
+  reinterpret_cast<std::size_t*>(user)[-1] = size;
+  reinterpret_cast<std::size_t*>(user)[-2] =
+      static_cast<std::size_t>(user - block) | (counted ? kCounted : 0);
+  return user;
+}
+
+void release(void* p) {
+  if (p == nullptr) {
+    return;
+  }
+  auto* user = static_cast<std::byte*>(p);
+  const std::size_t size = reinterpret_cast<std::size_t*>(user)[-1];
+  const std::size_t offset = reinterpret_cast<std::size_t*>(user)[-2];
+  if ((offset & kCounted) != 0) {
+    held.fetch_sub(static_cast<std::ptrdiff_t>(size), std::memory_order_relaxed);
+  }
+  std::free(user - (offset & ~kCounted));
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* p = allocate(size, kHeader)) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, std::align_val_t align) {
+  if (void* p = allocate(size, static_cast<std::size_t>(align))) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate(size, kHeader);
+}
+void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+  return allocate(size, static_cast<std::size_t>(align));
+}
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+  return operator new(size, align);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t& tag) noexcept {
+  return operator new(size, align, tag);
+}
+void operator delete(void* p) noexcept {
+  release(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  release(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  release(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  release(p);
+}
+void operator delete[](void* p) noexcept {
+  release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  release(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  release(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  release(p);
+}
+
+namespace {
+
+namespace classify = agent_policy::classify;
+namespace stop = agent_policy::stop;
+
+struct Cost {
+  double bytes_per_byte = 0;
+  double blocks_per_byte = 0;
+  std::size_t most_held = 0;
+  bool ran_out = false;  // a limit above was reached
+};
+
+// What classifying `text` as a command line and looking for stop conditions in it as a subject
+// cost, beyond the text itself.
+Cost cost_of(const std::string& text) {
+  held = 0;
+  most_held = 0;
+  allocated = 0;
+  blocks = 0;
+  Cost cost;
+  counting = true;
+  try {
+    const auto findings = classify::classify_command(text);
+    const auto matches = stop::detect_stop_conditions(text);
+  } catch (const std::bad_alloc&) {
+    cost.ran_out = true;
+  }
+  counting = false;
+  cost.bytes_per_byte = static_cast<double>(allocated.load()) / static_cast<double>(text.size());
+  cost.blocks_per_byte = static_cast<double>(blocks.load()) / static_cast<double>(text.size());
+  cost.most_held = most_held.load();
+  return cost;
+}
+
+std::string repeated(std::string_view unit, std::size_t size) {
+  std::string text;
+  text.reserve(size + unit.size());
+  while (text.size() < size) {
+    text += unit;
+  }
+  text.resize(size);
+  return text;
+}
+
+struct LongLine {
+  const char* name;
+  std::string_view unit;  // repeated to the length wanted
+  // The most a line of 1 MB may hold at once.
+  std::size_t max_held = kMaxHeld;
+};
+
+// A command started by a command holds the words of its line beside those of the line that starts
+// it, as deep as started lines are read; a line of many commands holds every command's words, in
+// both splittings, and a finding for each before repeats are dropped.
+constexpr std::size_t kNestedHeld = 256 << 20;
+constexpr std::size_t kManyCommandsHeld = 96 << 20;
+
+void PrintTo(const LongLine& line, std::ostream* out) {
+  *out << line.name;
+}
+
+class LongLineCost : public testing::TestWithParam<LongLine> {};
+
+TEST_P(LongLineCost, GrowsWithTheLineNotItsSquare) {
+  const LongLine& line = GetParam();
+  // The detectors' patterns are built on first use, which is no part of a line's cost.
+  (void)cost_of("git push origin main");
+  held_limit = line.max_held + (16 << 20);
+  const Cost small = cost_of(repeated(line.unit, kSmall));
+  const Cost large = cost_of(repeated(line.unit, kLarge));
+  ASSERT_FALSE(small.ran_out) << "more than " << (held_limit >> 20) << " MB held at once for "
+                              << (kSmall >> 10) << " KB";
+  ASSERT_FALSE(large.ran_out) << "more than " << (held_limit >> 20) << " MB held at once for "
+                              << (kLarge >> 20) << " MB";
+  EXPECT_LE(large.bytes_per_byte, kPerByteRatio * small.bytes_per_byte)
+      << "bytes allocated per byte of the line, at 1 MB against 100 KB";
+  EXPECT_LE(large.blocks_per_byte, kPerByteRatio * small.blocks_per_byte)
+      << "blocks allocated per byte of the line, at 1 MB against 100 KB";
+  EXPECT_LE(large.most_held, line.max_held) << "bytes held at once for 1 MB";
+  RecordProperty("bytes_per_byte_100k", std::to_string(small.bytes_per_byte));
+  RecordProperty("bytes_per_byte_1m", std::to_string(large.bytes_per_byte));
+  RecordProperty("most_held_1m", std::to_string(large.most_held));
+}
+
+// Lines of one short piece repeated: git words, each of whose invocations reads every word after
+// it; git's options shared by many git words; commands started by commands, as deep as they are
+// read; a command per piece, each of them destructive; what the detectors search for; and the
+// splitter's blocks, conditions, quotes, escapes and continuations.
+INSTANTIATE_TEST_SUITE_P(
+    Classes, LongLineCost,
+    testing::Values(LongLine{"GitPush", "git push origin main "},
+                    LongLine{"GitPushOption", "git push -o "}, LongLine{"GitReset", "git reset "},
+                    LongLine{"GitClean", "git clean "}, LongLine{"GitBranch", "git branch "},
+                    LongLine{"GitStash", "git stash "}, LongLine{"GitCheckout", "git checkout "},
+                    LongLine{"GitRestore", "git restore "}, LongLine{"GitOptions", "git -c "},
+                    LongLine{"CmdBodies", "cmd /c ", kNestedHeld},
+                    LongLine{"Deletes", "rm a; ", kManyCommandsHeld},
+                    LongLine{"GluedSwitches", "rd/s/q "}, LongLine{"RecursiveDelete", "rm -rf "},
+                    LongLine{"Carets", "^"}, LongLine{"Backticks", "`"}, LongLine{"Braces", "{"},
+                    LongLine{"Conditions", "if exist x "}, LongLine{"EchoOff", "@"},
+                    LongLine{"Quotes", "\""}, LongLine{"Wrappers", "env "},
+                    LongLine{"Prose", "the quick brown fox jumps over the lazy dog "}),
+    [](const testing::TestParamInfo<LongLine>& info) { return std::string(info.param.name); });
+
+}  // namespace
