@@ -810,7 +810,8 @@ TEST(StartRun, ABriefingRunHasNoVaultToolsWhileWorkspacesJsonIsUnreadable) {
       const auto requests = server.requests();
       ASSERT_EQ(requests.size(), 1U);
       std::vector<std::string> offered;
-      for (const auto& tool : nlohmann::json::parse(requests[0].body)["tools"]) {
+      const nlohmann::json body = nlohmann::json::parse(requests[0].body);
+      for (const auto& tool : body["tools"]) {
         offered.push_back(tool["name"]);
       }
       if (kind == OriginKind::Briefing && !row.why.empty()) {
