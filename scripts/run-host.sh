@@ -5,7 +5,10 @@
 # go to the executable (for example --relay wss://relay.example.com/ws).
 #
 # One run at a time uses a prefix: a second run on a prefix in use names the run that holds it
-# and how to open a new pairing window there, and exits with 2 without touching it. The prefix
+# and how to open a new pairing window there, and exits with 2 without touching it. The lock
+# and the record of what a run started lie beside the prefix (scripts/lib/prefix-lock.sh): a
+# run finding the record of a run that was killed ends what that run left (its host, from the
+# tray menu where it can, its Xvfb, its pairing folder) and says so before it starts. The prefix
 # must be new, empty or one that this script made before; any other folder (someone's files, a
 # Wine prefix of the user's own) is refused as it is, also with 2.
 #
@@ -18,10 +21,10 @@
 # Once the tray icon is up it opens "Pair New Device..." from the tray menu and keeps the
 # pairing window's picture and link in a folder of its own (removed when the script ends),
 # prints the host's LAN port, a command that starts a Windows program on the same Wine server
-# and one that opens a new pairing window. Ctrl-C chooses Quit from the tray menu; a host that
-# has not ended 15 seconds later is ended, and so is one whose wait a second Ctrl-C ends. Then
-# the prefix's Wine server is stopped, and with it every program started in the prefix. Every
-# step that waits on the desktop has a time limit.
+# and one that opens a new pairing window. Ctrl-C (or a closed terminal) chooses Quit from the
+# tray menu; a host that has not ended 15 seconds later is ended, and so is one whose wait a
+# second Ctrl-C ends. Then the prefix's Wine server is stopped, and with it every program
+# started in the prefix; the prefix is freed last. Every wait has a time limit on the clock.
 set -euo pipefail
 # The prefix, named from where the script was started (Wine wants an absolute path); a name
 # that starts with a dash is a folder's too.
