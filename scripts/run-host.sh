@@ -130,7 +130,7 @@ end_leftovers() {
       pairing) pairing=$detail ;;
     esac
   done <<<"$prefix_left_record"
-  if [ "${boot%% *}" != "$(uname -n)" ]; then
+  if [ -n "$boot" ] && [ "${boot%% *}" != "$(uname -n)" ]; then
     echo "run-host: a run of this script on ${boot%% *} (process $run) left its record beside" \
       "the Wine prefix; what it started there is left alone"
     return
@@ -139,19 +139,20 @@ end_leftovers() {
     if same_process "$host" "$host_start"; then
       left_host_alive() { same_process "$host" "$host_start"; }
       local how="ended"
+      # The step is not cut short when the host quits: it puts the pointer back.
       if timeout 5 env DISPLAY="$host_display" xdotool getdisplaygeometry >/dev/null 2>&1 &&
-        DISPLAY=$host_display KELTO_HOST_PID=$host within 15 left_host_alive quit_from_menu \
-          >/dev/null && poll 150 host_left_gone; then
+        DISPLAY=$host_display KELTO_HOST_PID=$host within 15 true quit_from_menu >/dev/null &&
+        poll 150 host_left_gone; then
         how="quit from its tray menu"
       fi
       if left_host_alive; then
-        kill "$host" 2>/dev/null
-        poll 50 host_left_gone || kill -KILL "$host" 2>/dev/null
+        kill "$host" 2>/dev/null || true
+        poll 50 host_left_gone || kill -KILL "$host" 2>/dev/null || true
       fi
       ended+=("keltopc-host (process $host, $how)")
     fi
     if same_process "$xvfb" "$xvfb_start"; then
-      kill "$xvfb" 2>/dev/null
+      kill "$xvfb" 2>/dev/null || true
       ended+=("Xvfb (display $xvfb_display)")
     fi
   fi
@@ -291,9 +292,12 @@ reap_host() {
 # The tray of the host's own desktop, for a minute; a host that finds another copy of itself
 # running in the prefix (one that this script did not start) shows its "already running" box
 # instead, and goes when the box is closed.
+already_running_box() {
+  [ -n "$(search_windows --all --onlyvisible --pid "$host_pid" --name '^Kelto PC$')" ]
+}
 tray_deadline=$((SECONDS + 60))
 while running && ! has_tray; do
-  if has_host_window '^Kelto PC$'; then
+  if already_running_box; then
     echo "run-host: keltopc-host stopped at its \"already running\" box: another keltopc-host," \
       "not started by this script, runs in the Wine prefix $WINEPREFIX; it is left running" >&2
     # Its Wine server serves that other copy too.

@@ -225,9 +225,11 @@ REAL_FLOCK=$(command -v flock)
 #   outcome taken:     the prefix is used: Wine's desktop set up in it, the mark of this
 #                      script's prefixes in it, and its server stopped as the run ends
 # Runs with the environment's assignments in `case_env` (an array) and, when `in_namespace` is
-# set, inside a user and mount namespace of its own after the commands in it.
+# set, inside a user and mount namespace of its own after the commands in it; `case_check`
+# names a function with further checks.
 case_env=()
 in_namespace=
+case_check=
 run_host_case() {
   local name=$1 setup=$2 want_status=$3 outcome=$4 reason=$5 never=${6:-}
   local prefix=$work/$name
@@ -271,9 +273,13 @@ run_host_case() {
     expect "$name" "\"$never\" printed" lacks "$never" <(cat "$work/$name.out" "$work/$name.err") ||
       ok=1
   fi
+  if [ -n "$case_check" ]; then
+    "$case_check" "$name" || ok=1
+  fi
   report "$name" $ok
   case_env=()
   in_namespace=
+  case_check=
 }
 
 # A prefix that an earlier version of the run command made: its Wine desktop in the registry,
@@ -291,6 +297,39 @@ held_folder() {
 # The same, on a file system whose locks /proc/locks lists under other device numbers than
 # stat gives (as on a btrfs subvolume): the namespace's /proc/locks shows its lines so.
 other_numbering='sed -E "s/ [0-9a-f]+:[0-9a-f]+:/ 00:99:/" /proc/locks >"$0.locks" && mount --bind "$0.locks" /proc/locks'
+
+# An empty prefix whose record says that a run was killed, leaving a host and its pairing
+# folder; the process that the record names as its Xvfb has ended since, and its process id
+# went to another program (a process that started later). Both stand-ins are `sleep`s.
+left_host=
+other_program=
+left_folder=
+killed_run_left() {
+  mkdir "$1" || return 1
+  sleep 300 &
+  left_host=$!
+  sleep 300 &
+  other_program=$!
+  left_folder=$(mktemp -d "$work/keltopc-pairing.XXXXXX") && echo "secret" >"$left_folder/link"
+  printf '%s\n' "run 4242 1000 $(this_boot)" "xvfb $other_program 1000 :99" \
+    "host $left_host $(process_start "$left_host") :99" "pairing - - $left_folder" \
+    >"$(prefix_record_file "$1")"
+}
+# What the record named and still ran is ended, and said so; nothing else.
+ended_what_was_left() {
+  local name=$1 ok=0
+  expect "$name" "the host it left still runs" wait_ended "$left_host" || ok=1
+  expect "$name" "the pairing folder is still there" [ ! -e "$left_folder" ] || ok=1
+  expect "$name" "a process that the record does not name was ended" alive "$other_program" ||
+    ok=1
+  expect "$name" "not one line that names what was ended" [ "$(grep -c \
+    "^run-host: an earlier run on this prefix (process 4242) was killed; ended what it left: keltopc-host (process $left_host, ended), the pairing folder $left_folder\$" \
+    "$work/$name.out")" -eq 1 ] || ok=1
+  kill "$other_program" "$left_host" 2>/dev/null
+  return $ok
+}
+alive() { kill -0 "$1" 2>/dev/null; }
+wait_ended() { ! kill -0 "$1" 2>/dev/null || { sleep 1 && ! kill -0 "$1" 2>/dev/null; }; }
 
 suggestion="point KELTO_HOST_PREFIX at a new or empty folder, or at a prefix that this script made before"
 in_use="is in use by another run of this script"
@@ -312,6 +351,9 @@ case_env=(PATH="$work/nfs:$work/bin:$PATH" FAKE_FLOCK_ERROR="No locks available"
 run_host_case run_host_no_locks empty_folder 1 untouched \
   "cannot lock $work/run_host_no_locks.keltopc-lock: No locks available" "$in_use"
 # A relative name that starts with a dash, from the folder of the cases.
+case_check=ended_what_was_left
+run_host_case run_host_after_a_killed_run killed_run_left 1 taken \
+  "the Wine desktop does not serve windows"
 case_env=(KELTO_HOST_PREFIX=-dash)
 run_host_case -dash empty_folder 1 taken "the Wine desktop does not serve windows"
 
