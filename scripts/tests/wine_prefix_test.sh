@@ -5,8 +5,12 @@
 # someone else's; asked for its own prefixes only (--only-ours), it refuses a complete Wine
 # prefix that it did not make too. Then scripts/run-host.sh beside it, on the folders it must
 # refuse or take: a refused folder is, once the run has ended, as it was to the byte (no lock
-# file, not even the file that a Wine server writes as it starts), and so is a prefix that
-# another run holds.
+# file, not even the file that a Wine server writes as it starts), and not said to be prepared;
+# so is a prefix that another run holds, which names that run, also where /proc/locks numbers
+# devices otherwise than stat (btrfs). A file system that cannot lock folders (NFS) takes the
+# run's lock; one that can lock nothing is named as such, never as another run. A prefix of an
+# earlier version gets the mark; a relative name that starts with a dash is a folder; what a
+# killed run's record names, and nothing else, is ended.
 #
 # Wine itself is stood in for by a `wine` and a `wineserver` on PATH that note their calls and,
 # as Wine does, keep the registry that wineboot makes in the server until the server is
