@@ -217,7 +217,7 @@ fi
 # registry since this script runs the host in one, or, older still, by lying in this script's
 # own cache folder. A complete Wine prefix of anyone else's is refused as other files are.
 made_before() {
-  [ "$WINEPREFIX" = "$(realpath -m "$cache/host-wine")" ] ||
+  [ "$WINEPREFIX" = "$(realpath -m -- "$cache/host-wine")" ] ||
     awk -v name="$desktop_name" '
       /^\[/ { section = $1 }
       section == "[Software\\\\Wine\\\\Explorer]" && $0 == "\"Desktop\"=\"" name "\"" { found = 1 }

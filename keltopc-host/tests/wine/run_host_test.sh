@@ -82,6 +82,7 @@ script_pid=
 held_explorer=
 decoy=
 decoy_tray=
+leftover_xvfb=
 finish() {
   [ -z "$held_explorer" ] || kill -CONT "$held_explorer" 2>/dev/null
   [ -z "$decoy" ] || kill "$decoy" 2>/dev/null
@@ -460,7 +461,6 @@ closed_terminal_quits() {
 # A run killed with SIGKILL once ready, then another run on the prefix, in the environment that
 # the arguments assign: it ends the killed run's host (from its tray menu), its Xvfb and its
 # pairing folder, says so in one line, and then runs alone, quitting on Ctrl-C.
-leftover_xvfb=
 killed_run_is_cleaned_up() {
   start_script killed "$@"
   wait_for_line "$out" "$ready_line" "$(budget 1200)" || return 1
