@@ -263,6 +263,8 @@ if ! ./scripts/wine-desktop.sh "$PWD/build/windows/keltopc-host/keltopc_desktop_
   rm -f "$desktop_log"
   exit 1
 fi
+# A Wine server started anew has ended the prefix's programs: that is said.
+grep '^wine-desktop: starting the Wine server anew' "$desktop_log" >&2 || true
 rm -f "$desktop_log"
 
 # From here on every failure is handled where it happens, and Ctrl-C only counts: at the first
