@@ -223,7 +223,9 @@ choose_from_menu() {
   open_menu && menu_keys "$@" && wait_menu_closed
   status=$?
   # shellcheck disable=SC2086 # x and y
-  [ -z "$pointer" ] || xdotool mousemove $pointer 2>/dev/null
+  [ -z "$pointer" ] || [ "$(xdotool getmouselocation 2>/dev/null |
+    sed -n 's/^x:\([0-9]*\) y:\([0-9]*\) .*/\1 \2/p')" = "$pointer" ] ||
+    xdotool mousemove $pointer 2>/dev/null
   return $status
 }
 # The menu's commands that the run command uses: "Pair New Device..." is the item below the

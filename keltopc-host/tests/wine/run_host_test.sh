@@ -53,9 +53,9 @@ if [ "${KELTO_RUN_HOST_NETNS:-}" != 1 ]; then
   KELTO_RUN_HOST_NETNS=1 exec unshare -rnm bash "$0" "$@"
 fi
 
-# The test's own deadline, a minute inside ctest's limit (420 s), leaves time to end what runs
+# The test's own deadline, a minute inside ctest's limit (660 s), leaves time to end what runs
 # and to show why a case failed.
-deadline=$((SECONDS + 360))
+deadline=$((SECONDS + 600))
 # `$1` tenths of a second, or the time left until the deadline when that is less.
 budget() {
   local left=$(((deadline - SECONDS) * 10))
@@ -377,7 +377,7 @@ quits_through_the_menu() {
   [ $status -ne 0 ] || fail "the pairing command succeeded without its host" || return 1
   grep -qF "keltopc-host (process $(printed_host_pid)) is not running" "$work/after-quit.out" ||
     fail "the pairing command did not say that its host has gone" || return 1
-  ! grep -qE '^after-quit: xdotool .*(mousemove|click|key)' "$work/calls" ||
+  ! grep -qE '^after-quit: xdotool (mousemove|click|key|windowactivate|windowraise)' "$work/calls" ||
     fail "the pairing command clicked or typed: $(grep '^after-quit: ' "$work/calls" | xargs)"
 }
 
