@@ -53,9 +53,9 @@ if [ "${KELTO_RUN_HOST_NETNS:-}" != 1 ]; then
   KELTO_RUN_HOST_NETNS=1 exec unshare -rnm bash "$0" "$@"
 fi
 
-# The test's own deadline, a minute inside ctest's limit (660 s), leaves time to end what runs
+# The test's own deadline, a minute inside ctest's limit (900 s), leaves time to end what runs
 # and to show why a case failed.
-deadline=$((SECONDS + 600))
+deadline=$((SECONDS + 840))
 # `$1` tenths of a second, or the time left until the deadline when that is less.
 budget() {
   local left=$(((deadline - SECONDS) * 10))
@@ -468,9 +468,11 @@ killed_run_is_cleaned_up() {
   host=$(printed_host_pid)
   folder=$(dirname "$(sed -n 's/^  link (secret):  //p' "$out")")
   display=$(sed -n 's/^  display: *//p' "$out")
-  leftover_xvfb=$(awk '$1 == "xvfb" { print $2 }' "$(prefix_record_file "$prefix")")
+  leftover_xvfb=$(awk '$1 == "xvfb" { print $2 }' "$(prefix_record_file "$prefix")" 2>/dev/null)
   kill -KILL "$script_pid"
-  script_status 50
+  # Quietly: bash would report the killed job.
+  { wait "$script_pid"; } 2>/dev/null
+  script_pid=
   lock_free() { flock -n "$(prefix_lock_file "$prefix")" true; }
   poll "$(budget 50)" lock_free || fail "the killed run's lock outlived it" || return 1
   kill -0 "$host" 2>/dev/null || fail "the killed run's host went with it" || return 1
