@@ -14,6 +14,7 @@
 # (SIGHUP to the process group) quits as Ctrl-C does, the prefix held until the end. A run
 # killed with SIGKILL, on its own Xvfb and on the shared display, leaves nothing that the next
 # run on the prefix trips over: that run ends what the killed one left, says so, and runs alone.
+# A host that the user started by hand in the prefix is named when the run's host meets it.
 #
 # The runs are started with SIGPIPE ignored, as some launchers start programs: a step of the
 # script that wrote into a pipe whose reader had gone would then print an error.
@@ -83,11 +84,13 @@ held_explorer=
 decoy=
 decoy_tray=
 leftover_xvfb=
+other_host=
 finish() {
   [ -z "$held_explorer" ] || kill -CONT "$held_explorer" 2>/dev/null
   [ -z "$decoy" ] || kill "$decoy" 2>/dev/null
   [ -z "$decoy_tray" ] || kill "$decoy_tray" 2>/dev/null
   [ -z "$leftover_xvfb" ] || kill "$leftover_xvfb" 2>/dev/null
+  [ -z "$other_host" ] || kill "$other_host" 2>/dev/null
   end_run
   [ -z "$trayer_pid" ] || kill "$trayer_pid" 2>/dev/null
   [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null
@@ -513,7 +516,29 @@ killed_run_is_cleaned_up() {
 on_its_own_xvfb() { killed_run_is_cleaned_up DISPLAY=; }
 on_the_shared_display() { killed_run_is_cleaned_up; }
 
-echo "[==========] Running 8 tests from 1 test suite."
+# A keltopc-host that the user started in the prefix by hand: the run's host stops at its
+# "already running" box, and the run says so, at once, leaving that copy and its Wine server.
+already_running_is_named() {
+  WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' setsid wine \
+    "$tree/build/windows/keltopc-host/keltopc-host.exe" --relay ws://127.0.0.1:9/ws \
+    </dev/null >/dev/null 2>&1 &
+  other_host=$!
+  local KELTO_HOST_PID=$other_host
+  poll "$(budget 600)" has_host_window '^KeltoPCHostAppWindow$' ||
+    fail "the copy started by hand did not start" || return 1
+  start_script already-running
+  script_status "$(budget 1200)"
+  local status=$?
+  [ $status -eq 1 ] || fail "the script ended with $status" || return 1
+  grep -qF 'keltopc-host stopped at its "already running" box' "$err" ||
+    fail "the script did not say that its host stopped at \"already running\"" || return 1
+  kill -0 "$other_host" 2>/dev/null || fail "the copy started by hand was ended" || return 1
+  kill "$other_host"
+  other_host=
+  WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1
+}
+
+echo "[==========] Running 9 tests from 1 test suite."
 run_case KeepsThePairingLinkOnADesktopWithATrayPanel keeps_the_pairing_link
 run_case ASecondRunOnThePrefixIsRefusedAndLeavesTheFirstAlone second_run_is_refused
 run_case AfterOtherProgramsThePrintedCommandOpensANewPairingWindow \
@@ -523,4 +548,5 @@ run_case SecondCtrlCEndsTheWaitForQuit second_interrupt_ends_the_wait
 run_case AClosedTerminalQuitsThroughTheMenu closed_terminal_quits
 run_case AfterAKilledRunOnItsOwnXvfbTheNextEndsWhatItLeft on_its_own_xvfb
 run_case AfterAKilledRunOnTheSharedDisplayTheNextEndsWhatItLeft on_the_shared_display
+run_case AHostStartedByHandIsNamedWhenTheRunsHostMeetsIt already_running_is_named
 cases_summary
