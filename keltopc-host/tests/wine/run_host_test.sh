@@ -13,7 +13,8 @@
 # the host is held in its Quit, and is told that it ended the wait for Quit. A closed terminal
 # (SIGHUP to the process group) quits as Ctrl-C does, the prefix held until the end. A run
 # killed with SIGKILL, on its own Xvfb and on the shared display, leaves nothing that the next
-# run on the prefix trips over: that run ends what the killed one left, says so, and runs alone.
+# run on the prefix trips over: that run ends what the killed one left, says so, and runs alone,
+# and a phone paired with the killed run's host from the link it kept is admitted by its own.
 # A host that the user started by hand in the prefix is named when the run's host meets it.
 #
 # The runs are started with SIGPIPE ignored, as some launchers start programs: a step of the
@@ -32,12 +33,15 @@
 # that server's socket file, and remove it when it ends: programs outside this namespace could
 # no longer reach their display.
 #
-# Usage: run_host_test.sh <folder of keltopc-host.exe> <wine prefix folder>
+# The phone is a Windows program of the build (phone_probe.cpp), run under Wine in the prefix.
+#
+# Usage: run_host_test.sh <folder of keltopc-host.exe> <wine prefix folder> <phone_probe.exe>
 set -uo pipefail
 
 repo=$(cd "$(dirname "$0")/../../.." && pwd)
 built=$1
 prefix=$2
+probe=$3
 
 CASE_SUITE=RunHost
 CASE_ON_FAILURE=show_output
@@ -49,6 +53,7 @@ if [ "${KELTO_RUN_HOST_NETNS:-}" != 1 ]; then
     command -v "$tool" >/dev/null || skip "$tool is not installed"
   done
   [ -f "$built/keltopc-host.exe" ] || skip "no keltopc-host.exe in $built"
+  [ -f "$probe" ] || skip "no phone program $probe"
   unshare -rnm true 2>/dev/null ||
     skip "no network and mount namespaces can be made here (unshare -rnm)"
   KELTO_RUN_HOST_NETNS=1 exec unshare -rnm bash "$0" "$@"
@@ -461,9 +466,24 @@ closed_terminal_quits() {
   no_stray_lines
 }
 
+# The phone (`$1`: pair or connect) on the LAN port that the run printed, its keys in
+# $work/phone.keys; what it said is shown.
+phone() {
+  local verb=$1 port status
+  shift
+  port=$(sed -n 's/^  LAN port: *\([0-9][0-9]*\)$/\1/p' "$out")
+  [ -n "$port" ] || fail "the run printed no LAN port" || return 1
+  WINEPREFIX=$prefix WINEDEBUG=-all timeout 90 env -u DISPLAY wine "$probe" "$verb" "$port" "$@" \
+    "$work/phone.keys" </dev/null >"$work/phone.out" 2>&1
+  status=$?
+  sed 's/^/    /' "$work/phone.out"
+  return $status
+}
+
 # A run killed with SIGKILL once ready, then another run on the prefix, in the environment that
 # the arguments assign: it ends the killed run's host (from its tray menu), its Xvfb and its
-# pairing folder, says so in one line, and then runs alone, quitting on Ctrl-C.
+# pairing folder, says so in one line, and then runs alone, admits the phone that paired with
+# the killed run's host, and quits on Ctrl-C.
 killed_run_is_cleaned_up() {
   start_script killed "$@"
   wait_for_line "$out" "$ready_line" "$(budget 1200)" || return 1
@@ -471,6 +491,9 @@ killed_run_is_cleaned_up() {
   host=$(printed_host_pid)
   folder=$(dirname "$(sed -n 's/^  link (secret):  //p' "$out")")
   display=$(sed -n 's/^  display: *//p' "$out")
+  # A phone pairs with the link that the run kept, as one that scanned its pairing window.
+  phone pair "$folder/pairing-link.txt" ||
+    fail "no phone could pair with the killed run's host from the link it kept" || return 1
   leftover_xvfb=$(awk '$1 == "xvfb" { print $2 }' "$(prefix_record_file "$prefix")" 2>/dev/null)
   kill -KILL "$script_pid"
   # Quietly: bash would report the killed job.
@@ -506,6 +529,10 @@ killed_run_is_cleaned_up() {
   port=$(sed -n 's/^  LAN port: *\([0-9][0-9]*\)$/\1/p' "$out")
   [ -n "$port" ] && [ "$ports" = "$port" ] ||
     fail "listening: $ports; the run printed the LAN port $port" || return 1
+  # The host of the new run knows the phone: the killed run's host kept its devices.
+  phone connect ||
+    fail "the phone paired with the killed run's host is not admitted by the new run's" ||
+    return 1
   interrupt
   script_status "$(budget 600)"
   local status=$?
@@ -519,6 +546,8 @@ on_the_shared_display() { killed_run_is_cleaned_up; }
 # A keltopc-host that the user started in the prefix by hand: the run's host stops at its
 # "already running" box, and the run says so, at once, leaving that copy and its Wine server.
 already_running_is_named() {
+  # A run that a failed case left would be the one that the copy meets.
+  end_run
   WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' setsid wine \
     "$tree/build/windows/keltopc-host/keltopc-host.exe" --relay ws://127.0.0.1:9/ws \
     </dev/null >/dev/null 2>&1 &
