@@ -5,7 +5,10 @@
 # go to the executable (for example --relay wss://relay.example.com/ws).
 #
 # One run at a time uses a prefix: a second run on a prefix in use names the run that holds it
-# and how to open a new pairing window there, and exits with 2 without touching it. The prefix
+# and how to open a new pairing window there, and exits with 2 without touching it. The lock
+# and the record of what a run started lie beside the prefix (scripts/lib/prefix-lock.sh): a
+# run finding the record of a run that was killed ends what that run left (its host, from the
+# tray menu where it can, its Xvfb, its pairing folder) and says so before it starts. The prefix
 # must be new, empty or one that this script made before; any other folder (someone's files, a
 # Wine prefix of the user's own) is refused as it is, also with 2.
 #
@@ -18,47 +21,153 @@
 # Once the tray icon is up it opens "Pair New Device..." from the tray menu and keeps the
 # pairing window's picture and link in a folder of its own (removed when the script ends),
 # prints the host's LAN port, a command that starts a Windows program on the same Wine server
-# and one that opens a new pairing window. Ctrl-C chooses Quit from the tray menu; a host that
-# has not ended 15 seconds later is ended, and so is one whose wait a second Ctrl-C ends. Then
-# the prefix's Wine server is stopped, and with it every program started in the prefix. Every
-# step that waits on the desktop has a time limit.
+# and one that opens a new pairing window. Ctrl-C (or a closed terminal) chooses Quit from the
+# tray menu; a host that has not ended 15 seconds later is ended, and so is one whose wait a
+# second Ctrl-C ends. Then the prefix's Wine server is stopped, and with it every program
+# started in the prefix; the prefix is freed last. Every wait has a time limit on the clock.
 set -euo pipefail
-# The prefix, named from where the script was started (Wine wants an absolute path).
+# The prefix, named from where the script was started (Wine wants an absolute path); a name
+# that starts with a dash is a folder's too.
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/keltopc
-prefix=$(realpath -m "${KELTO_HOST_PREFIX:-$cache/host-wine}")
+prefix=$(realpath -m -- "${KELTO_HOST_PREFIX:-$cache/host-wine}")
 cd "$(dirname "$0")/.."
 
+# Waiting, finding windows and choosing from the tray menu; the lock and the record of a run.
+# shellcheck source-path=SCRIPTDIR/..
+source scripts/lib/desktop.sh
+# shellcheck source-path=SCRIPTDIR/..
+source scripts/lib/prefix-lock.sh
+
 # --- One run per prefix ----------------------------------------------------------------------
-# The lock is taken on the prefix folder itself (flock), so that a folder that is then refused
-# gets no lock file, and every name of the folder leads to the same lock. A small process of its
-# own holds it: it ends with this script (tail --pid), and the kernel lists it with its process
-# id in /proc/locks, so that a second run can name this one (its parent). Wine and Xvfb, which
-# this script starts, never hold it.
-mkdir -p "$prefix" 2>/dev/null || true
-if [ ! -d "$prefix" ]; then
-  echo "run-host: cannot make the folder $prefix for the Wine prefix" >&2
+# Taken before anything else, so that a second run refuses at once. The lock lies beside the
+# prefix folder; a folder that is then refused gets nothing.
+if ! mkdir -p -- "$(dirname "$prefix")" 2>/dev/null; then
+  echo "run-host: cannot make the folder $(dirname "$prefix") for the Wine prefix" >&2
   exit 1
 fi
-exec {lock_answer}< <(flock -n -F "$prefix" bash -c \
-  'trap "" INT; echo held; exec tail --pid="$1" -f /dev/null >/dev/null' lock_holder "$$" \
-  </dev/null 2>/dev/null)
-lock_holder=$!
-read -r -t 10 held <&"$lock_answer" || held=
-exec {lock_answer}<&-
-if [ "$held" != held ]; then
-  # /proc/locks names a folder by device (major:minor, in hexadecimal) and inode.
-  read -r major minor inode < <(stat -c '%Hd %Ld %i' "$prefix")
-  holder=$(awk -v folder="$(printf '%02x:%02x:%s' "$major" "$minor" "$inode")" '
-    $2 == "FLOCK" && $6 == folder { print $5; exit }' /proc/locks)
-  run=
-  [ -z "$holder" ] || run=$(awk '/^PPid:/ { print $2 }' "/proc/$holder/status" 2>/dev/null)
+lock_status=0
+take_prefix_lock "$prefix" $$ || lock_status=$?
+if [ $lock_status -eq 2 ]; then
   echo "run-host: the Wine prefix $prefix is in use by another run of this script" \
-    "(process ${run:-unknown}); one run at a time uses a prefix, and this one leaves it alone." >&2
+    "(${prefix_lock_owner:-process unknown}); one run at a time uses a prefix, and this one" \
+    "leaves it alone." >&2
   echo "run-host: for a new pairing window, run the pairing command that run printed, or" \
     "choose \"Pair New Device...\" from its tray menu." >&2
   exit 2
+elif [ $lock_status -ne 0 ]; then
+  echo "run-host: $prefix_lock_error; no run can hold the Wine prefix $prefix without it" >&2
+  exit 1
 fi
-trap 'kill "$lock_holder" 2>/dev/null' EXIT
+
+xvfb_pid=
+host_pid=
+pairing_folder=
+# Set once the prefix is known to be this script's: only then is its Wine server ever stopped.
+# A folder that is refused gets nothing, not even the file that a Wine server writes as it
+# starts (which `wineserver -k` would start to stop).
+prefix_ours=0
+# Ends what this run started; the lock goes last, with the record.
+stop_all() {
+  if [ -n "$host_pid" ]; then
+    kill "$host_pid" 2>/dev/null
+    poll 50 host_gone
+  fi
+  # A prefix that wine-prefix.sh was still making when the script was stopped holds its mark.
+  if [ $prefix_ours -eq 1 ] || [ -e "$prefix/keltopc-making" ]; then
+    WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1 || true
+  fi
+  [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
+  [ -z "$pairing_folder" ] || rm -rf "$pairing_folder"
+  free_prefix_lock "$prefix"
+}
+trap stop_all EXIT
+host_alive() { [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; }
+host_gone() { ! host_alive; }
+
+# Runs a step (the arguments after the first two) in the background until it ends, `$1`
+# seconds have passed or the check `$2` fails; its status, or 124 when it was cut short. A step
+# cut short goes with everything it started, before any of that can write into a pipe whose
+# reader has gone.
+within() {
+  local limit=$1 check=$2 step deadline
+  shift 2
+  deadline=$((SECONDS + limit))
+  "$@" &
+  step=$!
+  while kill -0 "$step" 2>/dev/null; do
+    if [ "$SECONDS" -ge "$deadline" ] || ! "$check"; then
+      end_tree "$step"
+      wait "$step" 2>/dev/null
+      return 124
+    fi
+    sleep 0.1
+  done
+  wait "$step"
+}
+end_tree() {
+  local child
+  kill -STOP "$1" 2>/dev/null
+  for child in $(pgrep -P "$1"); do
+    end_tree "$child"
+  done
+  kill "$1" 2>/dev/null
+  kill -CONT "$1" 2>/dev/null
+}
+
+# --- What a killed run left ------------------------------------------------------------------
+# A record found with the lock is a run's that was killed (a run that ends removes it). What it
+# names and still runs is ended, nothing else: its host quits from its tray menu where its
+# display is still there (so that the host saves and releases what it holds), or is ended when
+# it does not quit; then its Xvfb goes, with the programs on it, and its pairing folder.
+end_leftovers() {
+  local what pid start detail run='' boot='' ended=()
+  local host='' host_start='' host_display='' xvfb='' xvfb_start='' xvfb_display='' pairing=''
+  while read -r what pid start detail; do
+    case $what in
+      run) run=$pid boot=$detail ;;
+      host) host=$pid host_start=$start host_display=$detail ;;
+      xvfb) xvfb=$pid xvfb_start=$start xvfb_display=$detail ;;
+      pairing) pairing=$detail ;;
+    esac
+  done <<<"$prefix_left_record"
+  if [ -n "$boot" ] && [ "${boot%% *}" != "$(uname -n)" ]; then
+    echo "run-host: a run of this script on ${boot%% *} (process $run) left its record beside" \
+      "the Wine prefix; what it started there is left alone"
+    return
+  fi
+  if [ "$boot" = "$(this_boot)" ]; then
+    if same_process "$host" "$host_start"; then
+      left_host_alive() { same_process "$host" "$host_start"; }
+      local how="ended"
+      # The step is not cut short when the host quits: it puts the pointer back.
+      if timeout 5 env DISPLAY="$host_display" xdotool getdisplaygeometry >/dev/null 2>&1 &&
+        DISPLAY=$host_display KELTO_HOST_PID=$host within 15 true quit_from_menu >/dev/null &&
+        poll 150 host_left_gone; then
+        how="quit from its tray menu"
+      fi
+      if left_host_alive; then
+        kill "$host" 2>/dev/null || true
+        poll 50 host_left_gone || kill -KILL "$host" 2>/dev/null || true
+      fi
+      ended+=("keltopc-host (process $host, $how)")
+    fi
+    if same_process "$xvfb" "$xvfb_start"; then
+      kill "$xvfb" 2>/dev/null || true
+      ended+=("Xvfb (display $xvfb_display)")
+    fi
+  fi
+  # Only a folder of the name that this script gives its pairing folders.
+  if [[ $(basename -- "$pairing") == keltopc-pairing.* ]] && [ -d "$pairing" ]; then
+    rm -rf -- "$pairing"
+    ended+=("the pairing folder $pairing")
+  fi
+  [ ${#ended[@]} -gt 0 ] || return 0
+  local list
+  list=$(printf '%s, ' "${ended[@]}")
+  echo "run-host: an earlier run on this prefix (process $run) was killed; ended what it left: ${list%, }"
+}
+host_left_gone() { ! left_host_alive; }
+[ -z "$prefix_left_record" ] || end_leftovers
 
 ./scripts/install-deps.sh
 ./scripts/build-windows-deps.sh
@@ -74,10 +183,6 @@ export WINEPREFIX=$prefix
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES='mscoree,mshtml='
 
-# Choosing from the tray menu (the tray raised first), reading a window's QR code.
-# shellcheck source-path=SCRIPTDIR/..
-source scripts/lib/desktop.sh
-
 # The Wine desktop that the host and the prefix's other programs run in, and its size: within
 # a 1366x768 screen.
 desktop_name=KeltoPC
@@ -88,29 +193,6 @@ desktop_size=1280x720
 quit_limit=15
 pairing_limit=30
 
-xvfb_pid=
-host_pid=
-pairing_folder=
-# Set once the prefix is known to be this script's: only then is its Wine server ever stopped.
-# A folder that is refused gets nothing, not even the file that a Wine server writes as it
-# starts (which `wineserver -k` would start to stop).
-prefix_ours=0
-stop_all() {
-  if [ -n "$host_pid" ]; then
-    kill "$host_pid" 2>/dev/null
-    poll 50 host_gone
-  fi
-  # A prefix that wine-prefix.sh was still making when the script was stopped holds its mark.
-  if [ $prefix_ours -eq 1 ] || [ -e "$WINEPREFIX/keltopc-making" ]; then
-    wineserver -k </dev/null >/dev/null 2>&1 || true
-  fi
-  [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
-  [ -z "$pairing_folder" ] || rm -rf "$pairing_folder"
-  kill "$lock_holder" 2>/dev/null || true
-}
-trap stop_all EXIT
-host_alive() { [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; }
-host_gone() { ! host_alive; }
 
 # Xvfb and the host run in sessions of their own: the terminal's Ctrl-C reaches this script
 # alone, which then quits the host from its menu while the display is still there.
@@ -120,16 +202,14 @@ if [ -z "${DISPLAY:-}" ]; then
   setsid Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$number_file" </dev/null \
     >/dev/null 2>&1 &
   xvfb_pid=$!
-  for _ in $(seq 1 100); do
-    grep -q '^[0-9][0-9]*$' "$number_file" && break
-    sleep 0.1
-  done
-  grep -q '^[0-9][0-9]*$' "$number_file" || {
-    echo "run-host: Xvfb did not start" >&2
+  display_up() { grep -q '^[0-9][0-9]*$' "$number_file"; }
+  poll 100 display_up || {
+    echo "run-host: Xvfb did not start within 10 seconds" >&2
     exit 1
   }
   export DISPLAY=":$(head -n1 "$number_file")"
   rm -f "$number_file"
+  record_started "$prefix" xvfb "$xvfb_pid" "$DISPLAY"
 fi
 
 # A prefix that wine-prefix.sh made holds its mark. Earlier versions of this script left none:
@@ -137,7 +217,7 @@ fi
 # registry since this script runs the host in one, or, older still, by lying in this script's
 # own cache folder. A complete Wine prefix of anyone else's is refused as other files are.
 made_before() {
-  [ "$WINEPREFIX" = "$(realpath -m "$cache/host-wine")" ] ||
+  [ "$WINEPREFIX" = "$(realpath -m -- "$cache/host-wine")" ] ||
     awk -v name="$desktop_name" '
       /^\[/ { section = $1 }
       section == "[Software\\\\Wine\\\\Explorer]" && $0 == "\"Desktop\"=\"" name "\"" { found = 1 }
@@ -147,7 +227,6 @@ only_ours=(--only-ours)
 if made_before; then
   only_ours=()
 fi
-[ -f "$WINEPREFIX/system.reg" ] || echo "run-host: preparing the Wine prefix $WINEPREFIX (once)"
 prefix_status=0
 ./scripts/wine-prefix.sh "${only_ours[@]}" || prefix_status=$?
 if [ $prefix_status -eq 2 ]; then
@@ -156,6 +235,12 @@ if [ $prefix_status -eq 2 ]; then
 fi
 [ $prefix_status -eq 0 ] || exit $prefix_status
 prefix_ours=1
+# A prefix taken by the rule for earlier versions gets the mark now: the rule decides once.
+if [ ${#only_ours[@]} -eq 0 ] && [ ! -f "$WINEPREFIX/keltopc-prefix" ] &&
+  ! echo "made by an earlier version of scripts/run-host.sh" >"$WINEPREFIX/keltopc-prefix"; then
+  echo "run-host: cannot write the mark $WINEPREFIX/keltopc-prefix" >&2
+  exit 1
+fi
 
 # Wine's registry names the desktop that the prefix's programs open in, and its size. The size
 # is fixed: a desktop is made by the prefix's first program, which from the second run on is
@@ -178,6 +263,8 @@ if ! ./scripts/wine-desktop.sh "$PWD/build/windows/keltopc-host/keltopc_desktop_
   rm -f "$desktop_log"
   exit 1
 fi
+# A Wine server started anew has ended the prefix's programs: that is said.
+grep '^wine-desktop: starting the Wine server anew' "$desktop_log" >&2 || true
 rm -f "$desktop_log"
 
 # From here on every failure is handled where it happens, and Ctrl-C only counts: at the first
@@ -185,34 +272,17 @@ rm -f "$desktop_log"
 # the wait for that.
 set +e
 interrupts=0
-trap 'interrupts=$((interrupts + 1))' INT TERM
+# A closed terminal (SIGHUP) counts as Ctrl-C: the host quits from its menu all the same.
+trap 'interrupts=$((interrupts + 1))' INT TERM HUP
 running() { [ "$interrupts" -eq 0 ] && host_alive; }
 quitting() { [ "$interrupts" -le 1 ] && host_alive; }
-
-# Runs a step (the arguments after the first two) in the background until it ends, `$1`
-# seconds have passed or the check `$2` fails; its status, or 124 when it was cut short.
-within() {
-  local limit=$1 check=$2 step deadline
-  shift 2
-  deadline=$((SECONDS + limit))
-  "$@" &
-  step=$!
-  while kill -0 "$step" 2>/dev/null; do
-    if [ "$SECONDS" -ge "$deadline" ] || ! "$check"; then
-      kill "$step" 2>/dev/null
-      wait "$step" 2>/dev/null
-      return 124
-    fi
-    sleep 0.1
-  done
-  wait "$step"
-}
 
 # The host's process is the Windows program itself (wine and setsid replace themselves with
 # it), whose id its X windows carry.
 setsid wine "$exe" "$@" </dev/null &
 host_pid=$!
 KELTO_HOST_PID=$host_pid
+record_started "$prefix" host "$host_pid" "$DISPLAY"
 
 # Puts the exit code of the ended host in host_exit.
 reap_host() {
@@ -221,9 +291,22 @@ reap_host() {
   host_pid=
 }
 
-for _ in $(seq 1 600); do
-  running || break
-  has_tray && break
+# The tray of the host's own desktop, for a minute; a host that finds another copy of itself
+# running in the prefix (one that this script did not start) shows its "already running" box
+# instead, and goes when the box is closed.
+already_running_box() {
+  [ -n "$(search_windows --all --onlyvisible --pid "$host_pid" --name '^Kelto PC$')" ]
+}
+tray_deadline=$((SECONDS + 60))
+while running && ! has_tray; do
+  if already_running_box; then
+    echo "run-host: keltopc-host stopped at its \"already running\" box: another keltopc-host," \
+      "not started by this script, runs in the Wine prefix $WINEPREFIX; it is left running" >&2
+    # Its Wine server serves that other copy too.
+    prefix_ours=0
+    exit 1
+  fi
+  [ "$SECONDS" -lt "$tray_deadline" ] || break
   sleep 0.1
 done
 if running && ! has_tray; then
@@ -268,6 +351,7 @@ pairing_shot() {
 }
 if running; then
   pairing_folder=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-pairing.XXXXXX")
+  [ -z "$pairing_folder" ] || record_started "$prefix" pairing - "$pairing_folder"
   if [ -z "$pairing_folder" ] || ! within "$pairing_limit" running pairing_shot "$pairing_folder"
   then
     running && echo "run-host: the pairing window could not be opened and read" >&2
@@ -276,9 +360,10 @@ fi
 
 if running; then
   port=
-  for _ in $(seq 1 100); do
+  port_deadline=$((SECONDS + 10))
+  while running && [ "$SECONDS" -lt "$port_deadline" ]; do
     port=$(lan_port)
-    [ -z "$port" ] && running || break
+    [ -z "$port" ] || break
     sleep 0.1
   done
   appdata=$(wine cmd /c 'echo %APPDATA%' </dev/null 2>/dev/null | tr -d '\r')
@@ -311,7 +396,9 @@ if host_alive; then
   echo
   echo "run-host: choosing Quit from the tray menu"
   quit_from=$SECONDS
-  within "$quit_limit" quitting quit_from_menu
+  # The step is not cut short when the host ends: it leaves the pointer where it found it.
+  second_interrupt_free() { [ "$interrupts" -le 1 ]; }
+  within "$quit_limit" second_interrupt_free quit_from_menu
   menu_status=$?
   if [ $menu_status -eq 0 ]; then
     while quitting && [ $((SECONDS - quit_from)) -lt "$quit_limit" ]; do

@@ -47,7 +47,7 @@ show_failure() {
 wineserver -p </dev/null >/dev/null 2>&1
 for attempt in 1 2 3; do
   if [ "$attempt" -eq 3 ]; then
-    say "starting the Wine server anew"
+    say "starting the Wine server anew, which ends every program of the prefix"
     wineserver -k </dev/null >/dev/null 2>&1
     wineserver -w </dev/null >/dev/null 2>&1
     wineserver -p </dev/null >/dev/null 2>&1

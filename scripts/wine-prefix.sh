@@ -91,6 +91,8 @@ if [ -f "$making" ] || [ ! -f "$WINEPREFIX/system.reg" ]; then
   fresh=1
   echo "made by scripts/wine-prefix.sh: not complete while this file is here" >"$making" ||
     fail "cannot write in $WINEPREFIX"
+  # Only now: a folder that is refused is not being prepared.
+  echo "wine-prefix: preparing the Wine prefix $WINEPREFIX (once)"
 elif [ $only_ours -eq 1 ] && [ ! -f "$made" ]; then
   refuse "$WINEPREFIX is a Wine prefix that this script did not make"
 fi

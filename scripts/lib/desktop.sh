@@ -8,9 +8,9 @@
 # KELTO_HOST_PID is the host's process id. Every X window of a Windows program carries the id of
 # its process, so the menu and the pairing window are found among the host's own windows, and
 # the tray in the Wine desktop that holds them, whatever else the display shows: other programs,
-# another Wine desktop (even one of the same name). Unset, every window counts, which serves a
-# display that shows the host alone. MENU_BUTTON names the mouse button that opens the menu (1
-# when unset).
+# another Wine desktop (even one of the same name), another prefix's tray. Unset, every window
+# counts, which serves a display that shows the host alone. MENU_BUTTON names the mouse button
+# that opens the menu (1 when unset).
 #
 # Sourced from bash; `fail` prints its text indented and returns 1. Run as a program, it chooses
 # a command from the host's tray menu:
@@ -126,11 +126,14 @@ host_desktop() {
 # Where the host's tray icon is clicked: the tray's X window and a point in it, as "window x y",
 # and in a virtual desktop the desktop as a fourth field. There the tray is the desktop's
 # taskbar (a window of the desktop's width along its bottom edge), which holds the first icon at
-# its right end; a host's own prefix has no other. Without one, it is Wine's own tray window,
-# which holds the icon at its left end. Fails while there is neither.
+# its right end; a host's own prefix has no other. Fails while there is none. Only on a display
+# that shows the host alone (no KELTO_HOST_PID) is Wine's own tray window taken when there is
+# no desktop, with the icon at its left end: with the host known, any such window, or a desktop
+# that is not yet the host's, is another program's.
 tray_spot() {
   local desktop
   if ! desktop=$(host_desktop); then
+    [ -z "${KELTO_HOST_PID:-}" ] || return 1
     local tray
     tray=$(window_named '^Wine System Tray$')
     [ -n "$tray" ] || return 1
@@ -152,12 +155,20 @@ tray_spot() {
 }
 has_tray() { tray_spot >/dev/null; }
 
+# Whether the host named in KELTO_HOST_PID has ended.
+host_ended() { [ -n "${KELTO_HOST_PID:-}" ] && ! kill -0 "$KELTO_HOST_PID" 2>/dev/null; }
+host_ended_message() { fail "keltopc-host (process $KELTO_HOST_PID) is not running"; }
+tray_or_host_ended() { has_tray || host_ended; }
+
 # The windows that the open menu added (open_menu sets them), one a line.
 menu_windows=
 # Clicks the tray icon and waits for the host's menu.
 open_menu() {
   # Wine's explorer may be re-creating the tray just after a host started or ended.
-  poll 50 has_tray || fail "no tray window" || return 1
+  if ! poll 50 tray_or_host_ended || host_ended; then
+    if host_ended; then host_ended_message; else fail "no tray window"; fi
+    return 1
+  fi
   local tray x y desktop
   read -r tray x y desktop < <(tray_spot)
   [ -n "$y" ] || fail "the tray went away" || return 1
@@ -202,8 +213,21 @@ wait_menu_closed() {
       <(host_windows) | xargs))"
 }
 
-# Clicks the tray icon, waits for its menu and types `keys` into it.
-choose_from_menu() { open_menu && menu_keys "$@" && wait_menu_closed; }
+# Clicks the tray icon, waits for its menu and types `keys` into it. The pointer then goes back
+# where it was: left on the icon, the next click there (a phone's, the agent's, one that Wine
+# delivers at the pointer's earlier place) would open the menu again.
+choose_from_menu() {
+  local pointer status
+  pointer=$(xdotool getmouselocation 2>/dev/null |
+    sed -n 's/^x:\([0-9]*\) y:\([0-9]*\) .*/\1 \2/p')
+  open_menu && menu_keys "$@" && wait_menu_closed
+  status=$?
+  # shellcheck disable=SC2086 # x and y
+  [ -z "$pointer" ] || [ "$(xdotool getmouselocation 2>/dev/null |
+    sed -n 's/^x:\([0-9]*\) y:\([0-9]*\) .*/\1 \2/p')" = "$pointer" ] ||
+    xdotool mousemove $pointer 2>/dev/null
+  return $status
+}
 # The menu's commands that the run command uses: "Pair New Device..." is the item below the
 # status line, Quit the last.
 pair_new_device() { choose_from_menu Down Down Return; }

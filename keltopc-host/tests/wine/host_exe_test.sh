@@ -10,6 +10,14 @@
 #                         <desktop check program>
 set -uo pipefail
 . "$(dirname "$0")/../../../scripts/lib/desktop.sh"
+# This host runs without a Wine virtual desktop, alone on the display: its icon is in Wine's
+# own tray window, at the left end. (The helpers, knowing the host, take only its desktop's.)
+tray_spot() {
+  local tray
+  tray=$(window_named '^Wine System Tray$')
+  [ -n "$tray" ] || return 1
+  echo "$tray 10 10"
+}
 CASE_SUITE=HostExe
 . "$(dirname "$0")/../../../scripts/lib/cases.sh"
 

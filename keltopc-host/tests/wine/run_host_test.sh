@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
 # scripts/run-host.sh as a user meets it on a Linux desktop whose panel has a system tray: a
 # private X server with a tray manager (trayer), which takes in every tray icon that Wine offers
-# it. The first run opens the pairing window from the tray menu and keeps its link. A second run
-# on the same prefix is refused, names the first, and touches nothing of it. Then Windows
-# programs of the prefix run beside the host, as the printed command starts them: a Notepad over
-# the tray icon, and another one started and closed again with Alt+F4. After them the printed
-# pairing command still opens a new pairing window, and Ctrl-C (to the whole process group, as a
-# terminal sends it) still quits the host from its menu. Another run has a second Ctrl-C follow
-# the first while the host is held in its Quit, and is told that it ended the wait for Quit.
+# it, and another program's window named as Wine's own tray ("Wine System Tray"). The first run,
+# whose host is slow to start, opens the pairing window of its own host from the tray menu,
+# keeps its link and leaves the pointer where it was. A second run on the same prefix is refused,
+# names the first, and touches nothing of it. Then Windows programs of the prefix run beside the
+# host, as the printed command starts them: a Notepad over the tray icon, and another one
+# started and closed again with Alt+F4. After them the printed pairing command still opens a new
+# pairing window, and Ctrl-C (to the whole process group, as a terminal sends it) still quits
+# the host from its menu, with nothing else printed; the pairing command, run then, says that
+# the host has gone and clicks nothing. Another run has a second Ctrl-C follow the first while
+# the host is held in its Quit, and is told that it ended the wait for Quit. A closed terminal
+# (SIGHUP to the process group) quits as Ctrl-C does, the prefix held until the end. A run
+# killed with SIGKILL, on its own Xvfb and on the shared display, leaves nothing that the next
+# run on the prefix trips over: that run ends what the killed one left, says so, and runs alone,
+# and a phone paired with the killed run's host from the link it kept is admitted by its own.
+# A host that the user started by hand in the prefix is named when the run's host meets it.
+#
+# The runs are started with SIGPIPE ignored, as some launchers start programs: a step of the
+# script that wrote into a pipe whose reader had gone would then print an error.
 #
 # The script runs from a copy of scripts/ in which installing and building are stood in for,
 # beside the executable that the Windows stage built. It sees wine, wineserver and xdotool
@@ -22,12 +33,15 @@
 # that server's socket file, and remove it when it ends: programs outside this namespace could
 # no longer reach their display.
 #
-# Usage: run_host_test.sh <folder of keltopc-host.exe> <wine prefix folder>
+# The phone is a Windows program of the build (phone_probe.cpp), run under Wine in the prefix.
+#
+# Usage: run_host_test.sh <folder of keltopc-host.exe> <wine prefix folder> <phone_probe.exe>
 set -uo pipefail
 
 repo=$(cd "$(dirname "$0")/../../.." && pwd)
 built=$1
 prefix=$2
+probe=$3
 
 CASE_SUITE=RunHost
 CASE_ON_FAILURE=show_output
@@ -39,14 +53,15 @@ if [ "${KELTO_RUN_HOST_NETNS:-}" != 1 ]; then
     command -v "$tool" >/dev/null || skip "$tool is not installed"
   done
   [ -f "$built/keltopc-host.exe" ] || skip "no keltopc-host.exe in $built"
+  [ -f "$probe" ] || skip "no phone program $probe"
   unshare -rnm true 2>/dev/null ||
     skip "no network and mount namespaces can be made here (unshare -rnm)"
   KELTO_RUN_HOST_NETNS=1 exec unshare -rnm bash "$0" "$@"
 fi
 
-# The test's own deadline, a minute inside ctest's limit (420 s), leaves time to end what runs
+# The test's own deadline, a minute inside ctest's limit (900 s), leaves time to end what runs
 # and to show why a case failed.
-deadline=$((SECONDS + 360))
+deadline=$((SECONDS + 840))
 # `$1` tenths of a second, or the time left until the deadline when that is less.
 budget() {
   local left=$(((deadline - SECONDS) * 10))
@@ -72,9 +87,15 @@ trayer_pid=
 script_pid=
 held_explorer=
 decoy=
+decoy_tray=
+leftover_xvfb=
+other_host=
 finish() {
   [ -z "$held_explorer" ] || kill -CONT "$held_explorer" 2>/dev/null
   [ -z "$decoy" ] || kill "$decoy" 2>/dev/null
+  [ -z "$decoy_tray" ] || kill "$decoy_tray" 2>/dev/null
+  [ -z "$leftover_xvfb" ] || kill "$leftover_xvfb" 2>/dev/null
+  [ -z "$other_host" ] || kill "$other_host" 2>/dev/null
   end_run
   [ -z "$trayer_pid" ] || kill "$trayer_pid" 2>/dev/null
   [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null
@@ -101,27 +122,29 @@ poll 100 has_window '^panel$' || {
 }
 
 # The copy of scripts/: installing and building stood in for, the executable already built.
+. "$repo/scripts/tests/script-tree.sh"
 tree=$work/tree
-mkdir -p "$tree/scripts/lib" "$tree/build/windows" "$work/bin"
-cp "$repo/scripts/run-host.sh" "$repo/scripts/wine-prefix.sh" "$repo/scripts/wine-desktop.sh" \
-  "$tree/scripts/"
-cp "$repo/scripts/lib/desktop.sh" "$tree/scripts/lib/"
-for stand_in in "$tree/scripts/install-deps.sh" "$tree/scripts/build-windows-deps.sh" \
-  "$work/bin/cmake"; do
-  printf '#!/bin/sh\nexit 0\n' >"$stand_in"
-  chmod +x "$stand_in"
-done
+script_tree "$tree" "$work/bin"
+mkdir -p "$tree/build/windows"
 ln -s "$(realpath "$built")" "$tree/build/windows/keltopc-host"
+# The names of the lock and the record beside the prefix.
+. "$tree/scripts/lib/prefix-lock.sh"
 # Wine, xdotool and sleep as the runs see them. The calls of a run named in KELTO_TEST_RUN go to
 # $work/calls; while $work/hold-keys exists a key press waits (up to 30 s) for $work/keys-go;
-# while $work/count-sleeps exists every sleep adds a line to $work/sleeps. Each then becomes the
-# real program (so the host's process is still the Windows program itself).
+# while $work/count-sleeps exists every sleep adds a line to $work/sleeps; while $work/slow-host
+# exists the host starts 8 s late. Each then becomes the real program (so the host's process is
+# still the Windows program itself).
 for tool in wine wineserver xdotool sleep; do
   real=$(command -v $tool)
   {
     echo '#!/bin/sh'
     echo "[ -z \"\${KELTO_TEST_RUN:-}\" ] || echo \"\$KELTO_TEST_RUN: $tool \$*\" >>$work/calls"
     case $tool in
+      wine)
+        echo "case \$1 in"
+        echo "  */keltopc-host.exe) [ ! -e $work/slow-host ] || $(command -v sleep) 8 ;;"
+        echo "esac"
+        ;;
       xdotool)
         echo "if [ \"\$1\" = key ] && [ -e $work/hold-keys ]; then"
         echo "  i=0"
@@ -137,24 +160,33 @@ done
 
 # Starts the run command in a process group of its own, as a terminal's foreground job is,
 # with a relay on a closed loopback port: the host never probes the built-in endpoints. Its
-# output goes to $work/<name>.out and .err.
+# output goes to $work/<name>.out and .err. Arguments after the name are assignments for its
+# environment (DISPLAY= for a run on an Xvfb of its own).
 out=
 err=
 start_script() {
   end_run
   out=$work/$1.out
   err=$work/$1.err
+  shift
   set -m
-  KELTO_HOST_PREFIX=$prefix PATH=$work/bin:$PATH \
-    bash "$tree/scripts/run-host.sh" --relay ws://127.0.0.1:9/ws </dev/null >"$out" 2>"$err" &
+  (
+    trap '' PIPE
+    exec env KELTO_HOST_PREFIX="$prefix" PATH="$work/bin:$PATH" "$@" \
+      bash "$tree/scripts/run-host.sh" --relay ws://127.0.0.1:9/ws </dev/null >"$out" 2>"$err"
+  ) &
   script_pid=$!
   set +m
 }
-# Ends a run that a failed case left behind, and whatever it started in the prefix.
+# Ends a run that a failed case left behind, and whatever it started in the prefix (the Xvfb of
+# a run on one of its own, which its record names).
 end_run() {
   [ -n "$script_pid" ] || return 0
   kill -KILL -- "-$script_pid" 2>/dev/null
   script_pid=
+  local xvfb
+  xvfb=$(awk '$1 == "xvfb" { print $2 }' "$(prefix_record_file "$prefix")" 2>/dev/null)
+  [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null
   WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1
 }
 show_output() {
@@ -165,8 +197,9 @@ script_alive() { [ -n "$script_pid" ] && kill -0 "$script_pid" 2>/dev/null; }
 # Waits up to `tenths` until the file `$1` has a line matching `pattern`; fails at once when
 # the script ended without it.
 wait_for_line() {
-  local file=$1 pattern=$2 tenths=$3 i
-  for ((i = 0; i < tenths; i++)); do
+  local file=$1 pattern=$2 tenths=$3
+  local end=$(($(date +%s%N) / 100000000 + tenths))
+  while [ $(($(date +%s%N) / 100000000)) -lt $end ]; do
     grep -qE "$pattern" "$file" && return 0
     if ! script_alive; then
       # It may have printed the line just before it ended.
@@ -196,12 +229,32 @@ notepads() { search_windows --onlyvisible --name ' - Notepad$' | sort; }
 
 # --- Cases: one run, then programs beside it ----------------------------------------------
 
+# Where the pointer is, as "x y".
+pointer() { xdotool getmouselocation | sed -n 's/^x:\([0-9]*\) y:\([0-9]*\) .*/\1 \2/p'; }
+# Stray lines of a step that wrote into a pipe whose reader had gone.
+no_stray_lines() {
+  ! grep -h '^sort:' "$out" "$err" || fail "lines that are none of the script's were printed"
+}
+
+# Another program's window named as Wine's own tray, over the screen's top-left corner; and a
+# host that starts late, so that for a while no desktop shows it.
 kept_link=
 keeps_the_pairing_link() {
+  xmessage -title "Wine System Tray" -geometry 300x60+0+0 "another program's tray" \
+    </dev/null >/dev/null 2>&1 &
+  decoy_tray=$!
+  poll 100 has_window '^Wine System Tray$' || fail "no other tray window" || return 1
+  local before
+  before=$(pointer)
+  : >"$work/slow-host"
   start_script first
   # The first run may make the prefix, which takes a while under load.
   wait_for_line "$out" "$ready_line" "$(budget 1800)" || return 1
+  rm -f "$work/slow-host"
   grep -q "no tray icon appeared" "$err" && fail "the script found no tray icon" && return 1
+  # The pointer went back where it was: the next click there opens no menu.
+  [ "$(pointer)" = "$before" ] ||
+    fail "the pointer was left at $(pointer), not at $before where it was" || return 1
 
   local picture
   kept_link=$(sed -n 's/^  link (secret):  //p' "$out")
@@ -317,7 +370,23 @@ quits_through_the_menu() {
   [ -z "$decoy" ] || kill -0 "$decoy" 2>/dev/null || decoy_left=0
   [ -z "$decoy" ] || kill "$decoy" 2>/dev/null
   decoy=
-  [ $decoy_left -eq 1 ] || fail "the other window named as the Wine desktop was closed"
+  [ $decoy_left -eq 1 ] || fail "the other window named as the Wine desktop was closed" || return 1
+  no_stray_lines || return 1
+
+  # The printed pairing command, once the host has gone, says so and touches nothing.
+  local pairing status
+  pairing=$(printed_command "pair-new-device")
+  (
+    export KELTO_TEST_RUN=after-quit PATH=$work/bin:$PATH
+    eval "$pairing"
+  ) >"$work/after-quit.out" 2>&1
+  status=$?
+  sed 's/^/    /' "$work/after-quit.out"
+  [ $status -ne 0 ] || fail "the pairing command succeeded without its host" || return 1
+  grep -qF "keltopc-host (process $(printed_host_pid)) is not running" "$work/after-quit.out" ||
+    fail "the pairing command did not say that its host has gone" || return 1
+  ! grep -qE '^after-quit: xdotool (mousemove|click|key|windowactivate|windowraise)' "$work/calls" ||
+    fail "the pairing command clicked or typed: $(grep '^after-quit: ' "$work/calls" | xargs)"
 }
 
 # --- Case: a second Ctrl-C while Quit is held -----------------------------------------------
@@ -368,11 +437,145 @@ second_interrupt_ends_the_wait() {
   [ $status -eq 1 ] || fail "the script ended with $status, not 1"
 }
 
-echo "[==========] Running 5 tests from 1 test suite."
+# --- Cases: a closed terminal, a killed run ------------------------------------------------
+
+# SIGHUP to the process group, as closing a terminal window sends it: Quit from the menu, as
+# Ctrl-C does, the prefix's lock held until the host has ended.
+closed_terminal_quits() {
+  start_script closed-terminal
+  wait_for_line "$out" "$ready_line" "$(budget 1200)" || return 1
+  local lock freed_early=0
+  lock=$(prefix_lock_file "$prefix")
+  kill -HUP -- "-$script_pid"
+  while script_alive && [ "$SECONDS" -lt "$deadline" ]; do
+    if flock -n "$lock" true 2>/dev/null &&
+      ! grep -q '^run-host: keltopc-host exited with code' "$out"; then
+      freed_early=1
+    fi
+    sleep 0.05
+  done
+  script_status "$(budget 100)"
+  local status=$?
+  [ $status -eq 0 ] || fail "the script ended with $status" || return 1
+  grep -qx "run-host: choosing Quit from the tray menu" "$out" ||
+    fail "the closed terminal did not choose Quit" || return 1
+  grep -qx "run-host: keltopc-host exited with code 0" "$out" ||
+    fail "the host did not quit by itself" || return 1
+  [ $freed_early -eq 0 ] || fail "the prefix's lock was freed before the host had ended" ||
+    return 1
+  no_stray_lines
+}
+
+# The phone (`$1`: pair or connect) on the LAN port that the run printed, its keys in
+# $work/phone.keys; what it said is shown.
+phone() {
+  local verb=$1 port status
+  shift
+  port=$(sed -n 's/^  LAN port: *\([0-9][0-9]*\)$/\1/p' "$out")
+  [ -n "$port" ] || fail "the run printed no LAN port" || return 1
+  WINEPREFIX=$prefix WINEDEBUG=-all timeout 90 env -u DISPLAY wine "$probe" "$verb" "$port" "$@" \
+    "$work/phone.keys" </dev/null >"$work/phone.out" 2>&1
+  status=$?
+  sed 's/^/    /' "$work/phone.out"
+  return $status
+}
+
+# A run killed with SIGKILL once ready, then another run on the prefix, in the environment that
+# the arguments assign: it ends the killed run's host (from its tray menu), its Xvfb and its
+# pairing folder, says so in one line, and then runs alone, admits the phone that paired with
+# the killed run's host, and quits on Ctrl-C.
+killed_run_is_cleaned_up() {
+  start_script killed "$@"
+  wait_for_line "$out" "$ready_line" "$(budget 1200)" || return 1
+  local host folder display
+  host=$(printed_host_pid)
+  folder=$(dirname "$(sed -n 's/^  link (secret):  //p' "$out")")
+  display=$(sed -n 's/^  display: *//p' "$out")
+  # A phone pairs with the link that the run kept, as one that scanned its pairing window.
+  phone pair "$folder/pairing-link.txt" ||
+    fail "no phone could pair with the killed run's host from the link it kept" || return 1
+  leftover_xvfb=$(awk '$1 == "xvfb" { print $2 }' "$(prefix_record_file "$prefix")" 2>/dev/null)
+  kill -KILL "$script_pid"
+  # Quietly: bash would report the killed job.
+  { wait "$script_pid"; } 2>/dev/null
+  script_pid=
+  lock_free() { flock -n "$(prefix_lock_file "$prefix")" true; }
+  poll "$(budget 50)" lock_free || fail "the killed run's lock outlived it" || return 1
+  kill -0 "$host" 2>/dev/null || fail "the killed run's host went with it" || return 1
+  [ -d "$folder" ] || fail "the killed run's pairing folder went with it" || return 1
+
+  start_script after-kill "$@"
+  wait_for_line "$out" "$ready_line" "$(budget 1200)" || return 1
+  local said
+  said=$(grep '^run-host: an earlier run on this prefix' "$out")
+  echo "  $said"
+  [ "$(grep -c . <<<"$said")" -eq 1 ] || fail "not one line about the killed run" || return 1
+  [[ $said == *"keltopc-host (process $host, quit from its tray menu)"* ]] ||
+    fail "the line does not name the killed run's host, quit from its menu" || return 1
+  [[ $said == *"the pairing folder $folder"* ]] ||
+    fail "the line does not name the killed run's pairing folder" || return 1
+  ! kill -0 "$host" 2>/dev/null || fail "the killed run's host is still there" || return 1
+  [ ! -e "$folder" ] || fail "the killed run's pairing folder is still there" || return 1
+  if [ -n "$leftover_xvfb" ]; then
+    [[ $said == *"Xvfb (display $display)"* ]] ||
+      fail "the line does not name the killed run's Xvfb" || return 1
+    ! kill -0 "$leftover_xvfb" 2>/dev/null || fail "the killed run's Xvfb is still there" ||
+      return 1
+    leftover_xvfb=
+  fi
+  # One host: one port listening for the LAN, the one that the run printed.
+  local ports port
+  ports=$(ss -Hltn | awk '{ n = split($4, a, ":"); print a[n] }' | sort -u | xargs)
+  port=$(sed -n 's/^  LAN port: *\([0-9][0-9]*\)$/\1/p' "$out")
+  [ -n "$port" ] && [ "$ports" = "$port" ] ||
+    fail "listening: $ports; the run printed the LAN port $port" || return 1
+  # The host of the new run knows the phone: the killed run's host kept its devices.
+  phone connect ||
+    fail "the phone paired with the killed run's host is not admitted by the new run's" ||
+    return 1
+  interrupt
+  script_status "$(budget 600)"
+  local status=$?
+  [ $status -eq 0 ] || fail "the script ended with $status" || return 1
+  grep -qx "run-host: keltopc-host exited with code 0" "$out" ||
+    fail "the host did not quit by itself"
+}
+on_its_own_xvfb() { killed_run_is_cleaned_up DISPLAY=; }
+on_the_shared_display() { killed_run_is_cleaned_up; }
+
+# A keltopc-host that the user started in the prefix by hand: the run's host stops at its
+# "already running" box, and the run says so, at once, leaving that copy and its Wine server.
+already_running_is_named() {
+  # A run that a failed case left would be the one that the copy meets.
+  end_run
+  WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' setsid wine \
+    "$tree/build/windows/keltopc-host/keltopc-host.exe" --relay ws://127.0.0.1:9/ws \
+    </dev/null >/dev/null 2>&1 &
+  other_host=$!
+  local KELTO_HOST_PID=$other_host
+  poll "$(budget 600)" has_host_window '^KeltoPCHostAppWindow$' ||
+    fail "the copy started by hand did not start" || return 1
+  start_script already-running
+  script_status "$(budget 1200)"
+  local status=$?
+  [ $status -eq 1 ] || fail "the script ended with $status" || return 1
+  grep -qF 'keltopc-host stopped at its "already running" box' "$err" ||
+    fail "the script did not say that its host stopped at \"already running\"" || return 1
+  kill -0 "$other_host" 2>/dev/null || fail "the copy started by hand was ended" || return 1
+  kill "$other_host"
+  other_host=
+  WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1
+}
+
+echo "[==========] Running 9 tests from 1 test suite."
 run_case KeepsThePairingLinkOnADesktopWithATrayPanel keeps_the_pairing_link
 run_case ASecondRunOnThePrefixIsRefusedAndLeavesTheFirstAlone second_run_is_refused
 run_case AfterOtherProgramsThePrintedCommandOpensANewPairingWindow \
   other_programs_then_a_pairing_window
 run_case AfterOtherProgramsCtrlCQuitsThroughTheMenu quits_through_the_menu
 run_case SecondCtrlCEndsTheWaitForQuit second_interrupt_ends_the_wait
+run_case AClosedTerminalQuitsThroughTheMenu closed_terminal_quits
+run_case AfterAKilledRunOnItsOwnXvfbTheNextEndsWhatItLeft on_its_own_xvfb
+run_case AfterAKilledRunOnTheSharedDisplayTheNextEndsWhatItLeft on_the_shared_display
+run_case AHostStartedByHandIsNamedWhenTheRunsHostMeetsIt already_running_is_named
 cases_summary
