@@ -451,9 +451,14 @@ std::optional<std::string_view> destructive_reason(std::span<const std::string> 
                                                    int depth);
 
 // The reason for one reading of a simple command: what it starts, then the rules.
-std::optional<std::string_view> reason_of(const Invocation& command, bool fed, int depth) {
-  const Launch launch = launch_of(command, fed);
-  for (const std::string& line : launch.lines) {
+std::optional<std::string_view> reason_of(Invocation& command, bool fed, int depth) {
+  Launch launch = launch_of(command, fed);
+  const bool by_rules = !launch.interpreter && rule_names().may_name(command);
+  if (!by_rules) {
+    // Nothing reads the lower-cased words again; a started line's own are held beside them.
+    command.drop_lower();
+  }
+  for (std::string& line : launch.lines) {
     if (depth == kMaxLaunchDepth) {
       return kNestedTooDeep;
     }
@@ -461,7 +466,8 @@ std::optional<std::string_view> reason_of(const Invocation& command, bool fed, i
       return kUnreadable;
     }
     // The started line is a Windows one: a backslash there is part of a path, never an escape.
-    const shell::TypedCommands inner = shell::typed_commands(line);
+    const shell::TypedCommands inner = shell::typed_words(line);
+    std::string().swap(line);
     for (std::size_t i = 0; i < inner.typed.size(); ++i) {
       if (const auto reason =
               destructive_reason(skip_wrappers(inner.typed[i]), inner.fed[i], depth + 1)) {
@@ -472,7 +478,7 @@ std::optional<std::string_view> reason_of(const Invocation& command, bool fed, i
   if (launch.unreadable) {
     return launch.unreadable;
   }
-  if (launch.interpreter || !rule_names().may_name(command)) {
+  if (!by_rules) {
     return std::nullopt;
   }
   for (const Rule& rule : kRules) {
@@ -500,7 +506,7 @@ std::optional<std::string_view> destructive_reason(std::span<const std::string> 
     plain.front().erase(0, plain.front().find_first_not_of('@'));
     return destructive_reason(plain, fed, depth);
   }
-  const Invocation command(words);
+  Invocation command(words);
   if (const auto reason = reason_of(command, fed, depth)) {
     return reason;
   }
@@ -514,7 +520,8 @@ std::optional<std::string_view> destructive_reason(std::span<const std::string> 
     std::vector<std::string> glued{std::string(program.substr(0, slash)),
                                    std::string(program.substr(slash))};
     glued.insert(glued.end(), words.begin() + 1, words.end());
-    if (const auto reason = reason_of(Invocation(glued), fed, depth)) {
+    Invocation glued_command(glued);
+    if (const auto reason = reason_of(glued_command, fed, depth)) {
       return reason;
     }
   }

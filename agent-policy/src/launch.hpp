@@ -58,6 +58,9 @@ struct Invocation {
     }
   }
 
+  // Gives back the lower-cased words, once nothing reads them.
+  void drop_lower() { std::vector<std::string>().swap(lower); }
+
   bool any_lower(auto predicate) const {
     return std::any_of(lower.begin(), lower.end(), predicate);
   }
