@@ -454,8 +454,7 @@ std::optional<std::string_view> destructive_reason(std::span<const std::string> 
 std::optional<std::string_view> reason_of(Invocation& command, bool fed, int depth) {
   Launch launch = launch_of(command, fed);
   const bool by_rules = !launch.interpreter && rule_names().may_name(command);
-  if (!by_rules) {
-    // Nothing reads the lower-cased words again; a started line's own are held beside them.
+  if (!by_rules || !launch.lines.empty()) {
     command.drop_lower();
   }
   for (std::string& line : launch.lines) {
@@ -480,6 +479,9 @@ std::optional<std::string_view> reason_of(Invocation& command, bool fed, int dep
   }
   if (!by_rules) {
     return std::nullopt;
+  }
+  if (command.lower.size() != command.args.size()) {
+    command.make_lower();
   }
   for (const Rule& rule : kRules) {
     if (rule.names_program(command) && (rule.holds == nullptr || rule.holds(command))) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <optional>
 
 #include "support/text.hpp"
@@ -153,7 +154,9 @@ std::optional<ArrayLiteral> read_array(std::string_view text, std::size_t open,
   return std::nullopt;
 }
 
-// Words past which a command's spare room is given back.
+// Words past which a command's further words are gathered apart until it ends, and then moved
+// into room of the command's size: the words of a long command are held as deep as started lines
+// are read, where a vector's doubling would hold them up to three times over.
 constexpr std::size_t kLongCommand = 1024;
 
 // How a simple command ends: the next one reads this one's output ("|"), or this one reads a
@@ -270,11 +273,8 @@ class Splitter {
     release_condition();
     open_braces_ = 0;
     if (!command_.empty()) {
-      // A long command's words are held as deep as started lines are read: no room to spare.
-      if (command_.size() > kLongCommand) {
-        command_.shrink_to_fit();
-        typed_command_.shrink_to_fit();
-      }
+      gather(command_, spill_);
+      gather(typed_command_, typed_spill_);
       out_.commands.push_back(std::move(command_));
       command_.clear();
       if (keep_typed_ && !typed_only_) {
@@ -310,13 +310,31 @@ class Splitter {
   void push(std::string word, std::string typed) {
     after_in_ = equals_ignoring_ascii_case(word, "in");
     if (typed_only_) {
-      command_.push_back(std::move(typed));
+      add(command_, spill_, std::move(typed));
       return;
     }
-    command_.push_back(std::move(word));
+    add(command_, spill_, std::move(word));
     if (keep_typed_) {
-      typed_command_.push_back(std::move(typed));
+      add(typed_command_, typed_spill_, std::move(typed));
     }
+  }
+  static void add(Words& words, std::deque<std::string>& spill, std::string word) {
+    if (words.size() < kLongCommand) {
+      words.push_back(std::move(word));
+    } else {
+      spill.push_back(std::move(word));
+    }
+  }
+  static void gather(Words& words, std::deque<std::string>& spill) {
+    if (spill.empty()) {
+      return;
+    }
+    words.reserve(words.size() + spill.size());
+    while (!spill.empty()) {
+      words.push_back(std::move(spill.front()));
+      spill.pop_front();
+    }
+    spill.shrink_to_fit();
   }
 
   void take_word() {
@@ -411,6 +429,8 @@ class Splitter {
   bool after_in_ = false;
   Words command_;  // the words as typed alone, with `typed_only`
   Words typed_command_;
+  std::deque<std::string> spill_;  // command_'s words past kLongCommand
+  std::deque<std::string> typed_spill_;
   TypedCommands out_;
 };
 
