@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <ostream>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 
 #include "agent_policy/shell.hpp"
 #include "agent_policy/stop.hpp"
+#include "evidence.hpp"
 #include "launch.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -447,9 +451,13 @@ std::optional<std::string_view> destructive_reason(std::span<const std::string> 
                                                    int depth);
 
 // The reason for one reading of a simple command: what it starts, then the rules.
-std::optional<std::string_view> reason_of(const Invocation& command, bool fed, int depth) {
-  const Launch launch = launch_of(command, fed);
-  for (const std::string& line : launch.lines) {
+std::optional<std::string_view> reason_of(Invocation& command, bool fed, int depth) {
+  Launch launch = launch_of(command, fed);
+  const bool by_rules = !launch.interpreter && rule_names().may_name(command);
+  if (!by_rules || !launch.lines.empty()) {
+    command.drop_lower();
+  }
+  for (std::string& line : launch.lines) {
     if (depth == kMaxLaunchDepth) {
       return kNestedTooDeep;
     }
@@ -457,7 +465,8 @@ std::optional<std::string_view> reason_of(const Invocation& command, bool fed, i
       return kUnreadable;
     }
     // The started line is a Windows one: a backslash there is part of a path, never an escape.
-    const shell::TypedCommands inner = shell::typed_commands(line);
+    const shell::TypedCommands inner = shell::typed_words(line);
+    std::string().swap(line);
     for (std::size_t i = 0; i < inner.typed.size(); ++i) {
       if (const auto reason =
               destructive_reason(skip_wrappers(inner.typed[i]), inner.fed[i], depth + 1)) {
@@ -468,8 +477,11 @@ std::optional<std::string_view> reason_of(const Invocation& command, bool fed, i
   if (launch.unreadable) {
     return launch.unreadable;
   }
-  if (launch.interpreter || !rule_names().may_name(command)) {
+  if (!by_rules) {
     return std::nullopt;
+  }
+  if (command.lower.size() != command.args.size()) {
+    command.make_lower();
   }
   for (const Rule& rule : kRules) {
     if (rule.names_program(command) && (rule.holds == nullptr || rule.holds(command))) {
@@ -496,7 +508,7 @@ std::optional<std::string_view> destructive_reason(std::span<const std::string> 
     plain.front().erase(0, plain.front().find_first_not_of('@'));
     return destructive_reason(plain, fed, depth);
   }
-  const Invocation command(words);
+  Invocation command(words);
   if (const auto reason = reason_of(command, fed, depth)) {
     return reason;
   }
@@ -510,7 +522,8 @@ std::optional<std::string_view> destructive_reason(std::span<const std::string> 
     std::vector<std::string> glued{std::string(program.substr(0, slash)),
                                    std::string(program.substr(slash))};
     glued.insert(glued.end(), words.begin() + 1, words.end());
-    if (const auto reason = reason_of(Invocation(glued), fed, depth)) {
+    Invocation glued_command(glued);
+    if (const auto reason = reason_of(glued_command, fed, depth)) {
       return reason;
     }
   }
@@ -720,11 +733,155 @@ std::optional<std::string_view> destructive_argv(std::span<const std::string> wo
 
 namespace {
 
+constexpr std::size_t kNotKept = std::numeric_limits<std::size_t>::max();
+
+// A finding's evidence without the carets and backticks that one reading of a line keeps and
+// another reads ("git reset --hard HEAD^" is "HEAD" to cmd), hashed with its class.
+std::uint64_t key_hash(ApprovalClass class_, std::string_view evidence) {
+  std::uint64_t hash = 14695981039346656037ULL ^ static_cast<std::uint64_t>(class_);
+  for (const char c : evidence) {
+    if (c != '^' && c != '`') {
+      hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+  }
+  return hash;
+}
+
+bool same_key(std::string_view a, std::string_view b) {
+  const auto kept = [](char c) { return c != '^' && c != '`'; };
+  auto i = a.begin();
+  auto j = b.begin();
+  for (;; ++i, ++j) {
+    i = std::find_if(i, a.end(), kept);
+    j = std::find_if(j, b.end(), kept);
+    if (i == a.end() || j == b.end()) {
+      return i == a.end() && j == b.end();
+    }
+    if (*i != *j) {
+      return false;
+    }
+  }
+}
+
+// The findings of a line as they are made, each reading and splitting of it in turn. A finding
+// that an earlier reading made already (but for carets and backticks), that the same splitting
+// made already, or that is the finding just before it is not repeated. A line may hold as many
+// distinct commands as it has words: past kMaxRepeatedFindings distinct evidences of one class and
+// reason the further ones are counted, not kept, and end the list as one finding that says how
+// many they are; they are remembered by a hash of their evidence only.
+class FindingList {
+ public:
+  // What comes next is another splitting of the same reading, which may repeat this one's.
+  void next_splitting() { ++splitting_; }
+  // What comes next is another reading, which repeats none of the earlier ones' findings.
+  void next_reading() {
+    ++splitting_;
+    ++reading_;
+  }
+
+  void add(ApprovalClass class_, std::string evidence, std::string_view reason) {
+    if (!findings_.empty() && findings_.back().class_ == class_ &&
+        findings_.back().evidence == evidence) {
+      return;
+    }
+    const auto [seen, is_new] = seen_.try_emplace(key_hash(class_, evidence));
+    Seen& old = seen->second;
+    if (!is_new) {
+      if (old.index != kNotKept && (findings_[old.index].class_ != class_ ||
+                                    !same_key(findings_[old.index].evidence, evidence))) {
+        // Another evidence of the same hash, which cannot be remembered beside it.
+        Seen unremembered;
+        place(class_, std::move(evidence), reason, unremembered);
+        return;
+      }
+      if (old.index == kNotKept || old.reading != reading_ || old.splitting == splitting_) {
+        return;
+      }
+      old.splitting = splitting_;
+      findings_.push_back({class_, std::move(evidence)});
+      return;
+    }
+    place(class_, std::move(evidence), reason, old);
+  }
+
+  std::vector<Finding> take() && {
+    for (const Group& group : groups_) {
+      if (group.folded > 0) {
+        findings_.push_back(
+            {group.class_,
+             group.reason.empty()
+                 ? fmt::format("{} more commands like these", group.folded)
+                 : fmt::format("{} more commands like these ({})", group.folded, group.reason)});
+      }
+    }
+    return std::move(findings_);
+  }
+
+ private:
+  struct Group {
+    ApprovalClass class_;
+    std::string_view reason;
+    std::size_t kept = 0;
+    std::size_t folded = 0;
+  };
+  struct Seen {
+    std::size_t index = kNotKept;  // of its first time in findings_
+    std::size_t reading = 0;
+    std::size_t splitting = 0;
+  };
+
+  void place(ApprovalClass class_, std::string evidence, std::string_view reason, Seen& seen) {
+    seen.reading = reading_;
+    seen.splitting = splitting_;
+    auto group = std::find_if(groups_.begin(), groups_.end(), [&](const Group& g) {
+      return g.class_ == class_ && g.reason == reason;
+    });
+    if (group == groups_.end()) {
+      group = groups_.insert(groups_.end(), Group{class_, reason});
+    }
+    if (group->kept < kMaxRepeatedFindings) {
+      ++group->kept;
+      seen.index = findings_.size();
+      findings_.push_back({class_, std::move(evidence)});
+    } else {
+      ++group->folded;
+      seen.index = kNotKept;
+    }
+  }
+
+  std::vector<Finding> findings_;
+  std::vector<Group> groups_;
+  std::unordered_map<std::uint64_t, Seen> seen_;
+  std::size_t reading_ = 0;
+  std::size_t splitting_ = 0;
+};
+
+// `text`, then " (reason)" when there is a reason, within what a card shows: the text is cut.
+template <typename Append>
+std::string evidence_of(std::string_view reason, Append append) {
+  CutText text(stop::kMaxEvidenceChars - (reason.empty() ? 0 : reason.size() + 3));
+  append(text);
+  std::string evidence = std::move(text).take();
+  if (!reason.empty()) {
+    evidence += fmt::format(" ({})", reason);
+  }
+  return evidence;
+}
+
+std::string evidence_of(std::span<const std::string> words, std::string_view reason = {}) {
+  return evidence_of(reason, [&](CutText& text) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if ((i > 0 && !text.append(" ")) || !text.append(words[i])) {
+        return;
+      }
+    }
+  });
+}
+
 // The findings for one reading of a command line.
-std::vector<Finding> classify_reading(std::string_view command) {
-  std::vector<Finding> findings;
+void classify_reading(std::string_view command, FindingList& findings) {
   for (stop::StopMatch& match : stop::detect_in_command(command)) {
-    findings.push_back({match.class_, std::move(match.evidence)});
+    findings.add(match.class_, std::move(match.evidence), match.reason);
   }
   // Judges a simple command by `words`, shown to the owner as `shown`; `fed`: it reads its input
   // from a pipe or a file.
@@ -740,71 +897,52 @@ std::vector<Finding> classify_reading(std::string_view command) {
     if (shell::basename(rest.front()) == "security" &&
         has_word([](const std::string& w) { return w.find("password") != std::string::npos; }) &&
         has_word([](const std::string& w) { return w == "-w" || w == "-g"; })) {
-      findings.push_back({ApprovalClass::CredentialEntry, joined(shown)});
+      findings.add(ApprovalClass::CredentialEntry, evidence_of(shown), {});
     }
     if (const auto reason = destructive_reason(rest, fed, 0)) {
-      findings.push_back(
-          {ApprovalClass::DestructiveCommand, fmt::format("{} ({})", joined(shown), *reason)});
+      findings.add(ApprovalClass::DestructiveCommand, evidence_of(shown, *reason), *reason);
     }
   };
-  // With quotes honoured a backslash takes the next character literally, which would show the
-  // owner "C:\Users\anna" as "C:Usersanna": such a command is shown with its words as typed,
-  // which is also how the second splitting reads them, so the two findings collapse into one.
-  const bool backslash = command.find('\\') != std::string_view::npos;
-  const shell::TypedCommands split = shell::typed_commands(command, backslash);
-  for (std::size_t i = 0; i < split.commands.size(); ++i) {
-    judge(split.commands[i], backslash ? split.typed[i] : split.commands[i], split.fed[i]);
+  findings.next_splitting();
+  {
+    // With quotes honoured a backslash takes the next character literally, which would show the
+    // owner "C:\Users\anna" as "C:Usersanna": such a command is shown with its words as typed,
+    // which is also how the second splitting reads them, so the two findings collapse into one.
+    const bool backslash = command.find('\\') != std::string_view::npos;
+    const shell::TypedCommands split = shell::typed_commands(command, backslash);
+    for (std::size_t i = 0; i < split.commands.size(); ++i) {
+      judge(split.commands[i], backslash ? split.typed[i] : split.commands[i], split.fed[i]);
+    }
   }
+  findings.next_splitting();
   // What feeds a command is known only where quotes are honoured: "a | cmd" in quotes is text.
   for (const shell::Words& words : shell::shell_commands(command, false)) {
     judge(words, words, false);
   }
+  findings.next_splitting();
   // A script block made from a variable and run: the splitting reads no command in it.
   if (const auto run = created_block_run(command)) {
-    findings.push_back(
-        {ApprovalClass::DestructiveCommand, fmt::format("{} ({})", *run, kUnreadable)});
+    findings.add(ApprovalClass::DestructiveCommand,
+                 evidence_of(kUnreadable, [&](CutText& text) { text.append(*run); }), kUnreadable);
   }
-  findings.erase(std::unique(findings.begin(), findings.end()), findings.end());
-  return findings;
 }
 
 }  // namespace
 
 std::vector<Finding> classify_command(std::string_view typed) {
-  const std::optional<std::string> by_cmd = cmd_reading(typed);
-  const std::optional<std::string> by_powershell = powershell_reading(typed);
-  if (!by_cmd && !by_powershell) {
-    return classify_reading(typed);
-  }
   // A caret continues a line and escapes a character only in cmd, a backtick only in PowerShell,
-  // and another shell runs the lines as typed: each reading is judged. A finding that an earlier
-  // reading made already, but for those carets and backticks, is not repeated ("git reset --hard
-  // HEAD^" is "HEAD" to cmd).
-  const auto key_of = [](const Finding& finding) {
-    std::string key = fmt::format("{}:{}", static_cast<int>(finding.class_), finding.evidence);
-    std::erase_if(key, [](char c) { return c == '^' || c == '`'; });
-    return key;
-  };
-  std::vector<Finding> findings;
-  std::unordered_set<std::string> earlier;
-  for (const std::optional<std::string_view> reading :
-       {std::optional<std::string_view>(by_cmd), std::optional<std::string_view>(by_powershell),
-        std::optional<std::string_view>(typed)}) {
-    if (!reading) {
-      continue;
-    }
-    const std::size_t first = findings.size();
-    for (Finding& finding : classify_reading(*reading)) {
-      if (!earlier.contains(key_of(finding))) {
-        findings.push_back(std::move(finding));
-      }
-    }
-    for (std::size_t i = first; i < findings.size(); ++i) {
-      earlier.insert(key_of(findings[i]));
-    }
+  // and another shell runs the lines as typed: each reading is judged, one after the other.
+  FindingList findings;
+  if (const std::optional<std::string> by_cmd = cmd_reading(typed)) {
+    classify_reading(*by_cmd, findings);
+    findings.next_reading();
   }
-  findings.erase(std::unique(findings.begin(), findings.end()), findings.end());
-  return findings;
+  if (const std::optional<std::string> by_powershell = powershell_reading(typed)) {
+    classify_reading(*by_powershell, findings);
+    findings.next_reading();
+  }
+  classify_reading(typed, findings);
+  return std::move(findings).take();
 }
 
 }  // namespace agent_policy::classify

@@ -267,8 +267,9 @@ bool is_shell(std::string_view windows_name);
 // arguments of -ArgumentList and the other positional words. cmd's own start reads what follows
 // its switches as the command line, possibly after a window title.
 void launch_of_start(const Invocation& command, Launch& launch) {
-  std::vector<std::string> program;
-  std::vector<std::string> arguments;
+  // Views into the command's words, which may be as many as a line of 1 MB has.
+  std::vector<std::string_view> program;
+  std::vector<std::string_view> arguments;
   for (std::size_t i = 0; i < command.lower.size(); ++i) {
     const std::optional<ParameterWord> parameter = parameter_word(command.lower[i]);
     if (!parameter) {
@@ -287,26 +288,35 @@ void launch_of_start(const Invocation& command, Launch& launch) {
       }
       continue;
     }
-    std::string value;
+    std::string_view value;
     if (parameter->value_at) {
       value = joined_value(command, i, *parameter);
     } else if (i + 1 < command.args.size()) {
       value = command.args[++i];
     }
     if (is_program) {
-      program.insert(program.begin(), std::move(value));
+      program.insert(program.begin(), value);
     } else if (is_arguments) {
-      arguments.push_back(std::move(value));
+      arguments.push_back(value);
     }
   }
   // A shell whose arguments are a variable runs what it holds.
-  if (arguments.size() == 1 && is_variable_body(arguments.front()) && !program.empty() &&
-      is_shell(Invocation(program).windows_name)) {
-    launch.unreadable = kUnreadable;
+  if (arguments.size() == 1 && is_variable_body(arguments.front()) && !program.empty()) {
+    const std::string started(program.front());
+    if (is_shell(Invocation(std::span(&started, 1)).windows_name)) {
+      launch.unreadable = kUnreadable;
+    }
   }
-  program.insert(program.end(), std::make_move_iterator(arguments.begin()),
-                 std::make_move_iterator(arguments.end()));
-  launch.lines.push_back(line_of(program, true));
+  program.insert(program.end(), arguments.begin(), arguments.end());
+  std::vector<std::string_view>().swap(arguments);
+  std::string line;
+  for (std::size_t w = 0; w < program.size(); ++w) {
+    line.append(w == 0 ? "" : " ").append(program[w]);
+  }
+  std::vector<std::string_view>().swap(program);
+  // PowerShell's arrays ('/c','del x'), which Start-Process joins with blanks.
+  std::replace(line.begin(), line.end(), ',', ' ');
+  launch.lines.push_back(std::move(line));
   if (command.windows_name != "start") {
     return;
   }
@@ -318,13 +328,19 @@ void launch_of_start(const Invocation& command, Launch& launch) {
       i += one_of(name, {"d", "node", "affinity"}) ? 2 : 1;
     }
   };
+  // A line read already is not read again ("start start x" starts "start x" either way).
+  const auto add_line = [&](std::string line) {
+    if (std::find(launch.lines.begin(), launch.lines.end(), line) == launch.lines.end()) {
+      launch.lines.push_back(std::move(line));
+    }
+  };
   skip_switches();
   if (i < command.args.size()) {
-    launch.lines.push_back(line_of(command.args.subspan(i)));
+    add_line(line_of(command.args.subspan(i)));
     ++i;
     skip_switches();
     if (i < command.args.size()) {
-      launch.lines.push_back(line_of(command.args.subspan(i)));
+      add_line(line_of(command.args.subspan(i)));
     }
   }
 }

@@ -39,7 +39,8 @@ struct Invocation {
   std::string_view program;           // the program word's basename, as written
   std::string windows_name;           // the same lower-cased, without ".exe" or ".com"
   std::span<const std::string> args;  // the words after it, as written
-  std::vector<std::string> lower;     // the same, lower-cased (ASCII)
+  // The same, lower-cased (ASCII): views of the words that are so already, else of copies.
+  std::vector<std::string_view> lower;
 
   explicit Invocation(std::span<const std::string> command)
       : words(command),
@@ -52,18 +53,45 @@ struct Invocation {
         break;
       }
     }
+    make_lower();
+  }
+
+  // The lower-cased words are given back while the lines a command starts are read, whose own are
+  // held beside them as deep as started lines are read, and made again for the rules.
+  void drop_lower() {
+    std::vector<std::string_view>().swap(lower);
+    std::vector<std::string>().swap(lowered_);
+  }
+  void make_lower() {
+    const auto has_upper = [](const std::string& arg) {
+      return std::any_of(arg.begin(), arg.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    };
+    lowered_.clear();
+    // Reserved whole, so that the views of short copies stay where they are.
+    lowered_.reserve(static_cast<std::size_t>(std::count_if(args.begin(), args.end(), has_upper)));
+    lower.clear();
     lower.reserve(args.size());
     for (const std::string& arg : args) {
-      lower.push_back(ascii_lower(arg));
+      if (has_upper(arg)) {
+        lower.push_back(lowered_.emplace_back(ascii_lower(arg)));
+      } else {
+        lower.push_back(arg);
+      }
     }
   }
+  // The views of `lower` point into the words and into `lowered_`.
+  Invocation(const Invocation&) = delete;
+  Invocation& operator=(const Invocation&) = delete;
 
   bool any_lower(auto predicate) const {
     return std::any_of(lower.begin(), lower.end(), predicate);
   }
   bool lower_is(std::initializer_list<std::string_view> wanted) const {
-    return any_lower([&](const std::string& arg) { return one_of(arg, wanted); });
+    return any_lower([&](std::string_view arg) { return one_of(arg, wanted); });
   }
+
+ private:
+  std::vector<std::string> lowered_;
 };
 
 // A word that PowerShell reads as a parameter, after a dash of any width: its name, lower-cased,

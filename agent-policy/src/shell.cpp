@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <optional>
 
 #include "support/text.hpp"
@@ -153,15 +154,22 @@ std::optional<ArrayLiteral> read_array(std::string_view text, std::size_t open,
   return std::nullopt;
 }
 
+// Words past which a command's further words are gathered apart until it ends, and then moved
+// into room of the command's size: the words of a long command are held as deep as started lines
+// are read, where a vector's doubling would hold them up to three times over.
+constexpr std::size_t kLongCommand = 1024;
+
 // How a simple command ends: the next one reads this one's output ("|"), or this one reads a
 // file ("<"), or neither.
 enum class Ending { Plain, Pipe, Input };
 
 // Collects words and simple commands; with `keep_typed` also each word as typed (quote
-// characters dropped, escaping backslashes kept).
+// characters dropped, escaping backslashes kept), and with `typed_only` only those: a started
+// line is read by its words as typed alone, and as deep as started lines are read.
 class Splitter {
  public:
-  explicit Splitter(bool keep_typed) : keep_typed_(keep_typed) {}
+  explicit Splitter(bool keep_typed, bool typed_only = false)
+      : keep_typed_(keep_typed || typed_only), typed_only_(typed_only) {}
 
   void append(char c) {
     word_.push_back(c);
@@ -205,8 +213,7 @@ class Splitter {
     if (in_word_) {
       return word_.ends_with('@') || (word_.starts_with('-') && word_.ends_with(':'));
     }
-    return !command_.empty() && condition_ == Condition::None && held_.empty() &&
-           !equals_ignoring_ascii_case(command_.back(), "in");
+    return !command_.empty() && condition_ == Condition::None && held_.empty() && !after_in_;
   }
   // The array takes the place of its "@". With quotes honoured it is one argument, its elements
   // joined with blanks as Start-Process joins them; with quotes ignored, its words.
@@ -266,12 +273,15 @@ class Splitter {
     release_condition();
     open_braces_ = 0;
     if (!command_.empty()) {
+      gather(command_, spill_);
+      gather(typed_command_, typed_spill_);
       out_.commands.push_back(std::move(command_));
       command_.clear();
-      if (keep_typed_) {
+      if (keep_typed_ && !typed_only_) {
         out_.typed.push_back(std::move(typed_command_));
         typed_command_.clear();
       }
+      after_in_ = false;
       out_.fed.push_back(piped_ || ending == Ending::Input);
       piped_ = false;
     }
@@ -280,6 +290,10 @@ class Splitter {
   }
   TypedCommands finish() && {
     end_command();
+    if (typed_only_) {
+      out_.typed = std::move(out_.commands);
+      out_.commands.clear();
+    }
     return std::move(out_);
   }
 
@@ -292,11 +306,35 @@ class Splitter {
     std::string typed;
   };
 
-  void push_word() {
-    command_.push_back(std::move(word_));
-    if (keep_typed_) {
-      typed_command_.push_back(std::move(typed_word_));
+  void push_word() { push(std::move(word_), std::move(typed_word_)); }
+  void push(std::string word, std::string typed) {
+    after_in_ = equals_ignoring_ascii_case(word, "in");
+    if (typed_only_) {
+      add(command_, spill_, std::move(typed));
+      return;
     }
+    add(command_, spill_, std::move(word));
+    if (keep_typed_) {
+      add(typed_command_, typed_spill_, std::move(typed));
+    }
+  }
+  static void add(Words& words, std::deque<std::string>& spill, std::string word) {
+    if (words.size() < kLongCommand) {
+      words.push_back(std::move(word));
+    } else {
+      spill.push_back(std::move(word));
+    }
+  }
+  static void gather(Words& words, std::deque<std::string>& spill) {
+    if (spill.empty()) {
+      return;
+    }
+    words.reserve(words.size() + spill.size());
+    while (!spill.empty()) {
+      words.push_back(std::move(spill.front()));
+      spill.pop_front();
+    }
+    spill.shrink_to_fit();
   }
 
   void take_word() {
@@ -369,16 +407,14 @@ class Splitter {
   // An unfinished condition: its words are the command's.
   void release_condition() {
     for (Word& word : held_) {
-      command_.push_back(std::move(word.text));
-      if (keep_typed_) {
-        typed_command_.push_back(std::move(word.typed));
-      }
+      push(std::move(word.text), std::move(word.typed));
     }
     held_.clear();
     condition_ = Condition::None;
   }
 
   bool keep_typed_;
+  bool typed_only_;
   std::string word_;
   std::string typed_word_;
   bool in_word_ = false;
@@ -389,13 +425,17 @@ class Splitter {
   std::vector<Word> held_;
   // A pipe ended the last command, so the next one reads its output.
   bool piped_ = false;
-  Words command_;
+  // The last word of the command is "in", in any case.
+  bool after_in_ = false;
+  Words command_;  // the words as typed alone, with `typed_only`
   Words typed_command_;
+  std::deque<std::string> spill_;  // command_'s words past kLongCommand
+  std::deque<std::string> typed_spill_;
   TypedCommands out_;
 };
 
-TypedCommands split(std::string_view text, bool unquote, bool keep_typed) {
-  Splitter split(keep_typed);
+TypedCommands split(std::string_view text, bool unquote, bool keep_typed, bool typed_only = false) {
+  Splitter split(keep_typed, typed_only);
   // A "(" before this offset opens no array: reading one from an earlier "(" got past it and
   // failed, and reading again from here would read the text again.
   std::size_t no_array_before = 0;
@@ -476,6 +516,10 @@ std::vector<Words> shell_commands(std::string_view text, bool unquote) {
 
 TypedCommands typed_commands(std::string_view text, bool keep_typed) {
   return split(text, true, keep_typed);
+}
+
+TypedCommands typed_words(std::string_view text) {
+  return split(text, true, true, true);
 }
 
 std::string_view basename(std::string_view word) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "agent_policy/shell.hpp"
+#include "evidence.hpp"
 #include "support/fatal.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
@@ -236,10 +237,6 @@ const re2::RE2& protected_branch() {
   return *pattern;
 }
 
-bool is_continuation(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0U) == 0x80U;
-}
-
 // The byte offset of the character `chars` characters after the one at `from`, or the end.
 std::size_t advance(std::string_view text, std::size_t from, std::size_t chars) {
   for (std::size_t i = from; i < text.size(); ++i) {
@@ -380,55 +377,13 @@ std::vector<PushReading> read_pushes(std::span<const std::string> words, std::si
   return readings;
 }
 
-// "git push" and the words of a push joined with single spaces, white space trimmed from both
-// ends. Every later push of a line is within an earlier one's words, so the text is cut to what
-// an approval card shows, its last character "…".
-class PushEvidence {
- public:
-  // Appends `piece`; false once the text is longer than a card shows (by characters, or by bytes
-  // where ill-formed text has many continuation bytes for few characters).
-  bool append(std::string_view piece) {
-    const std::string_view taken = piece.substr(0, kMaxBytes - text_.size());
-    text_.append(taken);
-    chars_ += static_cast<std::size_t>(
-        std::count_if(taken.begin(), taken.end(), [](char c) { return !is_continuation(c); }));
-    cut_ = chars_ > kMaxEvidenceChars || taken.size() < piece.size();
-    return !cut_;
-  }
-
-  std::string take() && {
-    if (cut_) {
-      // Room for "…": the text up to where its last character but one begins.
-      std::size_t end = 0;
-      for (std::size_t chars = 0; end < text_.size(); ++end) {
-        if (!is_continuation(text_[end]) && ++chars == kMaxEvidenceChars) {
-          break;
-        }
-      }
-      for (std::size_t back = 0;
-           back < 3 && end > 0 && end < text_.size() && is_continuation(text_[end]); ++back) {
-        --end;
-      }
-      text_.resize(
-          support::utf8::trim_white_space_end(std::string_view(text_).substr(0, end)).size());
-      text_ += "\u2026";
-    }
-    return std::move(text_);
-  }
-
- private:
-  static constexpr std::size_t kMaxBytes = 4 * kMaxEvidenceChars;
-
-  std::string text_;
-  std::size_t chars_ = 0;
-  bool cut_ = false;
-};
-
 // The push whose words are `words[start, end)`, `end` being just after the last word that is not
-// all white space (so that the text needs no trimming at its end but that of its last word).
+// all white space (so that the text needs no trimming at its end but that of its last word). Its
+// evidence is "git push" and its words joined with single spaces, cut to what a card shows, as
+// every later push of a line is within an earlier one's words.
 StopMatch judge_push(const PushReading& reading, std::span<const std::string> words,
                      std::size_t start, std::size_t end) {
-  PushEvidence evidence;
+  CutText evidence;
   evidence.append("git push");
   for (std::size_t i = start; i < end; ++i) {
     if (!evidence.append(" ") ||

@@ -777,6 +777,53 @@ TEST(ClassifyCommand, AsksAboutCodeHeldInVariables) {
   }
 }
 
+// A line holds as many distinct commands as it has words, each as long as the line: past a few
+// distinct evidences of one class and reason the rest are counted in one finding, and each
+// evidence is cut to what a card shows, its reason kept whole.
+TEST(ClassifyCommand, FoldsManyCommandsAndCutsLongOnes) {
+  constexpr std::string_view kOverwrites = "overwrites a file or disk";
+  const auto more = [](std::size_t count, std::string_view reason) {
+    return Finding{C::DestructiveCommand, std::to_string(count) + " more commands like these (" +
+                                              std::string(reason) + ")"};
+  };
+  const std::vector<CommandCase> cases = {
+      // Each splitting shows the same first three; a repeat is counted once.
+      {"rm f0; rm f1; rm f2; rm f3; rm f4; rm f0; rm f3",
+       {destructive("rm f0", kDeletes), destructive("rm f1", kDeletes),
+        destructive("rm f2", kDeletes), destructive("rm f0", kDeletes),
+        destructive("rm f1", kDeletes), destructive("rm f2", kDeletes), more(2, kDeletes)}},
+      // Counted by class and reason.
+      {"rm a; dd of=w; rm b; dd of=x; rm c; dd of=y; rm d; dd of=z",
+       {destructive("rm a", kDeletes), destructive("dd of=w", kOverwrites),
+        destructive("rm b", kDeletes), destructive("dd of=x", kOverwrites),
+        destructive("rm c", kDeletes), destructive("dd of=y", kOverwrites),
+        destructive("rm a", kDeletes), destructive("dd of=w", kOverwrites),
+        destructive("rm b", kDeletes), destructive("dd of=x", kOverwrites),
+        destructive("rm c", kDeletes), destructive("dd of=y", kOverwrites), more(1, kDeletes),
+        more(1, kOverwrites)}},
+      {"rm x; rm x; rm x; rm x; rm x", {destructive("rm x", kDeletes)}},
+  };
+  for (const CommandCase& c : cases) {
+    EXPECT_EQ(classify_command(c.command), c.findings) << c.command;
+  }
+
+  std::string many;
+  for (int i = 0; i < 10000; ++i) {
+    many += "rm f" + std::to_string(i) + "; ";
+  }
+  const std::vector<Finding> folded = classify_command(many);
+  ASSERT_EQ(folded.size(), 2 * classify::kMaxRepeatedFindings + 1);
+  EXPECT_EQ(folded.back(), more(10000 - classify::kMaxRepeatedFindings, kDeletes));
+
+  // The text is cut so that with its reason it fills a card.
+  const std::string shown = "rm " + std::string(agent_policy::stop::kMaxEvidenceChars, 'x');
+  const std::vector<Finding> cut = classify_command(shown);
+  ASSERT_EQ(cut.size(), 1U);
+  EXPECT_EQ(cut[0].evidence,
+            shown.substr(0, agent_policy::stop::kMaxEvidenceChars - kDeletes.size() - 4) +
+                "\u2026 (" + std::string(kDeletes) + ")");
+}
+
 TEST(HasFlag, ReadsShortOptionClustersAndLongNames) {
   const std::vector<std::string> rf = {"-rf"};
   EXPECT_TRUE(classify::has_flag(rf, 'r', "--recursive"));

@@ -13,6 +13,7 @@
 
 #include "agent_core/policy.hpp"
 #include "agent_core/types.hpp"
+#include "agent_policy/stop.hpp"
 
 namespace agent_policy::classify {
 
@@ -76,8 +77,16 @@ struct Combo {
 // ignored), including the commands inside blocks and compound statements and after cmd's if. A
 // line that holds cmd's carets or PowerShell's backticks is also read as that shell reads it
 // (cmd_reading, powershell_reading), and the findings of every reading are kept. A command's
-// evidence shows its words as typed, backslashes kept. Repeats are dropped.
+// evidence shows its words as typed, backslashes kept, cut to what a card shows as a push's is
+// (stop::kMaxEvidenceChars) with its reason kept whole. Repeats are dropped. A line may hold as
+// many distinct commands as it has words: past kMaxRepeatedFindings distinct evidences of one
+// class and reason the further ones are folded into one finding at the end that says how many
+// they are ("172 more commands like these (<reason>)"). The cost is linear in the line.
 [[nodiscard]] std::vector<Finding> classify_command(std::string_view command);
+
+// How many distinct findings of one class and reason classify_command keeps as they are: as many
+// as the pushes the push analysis keeps.
+inline constexpr std::size_t kMaxRepeatedFindings = stop::kMaxRepeatedPushes;
 
 // `command` as cmd reads its carets: outside double quotes a caret takes the next character as
 // it stands, and a caret before a line break joins the next line to this one. None when no caret

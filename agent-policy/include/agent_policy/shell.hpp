@@ -43,6 +43,8 @@ struct TypedCommands {
   std::vector<bool> fed;
 };
 [[nodiscard]] TypedCommands typed_commands(std::string_view text, bool keep_typed = true);
+// The same with the typed words and `fed` only, `commands` empty.
+[[nodiscard]] TypedCommands typed_words(std::string_view text);
 
 // The part of `word` after its last "/" or "\" (all of it without one; empty when it ends in
 // one). No case folding, no extension handling.

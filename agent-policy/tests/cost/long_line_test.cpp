@@ -194,15 +194,7 @@ std::string repeated(std::string_view unit, std::size_t size) {
 struct LongLine {
   const char* name;
   std::string_view unit;  // repeated to the length wanted
-  // The most a line of 1 MB may hold at once.
-  std::size_t max_held = kMaxHeld;
 };
-
-// A command started by a command holds the words of its line beside those of the line that starts
-// it, as deep as started lines are read; a line of many commands holds every command's words, in
-// both splittings, and a finding for each before repeats are dropped.
-constexpr std::size_t kNestedHeld = 256 << 20;
-constexpr std::size_t kManyCommandsHeld = 96 << 20;
 
 void PrintTo(const LongLine& line, std::ostream* out) {
   *out << line.name;
@@ -214,7 +206,7 @@ TEST_P(LongLineCost, GrowsWithTheLineNotItsSquare) {
   const LongLine& line = GetParam();
   // The detectors' patterns are built on first use, which is no part of a line's cost.
   (void)cost_of("git push origin main");
-  held_limit = line.max_held + (16 << 20);
+  held_limit = kMaxHeld + (16 << 20);
   const Cost small = cost_of(repeated(line.unit, kSmall));
   const Cost large = cost_of(repeated(line.unit, kLarge));
   ASSERT_FALSE(small.ran_out) << "more than " << (held_limit >> 20) << " MB held at once for "
@@ -225,16 +217,18 @@ TEST_P(LongLineCost, GrowsWithTheLineNotItsSquare) {
       << "bytes allocated per byte of the line, at 1 MB against 100 KB";
   EXPECT_LE(large.blocks_per_byte, kPerByteRatio * small.blocks_per_byte)
       << "blocks allocated per byte of the line, at 1 MB against 100 KB";
-  EXPECT_LE(large.most_held, line.max_held) << "bytes held at once for 1 MB";
+  EXPECT_LE(large.most_held, kMaxHeld) << "bytes held at once for 1 MB";
   RecordProperty("bytes_per_byte_100k", std::to_string(small.bytes_per_byte));
   RecordProperty("bytes_per_byte_1m", std::to_string(large.bytes_per_byte));
   RecordProperty("most_held_1m", std::to_string(large.most_held));
 }
 
 // Lines of one short piece repeated: git words, each of whose invocations reads every word after
-// it; git's options shared by many git words; commands started by commands, as deep as they are
-// read; a command per piece, each of them destructive; what the detectors search for; and the
-// splitter's blocks, conditions, quotes, escapes and continuations.
+// it; git's options shared by many git words; commands started by commands (by cmd, start and
+// Invoke-Expression), as deep as they are read, each holding the words of its line beside those of
+// the lines that start it; a command per piece, each of them destructive, and a block per piece;
+// what the detectors search for; and the splitter's blocks, conditions, quotes, escapes and
+// continuations.
 INSTANTIATE_TEST_SUITE_P(
     Classes, LongLineCost,
     testing::Values(LongLine{"GitPush", "git push origin main "},
@@ -242,10 +236,11 @@ INSTANTIATE_TEST_SUITE_P(
                     LongLine{"GitClean", "git clean "}, LongLine{"GitBranch", "git branch "},
                     LongLine{"GitStash", "git stash "}, LongLine{"GitCheckout", "git checkout "},
                     LongLine{"GitRestore", "git restore "}, LongLine{"GitOptions", "git -c "},
-                    LongLine{"CmdBodies", "cmd /c ", kNestedHeld},
-                    LongLine{"Deletes", "rm a; ", kManyCommandsHeld},
-                    LongLine{"GluedSwitches", "rd/s/q "}, LongLine{"RecursiveDelete", "rm -rf "},
-                    LongLine{"Carets", "^"}, LongLine{"Backticks", "`"}, LongLine{"Braces", "{"},
+                    LongLine{"CmdBodies", "cmd /c "}, LongLine{"Starts", "start "},
+                    LongLine{"InvokeExpressions", "iex "}, LongLine{"Deletes", "rm a; "},
+                    LongLine{"BlocksOfDeletes", "{rm} "}, LongLine{"GluedSwitches", "rd/s/q "},
+                    LongLine{"RecursiveDelete", "rm -rf "}, LongLine{"Carets", "^"},
+                    LongLine{"Backticks", "`"}, LongLine{"Braces", "{"},
                     LongLine{"Conditions", "if exist x "}, LongLine{"EchoOff", "@"},
                     LongLine{"Quotes", "\""}, LongLine{"Wrappers", "env "},
                     LongLine{"Prose", "the quick brown fox jumps over the lazy dog "}),
