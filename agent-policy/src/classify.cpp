@@ -805,13 +805,15 @@ class FindingList {
   }
 
   std::vector<Finding> take() && {
+    const auto noun = [](std::size_t n) { return n == 1 ? "command" : "commands"; };
     for (const Group& group : groups_) {
       if (group.folded > 0) {
         findings_.push_back(
             {group.class_,
              group.reason.empty()
-                 ? fmt::format("{} more commands like these", group.folded)
-                 : fmt::format("{} more commands like these ({})", group.folded, group.reason)});
+                 ? fmt::format("{} more {} like these", group.folded, noun(group.folded))
+                 : fmt::format("{} more {} like these ({})", group.folded, noun(group.folded),
+                               group.reason)});
       }
     }
     return std::move(findings_);

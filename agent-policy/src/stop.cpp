@@ -452,7 +452,8 @@ class PushMatches {
   std::vector<StopMatch> take() && {
     for (const Group& group : groups_) {
       if (group.folded > 0) {
-        matches_.push_back(StopMatch{fmt::format("{} more git pushes like these", group.folded),
+        matches_.push_back(StopMatch{fmt::format("{} more git {} like these", group.folded,
+                                                 group.folded == 1 ? "push" : "pushes"),
                                      group.reason, group.weak, group.class_});
       }
     }

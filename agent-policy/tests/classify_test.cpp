@@ -783,8 +783,9 @@ TEST(ClassifyCommand, AsksAboutCodeHeldInVariables) {
 TEST(ClassifyCommand, FoldsManyCommandsAndCutsLongOnes) {
   constexpr std::string_view kOverwrites = "overwrites a file or disk";
   const auto more = [](std::size_t count, std::string_view reason) {
-    return Finding{C::DestructiveCommand, std::to_string(count) + " more commands like these (" +
-                                              std::string(reason) + ")"};
+    return Finding{C::DestructiveCommand, std::to_string(count) +
+                                              (count == 1 ? " more command" : " more commands") +
+                                              " like these (" + std::string(reason) + ")"};
   };
   const std::vector<CommandCase> cases = {
       // Each splitting shows the same first three; a repeat is counted once.
