@@ -167,60 +167,36 @@ class DesktopBackendClickTest : public ::testing::Test {
  protected:
   static constexpr int kClicks = 60;
 
-  struct Target {
-    tw::TestWindow window;
-    int left;
-    int top;
-  };
-
   static void SetUpTestSuite() { (void)::GetDesktopWindow(); }
 
   void SetUp() override {
-    for (Target* target : {&first, &second}) {
-      ASSERT_TRUE(target->window.running());
-      ASSERT_TRUE(target->window.next("ready ")) << "a test window did not start";
-    }
     auto built = DesktopBackend::new_();
     ASSERT_TRUE(built) << built.error().display_text();
     backend.emplace(std::move(*built));
     model = backend->model_size();
-    // The windows say they are ready before the X server has mapped them: move into each until
-    // it reports the pointer.
-    for (Target* target : {&first, &second}) {
-      bool mapped = false;
-      for (int tries = 0; tries < 100 && !mapped; ++tries) {
-        const int offset = tries % 2 == 0 ? 10 : 20;
-        ASSERT_TRUE(backend->execute_blocking(
-            Action{action::MouseMove{model_of(target->left + offset, target->top + offset)}}));
-        mapped = target->window.next_within("move ", std::chrono::milliseconds(100)).has_value();
-      }
-      ASSERT_TRUE(mapped) << "a test window reported no pointer move";
-    }
+    const std::string fault = corners.wait_shown([&](int x, int y) {
+      EXPECT_TRUE(backend->execute_blocking(Action{action::MouseMove{model_of(x, y)}}));
+    });
+    ASSERT_EQ(fault, "");
   }
 
   void TearDown() override {
     if (HasFailure()) {
-      std::fprintf(stderr, "first window's lines skipped:\n%s", first.window.skipped().c_str());
-      std::fprintf(stderr, "second window's lines skipped:\n%s", second.window.skipped().c_str());
+      corners.print_skipped();
     }
   }
 
   // The model point nearest a screen pixel, and the screen pixel that a model point maps to.
   agent_core::types::Coordinate model_of(int x, int y) const {
-    return {static_cast<std::int32_t>(std::lround(double(x) * model.first / width)),
-            static_cast<std::int32_t>(std::lround(double(y) * model.second / height))};
+    return {static_cast<std::int32_t>(std::lround(double(x) * model.first / corners.width)),
+            static_cast<std::int32_t>(std::lround(double(y) * model.second / corners.height))};
   }
   std::pair<int, int> screen_of(const agent_core::types::Coordinate& point) const {
-    return {static_cast<int>(std::lround(double(point.x) * width / model.first)),
-            static_cast<int>(std::lround(double(point.y) * height / model.second))};
+    return {static_cast<int>(std::lround(double(point.x) * corners.width / model.first)),
+            static_cast<int>(std::lround(double(point.y) * corners.height / model.second))};
   }
 
-  const int width = ::GetSystemMetrics(SM_CXSCREEN);
-  const int height = ::GetSystemMetrics(SM_CYSCREEN);
-  Target first{tw::TestWindow(tw::place(0, 0, width / 4, height / 4)), 0, 0};
-  Target second{
-      tw::TestWindow(tw::place(width - width / 4, height - height / 4, width / 4, height / 4)),
-      width - width / 4, height - height / 4};
+  tw::CornerWindows corners;
   std::optional<DesktopBackend> backend;
   std::pair<std::uint32_t, std::uint32_t> model;
 };
@@ -228,7 +204,7 @@ class DesktopBackendClickTest : public ::testing::Test {
 TEST_F(DesktopBackendClickTest, EveryClickLandsInTheWindowAimedAt) {
   std::array<std::vector<std::string>, 2> expected;
   for (int click = 0; click < kClicks; ++click) {
-    const Target& target = click % 2 == 0 ? first : second;
+    const auto& target = corners.aimed_at(click);
     // Each click at its own point of its window, so that every line names the click it came from.
     const auto point = model_of(target.left + 40 + click * 2, target.top + 40 + click * 2);
     const auto done = backend->execute_blocking(Action{action::RightClick{point, {}}});
@@ -238,8 +214,8 @@ TEST_F(DesktopBackendClickTest, EveryClickLandsInTheWindowAimedAt) {
     expected[click % 2].push_back("down right " + at);
     expected[click % 2].push_back("up right " + at);
   }
-  const auto lines =
-      tw::button_lines(first.window, second.window, 2 * kClicks, std::chrono::seconds(60));
+  const auto lines = tw::button_lines(corners.first.window, corners.second.window, 2 * kClicks,
+                                      std::chrono::seconds(60));
   std::fprintf(stderr, "%d clicks: %d presses and releases went astray\n", kClicks,
                tw::astray(lines, expected));
   EXPECT_EQ(lines[0], expected[0]);

@@ -180,36 +180,15 @@ class WinInputClickTest : public ::testing::Test {
   static constexpr int kClicks = 100;
   static constexpr std::uint64_t kSerial = 1;
 
-  struct Target {
-    TestWindow window;
-    int left;
-    int top;
-  };
-
   static void SetUpTestSuite() { (void)::GetDesktopWindow(); }
 
   void SetUp() override {
-    for (Target* target : {&first, &second}) {
-      ASSERT_TRUE(target->window.running());
-      ASSERT_TRUE(target->window.next("ready ")) << "a test window did not start";
-    }
-    // The windows say they are ready before the X server has mapped them: move into each until
-    // it reports the pointer.
-    for (Target* target : {&first, &second}) {
-      bool mapped = false;
-      for (int tries = 0; tries < 100 && !mapped; ++tries) {
-        const int offset = tries % 2 == 0 ? 10 : 20;
-        inject(at(target->left + offset, target->top + offset));
-        mapped = target->window.next_within("move ", std::chrono::milliseconds(100)).has_value();
-      }
-      ASSERT_TRUE(mapped) << "a test window reported no pointer move";
-    }
+    ASSERT_EQ(corners.wait_shown([&](int x, int y) { inject(at(x, y)); }), "");
   }
 
   void TearDown() override {
     if (HasFailure()) {
-      std::fprintf(stderr, "first window's lines skipped:\n%s", first.window.skipped().c_str());
-      std::fprintf(stderr, "second window's lines skipped:\n%s", second.window.skipped().c_str());
+      corners.print_skipped();
     }
   }
 
@@ -217,19 +196,14 @@ class WinInputClickTest : public ::testing::Test {
     const auto axis = [](int pixel, int size) {
       return static_cast<std::uint16_t>((static_cast<long long>(pixel) * 65535 + size - 1) / size);
     };
-    return {axis(x, width), axis(y, height)};
+    return {axis(x, corners.width), axis(y, corners.height)};
   }
 
   void inject(const sarvin_wire::InputFrame& event) { input.inject(kSerial, event, screen); }
 
-  const int width = ::GetSystemMetrics(SM_CXSCREEN);
-  const int height = ::GetSystemMetrics(SM_CYSCREEN);
-  const DisplayGeom screen{0, 0, static_cast<std::uint32_t>(width),
-                           static_cast<std::uint32_t>(height)};
-  Target first{TestWindow(tw::place(0, 0, width / 4, height / 4)), 0, 0};
-  Target second{
-      TestWindow(tw::place(width - width / 4, height - height / 4, width / 4, height / 4)),
-      width - width / 4, height - height / 4};
+  tw::CornerWindows corners;
+  const DisplayGeom screen{0, 0, static_cast<std::uint32_t>(corners.width),
+                           static_cast<std::uint32_t>(corners.height)};
   keltopc_host::win::input::WinInput input{false};
 };
 
@@ -238,13 +212,13 @@ TEST_F(WinInputClickTest, EveryClickLandsInTheWindowAimedAt) {
   // click it came from.
   const auto point = [](int click) { return 40 + click; };
   for (int click = 0; click < kClicks; ++click) {
-    const Target& target = click % 2 == 0 ? first : second;
+    const auto& target = corners.aimed_at(click);
     inject(at(target.left + point(click), target.top + point(click)));
     inject(in::Click{MouseButton::Left, 1});
   }
   // Every press and release lands in one window or the other; gather them until all have come.
-  const auto lines =
-      tw::button_lines(first.window, second.window, 2 * kClicks, std::chrono::seconds(60));
+  const auto lines = tw::button_lines(corners.first.window, corners.second.window, 2 * kClicks,
+                                      std::chrono::seconds(60));
   std::array<std::vector<std::string>, 2> expected;
   for (int click = 0; click < kClicks; ++click) {
     const std::string at = std::to_string(point(click)) + " " + std::to_string(point(click));

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -226,5 +227,58 @@ inline int astray(const std::array<std::vector<std::string>, 2>& lines,
   }
   return count;
 }
+
+// Two test windows of programs of their own in opposite corners of the screen, each a quarter
+// of it wide and high, as a tray icon and an editor can be: the click tests aim back and forth
+// between them, each click far from the pointer's last place.
+struct CornerWindows {
+  struct Target {
+    TestWindow window;
+    int left;
+    int top;
+  };
+
+  CornerWindows()
+      : first{TestWindow(place(0, 0, width / 4, height / 4)), 0, 0},
+        second{TestWindow(place(width - width / 4, height - height / 4, width / 4, height / 4)),
+               width - width / 4, height - height / 4} {}
+
+  // Waits until both windows are ready and shown: they say they are ready before the X server
+  // has mapped them, so `move_to(x, y)` moves the pointer into each until it reports the move.
+  // An empty text when they are, else what went wrong.
+  template <typename MoveTo>
+  std::string wait_shown(MoveTo&& move_to) {
+    for (Target* target : {&first, &second}) {
+      if (!target->window.running() || !target->window.next("ready ")) {
+        return "a test window did not start";
+      }
+    }
+    for (Target* target : {&first, &second}) {
+      bool mapped = false;
+      for (int tries = 0; tries < 100 && !mapped; ++tries) {
+        const int offset = tries % 2 == 0 ? 10 : 20;
+        move_to(target->left + offset, target->top + offset);
+        mapped = target->window.next_within("move ", std::chrono::milliseconds(100)).has_value();
+      }
+      if (!mapped) {
+        return "a test window reported no pointer move";
+      }
+    }
+    return {};
+  }
+
+  // What each window said that no check read, for a failed test's output.
+  void print_skipped() {
+    std::fprintf(stderr, "first window's lines skipped:\n%s", first.window.skipped().c_str());
+    std::fprintf(stderr, "second window's lines skipped:\n%s", second.window.skipped().c_str());
+  }
+
+  const Target& aimed_at(int click) const { return click % 2 == 0 ? first : second; }
+
+  const int width = ::GetSystemMetrics(SM_CXSCREEN);
+  const int height = ::GetSystemMetrics(SM_CYSCREEN);
+  Target first;
+  Target second;
+};
 
 }  // namespace keltopc_host::test_window
