@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -162,9 +163,10 @@ struct Needle {
 // Appends the hits of one file's bytes to `hits` until kMaxHits are in hand. The needle is
 // looked for in the file's lower case, where ill-formed sequences read as U+FFFD as they do in
 // the hits; most files are ruled out, or searched, without making that lower-cased copy.
-// A hit on a line in `omitted` (by its index from 0) is the redactor's placeholder instead.
+// A hit on a line that `redactor` hides with its section is the redactor's placeholder instead;
+// which lines those are is worked out at the file's first hit, as most files have none.
 void collect_hits(std::string_view text, const Needle& needle,
-                  const std::function<std::string()>& label, const std::vector<bool>& omitted,
+                  const std::function<std::string()>& label, const briefing::Redactor* redactor,
                   std::vector<std::string>& hits) {
   // Where the bytes' matches up to ASCII case are their lower case's matches, the bytes stand
   // for their lower case; else a file that cannot match is passed over before lower-casing.
@@ -187,6 +189,7 @@ void collect_hits(std::string_view text, const Needle& needle,
   };
   // Lower-casing keeps every "\n" and "\r" and makes no new ones (nor does the U+FFFD of an
   // ill-formed byte), so the two texts have the same lines in the same order.
+  std::optional<std::vector<bool>> omitted;
   std::size_t lowered_line = 0;
   std::size_t text_line = 0;
   std::size_t number = 1;
@@ -211,7 +214,10 @@ void collect_hits(std::string_view text, const Needle& needle,
       from = at + 1;
       continue;
     }
-    if (number <= omitted.size() && omitted[number - 1]) {
+    if (!omitted) {
+      omitted = redactor != nullptr ? redactor->omitted_lines(text) : std::vector<bool>{};
+    }
+    if (number <= omitted->size() && (*omitted)[number - 1]) {
       // One for a run of them, as in a page.
       if (hits.empty() || hits.back() != briefing::Redactor::kPlaceholder) {
         hits.emplace_back(briefing::Redactor::kPlaceholder);
@@ -571,9 +577,7 @@ std::expected<std::string, AgentError> Vault::search(std::string_view query,
         return *shown;
       };
       // A hit under a heading that the redactor hides with its section is hidden with it.
-      const std::vector<bool> omitted =
-          redactor != nullptr ? redactor->omitted_lines(*text) : std::vector<bool>{};
-      collect_hits(*text, needle, label, omitted, hits);
+      collect_hits(*text, needle, label, redactor, hits);
       return hits.size() < kMaxHits;
     });
   }
