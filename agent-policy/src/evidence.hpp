@@ -38,19 +38,10 @@ class CutText {
 
   std::string take() && {
     if (cut_) {
-      // Room for "…": the text up to where its last character but one begins.
-      std::size_t end = 0;
-      for (std::size_t chars = 0; end < text_.size(); ++end) {
-        if (!is_continuation(text_[end]) && ++chars == max_chars_) {
-          break;
-        }
-      }
-      for (std::size_t back = 0;
-           back < 3 && end > 0 && end < text_.size() && is_continuation(text_[end]); ++back) {
-        --end;
-      }
-      text_.resize(
-          support::utf8::trim_white_space_end(std::string_view(text_).substr(0, end)).size());
+      // Room for "…" in place of the last character.
+      const std::string_view kept =
+          support::utf8::first_chars(text_, max_chars_ > 0 ? max_chars_ - 1 : 0);
+      text_.resize(support::utf8::trim_white_space_end(kept).size());
       text_ += "\u2026";
     }
     return std::move(text_);
