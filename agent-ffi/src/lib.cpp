@@ -31,7 +31,6 @@
 #include "support/hand_edited.hpp"
 #include "support/stoppable.hpp"
 #include "support/text.hpp"
-#include "support/utf8.hpp"
 
 namespace sarvinmac_agent {
 
@@ -325,9 +324,8 @@ std::expected<agent_core::workspace::Registry, std::string> load_registry(
   }
   auto registry = registry_in(*home);
   if (!registry) {
-    return std::unexpected(
-        support::quote_for_log(
-        fmt::format(fmt::runtime(kRegistryUnreadable), registry.error().text), kQuotedBytes));
+    return std::unexpected(support::quote_for_log(
+        fmt::format(kRegistryUnreadable, registry.error().text), kQuotedBytes));
   }
   return std::move(*registry);
 }
@@ -348,7 +346,7 @@ std::optional<std::string> workspace_permits(const fs::path& store_dir,
     if (!registry.error().read) {
       return agent_core::workspace::Registry{}.may_automate(scope).error();
     }
-    return fmt::format(fmt::runtime(kRegistryUnreadable), registry.error().text);
+    return fmt::format(kRegistryUnreadable, registry.error().text);
   }
   auto permitted = registry->may_automate(scope);
   if (!permitted) {
