@@ -244,8 +244,8 @@ Briefing Briefing::collect(const vault::Vault& vault, const workspace::Registry&
     auto cut = read_cut(vault, path, limit);
     if (!cut) {
       if (cut.error().not_text) {
-        out.unreadable_pages.push_back(
-            support::quote_for_log(fmt::format("{} ({})", path, *cut.error().not_text), kQuotedBytes));
+        out.unreadable_pages.push_back(support::quote_for_log(
+            fmt::format("{} ({})", path, *cut.error().not_text), kQuotedBytes));
       }
       return std::nullopt;
     }
