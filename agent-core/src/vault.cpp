@@ -234,10 +234,11 @@ void collect_hits(std::string_view text, const Needle& needle,
 // The text of a page as its owner saved it, the one way every page is read: past one leading
 // UTF-8 byte order mark, which Windows editors write, so that nothing that judges the page's
 // lines (a heading that starts a section to redact, a search hit) sees the mark. A page saved in
-// UTF-16 or UTF-32 is never passed on as text: the error names its encoding. Bytes that are not
-// UTF-8 are left for the caller, which shows them as U+FFFD.
+// UTF-16 or UTF-32, or holding a NUL byte anywhere, is never passed on as text: its lines are
+// not the lines the owner sees, so no heading in it could be told. The error names its
+// encoding. Bytes that are not UTF-8 are left for the caller, which shows them as U+FFFD.
 std::expected<std::string, std::string> page_text(const Capped& capped) {
-  return support::hand_edited_text(support::as_bytes(capped.bytes));
+  return support::hand_edited_text(support::as_bytes(capped.bytes), support::HandEdited::Page);
 }
 
 std::vector<std::shared_ptr<tool::Tool>> make_tools(

@@ -76,6 +76,46 @@ TEST(HandEditedText, WideEncodingsAreNamed) {
   }
 }
 
+// A page may begin with any character: one saved in UTF-16 or UTF-32 without a mark whose first
+// character has no NUL byte (a Greek title) holds NUL bytes further on, and is no text. A
+// configuration file keeps its first-character rule.
+TEST(HandEditedText, APageHoldingANulByteIsNoText) {
+  using support::HandEdited;
+  const struct {
+    std::string bytes;
+    std::string why;  // empty: the page is text
+  } cases[] = {
+      // "Ω\n#" in each wide encoding, without a mark.
+      {std::string("\xA9\x03\n\0#\0", 6), "the file is in UTF-16 LE; save it as UTF-8"},
+      {std::string("\x03\xA9\0\n\0#", 6), "the file is in UTF-16 BE; save it as UTF-8"},
+      {std::string("\xA9\x03\0\0\n\0\0\0#\0\0\0", 12),
+       "the file is in UTF-32 LE; save it as UTF-8"},
+      {std::string("\0\0\x03\xA9\0\0\0\n\0\0\0#", 12),
+       "the file is in UTF-32 BE; save it as UTF-8"},
+      // NUL bytes that fit no wide encoding, after a UTF-8 mark too.
+      {std::string("\0\0", 2), "the file holds NUL bytes; save it as UTF-8 text"},
+      {std::string("\xEF\xBB\xBF# a\0b", 8), "the file holds NUL bytes; save it as UTF-8 text"},
+      // The first-character rule and the marks still hold.
+      {std::string("#\0", 2), "the file is in UTF-16 LE; save it as UTF-8"},
+      {std::string("\xFF\xFE\xA9\x03", 4), "the file is in UTF-16 LE; save it as UTF-8"},
+      {"\xCE\xA9 Status\n", ""},
+      {"\xEF\xBB\xBF\xCE\xA9 Status\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    const auto page = hand_edited_text(support::as_bytes(c.bytes), HandEdited::Page);
+    if (c.why.empty()) {
+      ASSERT_TRUE(page.has_value()) << page.error();
+      EXPECT_EQ(*page, c.bytes.substr(c.bytes.starts_with("\xEF") ? 3 : 0));
+    } else {
+      ASSERT_FALSE(page.has_value());
+      EXPECT_EQ(page.error(), c.why);
+    }
+  }
+  const std::string greek("\xA9\x03\n\0#\0", 6);
+  EXPECT_EQ(text_of(greek), greek);
+}
+
 // A JSON error in a file with a mark is placed as an editor shows it: the mark takes no column.
 TEST(HandEditedText, PlacesInTheTextCountFromAfterTheMark) {
   const std::string bytes = "\xEF\xBB\xBF{\"a\": tru}";
