@@ -15,6 +15,10 @@ namespace {
 constexpr std::string_view kCutNote = "\n… (page truncated for length)";
 constexpr std::size_t kMinTermChars = 3;
 constexpr int kMaxHeadingLevel = 6;
+// Spaces of indentation that a heading or a code fence may have.
+constexpr std::size_t kMaxIndent = 3;
+constexpr std::size_t kMinFenceLength = 3;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 constexpr std::size_t kStatusLimit = 20000;
 constexpr std::size_t kProjectLimit = 6000;
@@ -67,13 +71,69 @@ constexpr std::string_view kUnreadablePages =
 // Bytes kept of a file's name or words quoted on one line of the prompt.
 constexpr std::size_t kQuotedBytes = 200;
 
-// The heading level of a line: 1 to 6 "#" followed directly by a blank; else 0.
+// The number of `c` at the start of `text`.
+std::size_t run_of(std::string_view text, char c) {
+  return std::min(text.find_first_not_of(c), text.size());
+}
+
+// Where a line's block begins as Markdown reads it: past a U+FEFF at its start (pages joined
+// with `cat` keep each one's byte order mark) and up to three spaces of indentation. None for a
+// line indented further, which is code or a paragraph's continuation, never a heading or fence.
+std::optional<std::string_view> block_start(std::string_view line) {
+  if (line.starts_with(kByteOrderMark)) {
+    line.remove_prefix(kByteOrderMark.size());
+  }
+  const std::size_t indent = run_of(line, ' ');
+  if (indent > kMaxIndent) {
+    return std::nullopt;
+  }
+  return line.substr(indent);
+}
+
+// The heading level of a line: 1 to 6 "#" followed by a blank, a tab or the line's end; else 0.
 int heading_level(std::string_view line) {
-  const std::size_t hashes = std::min(line.find_first_not_of('#'), line.size());
-  if (hashes == 0 || hashes > kMaxHeadingLevel || hashes == line.size() || line[hashes] != ' ') {
+  const auto start = block_start(line);
+  if (!start) {
+    return 0;
+  }
+  const std::size_t hashes = run_of(*start, '#');
+  if (hashes == 0 || hashes > kMaxHeadingLevel ||
+      (hashes < start->size() && (*start)[hashes] != ' ' && (*start)[hashes] != '\t')) {
     return 0;
   }
   return static_cast<int>(hashes);
+}
+
+// A fenced code block's opening fence: its character and length.
+struct Fence {
+  char mark = '`';
+  std::size_t length = 0;
+};
+
+// The fence that `line` opens: three or more backticks or tildes, and for backticks no backtick
+// in the words after them (such a line is inline code).
+std::optional<Fence> opening_fence(std::string_view line) {
+  const auto start = block_start(line);
+  if (!start || start->empty() || (start->front() != '`' && start->front() != '~')) {
+    return std::nullopt;
+  }
+  const Fence fence{start->front(), run_of(*start, start->front())};
+  if (fence.length < kMinFenceLength ||
+      (fence.mark == '`' && start->find('`', fence.length) != std::string_view::npos)) {
+    return std::nullopt;
+  }
+  return fence;
+}
+
+// Whether `line` closes `fence`: at least as many of its character, then only blanks and tabs.
+bool closes(const Fence& fence, std::string_view line) {
+  const auto start = block_start(line);
+  if (!start) {
+    return false;
+  }
+  const std::size_t length = run_of(*start, fence.mark);
+  return length >= fence.length &&
+         start->find_first_not_of(" \t", length) == std::string_view::npos;
 }
 
 bool is_capital_word(std::string_view word) {
@@ -162,6 +222,7 @@ Redactor Redactor::for_excluded(std::span<const workspace::Workspace> workspaces
 template <typename OnLine>
 void Redactor::judge_lines(std::string_view text, OnLine on_line) const {
   int skip_level = 0;
+  std::optional<Fence> fence;
   while (!text.empty()) {
     const std::size_t newline = text.find('\n');
     std::string_view line = text.substr(0, newline);
@@ -169,7 +230,17 @@ void Redactor::judge_lines(std::string_view text, OnLine on_line) const {
     if (newline != std::string_view::npos && line.ends_with('\r')) {
       line.remove_suffix(1);
     }
-    const int level = heading_level(line);
+    // No line of a fenced code block is a heading, whether its section is skipped or not.
+    int level = 0;
+    if (fence) {
+      if (closes(*fence, line)) {
+        fence.reset();
+      }
+    } else if (auto opened = opening_fence(line)) {
+      fence = opened;
+    } else {
+      level = heading_level(line);
+    }
     if (skip_level != 0) {
       if (level == 0 || level > skip_level) {
         on_line(line, true);

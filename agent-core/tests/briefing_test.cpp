@@ -115,6 +115,45 @@ TEST(Redactor, Apply) {
   }
 }
 
+// Sections are the ones the owner's Markdown viewer shows: a "#" line inside a fenced code block
+// is code, a heading may be indented by up to three spaces or have a tab after its "#", and a
+// byte order mark at a line's start (pages joined with cat) is read past. Each row also holds a
+// line that must stay what it is: a wrong fence or heading there would let "loan" through.
+TEST(Redactor, SectionsAsAMarkdownViewerShowsThem) {
+  const Redactor redactor =
+      Redactor::for_excluded(std::vector<Workspace>{excluded("acme-web", "Acme Web")});
+  const std::string p(kPlaceholder);
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::pair<std::string, std::string> cases[] = {
+      // Fences, opened and closed as CommonMark does.
+      {"# Acme Web\n```sh\n# deploy\n```\nloan\n# Harbor\nok", p + "\n# Harbor\nok"},
+      {"## Acme Web\n   ~~~\n# x\n~~~  \nloan\n## Harbor\nok", p + "\n## Harbor\nok"},
+      {"# Acme Web\n~~~\n```\n# x\n~~~\nloan\n# Harbor\nok", p + "\n# Harbor\nok"},
+      {"# Acme Web\n````\n```\n# x\n````\nloan\n# Harbor\nok", p + "\n# Harbor\nok"},
+      {"# Acme Web\n```\n``` x\n# y\n    ```\n# z\n```\nloan\n# Harbor\nok", p + "\n# Harbor\nok"},
+      {"# Acme Web\n```\n# Harbor\nloan", p},
+      // Code in a kept section is kept, and a line of it that names the workspace is no heading.
+      {"# Harbor\n```\n# Acme Web\n```\nok", "# Harbor\n```\n" + p + "\n```\nok"},
+      // Not fences: a backtick after the backticks, four spaces before them.
+      {"# Harbor\n```a`b\n#\tAcme Web\nloan\n# Other\nok",
+       "# Harbor\n```a`b\n" + p + "\n# Other\nok"},
+      {"#\tAcme Web\n    ```\n# Harbor\nok", p + "\n# Harbor\nok"},
+      // Headings: indented up to three spaces, a tab or the line's end after the "#".
+      {"  # Acme Web\nloan\n    # Harbor\nstill\n# Other\nok", p + "\n# Other\nok"},
+      {"   ### Acme Web\nloan\n## Other\nok", p + "\n## Other\nok"},
+      {"  ## Acme Web\nloan\n#\nok", p + "\n#\nok"},
+      // Underlined headings are plain lines.
+      {"#\tAcme Web\nloan\nHarbor\n======\nstill\n# Other\nok", p + "\n# Other\nok"},
+      // Byte order marks at the start of lines, as `cat a.md b.md` leaves them.
+      {bom + "# Acme Web\nloan\n# Harbor\nok", p + "\n# Harbor\nok"},
+      {"# Harbor\nok\n" + bom + "# Acme Web\nloan\n" + bom + "# Other\nz",
+       "# Harbor\nok\n" + p + "\n" + bom + "# Other\nz"},
+  };
+  for (const auto& [input, output] : cases) {
+    EXPECT_EQ(redactor.apply(input), output) << input;
+  }
+}
+
 TEST(Briefing, ReadCappedCutsPagesAtACharacterBoundary) {
   TempVault folder;
   // 29998 bytes of "é" and one "x": the cut falls inside a character.

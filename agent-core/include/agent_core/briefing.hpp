@@ -25,7 +25,10 @@ struct Material {
 };
 
 // Hides the lines, and whole sections under headings, that mention a workspace excluded from
-// automation.
+// automation. Headings are read as the owner's Markdown viewer shows them: 1 to 6 "#" followed
+// by a blank, a tab or the line's end, indented by up to three spaces, a U+FEFF at the line's
+// start read past; no line of a fenced code block (``` or ~~~) is one. Underlined headings are
+// read as plain lines.
 class Redactor {
  public:
   // What stands for a run of omitted lines.
