@@ -352,12 +352,12 @@ Briefing Briefing::collect(const vault::Vault& vault, const workspace::Registry&
     const std::string_view own =
         std::string_view(followups->text)
             .substr(followups->own_begin, followups->own_end - followups->own_begin);
-    const std::vector<followup::Followup> items = followup::parse(own);
+    // The items of the list as it reads redacted whole: one grouped under a heading that names
+    // an excluded workspace leaves with its section, as it does from vault__read, and one whose
+    // line names one leaves on its own. The placeholder holds no item.
+    const std::vector<followup::Followup> items = followup::parse(redactor.apply(own));
     for (const followup::Followup& item : followup::open(items)) {
-      std::string text = redactor.apply(item.text);
-      if (text.find("omitted: excluded") == std::string::npos) {
-        out.open_followups.push_back(std::move(text));
-      }
+      out.open_followups.push_back(item.text);
     }
   }
   for (const workspace::Workspace& space : registry.workspaces) {
