@@ -492,15 +492,9 @@ std::expected<Vault::Page, Vault::PageError> Vault::read_page(
   if (!path) {
     return fail(std::move(path.error()));
   }
-  if (redactor != nullptr) {
-    for (const std::string& slug : redactor->excluded_slugs) {
-      std::error_code error;
-      const fs::path page = detail::canonical(
-          root_ / detail::path_from_text(fmt::format("projects/{}.md", slug)), error);
-      if (!error && page == *path) {
-        return fail(refusal("that page belongs to a workspace excluded from automation"));
-      }
-    }
+  const std::vector<fs::path> excluded = excluded_pages(redactor);
+  if (std::find(excluded.begin(), excluded.end(), *path) != excluded.end()) {
+    return fail(refusal("that page belongs to a workspace excluded from automation"));
   }
   std::error_code error;
   if (fs::is_directory(fs::status(*path, error)) && !error) {
@@ -555,11 +549,16 @@ std::expected<std::string, AgentError> Vault::search(std::string_view query,
   const std::string lowered = support::utf8::to_lower(trimmed);
   const Needle needle{lowered, support::utf8::LowerSearch(lowered)};
   std::vector<std::string> hits;
+  // What read refuses, search passes over: a short slug gives no term to hide its page's hits.
+  const std::vector<fs::path> excluded = excluded_pages(redactor);
   // No line holds a line break.
   if (needle.text.find('\n') == std::string::npos) {
     walk(start, 0, [&](const fs::path& file) {
       if (hits.size() >= kMaxHits) {
         return false;
+      }
+      if (std::find(excluded.begin(), excluded.end(), file) != excluded.end()) {
+        return true;
       }
       const auto capped = read_capped(file);
       if (!capped) {
@@ -599,6 +598,22 @@ std::expected<std::string, AgentError> Vault::search(std::string_view query,
     content = redactor->apply(content);
   }
   return envelope(fmt::format("search: {}", trimmed), content);
+}
+
+std::vector<fs::path> Vault::excluded_pages(const briefing::Redactor* redactor) const {
+  std::vector<fs::path> out;
+  if (redactor == nullptr) {
+    return out;
+  }
+  for (const std::string& slug : redactor->excluded_slugs) {
+    std::error_code error;
+    fs::path page = detail::canonical(
+        root_ / detail::path_from_text(fmt::format("projects/{}.md", slug)), error);
+    if (!error) {
+      out.push_back(std::move(page));
+    }
+  }
+  return out;
 }
 
 void Vault::walk(const fs::path& folder, int depth,

@@ -503,8 +503,9 @@ TEST(Briefing, VaultToolsWithARedactor) {
             "error: vault: that page belongs to a workspace excluded from automation");
   EXPECT_EQ(call(1, {{"path", "projects/harbor.md"}}),
             envelope("projects/harbor.md", "Harbor plans\n" + p));
+  // Search passes over the page that read refuses.
   EXPECT_EQ(call(2, {{"query", "plans"}}),
-            envelope("search: plans", p + "\nprojects/harbor.md:1: Harbor plans"));
+            envelope("search: plans", "projects/harbor.md:1: Harbor plans"));
   // The search label echoes the query and is part of the envelope: it stays.
   EXPECT_EQ(call(2, {{"query", "NYC"}}), envelope("search: NYC", p));
   // Without a redactor the tools are as they always are.

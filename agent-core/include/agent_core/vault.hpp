@@ -135,6 +135,11 @@ class Vault {
 
   explicit Vault(std::filesystem::path root) : root_(std::move(root)) {}
 
+  // The canonical paths of the project pages of the redactor's excluded workspaces that exist,
+  // which read refuses and search passes over; none without a redactor.
+  [[nodiscard]] std::vector<std::filesystem::path> excluded_pages(
+      const briefing::Redactor* redactor) const;
+
   bool walk_folder(const std::filesystem::path& folder, int depth,
                    std::set<std::filesystem::path::string_type>& walked,
                    const std::function<bool(const std::filesystem::path&)>& visitor) const;
