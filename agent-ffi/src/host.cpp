@@ -112,8 +112,10 @@ std::expected<std::string, std::string> briefing_prompt(const std::filesystem::p
   }
   const auto briefing =
       agent_core::briefing::Briefing::collect(*vault, *registry, slot == "evening", date, month);
-  // Open follow-ups alone are still worth a briefing.
-  if (briefing.material.empty() && briefing.open_followups.empty()) {
+  // Open follow-ups alone are still worth a briefing, and so are pages left out unread: the
+  // owner learns from the report which ones to save again.
+  if (briefing.material.empty() && briefing.open_followups.empty() &&
+      briefing.unreadable_pages.empty()) {
     return std::unexpected(std::string("the notes held nothing to report on"));
   }
   return briefing.prompt();
