@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/runtime.hpp"
+#include "testing/wide_text.hpp"
 
 namespace {
 
@@ -18,6 +19,7 @@ using agent_core::briefing::Redactor;
 using agent_core::vault::Vault;
 using agent_core::workspace::Registry;
 using agent_core::workspace::Workspace;
+using ::testing::utf16le;
 
 constexpr std::string_view kPlaceholder = "> [omitted: excluded from automation]";
 
@@ -53,16 +55,6 @@ class TempVault {
  private:
   fs::path root_;
 };
-
-// ASCII text as PowerShell 5.1's ">" saves it: UTF-16 LE, with its byte order mark.
-std::string utf16le(std::string_view ascii, bool mark = true) {
-  std::string out = mark ? "\xFF\xFE" : "";
-  for (const char c : ascii) {
-    out += c;
-    out += '\0';
-  }
-  return out;
-}
 
 Workspace excluded(std::string slug, std::string name, std::optional<std::string> reason = {}) {
   return {std::move(slug), std::move(name), false, std::move(reason)};

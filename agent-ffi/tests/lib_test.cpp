@@ -31,6 +31,7 @@
 #include "testing/agent/mock_model_server.hpp"
 #include "testing/agent/run_doubles.hpp"
 #include "testing/built_path.hpp"
+#include "testing/wide_text.hpp"
 
 namespace {
 
@@ -742,16 +743,6 @@ TEST(StartRun, ABriefingRunsVaultToolsKeepExcludedWorkspacesOut) {
   }
 }
 
-// workspaces.json as PowerShell 5.1's ">" saves it.
-std::string utf16le(std::string_view ascii) {
-  std::string out = "\xFF\xFE";
-  for (const char c : ascii) {
-    out += c;
-    out += '\0';
-  }
-  return out;
-}
-
 constexpr std::string_view kRegistry =
     R"({"workspaces":[{"slug":"acme-web","name":"Acme Web","automation":false}]})";
 
@@ -767,7 +758,7 @@ std::vector<RegistryRow> registry_rows() {
   return {
       {"missing", std::nullopt, false, ""},
       {"readable", std::string(kRegistry), false, ""},
-      {"UTF-16", utf16le(kRegistry), false,
+      {"UTF-16", ::testing::utf16le(kRegistry), false,
        "workspaces.json is unreadable: the file is in UTF-16 LE; save it as UTF-8"},
       {"syntax error", R"({"workspaces":[})", false,
        "workspaces.json is unreadable: " +
