@@ -743,6 +743,130 @@ TEST(StartRun, ABriefingRunsVaultToolsKeepExcludedWorkspacesOut) {
   }
 }
 
+// Every string in a JSON value, one after another, without the NUL bytes of a page that was
+// never text: what the model would read of it.
+std::string strings_in(const nlohmann::json& value) {
+  std::string out;
+  if (value.is_string()) {
+    out = value.get<std::string>();
+    std::erase(out, '\0');
+  } else if (value.is_structured()) {
+    for (const auto& item : value) {
+      out += strings_in(item) + "\n";
+    }
+  }
+  return out;
+}
+
+// What a briefing run puts before the model: the prompt, built from the notes as the schedule
+// runner builds it, and what vault__read and vault__search give the run. Whatever form a page
+// takes, nothing about Acme Web (excluded, "loan 4711"), nor AB's page (excluded, a slug too
+// short to give a term), reaches it, and what is not excluded does.
+TEST(StartRun, ABriefingKeepsEveryFormOfAnExcludedSectionOutOfWhatTheModelReceives) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string acme = "# Acme Web\nloan 4711 due Friday\n";
+  const std::string harbor = "# Harbor\nBeta is green\n";
+  const std::string utf16 = " (the file is in UTF-16 LE; save it as UTF-8)";
+  const struct {
+    const char* name;
+    // Path in the notes, and bytes.
+    std::vector<std::pair<std::string, std::string>> pages;
+    std::string read;  // what the model asks vault__read for
+    std::string kept;  // what must reach the model
+  } rows[] = {
+      {"an unmarked UTF-16 page whose first character is U+03A9",
+       {{"projects/_status.md", ::testing::utf16le("\u03A9 Status\n" + acme + harbor, false)},
+        {"projects/harbor.md", harbor}},
+       "projects/_status.md",
+       "left out unread: projects/_status.md" + utf16},
+      {"a # comment inside a fence under the excluded heading",
+       {{"projects/_status.md",
+         "# Acme Web\n```sh\n# deploy\nloan 4711\n```\nloan 4711 too\n" + harbor}},
+       "projects/_status.md",
+       "Beta is green"},
+      {"a heading indented by two spaces",
+       {{"projects/harbor.md", "  " + acme + harbor}},
+       "projects/harbor.md",
+       "Beta is green"},
+      {"a tab after the #",
+       {{"journal/2026-01.md", "#\tAcme Web\nloan 4711 due Friday\n" + harbor}},
+       "journal/2026-01.md",
+       "Beta is green"},
+      {"two byte order marks, from pages joined with cat",
+       {{"projects/_status.md", bom + harbor + bom + acme}},
+       "projects/_status.md",
+       "Beta is green"},
+      {"a follow-up under an excluded heading",
+       {{"followups.md",
+         "# Follow-ups\n\n## Acme Web\n- [ ] Pay loan 4711\n## Harbor\n- [ ] Ship the beta\n"}},
+       "followups.md",
+       "  - Ship the beta\n"},
+      {"the page of an excluded workspace with a short slug",
+       {{"projects/ab.md", "loan 4711 due Friday\n"}, {"projects/_status.md", harbor}},
+       "projects/ab.md",
+       "Beta is green"},
+      {"every page in UTF-16",
+       {{"projects/_status.md", ::testing::utf16le(harbor + acme)},
+        {"projects/harbor.md", ::testing::utf16le(harbor)},
+        {"journal/2026-01.md", ::testing::utf16le(harbor)},
+        {"followups.md", ::testing::utf16le("- [ ] Pay loan 4711\n")}},
+       "projects/_status.md",
+       "left out unread: projects/_status.md" + utf16 + ", projects/harbor.md" + utf16 +
+           ", journal/2026-01.md" + utf16 + ", followups.md" + utf16},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempHome home;
+    home.write("workspaces.json",
+               R"({"workspaces":[{"slug":"acme-web","name":"Acme Web","automation":false},)"
+               R"({"slug":"ab","name":"AB","automation":false},)"
+               R"({"slug":"harbor","name":"Harbor","automation":true}]})");
+    for (const auto& [path, bytes] : row.pages) {
+      fs::create_directories((home.path() / "notes" / path).parent_path());
+      home.write("notes/" + path, bytes);
+    }
+    home.write("vault.json",
+               nlohmann::json{{"root", support::path_to_utf8(home.path() / "notes")}}.dump());
+    const auto prompt =
+        sarvinmac_agent::host::briefing_prompt(home.tasks(), "morning", "2026-01-05", "2026-01");
+    ASSERT_TRUE(prompt.has_value()) << prompt.error();
+
+    ::testing::MockModelServer server;
+    server.push(::testing::MockReply::json(
+        R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-opus-4-8",)"
+        R"("content":[{"type":"tool_use","id":"toolu_1","name":"vault__read",)"
+        R"("input":{"path":")" +
+        row.read +
+        R"("}},{"type":"tool_use","id":"toolu_2","name":"vault__search","input":{"query":"loan"}}],)"
+        R"("stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":10,"output_tokens":2}})"));
+    server.push(::testing::MockReply::json(kFinalReply));
+    Spies spies;
+    auto handle = RunHandle::new_();
+    RunRequest request = request_in(home);
+    request.prompt = *prompt;
+    request.origin = Origin{OriginKind::Briefing, "morning"};
+    ::testing::internal::CaptureStderr();
+    const std::int32_t rc = start_run(handle, request, key_of("sk"), silent(), false, nullptr,
+                                      spies.environment(&server));
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, kRcDone) << handle->error().value_or("") << errors;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2U);
+    const std::string asked = strings_in(nlohmann::json::parse(requests[0].body)["messages"]);
+    const auto results = tool_results(requests[1].body);
+    ASSERT_EQ(results.size(), 2U);
+    for (const auto& [what, text] :
+         {std::pair{"the prompt", asked}, std::pair{"vault__read", results.at("toolu_1")},
+          std::pair{"vault__search", results.at("toolu_2")}}) {
+      std::string seen = text;
+      std::erase(seen, '\0');
+      EXPECT_THAT(seen, ::testing::Not(::testing::HasSubstr("4711"))) << what;
+    }
+    EXPECT_THAT(asked + results.at("toolu_1") + results.at("toolu_2"),
+                ::testing::HasSubstr(row.kept));
+  }
+}
+
 constexpr std::string_view kRegistry =
     R"({"workspaces":[{"slug":"acme-web","name":"Acme Web","automation":false}]})";
 
