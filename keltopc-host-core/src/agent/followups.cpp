@@ -55,11 +55,12 @@ struct Document {
 enum class Read { Ok, Unreadable };
 
 // Reads the file into lines and items. The owner edits it by hand: a leading UTF-8 byte order
-// mark is read past (and so never written back). A file in UTF-16 or UTF-32 is Unreadable, as
-// one that exists but cannot be read is: an edit would write UTF-8 lines into it. Any other file
-// that is not UTF-8 has lines but no items.
+// mark is read past (and so never written back). A file in UTF-16 or UTF-32, or holding a NUL
+// byte anywhere, is Unreadable, as one that exists but cannot be read is: an edit would write
+// UTF-8 lines into it. It is read as the vault reads it for a briefing, as a page whose first
+// character may be any. Any other file that is not UTF-8 has lines but no items.
 Read read_document(const fs::path& path, Document& document) {
-  auto text = support::read_hand_edited(path);
+  auto text = support::read_hand_edited(path, support::HandEdited::Page);
   if (!text) {
     return text.error().kind == support::HandEditedError::Kind::NotFound ? Read::Ok
                                                                          : Read::Unreadable;

@@ -18,6 +18,7 @@
 #include "agent_folder.hpp"
 #include "keltopc_host_core/agent/briefing.hpp"
 #include "support/files.hpp"
+#include "testing/wide_text.hpp"
 
 namespace agent_test {
 namespace {
@@ -251,12 +252,15 @@ TEST_F(FollowupsFile, AByteOrderMarkReadsAsWithoutAndUtf16IsLeftAlone) {
     EXPECT_EQ(text(), "- [x] first ^a1\r\n- [x] second ^b2\r\n");
   }
 
-  const std::string wide("\xFF\xFE-\0 \0[\0 \0]\0 \0x\0", 14);
-  put(wide);
-  EXPECT_EQ(followups::list_json(folder_.tasks()), "[]");
-  upsert("", "call", false);
-  followups::remove(folder_.tasks(), "a1");
-  EXPECT_EQ(text(), wide);
+  // With its mark, or without one under a title whose first character has no NUL byte.
+  for (const std::string wide : {std::string("\xFF\xFE-\0 \0[\0 \0]\0 \0x\0", 14),
+                                 ::testing::utf16le("\u03A9 Errands\n- [ ] x ^a1\n", false)}) {
+    put(wide);
+    EXPECT_EQ(followups::list_json(folder_.tasks()), "[]");
+    upsert("", "call", false);
+    followups::remove(folder_.tasks(), "a1");
+    EXPECT_EQ(text(), wide);
+  }
 }
 
 // A clock a nanosecond further on at every reading, shared by the phones of a race: two reads
