@@ -3,7 +3,8 @@
 // a request that carries seven screenshots against dumping the same value built beforehand.
 // Also a run's tool registry filled as a tool server's registration fills it, with 1,000 tools
 // and with 20,000, against a hash set of the same names: the time per tool should grow no more
-// than the set's does as the tools outgrow the caches.
+// than the set's does as the tools outgrow the caches. And the briefing's redaction of pages of
+// 16 KiB and 128 KiB, whose time per byte should not grow with the page.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agent_core/briefing.hpp"
 #include "agent_core/json_read.hpp"
 #include "agent_core/llm.hpp"
 #include "agent_core/tool.hpp"
@@ -235,6 +237,55 @@ void BM_HashSetOfNames(benchmark::State& state) {
 }
 BENCHMARK(BM_HashSetOfNames)->Arg(1'000)->Arg(20'000)->Unit(benchmark::kMicrosecond);
 
+// The redaction of one page as long as a vault read gives (128 KiB) and of one an eighth of
+// that, each page made of one shape that could make a line or a fence cost more than its bytes:
+// one line of fence and heading marks, one line repeated, and many fences under an excluded
+// heading. The time per byte should not grow with the page.
+enum class PageShape { LongLine, RepeatedLine, ManyFences };
+
+std::string page_of(PageShape shape, std::size_t bytes) {
+  std::string page;
+  switch (shape) {
+    case PageShape::LongLine:
+      page = "# ";
+      while (page.size() < bytes) {
+        page += "```~~~###\xEF\xBB\xBF   Acme Web ";
+      }
+      break;
+    case PageShape::RepeatedLine:
+      while (page.size() < bytes) {
+        page += "  # Acme Web ``` ~~~ loan 4711 due Friday\n";
+      }
+      break;
+    case PageShape::ManyFences:
+      page = "# Acme Web\n";
+      while (page.size() < bytes) {
+        page += "```sh\n# deploy\n~~~\n````\n   ~~~ x\n```\n";
+      }
+      break;
+  }
+  page.resize(bytes);
+  return page;
+}
+
+void BM_RedactPage(benchmark::State& state) {
+  const auto redactor = agent_core::briefing::Redactor::for_excluded(
+      std::vector<agent_core::workspace::Workspace>{{"acme-web", "Acme Web", false, std::nullopt}});
+  const std::string page =
+      page_of(static_cast<PageShape>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  for (auto _ : state) {
+    auto redacted = redactor.apply(page);
+    benchmark::DoNotOptimize(redacted);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_RedactPage)
+    ->ArgsProduct({{static_cast<int>(PageShape::LongLine),
+                    static_cast<int>(PageShape::RepeatedLine),
+                    static_cast<int>(PageShape::ManyFences)},
+                   {16'384, 131'072}})
+    ->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -256,6 +307,14 @@ int main(int argc, char** argv) {
     }
   }
   reporter.print_ratio("BM_RegisterTools/20000", "BM_HashSetOfNames/20000");
+  for (const char* shape : {"0", "1", "2"}) {
+    const auto small = reporter.time_of(std::string("BM_RedactPage/") + shape + "/16384");
+    const auto large = reporter.time_of(std::string("BM_RedactPage/") + shape + "/131072");
+    if (small && large && *small > 0) {
+      std::printf("BM_RedactPage/%s per byte, 128 KiB / 16 KiB = %.2f\n", shape,
+                  (*large / 131'072) / (*small / 16'384));
+    }
+  }
   benchmark::Shutdown();
   return 0;
 }
