@@ -309,8 +309,8 @@ Briefing Briefing::collect(const vault::Vault& vault, const workspace::Registry&
   Briefing out;
   out.date = std::string(date);
   out.evening = evening;
-  // A page saved in UTF-16 or UTF-32 is named among the unreadable ones; any other failure
-  // leaves the page out without a word, as a missing page.
+  // A page that is not UTF-8 text is named among the unreadable ones; any other failure leaves
+  // the page out without a word, as a missing page.
   const auto read = [&](std::string_view path, std::size_t limit) -> std::optional<CutPage> {
     auto cut = read_cut(vault, path, limit);
     if (!cut) {

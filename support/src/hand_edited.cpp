@@ -120,10 +120,10 @@ std::expected<std::string, HandEditedError> read_hand_edited(const std::filesyst
                                                              HandEdited kind) {
   auto bytes = read_file(path);
   if (!bytes) {
-    const auto kind = bytes.error().kind == FileError::Kind::NotFound
-                          ? HandEditedError::Kind::NotFound
-                          : HandEditedError::Kind::Unreadable;
-    return std::unexpected(HandEditedError{kind, std::move(bytes.error().text)});
+    const auto why = bytes.error().kind == FileError::Kind::NotFound
+                         ? HandEditedError::Kind::NotFound
+                         : HandEditedError::Kind::Unreadable;
+    return std::unexpected(HandEditedError{why, std::move(bytes.error().text)});
   }
   auto text = hand_edited_text(*bytes, kind);
   if (!text) {

@@ -68,8 +68,8 @@ struct Briefing {
   std::vector<Material> material;          // in the order of collection
   std::vector<std::string> excluded;       // "Name" or "Name — reason"
   std::vector<std::string> missing_pages;  // workspaces without a readable project page
-  // Pages saved in UTF-16 or UTF-32, left out unread: "projects/_status.md (the file is in
-  // UTF-16 LE; save it as UTF-8)", one line each.
+  // Pages that are not UTF-8 text (saved in UTF-16 or UTF-32, or holding NUL bytes), left out
+  // unread: "projects/_status.md (the file is in UTF-16 LE; save it as UTF-8)", one line each.
   std::vector<std::string> unreadable_pages;
   std::vector<std::string> open_followups;  // redacted texts of the open follow-ups
   // Why no note was read at all; the briefing then holds no material and no follow-ups.

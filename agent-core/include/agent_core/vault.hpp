@@ -98,8 +98,9 @@ class Vault {
     std::string label;
     std::string content;
   };
-  // Why a page gave no text: read's error, and for a file that was read but is saved in UTF-16
-  // or UTF-32, which is never passed on as text, the words that name its encoding.
+  // Why a page gave no text: read's error, and for a file that was read but is not UTF-8 text
+  // (saved in UTF-16 or UTF-32, or holding NUL bytes), which is never passed on as text, the
+  // words that say so.
   struct PageError {
     AgentError error;
     std::optional<std::string> not_text;

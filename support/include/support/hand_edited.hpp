@@ -41,7 +41,7 @@ struct HandEditedError {
   enum class Kind {
     NotFound,    // the file or one of its folders does not exist
     Unreadable,  // it is there but could not be read: `text` is the system's error text
-    NotText,     // it was read, but saved in UTF-16 or UTF-32: `text` names the encoding
+    NotText,     // it was read, but is not UTF-8 text (UTF-16, UTF-32): `text` says what
   };
 
   Kind kind = Kind::Unreadable;
