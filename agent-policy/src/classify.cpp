@@ -18,6 +18,7 @@
 #include "launch.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
+#include "words.hpp"
 
 namespace agent_policy::classify {
 namespace {
@@ -435,13 +436,23 @@ const RuleNames& rule_names() {
   return names;
 }
 
-}  // namespace
-
-bool rules_may_name(const Invocation& command) {
-  return rule_names().may_name(command);
+// A braced word that is a program some rule names, or one that runs commands: PowerShell's
+// script block of one word ("Invoke-Command {Restart-Computer}"), run as a command of its own.
+std::optional<std::string> one_word_block(std::string_view word) {
+  if (word.size() < 3 || word.front() != '{' || word.back() != '}') {
+    return std::nullopt;
+  }
+  const std::string_view inner = word.substr(1, word.size() - 2);
+  if (inner.find_first_of("{}") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::array<std::string, 1> block{std::string(inner)};
+  const Invocation command(block);
+  if (!rule_names().may_name(command) && !is_launcher(command.windows_name)) {
+    return std::nullopt;
+  }
+  return block[0];
 }
-
-namespace {
 
 // How many command lines started by command lines are looked into. What a deeper one would run
 // is not read, so the line is asked about rather than passed.

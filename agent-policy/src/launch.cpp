@@ -2,22 +2,10 @@
 
 #include "agent_policy/classify.hpp"
 #include "support/text.hpp"
+#include "words.hpp"
 
 namespace agent_policy::classify {
 namespace {
-
-// PowerShell takes a parameter after a dash of any width: hyphen, en dash, em dash or bar.
-std::optional<std::string_view> after_dash(std::string_view word) {
-  if (word.starts_with('-')) {
-    return word.substr(1);
-  }
-  for (const std::string_view dash : {"\u2013", "\u2014", "\u2015"}) {
-    if (word.starts_with(dash)) {
-      return word.substr(dash.size());
-    }
-  }
-  return std::nullopt;
-}
 
 // `name` is `full` or a prefix of it at least `shortest` characters long.
 bool abbreviates(std::string_view name, std::string_view full, std::size_t shortest = 1) {
@@ -64,22 +52,13 @@ bool abbreviates_one_of(std::string_view name, std::span<const std::string_view>
                      [&](std::string_view full) { return abbreviates(name, full); });
 }
 
-std::string line_of(std::span<const std::string> words, bool commas_are_blanks = false) {
-  std::string line = joined(words);
-  if (commas_are_blanks) {
-    // PowerShell's arrays ('/c','del x'), which Start-Process joins with blanks.
-    std::replace(line.begin(), line.end(), ',', ' ');
-  }
-  return line;
-}
-
 // `value` (the part of a word after a parameter) followed by the words after it.
 std::string line_after(std::string_view value, std::span<const std::string> rest) {
   std::string line(value);
   if (!line.empty() && !rest.empty()) {
     line.push_back(' ');
   }
-  line.append(line_of(rest));
+  line.append(joined(rest));
   return line;
 }
 
@@ -188,7 +167,7 @@ void launch_of_powershell(const Invocation& command, bool fed, Launch& launch) {
     const auto name = powershell_parameter(command.lower[i]);
     if (!name) {
       if (command.windows_name == "powershell") {
-        add_powershell_command(line_of(command.args.subspan(i)), launch);
+        add_powershell_command(joined(command.args.subspan(i)), launch);
       }
       return;
     }
@@ -196,7 +175,7 @@ void launch_of_powershell(const Invocation& command, bool fed, Launch& launch) {
       if (from_input(i + 1) || (fed && i + 1 == command.args.size())) {
         launch.unreadable = kUnreadable;
       } else {
-        add_powershell_command(line_of(command.args.subspan(i + 1)), launch);
+        add_powershell_command(joined(command.args.subspan(i + 1)), launch);
       }
       return;
     }
@@ -243,7 +222,7 @@ void launch_of_invoke_expression(const Invocation& command, Launch& launch) {
   for (std::size_t i = 0; i < command.lower.size() && !code; ++i) {
     const std::optional<ParameterWord> parameter = parameter_word(command.lower[i]);
     if (!parameter) {
-      code = line_of(command.args.subspan(i));
+      code = joined(command.args.subspan(i));
       break;
     }
     const std::string_view name = parameter->name;
@@ -336,11 +315,11 @@ void launch_of_start(const Invocation& command, Launch& launch) {
   };
   skip_switches();
   if (i < command.args.size()) {
-    add_line(line_of(command.args.subspan(i)));
+    add_line(joined(command.args.subspan(i)));
     ++i;
     skip_switches();
     if (i < command.args.size()) {
-      add_line(line_of(command.args.subspan(i)));
+      add_line(joined(command.args.subspan(i)));
     }
   }
 }
@@ -394,7 +373,7 @@ void launch_of_posix_shell(const Invocation& command, Launch& launch) {
 }
 
 void launch_of_eval(const Invocation& command, Launch& launch) {
-  if (!command.args.empty() && is_variable_body(line_of(command.args))) {
+  if (!command.args.empty() && is_variable_body(joined(command.args))) {
     launch.unreadable = kUnreadable;
   }
 }
@@ -536,53 +515,6 @@ std::optional<std::string_view> created_block_run(std::string_view line) {
     return line.substr(*runner, end - *runner);
   }
   return std::nullopt;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return support::ascii_lower(c); });
-  return out;
-}
-
-std::string joined(std::span<const std::string> words) {
-  std::string out;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) {
-      out.push_back(' ');
-    }
-    out.append(words[i]);
-  }
-  return out;
-}
-
-std::optional<ParameterWord> parameter_word(std::string_view lower) {
-  const std::optional<std::string_view> rest = after_dash(lower);
-  if (!rest || rest->empty()) {
-    return std::nullopt;
-  }
-  const std::size_t colon = rest->find(':');
-  ParameterWord parameter{rest->substr(0, colon), std::nullopt};
-  if (colon != std::string_view::npos) {
-    parameter.value_at = lower.size() - rest->size() + colon + 1;
-  }
-  return parameter;
-}
-
-std::optional<std::string> one_word_block(std::string_view word) {
-  if (word.size() < 3 || word.front() != '{' || word.back() != '}') {
-    return std::nullopt;
-  }
-  const std::string_view inner = word.substr(1, word.size() - 2);
-  if (inner.find_first_of("{}") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  const std::array<std::string, 1> block{std::string(inner)};
-  const Invocation command(block);
-  if (!rules_may_name(command) && !is_launcher(command.windows_name)) {
-    return std::nullopt;
-  }
-  return block[0];
 }
 
 std::optional<std::string> cmd_reading(std::string_view command) {
