@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "words.hpp"
@@ -32,12 +33,33 @@ struct Launch {
 // Windows name.
 [[nodiscard]] bool is_launcher(std::string_view windows_name);
 
-// What `command` starts; `fed`: the command reads its input from a pipe or a file.
-[[nodiscard]] Launch launch_of(const Invocation& command, bool fed);
+// What `command` starts; `fed`: the command reads its input from a pipe or a file; `built`: an
+// argument in parentheses that is built while the line runs follows its words.
+[[nodiscard]] Launch launch_of(const Invocation& command, bool fed, bool built);
 
 // Where `line` runs a script block made from text that is not written out, with "&", ".",
 // Invoke-Command or Start-Job ("& ([scriptblock]::Create($x))"): from what runs it to the
 // block's closing parenthesis, as the owner is shown it. Text inside quotes is passed over.
 [[nodiscard]] std::optional<std::string_view> created_block_run(std::string_view line);
+
+// The hashtables that a line writes out and assigns to a variable ("$p = @{ FilePath = 'cmd.exe';
+// ArgumentList = '/c del x' }"), which a command on the same line may splat into its parameters
+// ("Start-Process @p"). Read once per line, in time linear in it. Not safe to share between
+// threads.
+class SplatTables {
+ public:
+  explicit SplatTables(std::string_view line);
+
+  // The text of `words` (a command as typed) with its splat of such a hashtable given as the
+  // parameters it stands for ("Start-Process -FilePath 'cmd.exe' -ArgumentList '/c del x'"), for a
+  // command that starts a program; none otherwise.
+  // Only the first few splats of a line are given so, each at most as long as the line.
+  [[nodiscard]] std::optional<std::string> expanded(std::span<const std::string> words);
+
+ private:
+  // The parameters, by the lower-cased name: of the last assignment on the line.
+  std::unordered_map<std::string, std::string> tables_;
+  std::size_t expansions_ = 0;
+};
 
 }  // namespace agent_policy::classify
