@@ -52,18 +52,31 @@ bool abbreviates_one_of(std::string_view name, std::span<const std::string_view>
                      [&](std::string_view full) { return abbreviates(name, full); });
 }
 
-// Appends `word` to a line that will be split again: quoted when it holds a blank or nothing at
-// all, so that it stays one word ("C:\Program Files\x.exe", start's empty title).
-void append_word(std::string& line, std::string_view word) {
+// Which words of a rebuilt line are quoted to stay one word: any that holds a blank (the program
+// that Start-Process is given, the words of a command splatted with a hashtable), or only the path
+// of a program that holds one ("C:\Program Files\x.exe"), where a shell's body is rebuilt: words
+// quoted together there ("cmd /c \"del /q x\" /f") are run as words of their own, as cmd and
+// PowerShell both run them.
+enum class Quoting { Blanks, ProgramPaths };
+
+// Appends `word` to a line that will be split again, quoted as `quoting` says.
+void append_word(std::string& line, std::string_view word, Quoting quoting) {
   if (!line.empty()) {
     line.push_back(' ');
   }
-  const bool plain = !word.empty() && word.find_first_of(" \t\r") == std::string_view::npos &&
-                     word.find("\u00a0") == std::string_view::npos;
+  const std::size_t blank = std::min(word.find_first_of(" \t\r"), word.find("\u00a0"));
+  const auto is_program_path = [&] {
+    const std::string lower =
+        ascii_lower(word.substr(word.size() - std::min<std::size_t>(4, word.size())));
+    return word.substr(0, blank).find_first_of("\\/") != std::string_view::npos &&
+           one_of(lower, {".exe", ".com", ".bat", ".cmd"});
+  };
+  const bool quoted =
+      blank != std::string_view::npos && (quoting == Quoting::Blanks || is_program_path());
   const char quote = word.find('"') == std::string_view::npos    ? '"'
                      : word.find('\'') == std::string_view::npos ? '\''
                                                                  : 0;
-  if (plain || quote == 0) {
+  if (!quoted || quote == 0) {
     line.append(word);
     return;
   }
@@ -73,14 +86,14 @@ void append_word(std::string& line, std::string_view word) {
 }
 
 // The line that `words`, as typed, were split from. One word is the whole line as written ("cmd
-// /c \"del x\""); of several, each stays one word.
+// /c \"del x\""); of several, a program path among them stays one word.
 std::string rebuilt_line(std::span<const std::string> words) {
   if (words.size() == 1) {
     return words.front();
   }
   std::string line;
   for (const std::string& word : words) {
-    append_word(line, word);
+    append_word(line, word, Quoting::ProgramPaths);
   }
   return line;
 }
@@ -92,7 +105,7 @@ std::string line_after(std::string_view value, std::span<const std::string> rest
   }
   std::string line(value);
   for (const std::string& word : rest) {
-    append_word(line, word);
+    append_word(line, word, Quoting::ProgramPaths);
   }
   return line;
 }
@@ -290,7 +303,7 @@ void add_started_program(std::optional<std::string_view> program,
   }
   std::string line;
   if (program) {
-    append_word(line, *program);
+    append_word(line, *program, Quoting::Blanks);
   }
   const std::size_t program_end = line.size();
   for (const std::string_view argument : arguments) {
@@ -801,7 +814,7 @@ std::optional<std::string> SplatTables::expanded(std::span<const std::string> wo
         continue;
       }
     }
-    append_word(text, word);
+    append_word(text, word, Quoting::Blanks);
   }
   if (!found) {
     return std::nullopt;
