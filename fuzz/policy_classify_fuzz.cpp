@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   const auto split = agent_policy::shell::typed_commands(text);
-  if (split.typed.size() != split.commands.size() || split.fed.size() != split.commands.size()) {
+  if (split.typed.size() != split.commands.size() || split.fed.size() != split.commands.size() ||
+      split.built.size() != split.commands.size()) {
     fail("typed words or feeds that do not match the commands");
   }
   (void)classify::destructive_key(classify::Combo::parse(text));

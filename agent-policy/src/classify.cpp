@@ -18,6 +18,7 @@
 #include "launch.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
+#include "words.hpp"
 
 namespace agent_policy::classify {
 namespace {
@@ -435,24 +436,34 @@ const RuleNames& rule_names() {
   return names;
 }
 
-}  // namespace
-
-bool rules_may_name(const Invocation& command) {
-  return rule_names().may_name(command);
+// A braced word that is a program some rule names, or one that runs commands: PowerShell's
+// script block of one word ("Invoke-Command {Restart-Computer}"), run as a command of its own.
+std::optional<std::string> one_word_block(std::string_view word) {
+  if (word.size() < 3 || word.front() != '{' || word.back() != '}') {
+    return std::nullopt;
+  }
+  const std::string_view inner = word.substr(1, word.size() - 2);
+  if (inner.find_first_of("{}") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::array<std::string, 1> block{std::string(inner)};
+  const Invocation command(block);
+  if (!rule_names().may_name(command) && !is_launcher(command.windows_name)) {
+    return std::nullopt;
+  }
+  return block[0];
 }
-
-namespace {
 
 // How many command lines started by command lines are looked into. What a deeper one would run
 // is not read, so the line is asked about rather than passed.
 constexpr int kMaxLaunchDepth = 4;
 
 std::optional<std::string_view> destructive_reason(std::span<const std::string> words, bool fed,
-                                                   int depth);
+                                                   bool built, int depth);
 
 // The reason for one reading of a simple command: what it starts, then the rules.
-std::optional<std::string_view> reason_of(Invocation& command, bool fed, int depth) {
-  Launch launch = launch_of(command, fed);
+std::optional<std::string_view> reason_of(Invocation& command, bool fed, bool built, int depth) {
+  Launch launch = launch_of(command, fed, built);
   const bool by_rules = !launch.interpreter && rule_names().may_name(command);
   if (!by_rules || !launch.lines.empty()) {
     command.drop_lower();
@@ -468,8 +479,8 @@ std::optional<std::string_view> reason_of(Invocation& command, bool fed, int dep
     const shell::TypedCommands inner = shell::typed_words(line);
     std::string().swap(line);
     for (std::size_t i = 0; i < inner.typed.size(); ++i) {
-      if (const auto reason =
-              destructive_reason(skip_wrappers(inner.typed[i]), inner.fed[i], depth + 1)) {
+      if (const auto reason = destructive_reason(skip_wrappers(inner.typed[i]), inner.fed[i],
+                                                 inner.built[i], depth + 1)) {
         return reason;
       }
     }
@@ -492,7 +503,7 @@ std::optional<std::string_view> reason_of(Invocation& command, bool fed, int dep
 }
 
 std::optional<std::string_view> destructive_reason(std::span<const std::string> words, bool fed,
-                                                   int depth) {
+                                                   bool built, int depth) {
   if (words.empty()) {
     return std::nullopt;
   }
@@ -506,10 +517,10 @@ std::optional<std::string_view> destructive_reason(std::span<const std::string> 
     }
     std::vector<std::string> plain(program, words.end());
     plain.front().erase(0, plain.front().find_first_not_of('@'));
-    return destructive_reason(plain, fed, depth);
+    return destructive_reason(plain, fed, built, depth);
   }
   Invocation command(words);
-  if (const auto reason = reason_of(command, fed, depth)) {
+  if (const auto reason = reason_of(command, fed, built, depth)) {
     return reason;
   }
   // cmd ends the program word at a "/", so the switches may be glued to it ("rd/s/q x"); read so
@@ -523,13 +534,13 @@ std::optional<std::string_view> destructive_reason(std::span<const std::string> 
                                    std::string(program.substr(slash))};
     glued.insert(glued.end(), words.begin() + 1, words.end());
     Invocation glued_command(glued);
-    if (const auto reason = reason_of(glued_command, fed, depth)) {
+    if (const auto reason = reason_of(glued_command, fed, built, depth)) {
       return reason;
     }
   }
   for (const std::string& word : command.args) {
     if (const auto block = one_word_block(word)) {
-      if (const auto reason = destructive_reason(std::span(&*block, 1), false, depth)) {
+      if (const auto reason = destructive_reason(std::span(&*block, 1), false, false, depth)) {
         return reason;
       }
     }
@@ -728,7 +739,7 @@ bool has_flag(std::span<const std::string> words, char short_name, std::string_v
 }
 
 std::optional<std::string_view> destructive_argv(std::span<const std::string> words) {
-  return destructive_reason(words, false, 0);
+  return destructive_reason(words, false, false, 0);
 }
 
 namespace {
@@ -886,9 +897,9 @@ void classify_reading(std::string_view command, FindingList& findings) {
     findings.add(match.class_, std::move(match.evidence), match.reason);
   }
   // Judges a simple command by `words`, shown to the owner as `shown`; `fed`: it reads its input
-  // from a pipe or a file.
+  // from a pipe or a file; `built`: an argument built while the line runs follows its words.
   const auto judge = [&](std::span<const std::string> words, std::span<const std::string> shown,
-                         bool fed) {
+                         bool fed, bool built) {
     const std::span<const std::string> rest = skip_wrappers(words);
     if (rest.empty()) {
       return;
@@ -901,7 +912,7 @@ void classify_reading(std::string_view command, FindingList& findings) {
         has_word([](const std::string& w) { return w == "-w" || w == "-g"; })) {
       findings.add(ApprovalClass::CredentialEntry, evidence_of(shown), {});
     }
-    if (const auto reason = destructive_reason(rest, fed, 0)) {
+    if (const auto reason = destructive_reason(rest, fed, built, 0)) {
       findings.add(ApprovalClass::DestructiveCommand, evidence_of(shown, *reason), *reason);
     }
   };
@@ -912,14 +923,25 @@ void classify_reading(std::string_view command, FindingList& findings) {
     // which is also how the second splitting reads them, so the two findings collapse into one.
     const bool backslash = command.find('\\') != std::string_view::npos;
     const shell::TypedCommands split = shell::typed_commands(command, backslash);
+    // A command that splats a hashtable written out on the line is read, and shown, with the
+    // parameters it stands for.
+    SplatTables splats(command);
     for (std::size_t i = 0; i < split.commands.size(); ++i) {
-      judge(split.commands[i], backslash ? split.typed[i] : split.commands[i], split.fed[i]);
+      if (const auto expanded = splats.expanded(backslash ? split.typed[i] : split.commands[i])) {
+        const shell::TypedCommands inner = shell::typed_words(*expanded);
+        if (inner.typed.size() == 1) {
+          judge(inner.typed[0], inner.typed[0], split.fed[i], split.built[i]);
+          continue;
+        }
+      }
+      judge(split.commands[i], backslash ? split.typed[i] : split.commands[i], split.fed[i],
+            split.built[i]);
     }
   }
   findings.next_splitting();
   // What feeds a command is known only where quotes are honoured: "a | cmd" in quotes is text.
   for (const shell::Words& words : shell::shell_commands(command, false)) {
-    judge(words, words, false);
+    judge(words, words, false, false);
   }
   findings.next_splitting();
   // A script block made from a variable and run: the splitting reads no command in it.

@@ -2,22 +2,10 @@
 
 #include "agent_policy/classify.hpp"
 #include "support/text.hpp"
+#include "words.hpp"
 
 namespace agent_policy::classify {
 namespace {
-
-// PowerShell takes a parameter after a dash of any width: hyphen, en dash, em dash or bar.
-std::optional<std::string_view> after_dash(std::string_view word) {
-  if (word.starts_with('-')) {
-    return word.substr(1);
-  }
-  for (const std::string_view dash : {"\u2013", "\u2014", "\u2015"}) {
-    if (word.starts_with(dash)) {
-      return word.substr(dash.size());
-    }
-  }
-  return std::nullopt;
-}
 
 // `name` is `full` or a prefix of it at least `shortest` characters long.
 bool abbreviates(std::string_view name, std::string_view full, std::size_t shortest = 1) {
@@ -64,22 +52,61 @@ bool abbreviates_one_of(std::string_view name, std::span<const std::string_view>
                      [&](std::string_view full) { return abbreviates(name, full); });
 }
 
-std::string line_of(std::span<const std::string> words, bool commas_are_blanks = false) {
-  std::string line = joined(words);
-  if (commas_are_blanks) {
-    // PowerShell's arrays ('/c','del x'), which Start-Process joins with blanks.
-    std::replace(line.begin(), line.end(), ',', ' ');
+// Which words of a rebuilt line are quoted to stay one word: any that holds a blank (the program
+// that Start-Process is given, the words of a command splatted with a hashtable), or only the path
+// of a program that holds one ("C:\Program Files\x.exe"), where a shell's body is rebuilt: words
+// quoted together there ("cmd /c \"del /q x\" /f") are run as words of their own, as cmd and
+// PowerShell both run them.
+enum class Quoting { Blanks, ProgramPaths };
+
+// Appends `word` to a line that will be split again, quoted as `quoting` says.
+void append_word(std::string& line, std::string_view word, Quoting quoting) {
+  if (!line.empty()) {
+    line.push_back(' ');
+  }
+  const std::size_t blank = std::min(word.find_first_of(" \t\r"), word.find("\u00a0"));
+  const auto is_program_path = [&] {
+    const std::string lower =
+        ascii_lower(word.substr(word.size() - std::min<std::size_t>(4, word.size())));
+    return word.substr(0, blank).find_first_of("\\/") != std::string_view::npos &&
+           one_of(lower, {".exe", ".com", ".bat", ".cmd"});
+  };
+  const bool quoted =
+      blank != std::string_view::npos && (quoting == Quoting::Blanks || is_program_path());
+  const char quote = word.find('"') == std::string_view::npos    ? '"'
+                     : word.find('\'') == std::string_view::npos ? '\''
+                                                                 : 0;
+  if (!quoted || quote == 0) {
+    line.append(word);
+    return;
+  }
+  line.push_back(quote);
+  line.append(word);
+  line.push_back(quote);
+}
+
+// The line that `words`, as typed, were split from. One word is the whole line as written ("cmd
+// /c \"del x\""); of several, a program path among them stays one word.
+std::string rebuilt_line(std::span<const std::string> words) {
+  if (words.size() == 1) {
+    return words.front();
+  }
+  std::string line;
+  for (const std::string& word : words) {
+    append_word(line, word, Quoting::ProgramPaths);
   }
   return line;
 }
 
 // `value` (the part of a word after a parameter) followed by the words after it.
 std::string line_after(std::string_view value, std::span<const std::string> rest) {
-  std::string line(value);
-  if (!line.empty() && !rest.empty()) {
-    line.push_back(' ');
+  if (value.empty()) {
+    return rebuilt_line(rest);
   }
-  line.append(line_of(rest));
+  std::string line(value);
+  for (const std::string& word : rest) {
+    append_word(line, word, Quoting::ProgramPaths);
+  }
   return line;
 }
 
@@ -188,7 +215,7 @@ void launch_of_powershell(const Invocation& command, bool fed, Launch& launch) {
     const auto name = powershell_parameter(command.lower[i]);
     if (!name) {
       if (command.windows_name == "powershell") {
-        add_powershell_command(line_of(command.args.subspan(i)), launch);
+        add_powershell_command(rebuilt_line(command.args.subspan(i)), launch);
       }
       return;
     }
@@ -196,7 +223,7 @@ void launch_of_powershell(const Invocation& command, bool fed, Launch& launch) {
       if (from_input(i + 1) || (fed && i + 1 == command.args.size())) {
         launch.unreadable = kUnreadable;
       } else {
-        add_powershell_command(line_of(command.args.subspan(i + 1)), launch);
+        add_powershell_command(rebuilt_line(command.args.subspan(i + 1)), launch);
       }
       return;
     }
@@ -243,7 +270,7 @@ void launch_of_invoke_expression(const Invocation& command, Launch& launch) {
   for (std::size_t i = 0; i < command.lower.size() && !code; ++i) {
     const std::optional<ParameterWord> parameter = parameter_word(command.lower[i]);
     if (!parameter) {
-      code = line_of(command.args.subspan(i));
+      code = rebuilt_line(command.args.subspan(i));
       break;
     }
     const std::string_view name = parameter->name;
@@ -263,17 +290,164 @@ void launch_of_invoke_expression(const Invocation& command, Launch& launch) {
 
 bool is_shell(std::string_view windows_name);
 
-// Start-Process (start, saps): the program of -FilePath or the first positional word, then the
-// arguments of -ArgumentList and the other positional words. cmd's own start reads what follows
-// its switches as the command line, possibly after a window title.
-void launch_of_start(const Invocation& command, Launch& launch) {
+// The line that starting `program` with `arguments` runs, the arguments joined with blanks as
+// Start-Process joins them. A shell whose arguments are a variable, or are built while the line
+// runs ("('/c del ' + $f)"), runs what they hold.
+void add_started_program(std::optional<std::string_view> program,
+                         std::span<const std::string_view> arguments, bool built, Launch& launch) {
+  if (((arguments.size() == 1 && is_variable_body(arguments.front())) || built) && program) {
+    const std::string started(*program);
+    if (is_shell(Invocation(std::span(&started, 1)).windows_name)) {
+      launch.unreadable = kUnreadable;
+    }
+  }
+  std::string line;
+  if (program) {
+    append_word(line, *program, Quoting::Blanks);
+  }
+  const std::size_t program_end = line.size();
+  for (const std::string_view argument : arguments) {
+    line.append(line.empty() ? "" : " ").append(argument);
+  }
+  // PowerShell's arrays ('/c','del x'), which Start-Process joins with blanks.
+  std::replace(line.begin() + static_cast<std::ptrdiff_t>(program_end), line.end(), ',', ' ');
+  launch.lines.push_back(std::move(line));
+}
+
+// A command line that a program-start call hands to Windows to run (wmic's process call create,
+// Win32_Process's Create, schtasks's /tr): read as a cmd /c body is, and asked about when it is a
+// variable.
+void add_command_line(std::string line, Launch& launch) {
+  if (line.empty() || is_variable_body(line)) {
+    launch.unreadable = kUnreadable;
+  }
+  launch.lines.push_back(cmd_reading(line).value_or(std::move(line)));
+}
+
+// .NET's [Diagnostics.Process]::Start(program[, arguments]), its arguments as words of their own.
+// Arguments built while the line runs may start a shell, which cannot be told.
+void launch_of_process_start(const Invocation& command, bool built, Launch& launch) {
+  if (command.args.empty()) {
+    if (built) {
+      launch.unreadable = kUnreadable;
+    }
+    return;
+  }
+  std::vector<std::string_view> arguments(command.args.begin() + 1, command.args.end());
+  add_started_program(command.args.front(), arguments, built, launch);
+}
+
+// wmic's "process call create <command line>", after its global switches ("/node:x").
+void launch_of_wmic(const Invocation& command, Launch& launch) {
+  std::size_t i = 0;
+  while (i < command.lower.size() && command.lower[i].starts_with('/')) {
+    ++i;
+  }
+  if (command.lower.size() - i < 3 || command.lower[i] != "process" ||
+      command.lower[i + 1] != "call" || command.lower[i + 2] != "create") {
+    return;
+  }
+  if (i + 3 < command.args.size()) {
+    add_command_line(command.args[i + 3], launch);
+  } else {
+    // "create" with nothing after it on the line, or followed by text built while it runs.
+    launch.unreadable = kUnreadable;
+  }
+}
+
+// schtasks /create ... /tr <command line>: the line runs later, unattended.
+void launch_of_schtasks(const Invocation& command, Launch& launch) {
+  if (!command.lower_is({"/create", "-create"})) {
+    return;
+  }
+  for (std::size_t i = 0; i < command.lower.size(); ++i) {
+    if (command.lower[i] == "/tr" || command.lower[i] == "-tr") {
+      add_command_line(i + 1 < command.args.size() ? command.args[i + 1] : std::string(), launch);
+    }
+  }
+}
+
+// Win32_Process's Create through Invoke-WmiMethod (its -ArgumentList is the command line) or
+// Invoke-CimMethod (the CommandLine of its -Arguments, a hashtable written out on the line as
+// "@{ CommandLine = '...' }" or "@{CommandLine='...'}").
+void launch_of_wmi_create(const Invocation& command, Launch& launch) {
+  if (!command.lower_is({"win32_process"}) || !command.lower_is({"create"})) {
+    return;
+  }
+  const bool cim = one_of(command.windows_name, {"invoke-cimmethod", "icim"});
+  for (std::size_t i = 0; i < command.lower.size(); ++i) {
+    const std::optional<ParameterWord> parameter = parameter_word(command.lower[i]);
+    if (!parameter ||
+        !(cim ? abbreviates(parameter->name, "arguments", 2)
+              : abbreviates(parameter->name, "argumentlist", 2) || parameter->name == "args")) {
+      continue;
+    }
+    if (parameter->value_at || i + 1 == command.args.size()) {
+      break;  // a value joined to the parameter, or none on the line
+    }
+    if (!cim) {
+      add_command_line(command.args[i + 1], launch);
+      return;
+    }
+    // The hashtable's words: "@{", "CommandLine", "=", "..." , "}" or fewer, joined ones.
+    bool key = false;
+    for (std::size_t w = i + 1; w < command.args.size(); ++w) {
+      std::string_view word = command.args[w];
+      if (w == i + 1) {
+        if (!word.starts_with("@{")) {
+          break;  // a hashtable held in a variable, or built while the line runs
+        }
+        word.remove_prefix(2);
+      }
+      const bool last = word.ends_with('}');
+      if (last) {
+        word.remove_suffix(1);
+      }
+      if (!key) {
+        const std::size_t equals = word.find('=');
+        key = support::equals_ignoring_ascii_case(word.substr(0, equals), "commandline");
+        if (key && equals != std::string_view::npos) {
+          word.remove_prefix(equals + 1);
+        } else {
+          word = {};
+        }
+      } else if (word == "=") {
+        continue;
+      }
+      if (key && !word.empty()) {
+        add_command_line(std::string(word), launch);
+        return;
+      }
+      if (last) {
+        break;
+      }
+    }
+    break;
+  }
+  if (launch.lines.empty()) {
+    launch.unreadable = kUnreadable;
+  }
+}
+
+// Start-Process (start, saps): the program of the last -FilePath or else the first positional
+// word, then the arguments of -ArgumentList and the other positional words, in their order.
+// cmd's own start reads what follows its switches as the command line, possibly after a window
+// title.
+void launch_of_start(const Invocation& command, bool built, Launch& launch) {
+  std::optional<std::string_view> file_path;
   // Views into the command's words, which may be as many as a line of 1 MB has.
-  std::vector<std::string_view> program;
   std::vector<std::string_view> arguments;
+  std::optional<std::size_t> first_positional;  // in `arguments`
+  const auto add_positional = [&](std::string_view word) {
+    if (!first_positional) {
+      first_positional = arguments.size();
+    }
+    arguments.push_back(word);
+  };
   for (std::size_t i = 0; i < command.lower.size(); ++i) {
     const std::optional<ParameterWord> parameter = parameter_word(command.lower[i]);
     if (!parameter) {
-      (program.empty() ? program : arguments).push_back(command.args[i]);
+      add_positional(command.args[i]);
       continue;
     }
     const std::string_view name = parameter->name;
@@ -284,7 +458,7 @@ void launch_of_start(const Invocation& command, Launch& launch) {
                               !abbreviates_one_of(name, kStartProcessSwitches));
     if (!takes_value) {
       if (!abbreviates_one_of(name, kStartProcessSwitches)) {
-        (program.empty() ? program : arguments).push_back(command.args[i]);
+        add_positional(command.args[i]);
       }
       continue;
     }
@@ -295,28 +469,17 @@ void launch_of_start(const Invocation& command, Launch& launch) {
       value = command.args[++i];
     }
     if (is_program) {
-      program.insert(program.begin(), value);
+      file_path = value;
     } else if (is_arguments) {
       arguments.push_back(value);
     }
   }
-  // A shell whose arguments are a variable runs what it holds.
-  if (arguments.size() == 1 && is_variable_body(arguments.front()) && !program.empty()) {
-    const std::string started(program.front());
-    if (is_shell(Invocation(std::span(&started, 1)).windows_name)) {
-      launch.unreadable = kUnreadable;
-    }
+  if (!file_path && first_positional) {
+    file_path = arguments[*first_positional];
+    arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(*first_positional));
   }
-  program.insert(program.end(), arguments.begin(), arguments.end());
+  add_started_program(file_path, arguments, built, launch);
   std::vector<std::string_view>().swap(arguments);
-  std::string line;
-  for (std::size_t w = 0; w < program.size(); ++w) {
-    line.append(w == 0 ? "" : " ").append(program[w]);
-  }
-  std::vector<std::string_view>().swap(program);
-  // PowerShell's arrays ('/c','del x'), which Start-Process joins with blanks.
-  std::replace(line.begin(), line.end(), ',', ' ');
-  launch.lines.push_back(std::move(line));
   if (command.windows_name != "start") {
     return;
   }
@@ -336,11 +499,11 @@ void launch_of_start(const Invocation& command, Launch& launch) {
   };
   skip_switches();
   if (i < command.args.size()) {
-    add_line(line_of(command.args.subspan(i)));
+    add_line(rebuilt_line(command.args.subspan(i)));
     ++i;
     skip_switches();
     if (i < command.args.size()) {
-      add_line(line_of(command.args.subspan(i)));
+      add_line(rebuilt_line(command.args.subspan(i)));
     }
   }
 }
@@ -371,8 +534,16 @@ bool is_posix_shell(std::string_view windows_name) {
   return one_of(windows_name, {"sh", "bash", "zsh", "dash", "ksh"});
 }
 
+// .NET's call that starts a program, by the lower-cased program word:
+// "[diagnostics.process]::start" and the type's other spellings.
+bool is_process_start(std::string_view windows_name) {
+  return one_of(windows_name, {"[process]::start", "[diagnostics.process]::start",
+                               "[system.diagnostics.process]::start"});
+}
+
 bool is_shell(std::string_view windows_name) {
-  return is_cmd(windows_name) || is_powershell(windows_name) || is_posix_shell(windows_name);
+  return is_cmd(windows_name) || is_powershell(windows_name) || is_posix_shell(windows_name) ||
+         windows_name == "wsl";
 }
 
 // A POSIX shell runs the word after its -c (alone or among other options, "-lc") as a command
@@ -394,7 +565,7 @@ void launch_of_posix_shell(const Invocation& command, Launch& launch) {
 }
 
 void launch_of_eval(const Invocation& command, Launch& launch) {
-  if (!command.args.empty() && is_variable_body(line_of(command.args))) {
+  if (!command.args.empty() && is_variable_body(joined(command.args))) {
     launch.unreadable = kUnreadable;
   }
 }
@@ -407,7 +578,7 @@ bool is_launcher(std::string_view windows_name) {
          one_of(windows_name, {"start", "start-process", "saps", "forfiles"});
 }
 
-Launch launch_of(const Invocation& command, bool fed) {
+Launch launch_of(const Invocation& command, bool fed, bool built) {
   Launch launch;
   const std::string_view name = command.windows_name;
   if (is_cmd(name)) {
@@ -420,9 +591,17 @@ Launch launch_of(const Invocation& command, bool fed) {
     launch.interpreter = true;
     launch_of_invoke_expression(command, launch);
   } else if (one_of(name, {"start", "start-process", "saps"})) {
-    launch_of_start(command, launch);
+    launch_of_start(command, built, launch);
   } else if (name == "forfiles") {
     launch_of_forfiles(command, launch);
+  } else if (is_process_start(name)) {
+    launch_of_process_start(command, built, launch);
+  } else if (name == "wmic") {
+    launch_of_wmic(command, launch);
+  } else if (name == "schtasks") {
+    launch_of_schtasks(command, launch);
+  } else if (one_of(name, {"invoke-wmimethod", "iwmi", "invoke-cimmethod", "icim"})) {
+    launch_of_wmi_create(command, launch);
   } else if (is_posix_shell(name)) {
     launch_of_posix_shell(command, launch);
   } else if (command.program == "eval") {
@@ -432,6 +611,11 @@ Launch launch_of(const Invocation& command, bool fed) {
 }
 
 namespace {
+
+// The longest variable name a splatted hashtable is read for, and how many commands of a line are
+// read with their splat given as parameters: each copies its table, which may be most of the line.
+constexpr std::size_t kMaxSplatName = 64;
+constexpr std::size_t kMaxSplatExpansions = 16;
 
 // How far around "[scriptblock]::Create(" its argument and what runs it are looked for.
 constexpr std::size_t kBlockReach = 256;
@@ -538,51 +722,105 @@ std::optional<std::string_view> created_block_run(std::string_view line) {
   return std::nullopt;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return support::ascii_lower(c); });
-  return out;
-}
-
-std::string joined(std::span<const std::string> words) {
-  std::string out;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) {
-      out.push_back(' ');
+SplatTables::SplatTables(std::string_view line) {
+  const auto is_name = [](char c) { return support::is_ascii_alnum(c) || c == '_'; };
+  const auto skip_blanks_back = [&](std::size_t at) {
+    while (at > 0 && (line[at - 1] == ' ' || line[at - 1] == '\t')) {
+      --at;
     }
-    out.append(words[i]);
+    return at;
+  };
+  for (std::size_t open = line.find("@{"); open != std::string_view::npos;
+       open = line.find("@{", open + 1)) {
+    // "$name = " before it.
+    std::size_t at = skip_blanks_back(open);
+    if (at == 0 || line[at - 1] != '=') {
+      continue;
+    }
+    at = skip_blanks_back(at - 1);
+    std::size_t name = at;
+    while (name > 0 && at - name < kMaxSplatName && is_name(line[name - 1])) {
+      --name;
+    }
+    if (name == at || name == 0 || line[name - 1] != '$') {
+      continue;
+    }
+    // Its entries, "key = value" separated by ";" or line breaks, up to its closing brace; quotes,
+    // parentheses and braces inside a value are passed over.
+    std::string parameters;
+    std::size_t entry = open + 2;
+    int depth = 0;
+    char quote = 0;
+    std::size_t i = entry;
+    const auto take_entry = [&](std::size_t end) {
+      const std::string_view text = line.substr(entry, end - entry);
+      const std::size_t equals = text.find('=');
+      if (equals != std::string_view::npos) {
+        std::string_view key = without_blanks_around(text.substr(0, equals));
+        if (key.size() >= 2 && (key.front() == '\'' || key.front() == '"') &&
+            key.back() == key.front()) {
+          key = key.substr(1, key.size() - 2);
+        }
+        parameters.append(parameters.empty() ? "-" : " -")
+            .append(key)
+            .append(" ")
+            .append(without_blanks_around(text.substr(equals + 1)));
+      }
+      entry = end + 1;
+    };
+    for (; i < line.size(); ++i) {
+      const char c = line[i];
+      if (quote != 0) {
+        if (c == quote) {
+          quote = 0;
+        } else if (c == '`' && quote == '"') {
+          ++i;
+        }
+      } else if (c == '\'' || c == '"') {
+        quote = c;
+      } else if (c == '(' || c == '{') {
+        ++depth;
+      } else if ((c == ')' || c == '}') && depth > 0) {
+        --depth;
+      } else if (c == '}') {
+        take_entry(i);
+        tables_.insert_or_assign(ascii_lower(line.substr(name, at - name)), std::move(parameters));
+        break;
+      } else if ((c == ';' || c == '\n') && depth == 0) {
+        take_entry(i);
+      }
+    }
+    // The next hashtable is looked for after this one, never inside it again.
+    open = std::max(open, i == line.size() ? i - 1 : i);
   }
-  return out;
 }
 
-std::optional<ParameterWord> parameter_word(std::string_view lower) {
-  const std::optional<std::string_view> rest = after_dash(lower);
-  if (!rest || rest->empty()) {
+std::optional<std::string> SplatTables::expanded(std::span<const std::string> words) {
+  if (tables_.empty() || words.empty() || expansions_ == kMaxSplatExpansions) {
     return std::nullopt;
   }
-  const std::size_t colon = rest->find(':');
-  ParameterWord parameter{rest->substr(0, colon), std::nullopt};
-  if (colon != std::string_view::npos) {
-    parameter.value_at = lower.size() - rest->size() + colon + 1;
-  }
-  return parameter;
-}
-
-std::optional<std::string> one_word_block(std::string_view word) {
-  if (word.size() < 3 || word.front() != '{' || word.back() != '}') {
+  const Invocation command(words);
+  if (!one_of(command.windows_name, {"start-process", "saps", "start"})) {
     return std::nullopt;
   }
-  const std::string_view inner = word.substr(1, word.size() - 2);
-  if (inner.find_first_of("{}") != std::string_view::npos) {
+  std::string text;
+  bool found = false;
+  for (const std::string& word : words) {
+    if (!found && word.size() > 1 && word.front() == '@') {
+      const std::string name = ascii_lower(std::string_view(word).substr(1));
+      if (const auto table = tables_.find(name); table != tables_.end()) {
+        found = true;
+        text.append(text.empty() ? "" : " ").append(table->second);
+        continue;
+      }
+    }
+    append_word(text, word, Quoting::Blanks);
+  }
+  if (!found) {
     return std::nullopt;
   }
-  const std::array<std::string, 1> block{std::string(inner)};
-  const Invocation command(block);
-  if (!rules_may_name(command) && !is_launcher(command.windows_name)) {
-    return std::nullopt;
-  }
-  return block[0];
+  ++expansions_;
+  return text;
 }
 
 std::optional<std::string> cmd_reading(std::string_view command) {

@@ -75,10 +75,15 @@ struct ArrayLiteral {
   std::size_t close = 0;
 };
 
+// How deep arrays inside an array are read; a deeper one is no array of written-out values.
+constexpr std::size_t kMaxArrayDepth = 8;
+
 // Reads the array whose "(" is at `open`: quoted strings, numbers and variables separated by
-// commas, with blanks and line breaks between them. Anything else inside (a command, a
-// subexpression, a cast, a quote left open) makes it no such array; `scanned` is then set to where
-// the reading stopped.
+// commas, with blanks and line breaks between them. A concatenation of quoted strings ('/c ' +
+// 'del x') is the one string it makes, and the elements of an array inside it (@('/c'), ('a',
+// 'b')) are its own, flattened. Anything else inside (a command, a subexpression, a cast, a
+// variable or a number in a concatenation, a quote left open) makes it no such array; `scanned` is
+// then set to where the reading stopped.
 std::optional<ArrayLiteral> read_array(std::string_view text, std::size_t open,
                                        std::size_t& scanned) {
   std::size_t i = open + 1;
@@ -91,38 +96,38 @@ std::optional<ArrayLiteral> read_array(std::string_view text, std::size_t open,
       i += blank;
     }
   };
-  // One element from `i`; false when there is none.
-  const auto read_element = [&](std::string& element) {
+  // A quoted string from `i`, appended to `element`; false when it is none or is not closed.
+  const auto read_string = [&](std::string& element) {
     const char quote = text[i];
-    if (quote == '\'' || quote == '"') {
-      for (++i; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == quote) {
-          // A quote written twice is one quote.
-          if (i + 1 < text.size() && text[i + 1] == quote) {
-            element.push_back(text[++i]);
-            continue;
-          }
-          ++i;
-          return true;
-        }
-        if (quote == '"' && c == '`' && i + 1 < text.size()) {
+    for (++i; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == quote) {
+        // A quote written twice is one quote.
+        if (i + 1 < text.size() && text[i + 1] == quote) {
           element.push_back(text[++i]);
           continue;
         }
-        // A subexpression inside double quotes is built while the line runs.
-        if (quote == '"' && c == '$' && i + 1 < text.size() && text[i + 1] == '(') {
-          return false;
-        }
-        element.push_back(c);
+        ++i;
+        return true;
       }
+      if (quote == '"' && c == '`' && i + 1 < text.size()) {
+        element.push_back(text[++i]);
+        continue;
+      }
+      // A subexpression inside double quotes is built while the line runs.
+      if (quote == '"' && c == '$' && i + 1 < text.size() && text[i + 1] == '(') {
+        return false;
+      }
+      element.push_back(c);
+    }
+    return false;
+  };
+  // Unquoted, only a number or a variable is a value: a word begins a command.
+  const auto read_bare = [&](std::string& element) {
+    if (text[i] != '$' && (text[i] < '0' || text[i] > '9')) {
       return false;
     }
-    // Unquoted, only a number or a variable is a value: a word begins a command.
-    if (quote != '$' && (quote < '0' || quote > '9')) {
-      return false;
-    }
-    constexpr std::string_view kNotBare = "(){}[];|&<>'\"`";
+    constexpr std::string_view kNotBare = "(){}[];|&<>'\"`+";
     while (i < text.size() && text[i] != ',' && text[i] != ')' && text[i] != '\n' &&
            blank_at(text, i) == 0) {
       if (kNotBare.find(text[i]) != std::string_view::npos) {
@@ -133,25 +138,86 @@ std::optional<ArrayLiteral> read_array(std::string_view text, std::size_t open,
     return !element.empty();
   };
   ArrayLiteral array;
+  std::size_t depth = 1;
+  // What the last value read was: a string, which "+" may join to another, an array closed, whose
+  // "+" adds elements, or a number or a variable, which no "+" may follow.
+  enum class Last { None, String, Array, Bare } last = Last::None;
+  bool joining = false;  // a "+" follows the last value
   while (true) {
     skip_blanks();
-    std::string element;
-    if (i == text.size() || !read_element(element)) {
+    if (i == text.size()) {
       break;
     }
-    array.elements.push_back(std::move(element));
-    skip_blanks();
-    if (i < text.size() && text[i] == ')') {
-      array.close = i;
-      return array;
+    const char c = text[i];
+    const bool nested = c == '(' || (c == '@' && i + 1 < text.size() && text[i + 1] == '(');
+    if (last == Last::None || joining) {
+      if (joining && (last == Last::Bare || (last == Last::String) != (c == '\'' || c == '"'))) {
+        break;  // adds something built while the line runs
+      }
+      if (nested) {
+        if (depth == kMaxArrayDepth) {
+          break;
+        }
+        ++depth;
+        i += c == '@' ? 2 : 1;
+        last = Last::None;
+        joining = false;
+        continue;
+      }
+      if (c == ')' && !joining && (depth > 1 || array.elements.empty())) {
+        // An empty array: @().
+      } else if (c == '\'' || c == '"') {
+        if (!joining) {
+          array.elements.emplace_back();
+        }
+        if (!read_string(array.elements.back())) {
+          break;
+        }
+        last = Last::String;
+        joining = false;
+        continue;
+      } else {
+        std::string element;
+        if (joining || !read_bare(element)) {
+          break;
+        }
+        array.elements.push_back(std::move(element));
+        last = Last::Bare;
+        continue;
+      }
     }
-    if (i == text.size() || text[i] != ',') {
+    if (c == '+') {
+      joining = true;
+      ++i;
+    } else if (c == ',') {
+      last = Last::None;
+      ++i;
+    } else if (c == ')') {
+      ++i;
+      if (--depth == 0) {
+        array.close = i - 1;
+        return array;
+      }
+      last = Last::Array;
+    } else {
       break;
     }
-    ++i;
   }
   scanned = i;
   return std::nullopt;
+}
+
+// .NET's call that starts a program, [Diagnostics.Process]::Start, however its type is spelled.
+bool is_process_start(std::string_view word) {
+  for (const std::string_view type :
+       {"[process]", "[diagnostics.process]", "[system.diagnostics.process]"}) {
+    if (word.size() == type.size() + 7 &&
+        equals_ignoring_ascii_case(word.substr(0, type.size()), type) &&
+        equals_ignoring_ascii_case(word.substr(type.size()), "::start")) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Words past which a command's further words are gathered apart until it ends, and then moved
@@ -160,8 +226,9 @@ std::optional<ArrayLiteral> read_array(std::string_view text, std::size_t open,
 constexpr std::size_t kLongCommand = 1024;
 
 // How a simple command ends: the next one reads this one's output ("|"), or this one reads a
-// file ("<"), or neither.
-enum class Ending { Plain, Pipe, Input };
+// file ("<"), or an argument in parentheses that is no array of written-out values begins, or
+// none of these.
+enum class Ending { Plain, Pipe, Input, Built };
 
 // Collects words and simple commands; with `keep_typed` also each word as typed (quote
 // characters dropped, escaping backslashes kept), and with `typed_only` only those: a started
@@ -207,17 +274,31 @@ class Splitter {
   }
 
   // Where a "(" may open an array of arguments: joined to "@" ("@(", "-ArgumentList:@("), after a
-  // parameter's ":" ("-ArgumentList:("), or as a word of its own after a command's first word,
-  // except after "in", where cmd's for has its set.
+  // parameter's ":" ("-ArgumentList:("), after .NET's call that starts a program, or as a word of
+  // its own after a command's first word, except after "in", where cmd's for has its set.
   [[nodiscard]] bool may_open_array() const {
     if (in_word_) {
-      return word_.ends_with('@') || (word_.starts_with('-') && word_.ends_with(':'));
+      return word_.ends_with('@') || (word_.starts_with('-') && word_.ends_with(':')) ||
+             is_process_start(word_);
     }
     return !command_.empty() && condition_ == Condition::None && held_.empty() && !after_in_;
   }
   // The array takes the place of its "@". With quotes honoured it is one argument, its elements
   // joined with blanks as Start-Process joins them; with quotes ignored, its words.
   void append_array(const std::vector<std::string>& elements, bool unquote) {
+    if (is_process_start(word_)) {
+      // The call's arguments, the program and its command line, are words of their own.
+      end_word();
+      for (const std::string& element : elements) {
+        if (unquote) {
+          append(element);
+        } else {
+          append_words(element);
+        }
+        end_word();
+      }
+      return;
+    }
     if (word_.ends_with('@')) {
       word_.pop_back();
       if (keep_typed_) {
@@ -234,13 +315,17 @@ class Splitter {
       if (e > 0) {
         end_word();
       }
-      for (std::size_t i = 0; i < elements[e].size(); ++i) {
-        if (const std::size_t blank = blank_at(elements[e], i); blank != 0) {
-          end_word();
-          i += blank - 1;
-        } else {
-          append(elements[e][i]);
-        }
+      append_words(elements[e]);
+    }
+  }
+  // The words of `text`, split at its blanks.
+  void append_words(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (const std::size_t blank = blank_at(text, i); blank != 0) {
+        end_word();
+        i += blank - 1;
+      } else {
+        append(text[i]);
       }
     }
   }
@@ -283,6 +368,7 @@ class Splitter {
       }
       after_in_ = false;
       out_.fed.push_back(piped_ || ending == Ending::Input);
+      out_.built.push_back(ending == Ending::Built);
       piped_ = false;
     }
     // What a pipe feeds is the next command that has words ("a |\n b", "a | { b; }").
@@ -494,10 +580,15 @@ TypedCommands split(std::string_view text, bool unquote, bool keep_typed, bool t
       split.end_command(Ending::Input);
     } else if (c == '(' && i >= no_array_before && split.may_open_array()) {
       if (const auto array = read_array(text, i, no_array_before)) {
-        split.append_array(array->elements, unquote);
-        i = array->close;
+        if (array->elements.empty()) {
+          // "@()": nothing, but no argument either; the parentheses end the command as others do.
+          split.end_command();
+        } else {
+          split.append_array(array->elements, unquote);
+          i = array->close;
+        }
       } else {
-        split.end_command();
+        split.end_command(Ending::Built);
       }
     } else if (ends_command(c)) {
       split.end_command();

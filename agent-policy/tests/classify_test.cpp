@@ -706,9 +706,132 @@ TEST(ClassifyCommand, ReadsArgumentArrays) {
        {destructive("Start-Process cmd -Verb RunAs -ArgumentList /c net user x /add", kAdmin)}},
       {"Start-Process cmd -ArgumentList @('/c','del x') -Verb RunAs",
        {destructive("Start-Process cmd -ArgumentList /c del x -Verb RunAs", kDeletes)}},
+      // Arrays inside arrays are their elements, and written-out strings joined with "+" the
+      // string they make.
+      {"Start-Process cmd -ArgumentList @(@('/c'), @('erase', 'x.txt'))",
+       {destructive("Start-Process cmd -ArgumentList /c erase x.txt", kDeletes)}},
+      {"Start-Process cmd -ArgumentList (@('/c') + @('erase', 'x.txt'))",
+       {destructive("Start-Process cmd -ArgumentList /c erase x.txt", kDeletes)}},
+      {R"(Start-Process cmd -ArgumentList ('/c ' + 'rd /s /q C:\x'))",
+       {destructive(R"(Start-Process cmd -ArgumentList /c rd /s /q C:\x)", kDeletes)}},
+      {R"(Start-Process cmd -ArgumentList @('/c', ('del ' + "x")))",
+       {destructive("Start-Process cmd -ArgumentList /c del x", kDeletes)}},
   };
   for (const CommandCase& c : cases) {
     EXPECT_EQ(classify_command(c.command), c.findings) << c.command;
+  }
+}
+
+// What a program-start call runs is read as a cmd /c body is when it is written out on the line,
+// with a quoted program path kept whole, and asked about when a shell is given it while the line
+// runs.
+TEST(ClassifyCommand, ReadsOrAsksAboutWhatProgramStartsRun) {
+  constexpr std::string_view kUnreadable = "runs a command that cannot be read from the line";
+  constexpr std::string_view kShutsDown = "shuts the computer down";
+  const std::vector<CommandCase> cases = {
+      // An argument list built in parentheses, given to a shell.
+      {R"(Start-Process cmd -ArgumentList ("/c del /q " + $path))",
+       {destructive("Start-Process cmd -ArgumentList", kUnreadable)}},
+      {"Start-Process cmd -ArgumentList ('/c del {0}' -f $f)",
+       {destructive("Start-Process cmd -ArgumentList", kUnreadable)}},
+      {"Start-Process cmd -ArgumentList ([string]::Format('/c del {0}', $f))",
+       {destructive("Start-Process cmd -ArgumentList", kUnreadable)}},
+      {"Start-Process powershell -ArgumentList ('-Command ' + $code)",
+       {destructive("Start-Process powershell -ArgumentList", kUnreadable)}},
+      {"Start-Process wsl -ArgumentList ('-e ' + $c)",
+       {destructive("Start-Process wsl -ArgumentList", kUnreadable)}},
+      {"saps cmd ('/c del ' + $x)", {destructive("saps cmd", kUnreadable)}},
+      // A quoted program path is one word of the line it starts.
+      {R"(Start-Process -FilePath "C:\Program Files\PowerShell\7\pwsh.exe" -ArgumentList '-c Remove-Item x')",
+       {destructive(
+           R"(Start-Process -FilePath C:\Program Files\PowerShell\7\pwsh.exe -ArgumentList -c Remove-Item x)",
+           kDeletes)}},
+      {R"(start "" "C:\Program Files\PowerShell\7\pwsh.exe" -c "Remove-Item x")",
+       {destructive(R"(start  C:\Program Files\PowerShell\7\pwsh.exe -c Remove-Item x)",
+                    kDeletes)}},
+      {R"(cmd /c "C:\Program Files\PowerShell\7\pwsh.exe" -c "Remove-Item x")",
+       {destructive(R"(cmd /c C:\Program Files\PowerShell\7\pwsh.exe -c Remove-Item x)",
+                    kDeletes)}},
+      // .NET's program start, however its type is spelled.
+      {"[Diagnostics.Process]::Start('cmd.exe', '/c del x')",
+       {destructive("[Diagnostics.Process]::Start cmd.exe /c del x", kDeletes)}},
+      {R"([System.Diagnostics.Process]::Start("powershell.exe", "-c Stop-Computer"))",
+       {destructive("[System.Diagnostics.Process]::Start powershell.exe -c Stop-Computer",
+                    kShutsDown)}},
+      {R"([system.diagnostics.process]::start('C:\Program Files\PowerShell\7\pwsh.exe','-c rm x'))",
+       {destructive(
+           R"([system.diagnostics.process]::start C:\Program Files\PowerShell\7\pwsh.exe -c rm x)",
+           kDeletes)}},
+      {"[Diagnostics.Process]::Start('cmd.exe', $a)",
+       {destructive("[Diagnostics.Process]::Start cmd.exe $a", kUnreadable)}},
+      {"[Diagnostics.Process]::Start('cmd.exe', '/c del ' + $f)",
+       {destructive("[Diagnostics.Process]::Start", kUnreadable)}},
+      // Win32_Process's Create, through CIM, WMI and wmic.
+      {"Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments @{ CommandLine = "
+       "'cmd /c del x' }",
+       {destructive("Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments @{ "
+                    "CommandLine = cmd /c del x }",
+                    kDeletes)}},
+      {"Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments "
+       "@{CommandLine='cmd /c del x'}",
+       {destructive("Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments "
+                    "@{CommandLine=cmd /c del x}",
+                    kDeletes)}},
+      {"Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments @{ CommandLine = "
+       "$c }",
+       {destructive("Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments @{ "
+                    "CommandLine = $c }",
+                    kUnreadable)}},
+      {"Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments $a",
+       {destructive("Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments $a",
+                    kUnreadable)}},
+      {"Invoke-WmiMethod -Class Win32_Process -Name Create -ArgumentList 'cmd /c del x'",
+       {destructive("Invoke-WmiMethod -Class Win32_Process -Name Create -ArgumentList cmd /c del x",
+                    kDeletes)}},
+      {"Invoke-WmiMethod -Class Win32_Process -Name Create -ArgumentList $c",
+       {destructive("Invoke-WmiMethod -Class Win32_Process -Name Create -ArgumentList $c",
+                    kUnreadable)}},
+      {R"(wmic process call create "cmd /c del x")",
+       {destructive("wmic process call create cmd /c del x", kDeletes)}},
+      {R"(wmic /node:pc1 process call create "powershell -c Stop-Computer")",
+       {destructive("wmic /node:pc1 process call create powershell -c Stop-Computer", kShutsDown)}},
+      // A task that runs later, unattended.
+      {R"(schtasks /create /tn x /tr "cmd /c del C:\x" /sc once /st 00:00)",
+       {destructive(R"(schtasks /create /tn x /tr cmd /c del C:\x /sc once /st 00:00)", kDeletes)}},
+      {"schtasks /Create /TN x /TR %CMD% /SC daily",
+       {destructive("schtasks /Create /TN x /TR %CMD% /SC daily", kUnreadable)}},
+      // Start-Process splatting a hashtable written out on the line.
+      {"$p = @{ FilePath = 'cmd.exe'; ArgumentList = '/c del x' }; Start-Process @p",
+       {destructive("Start-Process -FilePath cmd.exe -ArgumentList /c del x", kDeletes)}},
+      {"$p = @{FilePath='cmd.exe'\nArgumentList=@('/c','rd /s /q C:\\x')}\nStart-Process @p -Wait",
+       {destructive(R"(Start-Process -FilePath cmd.exe -ArgumentList /c rd /s /q C:\x -Wait)",
+                    kDeletes)}},
+      {"$s = @{ FilePath = 'powershell'; ArgumentList = $code }; saps @s",
+       {destructive("saps -FilePath powershell -ArgumentList $code", kUnreadable)}},
+  };
+  for (const CommandCase& c : cases) {
+    EXPECT_EQ(classify_command(c.command), c.findings) << c.command;
+  }
+  for (const char* command : {
+           "Start-Process python -ArgumentList ('-m pytest ' + $t)",
+           "Start-Process notepad -ArgumentList @('a.txt')",
+           "Start-Process cmd -ArgumentList @()",
+           R"(Start-Process "C:\Program Files\App\app.exe" -ArgumentList 'del')",
+           "[Diagnostics.Process]::Start('notepad.exe')",
+           "[Diagnostics.Process]::Start('notepad.exe', 'a.txt')",
+           "[Diagnostics.Process]::Start($exe)",
+           "& $python -m pytest",
+           "Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments @{ CommandLine "
+           "= 'notepad.exe' }",
+           "Invoke-WmiMethod -Class Win32_Process -Name Create -ArgumentList 'notepad.exe'",
+           "Get-CimInstance Win32_Process",
+           R"(wmic process call create "notepad.exe")",
+           "wmic process list brief",
+           "schtasks /create /tn x /tr notepad.exe /sc once /st 00:00",
+           "$p = @{ FilePath = 'notepad.exe'; ArgumentList = 'a.txt' }; Start-Process @p",
+           "Start-Process @p",
+       }) {
+    EXPECT_EQ(classify_command(command), std::vector<Finding>{}) << command;
   }
 }
 

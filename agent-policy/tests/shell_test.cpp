@@ -118,6 +118,25 @@ TEST(ShellCommands, ReadsArgumentArraysAsOneArgument) {
       {"x @('a'", true, {{"x", "@"}, {"a"}}},
       {"for %f in ('a','b') do del %f", true, {{"for", "%f", "in"}, {"a,b"}, {"del", "%f"}}},
       {"(a, b)", true, {{"a,", "b"}}},
+      // Arrays inside are flattened; quoted strings joined with "+" are the string they make.
+      {"x @(@('/c'), @('erase', 'y'), @()) z", true, {{"x", "/c erase y", "z"}}},
+      {"x (@('a') + @('b', 'c'))", false, {{"x", "a", "b", "c"}}},
+      {"x ('/c ' + \"del \" + 'y')", true, {{"x", "/c del y"}}},
+      {"x @('a', ('b' + 'c'))", true, {{"x", "a bc"}}},
+      // A concatenation with anything but a quoted string is built while the line runs.
+      {"x ('a' + $b)", true, {{"x"}, {"a", "+", "$b"}}},
+      {"x ($b + 'a')", true, {{"x"}, {"$b", "+", "a"}}},
+      {"x ('a' + @('b'))", true, {{"x"}, {"a", "+", "b"}}},
+      // Eight deep at most.
+      {"x @(@(@(@(@(@(@(@('a'))))))))", true, {{"x", "a"}}},
+      // .NET's program start takes its program and its arguments as words of their own.
+      {"[Diagnostics.Process]::Start('C:\\a b\\x.exe', '/c del y').Id",
+       true,
+       {{"[Diagnostics.Process]::Start", "C:\\a b\\x.exe", "/c del y", ".Id"}}},
+      {"[System.Diagnostics.PROCESS]::start(\"x\")",
+       false,
+       {{"[System.Diagnostics.PROCESS]::start", "x"}}},
+      {"[IO.File]::Start('x')", true, {{"[IO.File]::Start"}, {"x"}}},
   };
   for (const SplitCase& c : cases) {
     EXPECT_EQ(shell_commands(c.text, c.unquote), c.commands)
@@ -157,6 +176,24 @@ TEST(TypedCommands, KeepEscapingBackslashesDropQuotesAndTellWhatIsFed) {
     EXPECT_EQ(untyped.commands, split.commands) << c.text;
     EXPECT_EQ(untyped.typed, std::vector<Words>{}) << c.text;
     EXPECT_EQ(untyped.fed, split.fed) << c.text;
+  }
+}
+
+// A command that an argument in parentheses ends, which is no array of written-out values, is told
+// so: that argument is built while the line runs.
+TEST(TypedCommands, TellWhichCommandsAnArgumentBuiltWhileTheLineRunsEnds) {
+  const std::vector<std::pair<const char*, std::vector<bool>>> cases = {
+      {"Start-Process cmd -ArgumentList ('/c del ' + $f); echo x", {true, false, false}},
+      {"saps cmd ('/c del {0}' -f $f)", {true, false}},
+      {"x -a:([string]::Format('{0}', $f))", {true, false, false}},
+      {"x ('/c ' + 'del y')", {false}},
+      {"x @()", {false}},
+      {"x $(y)", {false, false}},
+      {"if (Test-Path y) { del y }", {false, false}},
+      {"[Diagnostics.Process]::Start('cmd', '/c ' + $c)", {true, false}},
+  };
+  for (const auto& [text, built] : cases) {
+    EXPECT_EQ(agent_policy::shell::typed_commands(text).built, built) << text;
   }
 }
 

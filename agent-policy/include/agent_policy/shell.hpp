@@ -29,7 +29,8 @@ using Words = std::vector<std::string>;
 // quoted strings, numbers and variables in an argument's place ("@('/c', 'del x')", or
 // "('/c', 'del x')" after the first word, but not after "in", where cmd's for has its set) does
 // not end the command: with `unquote` it is one word, its elements as PowerShell reads their
-// quotes joined with blanks; without, the words of its elements.
+// quotes joined with blanks; without, the words of its elements. Arrays inside it are flattened
+// and a concatenation of quoted strings is the string it makes.
 [[nodiscard]] std::vector<Words> shell_commands(std::string_view text, bool unquote);
 
 // The simple commands of `text` split with quotes honoured; with `keep_typed`, also the same
@@ -41,6 +42,9 @@ struct TypedCommands {
   // fed[i]: commands[i] reads its input from the command before it ("a | b") or from a file
   // ("b < f").
   std::vector<bool> fed;
+  // built[i]: commands[i] ends where an argument in parentheses begins that is no array of
+  // written-out values, a value built while the line runs ("-ArgumentList ('/c del ' + $f)").
+  std::vector<bool> built;
 };
 [[nodiscard]] TypedCommands typed_commands(std::string_view text, bool keep_typed = true);
 // The same with the typed words and `fed` only, `commands` empty.

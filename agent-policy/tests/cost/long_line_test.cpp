@@ -3,8 +3,10 @@
 // Unlike time, the counts are the same on every run, under the sanitizers and on a loaded
 // machine. A cost that grows with the square of the line shows as bytes per byte of input that
 // grow with the input; a line of 1 MB may cost per byte at most a small constant times what the
-// same line of 100 KB costs, and may hold at most 64 MB at once beyond itself. A cost in time that
-// allocates nothing does not show here; the policy benchmark times such lines.
+// same line of 100 KB costs, and may hold at most 64 MB at once beyond itself. Work that
+// allocates nothing (moving what a vector holds, scanning the line again) shows in the thread's
+// CPU time per byte instead, whose ratio between the two lengths holds under the sanitizers and
+// on a loaded machine where wall time would not.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,9 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent_policy/classify.hpp"
 #include "agent_policy/stop.hpp"
@@ -26,6 +30,15 @@ constexpr std::size_t kLarge = 1 << 20;
 constexpr std::size_t kMaxHeld = 64 << 20;
 // Per byte of input, the large line may cost this many times what the small one does.
 constexpr double kPerByteRatio = 2.0;
+// Per byte of input, the large line may take this many times the CPU time the small one does. A
+// cost that grows with the square of the line would take ten times, but where that cost is moving
+// memory (a vector's insert at its front), the sanitizers' linear overhead and memmove's speed on
+// large blocks hide most of it: Start-Process's repeated -f x took 2.7 times. Every linear class
+// stays under 1.4 times on a loaded machine.
+constexpr double kTimePerByteRatio = 2.0;
+// The small line's time is the median of this many runs; the large line's too when its first run
+// is over the bound, since one slow run may be the machine's.
+constexpr std::size_t kTimedRuns = 3;
 
 // Each block carries its size and where its allocation begins in a header in front of it, so that
 // a free knows what it returns.
@@ -156,8 +169,15 @@ struct Cost {
   double bytes_per_byte = 0;
   double blocks_per_byte = 0;
   std::size_t most_held = 0;
-  bool ran_out = false;  // a limit above was reached
+  double seconds_per_byte = 0;  // of this thread's CPU time
+  bool ran_out = false;         // a limit above was reached
 };
+
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 // What classifying `text` as a command line and looking for stop conditions in it as a subject
 // cost, beyond the text itself.
@@ -167,6 +187,7 @@ Cost cost_of(const std::string& text) {
   allocated = 0;
   blocks = 0;
   Cost cost;
+  const double start = thread_cpu_seconds();
   counting = true;
   try {
     const auto findings = classify::classify_command(text);
@@ -175,6 +196,7 @@ Cost cost_of(const std::string& text) {
     cost.ran_out = true;
   }
   counting = false;
+  cost.seconds_per_byte = (thread_cpu_seconds() - start) / static_cast<double>(text.size());
   cost.bytes_per_byte = static_cast<double>(allocated.load()) / static_cast<double>(text.size());
   cost.blocks_per_byte = static_cast<double>(blocks.load()) / static_cast<double>(text.size());
   cost.most_held = most_held.load();
@@ -194,7 +216,24 @@ std::string repeated(std::string_view unit, std::size_t size) {
 struct LongLine {
   const char* name;
   std::string_view unit;  // repeated to the length wanted
+  std::string_view prefix = {};
+
+  [[nodiscard]] std::string text(std::size_t size) const {
+    return std::string(prefix) + repeated(unit, size - prefix.size());
+  }
 };
+
+// The run of median CPU time among a few of one line: the counts are the same in every run.
+Cost median_cost(const std::string& text) {
+  std::vector<Cost> runs;
+  for (std::size_t run = 0; run < kTimedRuns; ++run) {
+    runs.push_back(cost_of(text));
+  }
+  std::nth_element(
+      runs.begin(), runs.begin() + kTimedRuns / 2, runs.end(),
+      [](const Cost& a, const Cost& b) { return a.seconds_per_byte < b.seconds_per_byte; });
+  return runs[kTimedRuns / 2];
+}
 
 void PrintTo(const LongLine& line, std::ostream* out) {
   *out << line.name;
@@ -207,8 +246,12 @@ TEST_P(LongLineCost, GrowsWithTheLineNotItsSquare) {
   // The detectors' patterns are built on first use, which is no part of a line's cost.
   (void)cost_of("git push origin main");
   held_limit = kMaxHeld + (16 << 20);
-  const Cost small = cost_of(repeated(line.unit, kSmall));
-  const Cost large = cost_of(repeated(line.unit, kLarge));
+  const Cost small = median_cost(line.text(kSmall));
+  const std::string large_text = line.text(kLarge);
+  Cost large = cost_of(large_text);
+  if (!large.ran_out && large.seconds_per_byte > kTimePerByteRatio * small.seconds_per_byte) {
+    large = median_cost(large_text);
+  }
   ASSERT_FALSE(small.ran_out) << "more than " << (held_limit >> 20) << " MB held at once for "
                               << (kSmall >> 10) << " KB";
   ASSERT_FALSE(large.ran_out) << "more than " << (held_limit >> 20) << " MB held at once for "
@@ -218,9 +261,14 @@ TEST_P(LongLineCost, GrowsWithTheLineNotItsSquare) {
   EXPECT_LE(large.blocks_per_byte, kPerByteRatio * small.blocks_per_byte)
       << "blocks allocated per byte of the line, at 1 MB against 100 KB";
   EXPECT_LE(large.most_held, kMaxHeld) << "bytes held at once for 1 MB";
+  EXPECT_LE(large.seconds_per_byte, kTimePerByteRatio * small.seconds_per_byte)
+      << "CPU time per byte of the line, at 1 MB against 100 KB: " << large.seconds_per_byte * 1e9
+      << " ns against " << small.seconds_per_byte * 1e9 << " ns";
   RecordProperty("bytes_per_byte_100k", std::to_string(small.bytes_per_byte));
   RecordProperty("bytes_per_byte_1m", std::to_string(large.bytes_per_byte));
   RecordProperty("most_held_1m", std::to_string(large.most_held));
+  RecordProperty("ns_per_byte_100k", std::to_string(small.seconds_per_byte * 1e9));
+  RecordProperty("ns_per_byte_1m", std::to_string(large.seconds_per_byte * 1e9));
 }
 
 // Lines of one short piece repeated: git words, each of whose invocations reads every word after
@@ -228,22 +276,36 @@ TEST_P(LongLineCost, GrowsWithTheLineNotItsSquare) {
 // Invoke-Expression), as deep as they are read, each holding the words of its line beside those of
 // the lines that start it; a command per piece, each of them destructive, and a block per piece;
 // what the detectors search for; and the splitter's blocks, conditions, quotes, escapes and
-// continuations.
+// continuations. Then what the readers of started lines may read again: Start-Process's program
+// named again and again, arrays nested or left open, parentheses and subexpressions left open,
+// script blocks made from text, runs of commas, .NET's program starts left open and hashtables
+// splatted into Start-Process.
 INSTANTIATE_TEST_SUITE_P(
     Classes, LongLineCost,
-    testing::Values(LongLine{"GitPush", "git push origin main "},
-                    LongLine{"GitPushOption", "git push -o "}, LongLine{"GitReset", "git reset "},
-                    LongLine{"GitClean", "git clean "}, LongLine{"GitBranch", "git branch "},
-                    LongLine{"GitStash", "git stash "}, LongLine{"GitCheckout", "git checkout "},
-                    LongLine{"GitRestore", "git restore "}, LongLine{"GitOptions", "git -c "},
-                    LongLine{"CmdBodies", "cmd /c "}, LongLine{"Starts", "start "},
-                    LongLine{"InvokeExpressions", "iex "}, LongLine{"Deletes", "rm a; "},
-                    LongLine{"BlocksOfDeletes", "{rm} "}, LongLine{"GluedSwitches", "rd/s/q "},
-                    LongLine{"RecursiveDelete", "rm -rf "}, LongLine{"Carets", "^"},
-                    LongLine{"Backticks", "`"}, LongLine{"Braces", "{"},
-                    LongLine{"Conditions", "if exist x "}, LongLine{"EchoOff", "@"},
-                    LongLine{"Quotes", "\""}, LongLine{"Wrappers", "env "},
-                    LongLine{"Prose", "the quick brown fox jumps over the lazy dog "}),
+    testing::Values(
+        LongLine{"GitPush", "git push origin main "}, LongLine{"GitPushOption", "git push -o "},
+        LongLine{"GitReset", "git reset "}, LongLine{"GitClean", "git clean "},
+        LongLine{"GitBranch", "git branch "}, LongLine{"GitStash", "git stash "},
+        LongLine{"GitCheckout", "git checkout "}, LongLine{"GitRestore", "git restore "},
+        LongLine{"GitOptions", "git -c "}, LongLine{"CmdBodies", "cmd /c "},
+        LongLine{"Starts", "start "}, LongLine{"InvokeExpressions", "iex "},
+        LongLine{"Deletes", "rm a; "}, LongLine{"BlocksOfDeletes", "{rm} "},
+        LongLine{"GluedSwitches", "rd/s/q "}, LongLine{"RecursiveDelete", "rm -rf "},
+        LongLine{"Carets", "^"}, LongLine{"Backticks", "`"}, LongLine{"Braces", "{"},
+        LongLine{"Conditions", "if exist x "}, LongLine{"EchoOff", "@"}, LongLine{"Quotes", "\""},
+        LongLine{"Wrappers", "env "},
+        LongLine{"Prose", "the quick brown fox jumps over the lazy dog "},
+        LongLine{"StartFilePaths", "-f x ", "Start-Process "},
+        LongLine{"StartFilePathsInFull", "-FilePath x ", "Start-Process "},
+        LongLine{"NestedArrays", "@(", "Start-Process cmd -ArgumentList "},
+        LongLine{"NestedArraysOfStrings", "@('/c', ", "Start-Process cmd -ArgumentList "},
+        LongLine{"OpenParentheses", "(", "Start-Process cmd -ArgumentList "},
+        LongLine{"Subexpressions", "$(", "Start-Process cmd -ArgumentList "},
+        LongLine{"CreatedBlocks", "& ([scriptblock]::Create("},
+        LongLine{"Commas", ",", "Start-Process cmd -ArgumentList "},
+        LongLine{"ArrayOfCommas", "'a',", "Start-Process cmd -ArgumentList @("},
+        LongLine{"ProcessStarts", "[Diagnostics.Process]::Start('cmd', "},
+        LongLine{"Splats", "$p = @{ FilePath = 'cmd'; ArgumentList = '/c del x' }; saps @p; "}),
     [](const testing::TestParamInfo<LongLine>& info) { return std::string(info.param.name); });
 
 }  // namespace
