@@ -24,7 +24,8 @@
 # and one that opens a new pairing window. Ctrl-C (or a closed terminal) chooses Quit from the
 # tray menu; a host that has not ended 15 seconds later is ended, and so is one whose wait a
 # second Ctrl-C ends. Then the prefix's Wine server is stopped, and with it every program
-# started in the prefix; the prefix is freed last. Every wait has a time limit on the clock.
+# started in the prefix; the prefix is freed last. Before the host runs, a stop ends the step
+# under way, and then the script. Every wait has a time limit on the clock.
 set -euo pipefail
 # The prefix, named from where the script was started (Wine wants an absolute path); a name
 # that starts with a dash is a folder's too.
@@ -84,25 +85,55 @@ trap stop_all EXIT
 host_alive() { [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; }
 host_gone() { ! host_alive; }
 
+# Every step that may take a while runs in the background, where a signal to the script (Ctrl-C,
+# a closed terminal, TERM) interrupts the wait for it. The step itself ignores the terminal's
+# Ctrl-C and hang-up: the script alone decides what ends it, so that a closed terminal, whose
+# hang-up can come twice, never cuts a step short halfway through the tray menu.
+step_pid=
+in_background() {
+  (
+    trap '' INT HUP
+    "$@"
+  ) <&0 &
+  step_pid=$!
+}
+# The status of the step in the background, once it has ended.
+step_status() {
+  local status
+  while :; do
+    status=0
+    wait "$step_pid" 2>/dev/null || status=$?
+    # Over 128 may be a signal to the script that interrupted the wait.
+    [ $status -gt 128 ] && running_process "$step_pid" || break
+  done
+  step_pid=
+  return $status
+}
+# Runs a step to its end; a script that is stopped meanwhile ends it first (stop_now).
+step() {
+  in_background "$@"
+  step_status
+}
+
 # Runs a step (the arguments after the first two) in the background until it ends, `$1`
 # seconds have passed or the check `$2` fails; its status, or 124 when it was cut short. A step
 # cut short goes with everything it started, before any of that can write into a pipe whose
 # reader has gone.
 within() {
-  local limit=$1 check=$2 step deadline
+  local limit=$1 check=$2 deadline
   shift 2
   deadline=$((SECONDS + limit))
-  "$@" &
-  step=$!
-  while kill -0 "$step" 2>/dev/null; do
+  in_background "$@"
+  while running_process "$step_pid"; do
     if [ "$SECONDS" -ge "$deadline" ] || ! "$check"; then
-      end_tree "$step"
-      wait "$step" 2>/dev/null
+      end_tree "$step_pid"
+      wait "$step_pid" 2>/dev/null
+      step_pid=
       return 124
     fi
     sleep 0.1
   done
-  wait "$step"
+  step_status
 }
 end_tree() {
   local child
@@ -113,6 +144,46 @@ end_tree() {
   kill "$1" 2>/dev/null
   kill -CONT "$1" 2>/dev/null
 }
+# Whether process `$1` runs (a process that has ended but is not yet reaped does not).
+running_process() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+# The process `$1` and all its descendants, one a line.
+process_tree() {
+  local child
+  echo "$1"
+  for child in $(pgrep -P "$1"); do
+    process_tree "$child"
+  done
+}
+
+# Until the host runs, a signal to the script ends it: first the step under way, with
+# everything that it started (after ten seconds by SIGKILL), then what the run started, and
+# the lock last.
+stop_now() {
+  trap '' INT TERM HUP
+  if [ -n "$step_pid" ]; then
+    local tree pid
+    tree=$(process_tree "$step_pid")
+    end_tree "$step_pid"
+    tree_ended() {
+      for pid in $tree; do
+        ! running_process "$pid" || return 1
+      done
+    }
+    # shellcheck disable=SC2086 # one process id a word
+    poll 100 tree_ended || kill -KILL $tree 2>/dev/null
+    wait "$step_pid" 2>/dev/null
+    step_pid=
+  fi
+  exit $((128 + $(kill -l "$1")))
+}
+trap 'stop_now INT' INT
+trap 'stop_now TERM' TERM
+trap 'stop_now HUP' HUP
 
 # --- What a killed run left ------------------------------------------------------------------
 # A record found with the lock is a run's that was killed (a run that ends removes it). What it
@@ -169,14 +240,14 @@ end_leftovers() {
 host_left_gone() { ! left_host_alive; }
 [ -z "$prefix_left_record" ] || end_leftovers
 
-./scripts/install-deps.sh
-./scripts/build-windows-deps.sh
+step ./scripts/install-deps.sh
+step ./scripts/build-windows-deps.sh
 
 jobs=${KELTO_JOBS:-$(nproc)}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$jobs" --target keltopc_host keltopc_desktop_check
+step cmake --preset windows >/dev/null
+step cmake --build --preset windows -j "$jobs" --target keltopc_host keltopc_desktop_check
 exe=$PWD/build/windows/keltopc-host/keltopc-host.exe
 
 export WINEPREFIX=$prefix
@@ -192,7 +263,8 @@ desktop_size=1280x720
 # pairing window.
 quit_limit=15
 pairing_limit=30
-
+# Seconds for a Wine program that reads or writes the prefix's settings.
+wine_call_limit=60
 
 # Xvfb and the host run in sessions of their own: the terminal's Ctrl-C reaches this script
 # alone, which then quits the host from its menu while the display is still there.
@@ -228,7 +300,7 @@ if made_before; then
   only_ours=()
 fi
 prefix_status=0
-./scripts/wine-prefix.sh "${only_ours[@]}" || prefix_status=$?
+step ./scripts/wine-prefix.sh "${only_ours[@]}" || prefix_status=$?
 if [ $prefix_status -eq 2 ]; then
   echo "run-host: point KELTO_HOST_PREFIX at a new or empty folder, or at a prefix that this" \
     "script made before" >&2
@@ -245,10 +317,10 @@ fi
 # Wine's registry names the desktop that the prefix's programs open in, and its size. The size
 # is fixed: a desktop is made by the prefix's first program, which from the second run on is
 # wine-prefix.sh's own, before anything here could change it.
-if ! wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v "$desktop_name" \
-  /d "$desktop_size" /f </dev/null >/dev/null 2>&1 ||
-  ! wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d "$desktop_name" /f \
-    </dev/null >/dev/null 2>&1; then
+if ! step timeout -k 5 "$wine_call_limit" wine reg add 'HKCU\Software\Wine\Explorer\Desktops' \
+  /v "$desktop_name" /d "$desktop_size" /f </dev/null >/dev/null 2>&1 ||
+  ! step timeout -k 5 "$wine_call_limit" wine reg add 'HKCU\Software\Wine\Explorer' \
+    /v Desktop /d "$desktop_name" /f </dev/null >/dev/null 2>&1; then
   echo "run-host: the Wine desktop could not be set up in $WINEPREFIX" >&2
   exit 1
 fi
@@ -256,7 +328,7 @@ fi
 # The desktop before the host: a host that starts it itself waits only ten seconds for it, and
 # on a busy machine it can come later, leaving the host without a single window.
 desktop_log=$(mktemp)
-if ! ./scripts/wine-desktop.sh "$PWD/build/windows/keltopc-host/keltopc_desktop_check.exe" \
+if ! step ./scripts/wine-desktop.sh "$PWD/build/windows/keltopc-host/keltopc_desktop_check.exe" \
   >"$desktop_log" 2>&1; then
   echo "run-host: the Wine desktop does not serve windows:" >&2
   cat "$desktop_log" >&2
