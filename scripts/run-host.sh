@@ -22,8 +22,8 @@
 # pairing window's picture and link in a folder of its own (removed when the script ends),
 # prints the host's LAN port, a command that starts a Windows program on the same Wine server
 # and one that opens a new pairing window. Ctrl-C (or a closed terminal) chooses Quit from the
-# tray menu; a host that has not ended 15 seconds later is ended, and so is one whose wait a
-# second Ctrl-C ends. Then the prefix's Wine server is stopped, and with it every program
+# tray menu; a host that has not ended 30 seconds after that is ended, and so is one whose wait
+# a second Ctrl-C ends. Then the prefix's Wine server is stopped, and with it every program
 # started in the prefix; the prefix is freed last. Before the host runs, a stop ends the step
 # under way, and then the script. Every wait has a time limit on the clock.
 set -euo pipefail
@@ -259,11 +259,12 @@ export WINEDLLOVERRIDES='mscoree,mshtml='
 desktop_name=KeltoPC
 desktop_size=1280x720
 
-# Seconds from Ctrl-C until a host that has not quit is ended, and for opening and reading the
-# pairing window.
-quit_limit=15
+# Seconds for choosing from the tray menu, for a host to end once Quit has been chosen, for
+# reading the pairing window once it was chosen, and for a Wine program that reads or writes
+# the prefix's settings. On a busy machine (a load of 25) choosing alone has taken 15 seconds.
+menu_limit=60
+quit_limit=30
 pairing_limit=30
-# Seconds for a Wine program that reads or writes the prefix's settings.
 wine_call_limit=60
 
 # Xvfb and the host run in sessions of their own: the terminal's Ctrl-C reaches this script
@@ -340,14 +341,20 @@ grep '^wine-desktop: starting the Wine server anew' "$desktop_log" >&2 || true
 rm -f "$desktop_log"
 
 # From here on every failure is handled where it happens, and Ctrl-C only counts: at the first
-# the step under way ends (each is bounded) and the host is quit from its menu; a second ends
-# the wait for that.
+# the step under way ends (each is bounded; one in the tray menu ends there first) and the host
+# is quit from its menu; a second ends the wait for that.
 set +e
 interrupts=0
-# A closed terminal (SIGHUP) counts as Ctrl-C: the host quits from its menu all the same.
-trap 'interrupts=$((interrupts + 1))' INT TERM HUP
+trap 'interrupts=$((interrupts + 1))' INT TERM
+# A closed terminal quits the host from its menu, as Ctrl-C does, and only that: its hang-up
+# often comes twice (from the shell that hangs up its jobs, then from the system as that shell
+# exits), which must not end the wait for Quit.
+trap '[ "$interrupts" -gt 0 ] || interrupts=1' HUP
 running() { [ "$interrupts" -eq 0 ] && host_alive; }
 quitting() { [ "$interrupts" -le 1 ] && host_alive; }
+# Choosing from the tray menu goes on after the first Ctrl-C, so that no menu is left open and
+# the pointer goes back; only a second one ends it.
+second_interrupt_free() { [ "$interrupts" -le 1 ]; }
 
 # The host's process is the Windows program itself (wine and setsid replace themselves with
 # it), whose id its X windows carry.
@@ -406,12 +413,11 @@ lan_port() {
   done
 }
 
-# Opens "Pair New Device..." from the tray menu as a user would, and keeps the pairing window
-# as a PNG and the link its QR code holds in the folder `$1`, which only this user can read.
-# The link is the pairing secret: it is never printed.
+# Opens "Pair New Device..." from the tray menu as a user would (pair_new_device), then keeps
+# the pairing window as a PNG and the link its QR code holds in the folder `$1`, which only
+# this user can read. The link is the pairing secret: it is never printed.
 pairing_shot() {
   local folder=$1 window
-  pair_new_device || return 1
   poll 100 has_host_window '^Pair New Device$' || return 1
   window=$(host_window '^Pair New Device$')
   read_window_code "$window" "$folder/pairing-link.txt" || return 1
@@ -424,8 +430,9 @@ pairing_shot() {
 if running; then
   pairing_folder=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-pairing.XXXXXX")
   [ -z "$pairing_folder" ] || record_started "$prefix" pairing - "$pairing_folder"
-  if [ -z "$pairing_folder" ] || ! within "$pairing_limit" running pairing_shot "$pairing_folder"
-  then
+  if [ -z "$pairing_folder" ] ||
+    ! within "$menu_limit" second_interrupt_free pair_new_device || ! running ||
+    ! within "$pairing_limit" running pairing_shot "$pairing_folder"; then
     running && echo "run-host: the pairing window could not be opened and read" >&2
   fi
 fi
@@ -438,8 +445,15 @@ if running; then
     [ -z "$port" ] || break
     sleep 0.1
   done
-  appdata=$(wine cmd /c 'echo %APPDATA%' </dev/null 2>/dev/null | tr -d '\r')
-  data_dir=$(wine winepath -u "$appdata\\SarvinMac" </dev/null 2>/dev/null | tr -d '\r')
+  appdata=$(timeout -k 5 "$wine_call_limit" wine cmd /c 'echo %APPDATA%' </dev/null 2>/dev/null |
+    tr -d '\r')
+  data_dir=$(timeout -k 5 "$wine_call_limit" wine winepath -u "$appdata\\SarvinMac" </dev/null \
+    2>/dev/null | tr -d '\r')
+  # winepath names drive C by its link among the prefix's devices; the prefix shows it as drive_c.
+  c_drive=$WINEPREFIX/dosdevices/c:
+  if [[ $data_dir == "$c_drive"/* ]] && [ "$(readlink "$c_drive")" = ../drive_c ]; then
+    data_dir=$WINEPREFIX/drive_c/${data_dir#"$c_drive"/}
+  fi
   # A program started with another TMPDIR talks to a Wine server of its own: it shows on the
   # screen but never receives the input that the host injects.
   ready="DISPLAY=$DISPLAY WINEPREFIX=$(printf %q "$WINEPREFIX") TMPDIR=$(printf %q "${TMPDIR:-/tmp}") WINEDEBUG=-all"
@@ -467,11 +481,11 @@ done
 if host_alive; then
   echo
   echo "run-host: choosing Quit from the tray menu"
-  quit_from=$SECONDS
   # The step is not cut short when the host ends: it leaves the pointer where it found it.
-  second_interrupt_free() { [ "$interrupts" -le 1 ]; }
-  within "$quit_limit" second_interrupt_free quit_from_menu
+  within "$menu_limit" second_interrupt_free quit_from_menu
   menu_status=$?
+  # The host's time to quit counts from the moment Quit was chosen.
+  quit_from=$SECONDS
   if [ $menu_status -eq 0 ]; then
     while quitting && [ $((SECONDS - quit_from)) -lt "$quit_limit" ]; do
       sleep 0.1
