@@ -241,7 +241,55 @@ host_left_gone() { ! left_host_alive; }
 [ -z "$prefix_left_record" ] || end_leftovers
 
 step ./scripts/install-deps.sh
-step ./scripts/build-windows-deps.sh
+
+# The Windows dependencies wait while another build into their cache (another checkout's run
+# or test run) holds it, which takes many minutes on a new machine: meanwhile, every few
+# minutes, that the other build goes on and what it is doing.
+deps_cache=${KELTO_DEPS_CACHE:-$HOME/.cache/keltopc/windows-deps}
+deps_report_every=180
+# The other build, as "process N" and its latest step: the last line that it printed into a
+# file, or the last line of the log that it writes now. Nothing while no other build holds the
+# cache. Its processes are those that have the cache's lock open besides this run's own.
+other_deps_build() {
+  local ours holder='' pid fd file line
+  ours=$(process_tree "$step_pid")
+  for fd in $(find /proc/[0-9]*/fd -maxdepth 1 -lname "$deps_cache/.lock" 2>/dev/null); do
+    pid=${fd#/proc/}
+    pid=${pid%%/*}
+    grep -qx "$pid" <<<"$ours" || {
+      holder=$pid
+      break
+    }
+  done
+  [ -n "$holder" ] || return 0
+  file=$(readlink "/proc/$holder/fd/1")
+  if [ -f "$file" ]; then
+    line=$(tail -c 4096 "$file" | grep -a '^windows-deps: ' | tail -n1)
+  fi
+  if [ -z "${line:-}" ]; then
+    for pid in $(process_tree "$holder"); do
+      file=$(find "/proc/$pid/fd" -maxdepth 1 -lname '*/keltopc-windows-deps.*/*.log' \
+        -printf '%l\n' 2>/dev/null | head -n1)
+      [ -z "$file" ] || break
+    done
+    [ -z "$file" ] || line="$(basename "$file" .log): $(tail -c 4096 "$file" | tail -n1)"
+  fi
+  line=${line#windows-deps: }
+  echo "process $holder${line:+, now: ${line:0:120}}"
+}
+in_background ./scripts/build-windows-deps.sh
+deps_from=$SECONDS
+next_report=$((SECONDS + deps_report_every))
+while running_process "$step_pid"; do
+  if [ "$SECONDS" -ge "$next_report" ]; then
+    next_report=$((SECONDS + deps_report_every))
+    other=$(other_deps_build)
+    [ -z "$other" ] || echo "run-host: $(((SECONDS - deps_from) / 60)) minutes on, the other build" \
+      "of the Windows dependencies goes on ($other)"
+  fi
+  sleep 1
+done
+step_status
 
 jobs=${KELTO_JOBS:-$(nproc)}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
