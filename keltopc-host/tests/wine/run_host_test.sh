@@ -523,13 +523,18 @@ terminal_closed_quits() {
       /usr/bin/python3 "$work/terminal.py" \
       'bash -c '\''echo $$ >"$PID_FILE"; trap : HUP; bash "$RUN_HOST" --relay ws://127.0.0.1:9/ws >"$OUT" 2>"$ERR"; echo $? >"$STATUS_FILE"'\' \
       "$work/$name.close" "$work/$name.screen" </dev/null >/dev/null 2>&1 &
-    local terminal=$!
+    local terminal=$! ready=1
     pid_noted() { [ -s "$work/$name.pid" ]; }
-    poll "$(budget 100)" pid_noted || fail "close $i: the run was not started in the terminal" ||
-      return 1
-    script_pid=$(cat "$work/$name.pid")
-    wait_for_line "$out" "$ready_line" "$(budget 1200)" || fail "close $i" || return 1
+    if poll "$(budget 100)" pid_noted; then
+      script_pid=$(cat "$work/$name.pid")
+      wait_for_line "$out" "$ready_line" "$(budget 1200)" || ready=0
+    else
+      fail "the run was not started in the terminal"
+      ready=0
+    fi
+    # The terminal is closed in any case: its window goes, whatever became of the run.
     : >"$work/$name.close"
+    [ $ready -eq 1 ] || fail "close $i" || return 1
     status_noted() { [ -s "$work/$name.status" ]; }
     poll "$(budget 600)" status_noted || fail "close $i: the run has not ended" || return 1
     script_pid=
