@@ -127,7 +127,7 @@ within() {
   while running_process "$step_pid"; do
     if [ "$SECONDS" -ge "$deadline" ] || ! "$check"; then
       end_tree "$step_pid"
-      wait "$step_pid" 2>/dev/null
+      wait "$step_pid" 2>/dev/null || true
       step_pid=
       return 124
     fi
@@ -176,7 +176,7 @@ stop_now() {
     }
     # shellcheck disable=SC2086 # one process id a word
     poll 100 tree_ended || kill -KILL $tree 2>/dev/null
-    wait "$step_pid" 2>/dev/null
+    wait "$step_pid" 2>/dev/null || true
     step_pid=
   fi
   exit $((128 + $(kill -l "$1")))

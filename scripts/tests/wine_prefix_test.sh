@@ -364,8 +364,9 @@ run_host_case -dash empty_folder 1 taken "the Wine desktop does not serve window
 
 # --- A stop before the host runs ----------------------------------------------------------------
 
-# TERM to the run while a long step runs (the build, or Wine making a new prefix): the step ends
-# with the script, and the lock goes only once it has, as the run's last step. The step stands in
+# TERM or Ctrl-C (SIGINT) to the run while a long step runs (the build, or Wine making a new
+# prefix): the step ends with the script, which ends as that signal ends a program, and the lock
+# goes only once the step has ended, as the run's last step. The step stands in
 # for itself: it notes its process id, waits, and on TERM takes half a second to end.
 mkdir "$work/slow-build" "$work/slow-wine"
 cat >"$work/slow-build/cmake" <<'EOF'
@@ -392,9 +393,9 @@ runs() {
 }
 step_ended() { ! runs "$1" || { sleep 1 && ! runs "$1"; }; }
 
-# stopped_in_step <name> <folder of the slow stand-in>
+# stopped_in_step <name> <folder of the slow stand-in> <signal> <expected status>
 stopped_in_step() {
-  local name=$1 slow=$2
+  local name=$1 slow=$2 signal=$3 want_status=$4
   local prefix=$work/$name
   export FAKE_WINE_CALLS=$work/$name.calls SLOW_STEP=$work/$name.step
   : >"$FAKE_WINE_CALLS"
@@ -409,7 +410,7 @@ stopped_in_step() {
   for _ in $(seq 100); do step_started && break; sleep 0.1; done
   step=$(cat "$SLOW_STEP" 2>/dev/null)
   expect "$name" "the step did not start" [ -n "$step" ] || ok=1
-  kill -TERM "$script"
+  kill -"$signal" "$script"
   local lock early=0
   lock=$(prefix_lock_file "$prefix")
   for _ in $(seq 500); do
@@ -422,14 +423,15 @@ stopped_in_step() {
   kill -KILL "$script" 2>/dev/null
   status=0
   wait "$script" || status=$?
-  expect "$name" "exit status $status, expected 143" [ $status -eq 143 ] || ok=1
+  expect "$name" "exit status $status, expected $want_status" [ $status -eq "$want_status" ] || ok=1
   expect "$name" "the lock was freed while the step went on" [ $early -eq 0 ] || ok=1
   expect "$name" "the step goes on after the run" step_ended "$step" || ok=1
   [ -z "$step" ] || kill -KILL "$step" 2>/dev/null
   report "$name" $ok
 }
-stopped_in_step term_during_the_build "$work/slow-build"
-stopped_in_step term_while_making_the_prefix "$work/slow-wine"
+stopped_in_step term_during_the_build "$work/slow-build" TERM 143
+stopped_in_step term_while_making_the_prefix "$work/slow-wine" TERM 143
+stopped_in_step ctrl_c_during_the_build "$work/slow-build" INT 130
 
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]
