@@ -253,14 +253,14 @@ deps_report_every=180
 other_deps_build() {
   local ours holder='' pid fd file line
   ours=$(process_tree "$step_pid")
-  for fd in $(find /proc/[0-9]*/fd -maxdepth 1 -lname "$deps_cache/.lock" 2>/dev/null); do
+  while read -r fd; do
     pid=${fd#/proc/}
     pid=${pid%%/*}
     grep -qx "$pid" <<<"$ours" || {
       holder=$pid
       break
     }
-  done
+  done < <(find /proc/[0-9]*/fd -maxdepth 1 -lname "$deps_cache/.lock" 2>/dev/null)
   [ -n "$holder" ] || return 0
   file=$(readlink "/proc/$holder/fd/1")
   if [ -f "$file" ]; then
