@@ -22,9 +22,10 @@
 # pairing window's picture and link in a folder of its own (removed when the script ends),
 # prints the host's LAN port, a command that starts a Windows program on the same Wine server
 # and one that opens a new pairing window. Ctrl-C (or a closed terminal) chooses Quit from the
-# tray menu; a host that has not ended 15 seconds later is ended, and so is one whose wait a
-# second Ctrl-C ends. Then the prefix's Wine server is stopped, and with it every program
-# started in the prefix; the prefix is freed last. Every wait has a time limit on the clock.
+# tray menu; a host that has not ended 30 seconds after that is ended, and so is one whose wait
+# a second Ctrl-C ends. Then the prefix's Wine server is stopped, and with it every program
+# started in the prefix; the prefix is freed last. Before the host runs, a stop ends the step
+# under way, and then the script. Every wait has a time limit on the clock.
 set -euo pipefail
 # The prefix, named from where the script was started (Wine wants an absolute path); a name
 # that starts with a dash is a folder's too.
@@ -84,25 +85,55 @@ trap stop_all EXIT
 host_alive() { [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; }
 host_gone() { ! host_alive; }
 
+# Every step that may take a while runs in the background, where a signal to the script (Ctrl-C,
+# a closed terminal, TERM) interrupts the wait for it. The step itself ignores the terminal's
+# Ctrl-C and hang-up: the script alone decides what ends it, so that a closed terminal, whose
+# hang-up can come twice, never cuts a step short halfway through the tray menu.
+step_pid=
+in_background() {
+  (
+    trap '' INT HUP
+    "$@"
+  ) <&0 &
+  step_pid=$!
+}
+# The status of the step in the background, once it has ended.
+step_status() {
+  local status
+  while :; do
+    status=0
+    wait "$step_pid" 2>/dev/null || status=$?
+    # Over 128 may be a signal to the script that interrupted the wait.
+    [ $status -gt 128 ] && running_process "$step_pid" || break
+  done
+  step_pid=
+  return $status
+}
+# Runs a step to its end; a script that is stopped meanwhile ends it first (stop_now).
+step() {
+  in_background "$@"
+  step_status
+}
+
 # Runs a step (the arguments after the first two) in the background until it ends, `$1`
 # seconds have passed or the check `$2` fails; its status, or 124 when it was cut short. A step
 # cut short goes with everything it started, before any of that can write into a pipe whose
 # reader has gone.
 within() {
-  local limit=$1 check=$2 step deadline
+  local limit=$1 check=$2 deadline
   shift 2
   deadline=$((SECONDS + limit))
-  "$@" &
-  step=$!
-  while kill -0 "$step" 2>/dev/null; do
+  in_background "$@"
+  while running_process "$step_pid"; do
     if [ "$SECONDS" -ge "$deadline" ] || ! "$check"; then
-      end_tree "$step"
-      wait "$step" 2>/dev/null
+      end_tree "$step_pid"
+      wait "$step_pid" 2>/dev/null || true
+      step_pid=
       return 124
     fi
     sleep 0.1
   done
-  wait "$step"
+  step_status
 }
 end_tree() {
   local child
@@ -113,6 +144,46 @@ end_tree() {
   kill "$1" 2>/dev/null
   kill -CONT "$1" 2>/dev/null
 }
+# Whether process `$1` runs (a process that has ended but is not yet reaped does not).
+running_process() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+# The process `$1` and all its descendants, one a line.
+process_tree() {
+  local child
+  echo "$1"
+  for child in $(pgrep -P "$1"); do
+    process_tree "$child"
+  done
+}
+
+# Until the host runs, a signal to the script ends it: first the step under way, with
+# everything that it started (after ten seconds by SIGKILL), then what the run started, and
+# the lock last.
+stop_now() {
+  trap '' INT TERM HUP
+  if [ -n "$step_pid" ]; then
+    local tree pid
+    tree=$(process_tree "$step_pid")
+    end_tree "$step_pid"
+    tree_ended() {
+      for pid in $tree; do
+        ! running_process "$pid" || return 1
+      done
+    }
+    # shellcheck disable=SC2086 # one process id a word
+    poll 100 tree_ended || kill -KILL $tree 2>/dev/null
+    wait "$step_pid" 2>/dev/null || true
+    step_pid=
+  fi
+  exit $((128 + $(kill -l "$1")))
+}
+trap 'stop_now INT' INT
+trap 'stop_now TERM' TERM
+trap 'stop_now HUP' HUP
 
 # --- What a killed run left ------------------------------------------------------------------
 # A record found with the lock is a run's that was killed (a run that ends removes it). What it
@@ -169,14 +240,62 @@ end_leftovers() {
 host_left_gone() { ! left_host_alive; }
 [ -z "$prefix_left_record" ] || end_leftovers
 
-./scripts/install-deps.sh
-./scripts/build-windows-deps.sh
+step ./scripts/install-deps.sh
+
+# The Windows dependencies wait while another build into their cache (another checkout's run
+# or test run) holds it, which takes many minutes on a new machine: meanwhile, every few
+# minutes, that the other build goes on and what it is doing.
+deps_cache=${KELTO_DEPS_CACHE:-$HOME/.cache/keltopc/windows-deps}
+deps_report_every=180
+# The other build, as "process N" and its latest step: the last line that it printed into a
+# file, or the last line of the log that it writes now. Nothing while no other build holds the
+# cache. Its processes are those that have the cache's lock open besides this run's own.
+other_deps_build() {
+  local ours holder='' pid fd file line
+  ours=$(process_tree "$step_pid")
+  while read -r fd; do
+    pid=${fd#/proc/}
+    pid=${pid%%/*}
+    grep -qx "$pid" <<<"$ours" || {
+      holder=$pid
+      break
+    }
+  done < <(find /proc/[0-9]*/fd -maxdepth 1 -lname "$deps_cache/.lock" 2>/dev/null)
+  [ -n "$holder" ] || return 0
+  file=$(readlink "/proc/$holder/fd/1")
+  if [ -f "$file" ]; then
+    line=$(tail -c 4096 "$file" | grep -a '^windows-deps: ' | tail -n1)
+  fi
+  if [ -z "${line:-}" ]; then
+    for pid in $(process_tree "$holder"); do
+      file=$(find "/proc/$pid/fd" -maxdepth 1 -lname '*/keltopc-windows-deps.*/*.log' \
+        -printf '%l\n' 2>/dev/null | head -n1)
+      [ -z "$file" ] || break
+    done
+    [ -z "$file" ] || line="$(basename "$file" .log): $(tail -c 4096 "$file" | tail -n1)"
+  fi
+  line=${line#windows-deps: }
+  echo "process $holder${line:+, now: ${line:0:120}}"
+}
+in_background ./scripts/build-windows-deps.sh
+deps_from=$SECONDS
+next_report=$((SECONDS + deps_report_every))
+while running_process "$step_pid"; do
+  if [ "$SECONDS" -ge "$next_report" ]; then
+    next_report=$((SECONDS + deps_report_every))
+    other=$(other_deps_build)
+    [ -z "$other" ] || echo "run-host: $(((SECONDS - deps_from) / 60)) minutes on, the other build" \
+      "of the Windows dependencies goes on ($other)"
+  fi
+  sleep 1
+done
+step_status
 
 jobs=${KELTO_JOBS:-$(nproc)}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$jobs" --target keltopc_host keltopc_desktop_check
+step cmake --preset windows >/dev/null
+step cmake --build --preset windows -j "$jobs" --target keltopc_host keltopc_desktop_check
 exe=$PWD/build/windows/keltopc-host/keltopc-host.exe
 
 export WINEPREFIX=$prefix
@@ -188,11 +307,13 @@ export WINEDLLOVERRIDES='mscoree,mshtml='
 desktop_name=KeltoPC
 desktop_size=1280x720
 
-# Seconds from Ctrl-C until a host that has not quit is ended, and for opening and reading the
-# pairing window.
-quit_limit=15
+# Seconds for choosing from the tray menu, for a host to end once Quit has been chosen, for
+# reading the pairing window once it was chosen, and for a Wine program that reads or writes
+# the prefix's settings. On a busy machine (a load of 25) choosing alone has taken 15 seconds.
+menu_limit=60
+quit_limit=30
 pairing_limit=30
-
+wine_call_limit=60
 
 # Xvfb and the host run in sessions of their own: the terminal's Ctrl-C reaches this script
 # alone, which then quits the host from its menu while the display is still there.
@@ -228,7 +349,7 @@ if made_before; then
   only_ours=()
 fi
 prefix_status=0
-./scripts/wine-prefix.sh "${only_ours[@]}" || prefix_status=$?
+step ./scripts/wine-prefix.sh "${only_ours[@]}" || prefix_status=$?
 if [ $prefix_status -eq 2 ]; then
   echo "run-host: point KELTO_HOST_PREFIX at a new or empty folder, or at a prefix that this" \
     "script made before" >&2
@@ -245,10 +366,10 @@ fi
 # Wine's registry names the desktop that the prefix's programs open in, and its size. The size
 # is fixed: a desktop is made by the prefix's first program, which from the second run on is
 # wine-prefix.sh's own, before anything here could change it.
-if ! wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v "$desktop_name" \
-  /d "$desktop_size" /f </dev/null >/dev/null 2>&1 ||
-  ! wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d "$desktop_name" /f \
-    </dev/null >/dev/null 2>&1; then
+if ! step timeout -k 5 "$wine_call_limit" wine reg add 'HKCU\Software\Wine\Explorer\Desktops' \
+  /v "$desktop_name" /d "$desktop_size" /f </dev/null >/dev/null 2>&1 ||
+  ! step timeout -k 5 "$wine_call_limit" wine reg add 'HKCU\Software\Wine\Explorer' \
+    /v Desktop /d "$desktop_name" /f </dev/null >/dev/null 2>&1; then
   echo "run-host: the Wine desktop could not be set up in $WINEPREFIX" >&2
   exit 1
 fi
@@ -256,7 +377,7 @@ fi
 # The desktop before the host: a host that starts it itself waits only ten seconds for it, and
 # on a busy machine it can come later, leaving the host without a single window.
 desktop_log=$(mktemp)
-if ! ./scripts/wine-desktop.sh "$PWD/build/windows/keltopc-host/keltopc_desktop_check.exe" \
+if ! step ./scripts/wine-desktop.sh "$PWD/build/windows/keltopc-host/keltopc_desktop_check.exe" \
   >"$desktop_log" 2>&1; then
   echo "run-host: the Wine desktop does not serve windows:" >&2
   cat "$desktop_log" >&2
@@ -268,14 +389,20 @@ grep '^wine-desktop: starting the Wine server anew' "$desktop_log" >&2 || true
 rm -f "$desktop_log"
 
 # From here on every failure is handled where it happens, and Ctrl-C only counts: at the first
-# the step under way ends (each is bounded) and the host is quit from its menu; a second ends
-# the wait for that.
+# the step under way ends (each is bounded; one in the tray menu ends there first) and the host
+# is quit from its menu; a second ends the wait for that.
 set +e
 interrupts=0
-# A closed terminal (SIGHUP) counts as Ctrl-C: the host quits from its menu all the same.
-trap 'interrupts=$((interrupts + 1))' INT TERM HUP
+trap 'interrupts=$((interrupts + 1))' INT TERM
+# A closed terminal quits the host from its menu, as Ctrl-C does, and only that: its hang-up
+# often comes twice (from the shell that hangs up its jobs, then from the system as that shell
+# exits), which must not end the wait for Quit.
+trap '[ "$interrupts" -gt 0 ] || interrupts=1' HUP
 running() { [ "$interrupts" -eq 0 ] && host_alive; }
 quitting() { [ "$interrupts" -le 1 ] && host_alive; }
+# Choosing from the tray menu goes on after the first Ctrl-C, so that no menu is left open and
+# the pointer goes back; only a second one ends it.
+second_interrupt_free() { [ "$interrupts" -le 1 ]; }
 
 # The host's process is the Windows program itself (wine and setsid replace themselves with
 # it), whose id its X windows carry.
@@ -334,12 +461,11 @@ lan_port() {
   done
 }
 
-# Opens "Pair New Device..." from the tray menu as a user would, and keeps the pairing window
-# as a PNG and the link its QR code holds in the folder `$1`, which only this user can read.
-# The link is the pairing secret: it is never printed.
+# Opens "Pair New Device..." from the tray menu as a user would (pair_new_device), then keeps
+# the pairing window as a PNG and the link its QR code holds in the folder `$1`, which only
+# this user can read. The link is the pairing secret: it is never printed.
 pairing_shot() {
   local folder=$1 window
-  pair_new_device || return 1
   poll 100 has_host_window '^Pair New Device$' || return 1
   window=$(host_window '^Pair New Device$')
   read_window_code "$window" "$folder/pairing-link.txt" || return 1
@@ -352,8 +478,9 @@ pairing_shot() {
 if running; then
   pairing_folder=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-pairing.XXXXXX")
   [ -z "$pairing_folder" ] || record_started "$prefix" pairing - "$pairing_folder"
-  if [ -z "$pairing_folder" ] || ! within "$pairing_limit" running pairing_shot "$pairing_folder"
-  then
+  if [ -z "$pairing_folder" ] ||
+    ! within "$menu_limit" second_interrupt_free pair_new_device || ! running ||
+    ! within "$pairing_limit" running pairing_shot "$pairing_folder"; then
     running && echo "run-host: the pairing window could not be opened and read" >&2
   fi
 fi
@@ -366,8 +493,15 @@ if running; then
     [ -z "$port" ] || break
     sleep 0.1
   done
-  appdata=$(wine cmd /c 'echo %APPDATA%' </dev/null 2>/dev/null | tr -d '\r')
-  data_dir=$(wine winepath -u "$appdata\\SarvinMac" </dev/null 2>/dev/null | tr -d '\r')
+  appdata=$(timeout -k 5 "$wine_call_limit" wine cmd /c 'echo %APPDATA%' </dev/null 2>/dev/null |
+    tr -d '\r')
+  data_dir=$(timeout -k 5 "$wine_call_limit" wine winepath -u "$appdata\\SarvinMac" </dev/null \
+    2>/dev/null | tr -d '\r')
+  # winepath names drive C by its link among the prefix's devices; the prefix shows it as drive_c.
+  c_drive=$WINEPREFIX/dosdevices/c:
+  if [[ $data_dir == "$c_drive"/* ]] && [ "$(readlink "$c_drive")" = ../drive_c ]; then
+    data_dir=$WINEPREFIX/drive_c/${data_dir#"$c_drive"/}
+  fi
   # A program started with another TMPDIR talks to a Wine server of its own: it shows on the
   # screen but never receives the input that the host injects.
   ready="DISPLAY=$DISPLAY WINEPREFIX=$(printf %q "$WINEPREFIX") TMPDIR=$(printf %q "${TMPDIR:-/tmp}") WINEDEBUG=-all"
@@ -395,11 +529,11 @@ done
 if host_alive; then
   echo
   echo "run-host: choosing Quit from the tray menu"
-  quit_from=$SECONDS
   # The step is not cut short when the host ends: it leaves the pointer where it found it.
-  second_interrupt_free() { [ "$interrupts" -le 1 ]; }
-  within "$quit_limit" second_interrupt_free quit_from_menu
+  within "$menu_limit" second_interrupt_free quit_from_menu
   menu_status=$?
+  # The host's time to quit counts from the moment Quit was chosen.
+  quit_from=$SECONDS
   if [ $menu_status -eq 0 ]; then
     while quitting && [ $((SECONDS - quit_from)) -lt "$quit_limit" ]; do
       sleep 0.1

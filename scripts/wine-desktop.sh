@@ -49,7 +49,7 @@ for attempt in 1 2 3; do
   if [ "$attempt" -eq 3 ]; then
     say "starting the Wine server anew, which ends every program of the prefix"
     wineserver -k </dev/null >/dev/null 2>&1
-    wineserver -w </dev/null >/dev/null 2>&1
+    timeout -k 10 60 wineserver -w </dev/null >/dev/null 2>&1
     wineserver -p </dev/null >/dev/null 2>&1
   fi
   run_check

@@ -59,12 +59,28 @@ refuse() {
   exit 2
 }
 
+# Every Wine program runs within a time limit, under `timeout` and so in a process group of its
+# own: what it leaves running for the prefix (its services, its desktop) is out of reach of the
+# signals of the caller's terminal, which end what the caller decides and nothing else. Seconds
+# for a program that makes or changes the prefix (a new prefix has taken 12 s on a busy
+# machine), and for the Wine server to stop.
+wine_limit=600
+stop_limit=60
+# The failure of Wine program `$1` that ended with status `$2` (124 from timeout).
+failed_program() {
+  if [ "$2" -eq 124 ]; then
+    echo "$1 did not end within $wine_limit seconds"
+  else
+    echo "$1 failed (status $2)"
+  fi
+}
+
 fresh=0
 fail() {
   echo "wine-prefix: $1" >&2
   if [ "${2:-}" = wine ]; then
     wineserver -k </dev/null >/dev/null 2>&1
-    wineserver -w </dev/null >/dev/null 2>&1
+    timeout -k 10 "$stop_limit" wineserver -w </dev/null >/dev/null 2>&1
     echo "wine-prefix: Wine's errors (each line once, the last 40):" >&2
     awk '!seen[$0]++' "$log" | tail -n 40 | sed 's/^/  /' >&2
   fi
@@ -101,16 +117,18 @@ fi
 export WINEDEBUG=-all,err+all
 # A server already running for this prefix refuses to start a second one; that one serves.
 wineserver -p </dev/null >>"$log" 2>&1
-wine wineboot --init </dev/null >>"$log" 2>&1 || fail "wineboot failed (status $?)" wine
+timeout -k 10 "$wine_limit" wine wineboot --init </dev/null >>"$log" 2>&1 ||
+  fail "$(failed_program wineboot $?)" wine
 if [ $fresh -eq 1 ]; then
   # The product targets Windows 10; a new prefix claims Windows 7.
-  wine winecfg -v win10 </dev/null >>"$log" 2>&1 || fail "winecfg failed (status $?)" wine
+  timeout -k 10 "$wine_limit" wine winecfg -v win10 </dev/null >>"$log" 2>&1 ||
+    fail "$(failed_program winecfg $?)" wine
   # The registry is still only in the server: it writes it out as it stops, or half a minute
   # later. A server killed before that (the end of a namespace, a closed terminal) would leave a
   # prefix without one, which the next run refuses as somebody's folder. So the new prefix is
   # complete once its server has stopped with the registry written; then a server starts again.
   wineserver -k </dev/null >>"$log" 2>&1
-  wineserver -w </dev/null >>"$log" 2>&1
+  timeout -k 10 "$stop_limit" wineserver -w </dev/null >>"$log" 2>&1
   [ -f "$WINEPREFIX/system.reg" ] || fail "Wine's server stopped without writing the registry" wine
   echo "made by scripts/wine-prefix.sh" >"$made" || fail "cannot write $made" wine
   rm -f "$making" || fail "cannot remove $making" wine

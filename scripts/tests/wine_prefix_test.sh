@@ -10,7 +10,8 @@
 # devices otherwise than stat (btrfs). A file system that cannot lock folders (NFS) takes the
 # run's lock; one that can lock nothing is named as such, never as another run. A prefix of an
 # earlier version gets the mark; a relative name that starts with a dash is a folder; what a
-# killed run's record names, and nothing else, is ended.
+# killed run's record names, and nothing else, is ended. A run stopped (TERM) during the build or
+# while Wine makes its prefix ends that step before it frees the lock.
 #
 # Wine itself is stood in for by a `wine` and a `wineserver` on PATH that note their calls and,
 # as Wine does, keep the registry that wineboot makes in the server until the server is
@@ -360,6 +361,77 @@ run_host_case run_host_after_a_killed_run killed_run_left 1 taken \
   "the Wine desktop does not serve windows"
 case_env=(KELTO_HOST_PREFIX=-dash)
 run_host_case -dash empty_folder 1 taken "the Wine desktop does not serve windows"
+
+# --- A stop before the host runs ----------------------------------------------------------------
+
+# TERM or Ctrl-C (SIGINT) to the run while a long step runs (the build, or Wine making a new
+# prefix): the step ends with the script, which ends as that signal ends a program, and the lock
+# goes only once the step has ended, as the run's last step. The step stands in
+# for itself: it notes its process id, waits, and on TERM takes half a second to end.
+mkdir "$work/slow-build" "$work/slow-wine"
+cat >"$work/slow-build/cmake" <<'EOF'
+#!/bin/bash
+[ "$1" = --build ] || exit 0
+trap 'sleep 0.5; exit 143' TERM
+echo $$ >"$SLOW_STEP"
+while :; do sleep 0.1; done
+EOF
+cat >"$work/slow-wine/wine" <<EOF
+#!/bin/bash
+[ "\$1 \$2" = "wineboot --init" ] || exec "$work/bin/wine" "\$@"
+trap 'sleep 0.5; exit 143' TERM
+echo \$\$ >"\$SLOW_STEP"
+while :; do sleep 0.1; done
+EOF
+chmod +x "$work/slow-build/cmake" "$work/slow-wine/wine"
+# Whether process `$1` runs: one that has ended is not, even before its parent has reaped it.
+runs() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+step_ended() { ! runs "$1" || { sleep 1 && ! runs "$1"; }; }
+
+# stopped_in_step <name> <folder of the slow stand-in> <signal> <expected status>
+stopped_in_step() {
+  local name=$1 slow=$2 signal=$3 want_status=$4
+  local prefix=$work/$name
+  export FAKE_WINE_CALLS=$work/$name.calls SLOW_STEP=$work/$name.step
+  : >"$FAKE_WINE_CALLS"
+  (
+    unset WINEPREFIX
+    export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$slow:$work/bin:$PATH
+    cd "$work" || exit 1
+    exec bash "$tree/scripts/run-host.sh"
+  ) >"$work/$name.out" 2>"$work/$name.err" &
+  local script=$! ok=0 step status
+  step_started() { [ -s "$SLOW_STEP" ]; }
+  for _ in $(seq 100); do step_started && break; sleep 0.1; done
+  step=$(cat "$SLOW_STEP" 2>/dev/null)
+  expect "$name" "the step did not start" [ -n "$step" ] || ok=1
+  kill -"$signal" "$script"
+  local lock early=0
+  lock=$(prefix_lock_file "$prefix")
+  for _ in $(seq 500); do
+    if [ -n "$step" ] && flock -n "$lock" true && runs "$step"; then
+      early=1
+    fi
+    runs "$script" || break
+    sleep 0.02
+  done
+  kill -KILL "$script" 2>/dev/null
+  status=0
+  wait "$script" || status=$?
+  expect "$name" "exit status $status, expected $want_status" [ $status -eq "$want_status" ] || ok=1
+  expect "$name" "the lock was freed while the step went on" [ $early -eq 0 ] || ok=1
+  expect "$name" "the step goes on after the run" step_ended "$step" || ok=1
+  [ -z "$step" ] || kill -KILL "$step" 2>/dev/null
+  report "$name" $ok
+}
+stopped_in_step term_during_the_build "$work/slow-build" TERM 143
+stopped_in_step term_while_making_the_prefix "$work/slow-wine" TERM 143
+stopped_in_step ctrl_c_during_the_build "$work/slow-build" INT 130
 
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]

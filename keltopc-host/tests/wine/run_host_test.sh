@@ -11,7 +11,10 @@
 # the host from its menu, with nothing else printed; the pairing command, run then, says that
 # the host has gone and clicks nothing. Another run has a second Ctrl-C follow the first while
 # the host is held in its Quit, and is told that it ended the wait for Quit. A closed terminal
-# (SIGHUP to the process group) quits as Ctrl-C does, the prefix held until the end. A run
+# quits as Ctrl-C does, once however often it hangs up (SIGHUP to the process group twice, 50 ms
+# and half a second apart), the prefix held until the end; so does a terminal of the test's own
+# (a pseudo-terminal) closed under the run, five times in a row, and one closed while the run
+# chooses from the tray menu for the pairing window, which then leaves no menu open. A run
 # killed with SIGKILL, on its own Xvfb and on the shared display, leaves nothing that the next
 # run on the prefix trips over: that run ends what the killed one left, says so, and runs alone,
 # and a phone paired with the killed run's host from the link it kept is admitted by its own.
@@ -36,6 +39,9 @@
 # The phone is a Windows program of the build (phone_probe.cpp), run under Wine in the prefix.
 #
 # Usage: run_host_test.sh <folder of keltopc-host.exe> <wine prefix folder> <phone_probe.exe>
+#                          [closed-terminal]
+# With closed-terminal only the cases of a closed terminal run, and only they without it: each
+# part takes minutes, and with a prefix of its own the two can run side by side.
 set -uo pipefail
 
 repo=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -130,10 +136,12 @@ ln -s "$(realpath "$built")" "$tree/build/windows/keltopc-host"
 # The names of the lock and the record beside the prefix.
 . "$tree/scripts/lib/prefix-lock.sh"
 # Wine, xdotool and sleep as the runs see them. The calls of a run named in KELTO_TEST_RUN go to
-# $work/calls; while $work/hold-keys exists a key press waits (up to 30 s) for $work/keys-go;
+# $work/calls; while $work/hold-keys exists a key press waits (up to 30 s) for $work/keys-go,
+# noting $work/key-held;
 # while $work/count-sleeps exists every sleep adds a line to $work/sleeps; while $work/slow-host
 # exists the host starts 8 s late. Each then becomes the real program (so the host's process is
 # still the Windows program itself).
+real_sleep=$(command -v sleep)
 for tool in wine wineserver xdotool sleep; do
   real=$(command -v $tool)
   {
@@ -142,13 +150,14 @@ for tool in wine wineserver xdotool sleep; do
     case $tool in
       wine)
         echo "case \$1 in"
-        echo "  */keltopc-host.exe) [ ! -e $work/slow-host ] || $(command -v sleep) 8 ;;"
+        echo "  */keltopc-host.exe) [ ! -e $work/slow-host ] || $real_sleep 8 ;;"
         echo "esac"
         ;;
       xdotool)
         echo "if [ \"\$1\" = key ] && [ -e $work/hold-keys ]; then"
+        echo "  : >$work/key-held"
         echo "  i=0"
-        echo "  while [ ! -e $work/keys-go ] && [ \$i -lt 300 ]; do $real 0.1; i=\$((i + 1)); done"
+        echo "  while [ ! -e $work/keys-go ] && [ \$i -lt 300 ]; do $real_sleep 0.1; i=\$((i + 1)); done"
         echo "fi"
         ;;
       sleep) echo "[ ! -e $work/count-sleeps ] || echo \"\$*\" >>$work/sleeps" ;;
@@ -439,13 +448,18 @@ second_interrupt_ends_the_wait() {
 
 # --- Cases: a closed terminal, a killed run ------------------------------------------------
 
-# SIGHUP to the process group, as closing a terminal window sends it: Quit from the menu, as
-# Ctrl-C does, the prefix's lock held until the host has ended.
+# SIGHUP to the process group twice, `$1` seconds apart, as closing a terminal window sends it:
+# first from the shell that hangs up its jobs, then from the system as that shell exits (45 to
+# 60 ms later), or later still on a busy machine. Quit from the menu, as Ctrl-C does, the
+# prefix's lock held until the host has ended.
 closed_terminal_quits() {
   start_script closed-terminal
-  wait_for_line "$out" "$ready_line" "$(budget 1200)" || return 1
+  # The first run of its part makes the prefix.
+  wait_for_line "$out" "$ready_line" "$(budget 1800)" || return 1
   local lock freed_early=0
   lock=$(prefix_lock_file "$prefix")
+  kill -HUP -- "-$script_pid"
+  sleep "$1"
   kill -HUP -- "-$script_pid"
   while script_alive && [ "$SECONDS" -lt "$deadline" ]; do
     if flock -n "$lock" true 2>/dev/null &&
@@ -464,6 +478,106 @@ closed_terminal_quits() {
   [ $freed_early -eq 0 ] || fail "the prefix's lock was freed before the host had ended" ||
     return 1
   no_stray_lines
+}
+
+# A terminal of the test's own: an interactive shell on a pseudo-terminal, into which the line
+# `$1` is typed; once the file `$2` exists the terminal is closed, as a terminal window is (its
+# side of the pseudo-terminal closed), and the shell, hung up, ends. What the terminal shows goes
+# to the file `$3`.
+cat >"$work/terminal.py" <<'EOF'
+import os, pty, select, sys, time
+
+line, close_when, screen = sys.argv[1:4]
+shell, terminal = pty.fork()
+if shell == 0:
+    os.execvp("bash", ["bash", "--norc", "--noprofile", "-i"])
+os.write(terminal, line.encode() + b"\n")
+with open(screen, "ab") as shown:
+    while not os.path.exists(close_when):
+        if select.select([terminal], [], [], 0.1)[0]:
+            try:
+                shown.write(os.read(terminal, 65536))
+            except OSError:
+                break
+os.close(terminal)
+for _ in range(100):
+    if os.waitpid(shell, os.WNOHANG)[0]:
+        break
+    time.sleep(0.1)
+EOF
+
+# The run typed into the terminal of the test's own as a user types it, its output into files.
+# Around it, a shell that notes the run's process group and, once the run has ended, its exit
+# status: that shell waits through the hang-up (a trap, which the run does not inherit), where
+# the terminal's own shell has gone.
+terminal_closed_quits() {
+  local i name status
+  for i in 1 2 3 4 5; do
+    end_run
+    name=terminal-$i
+    out=$work/$name.out
+    err=$work/$name.err
+    rm -f "$work/$name.pid" "$work/$name.status" "$work/$name.close"
+    KELTO_HOST_PREFIX=$prefix PATH=$work/bin:$PATH RUN_HOST=$tree/scripts/run-host.sh \
+      OUT=$out ERR=$err PID_FILE=$work/$name.pid STATUS_FILE=$work/$name.status \
+      /usr/bin/python3 "$work/terminal.py" \
+      'bash -c '\''echo $$ >"$PID_FILE"; trap : HUP; bash "$RUN_HOST" --relay ws://127.0.0.1:9/ws >"$OUT" 2>"$ERR"; echo $? >"$STATUS_FILE"'\' \
+      "$work/$name.close" "$work/$name.screen" </dev/null >/dev/null 2>&1 &
+    local terminal=$! ready=1
+    pid_noted() { [ -s "$work/$name.pid" ]; }
+    if poll "$(budget 100)" pid_noted; then
+      script_pid=$(cat "$work/$name.pid")
+      wait_for_line "$out" "$ready_line" "$(budget 1200)" || ready=0
+    else
+      fail "the run was not started in the terminal"
+      ready=0
+    fi
+    # The terminal is closed in any case: its window goes, whatever became of the run.
+    : >"$work/$name.close"
+    [ $ready -eq 1 ] || fail "close $i" || return 1
+    status_noted() { [ -s "$work/$name.status" ]; }
+    poll "$(budget 600)" status_noted || fail "close $i: the run has not ended" || return 1
+    script_pid=
+    wait "$terminal"
+    status=$(cat "$work/$name.status")
+    [ "$status" = 0 ] || fail "close $i: the script ended with $status" || return 1
+    grep -qx "run-host: choosing Quit from the tray menu" "$out" ||
+      fail "close $i: the closed terminal did not choose Quit" || return 1
+    grep -qx "run-host: keltopc-host exited with code 0" "$out" ||
+      fail "close $i: the host did not quit by itself" || return 1
+    no_stray_lines || return 1
+  done
+}
+
+# A closed terminal while the run chooses "Pair New Device..." from the tray menu, held there by
+# its key press: the choice is made all the same (no menu is left open), the pointer goes back,
+# and the host quits through the menu.
+hang_up_while_pairing() {
+  local before status
+  before=$(pointer)
+  rm -f "$work/keys-go" "$work/key-held"
+  : >"$work/hold-keys"
+  start_script pairing-hang-up
+  key_held() { [ -e "$work/key-held" ]; }
+  poll "$(budget 1200)" key_held || fail "the run did not choose from the tray menu" || return 1
+  kill -HUP -- "-$script_pid"
+  sleep 0.5
+  : >"$work/keys-go"
+  local chosen=0
+  pairing_window() { has_window '^Pair New Device$'; }
+  poll "$(budget 300)" pairing_window && chosen=1
+  script_status "$(budget 900)"
+  status=$?
+  rm -f "$work/hold-keys" "$work/keys-go" "$work/key-held"
+  [ $chosen -eq 1 ] || fail "the choice in the menu was cut short: no pairing window opened" ||
+    return 1
+  [ $status -eq 0 ] || fail "the script ended with $status" || return 1
+  grep -qx "run-host: choosing Quit from the tray menu" "$out" ||
+    fail "the closed terminal did not choose Quit" || return 1
+  grep -qx "run-host: keltopc-host exited with code 0" "$out" ||
+    fail "the host did not quit by itself" || return 1
+  [ "$(pointer)" = "$before" ] ||
+    fail "the pointer was left at $(pointer), not at $before where it was"
 }
 
 # The phone (`$1`: pair or connect) on the LAN port that the run printed, its keys in
@@ -567,15 +681,22 @@ already_running_is_named() {
   WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1
 }
 
-echo "[==========] Running 9 tests from 1 test suite."
-run_case KeepsThePairingLinkOnADesktopWithATrayPanel keeps_the_pairing_link
-run_case ASecondRunOnThePrefixIsRefusedAndLeavesTheFirstAlone second_run_is_refused
-run_case AfterOtherProgramsThePrintedCommandOpensANewPairingWindow \
-  other_programs_then_a_pairing_window
-run_case AfterOtherProgramsCtrlCQuitsThroughTheMenu quits_through_the_menu
-run_case SecondCtrlCEndsTheWaitForQuit second_interrupt_ends_the_wait
-run_case AClosedTerminalQuitsThroughTheMenu closed_terminal_quits
-run_case AfterAKilledRunOnItsOwnXvfbTheNextEndsWhatItLeft on_its_own_xvfb
-run_case AfterAKilledRunOnTheSharedDisplayTheNextEndsWhatItLeft on_the_shared_display
-run_case AHostStartedByHandIsNamedWhenTheRunsHostMeetsIt already_running_is_named
+if [ "${4:-}" = closed-terminal ]; then
+  echo "[==========] Running 4 tests from 1 test suite."
+  run_case TwoHangUps50msApartQuitThroughTheMenu closed_terminal_quits 0.05
+  run_case TwoHangUpsHalfASecondApartQuitThroughTheMenu closed_terminal_quits 0.5
+  run_case ATerminalClosedFiveTimesQuitsThroughTheMenuEachTime terminal_closed_quits
+  run_case AClosedTerminalWhileTheMenuIsOpenForPairingQuitsThroughTheMenu hang_up_while_pairing
+else
+  echo "[==========] Running 8 tests from 1 test suite."
+  run_case KeepsThePairingLinkOnADesktopWithATrayPanel keeps_the_pairing_link
+  run_case ASecondRunOnThePrefixIsRefusedAndLeavesTheFirstAlone second_run_is_refused
+  run_case AfterOtherProgramsThePrintedCommandOpensANewPairingWindow \
+    other_programs_then_a_pairing_window
+  run_case AfterOtherProgramsCtrlCQuitsThroughTheMenu quits_through_the_menu
+  run_case SecondCtrlCEndsTheWaitForQuit second_interrupt_ends_the_wait
+  run_case AfterAKilledRunOnItsOwnXvfbTheNextEndsWhatItLeft on_its_own_xvfb
+  run_case AfterAKilledRunOnTheSharedDisplayTheNextEndsWhatItLeft on_the_shared_display
+  run_case AHostStartedByHandIsNamedWhenTheRunsHostMeetsIt already_running_is_named
+fi
 cases_summary
