@@ -52,8 +52,6 @@ constexpr std::string_view kVaultUnavailable = "sarvinmac: vault at '{}' unavail
 constexpr std::string_view kVaultRegistered = "sarvinmac: vault registered {} tool(s)";
 constexpr std::string_view kVaultLeftOut = "sarvinmac: vault left out of this briefing: {}";
 constexpr std::string_view kRegistryUnreadable = "workspaces.json is unreadable: {}";
-// Bytes kept of a reader's words quoted on one line of a briefing's report.
-constexpr std::size_t kQuotedBytes = 200;
 constexpr std::string_view kMcpFailedToStart = "sarvinmac: mcp '{}' failed to start: {}";
 constexpr std::string_view kMcpListedNoTools = "sarvinmac: mcp '{}' listed no tools: {}";
 constexpr std::string_view kMcpRegistered = "sarvinmac: mcp '{}' ({}) registered {} tool(s)";
@@ -328,8 +326,7 @@ std::expected<agent_core::workspace::Registry, std::string> load_registry(
   }
   auto registry = registry_in(*home);
   if (!registry) {
-    return std::unexpected(support::quote_for_log(
-        fmt::format(kRegistryUnreadable, registry.error().text), kQuotedBytes));
+    return std::unexpected(fmt::format(kRegistryUnreadable, registry.error().text));
   }
   return std::move(*registry);
 }
@@ -459,7 +456,7 @@ std::int32_t start_run(const std::shared_ptr<RunHandle>& handle, const RunReques
   if (auto redactor = briefing_redactor(request.origin, store_dir)) {
     vault_tools = register_vault(*parts.tools, store_dir, std::move(*redactor));
   } else {
-    log_line(fmt::format(kVaultLeftOut, redactor.error()));
+    log_line(fmt::format(kVaultLeftOut, support::quote_for_log(redactor.error())));
   }
   // The first-party tools the loop will offer come first in the request's budget; the tool
   // servers' tools share what they leave.

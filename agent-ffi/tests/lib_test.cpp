@@ -1293,6 +1293,40 @@ TEST(AgentHostBriefingPrompt, ReadsNoNotesWhileWorkspacesJsonIsUnreadable) {
   }
 }
 
+// A reason that runs long (the reader quotes a string of the file) is cut once where it is
+// shown, which names its real size: in the prompt and in the briefing run's line.
+TEST(AgentHostBriefingPrompt, ALongReasonIsCutOnceAndNamesItsSize) {
+  const std::string registry = nlohmann::json{{"workspaces", std::string(1000, 'x')}}.dump();
+  const std::string reason = "workspaces.json is unreadable: " +
+                             agent_core::workspace::Registry::from_json_text(registry).error();
+  const std::string size = fmt::format("({} bytes in all)", reason.size());
+  TempHome home;
+  fs::create_directories(home.path() / "notes");
+  home.write("vault.json",
+             nlohmann::json{{"root", support::path_to_utf8(home.path() / "notes")}}.dump());
+  home.write("workspaces.json", registry);
+
+  const auto prompt = host::briefing_prompt(home.tasks(), "morning", "2026-01-05", "2026-01");
+  ASSERT_TRUE(prompt.has_value()) << prompt.error();
+  EXPECT_THAT(*prompt, ::testing::HasSubstr(reason.substr(0, 150)));
+  EXPECT_THAT(*prompt, ::testing::HasSubstr(size));
+
+  ::testing::MockModelServer server;
+  server.push(::testing::MockReply::json(kFinalReply));
+  Spies spies;
+  RunRequest request = request_in(home);
+  request.origin = Origin{OriginKind::Briefing, "morning"};
+  ::testing::internal::CaptureStderr();
+  const std::int32_t rc = start_run(RunHandle::new_(), request, key_of("sk"), silent(), false,
+                                    nullptr, spies.environment(&server));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rc, kRcDone) << errors;
+  EXPECT_EQ(lines_of(errors),
+            std::vector<std::string>{"sarvinmac: vault left out of this briefing: " +
+                                     support::quote_for_log(reason)});
+  EXPECT_THAT(errors, ::testing::HasSubstr(size));
+}
+
 TEST(AgentHostVaultRoot, OnlyAVaultThatOpens) {
   TempHome home;
   EXPECT_EQ(host::vault_root(home.tasks()), std::nullopt);

@@ -112,9 +112,10 @@ std::vector<std::string> register_vault(
     agent_core::tool::ToolRegistry& registry, std::filesystem::path store_dir,
     agent_core::tool::ToolBudget& budget);
 // workspaces.json in the agent home, for a briefing: an empty registry when the home or the file
-// is missing; when the file is there but cannot be read or does not parse, why, on one line:
-// "workspaces.json is unreadable: {}". A briefing then reads none of the notes, since what it
-// would read cannot be told apart from what the owner excluded.
+// is missing; when the file is there but cannot be read or does not parse, why:
+// "workspaces.json is unreadable: {}", with the reader's words as they are (they may be long
+// and quote the file), for the place that shows them to quote once. A briefing then reads none
+// of the notes, since what it would read cannot be told apart from what the owner excluded.
 [[nodiscard]] std::expected<agent_core::workspace::Registry, std::string> load_registry(
     const std::filesystem::path& store_dir);
 // None when the run may go on in `scope`, else why not.
