@@ -584,8 +584,8 @@ TEST(RegisterConfiguredMcpServers, ToolsTheModelApisRefuseAreLeftOutOneByOne) {
 }
 
 // A server whose tools take a union of argument shapes, a "not" or an "enum" at the top or a
-// schema over 64 KiB: each such tool is left out with its own line, and the run goes on with the
-// server's other tool.
+// definition over 64 KiB: each such tool is left out with its own line, and the run goes on with
+// the server's other tool.
 TEST(RegisterConfiguredMcpServers, UnionSchemasAreLeftOutOneByOne) {
   TempHome home;
   home.write("mcp.json", mcp_json({{"forms", "unions", ""}}));
