@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "support/json.hpp"
 
@@ -13,9 +16,78 @@ using nlohmann::json;
 
 namespace {
 
-static_assert(kMaxSchemaBytes == std::size_t{64} << 10, "kRefusedLargeSchema names the limit");
+static_assert(tool::kMaxDefinitionBytes == std::size_t{64} << 10,
+              "kRefusedLargeDefinition names the limit");
 
-// The schema as the model APIs take it: an object with a "type".
+// Keywords whose value is a schema or a list of schemas, and keywords whose value maps names
+// to schemas. Other members (a default, an example, a const) hold data, never a schema.
+constexpr std::array<std::string_view, 15> kSchemaKeywords = {"items",
+                                                              "additionalItems",
+                                                              "additionalProperties",
+                                                              "contains",
+                                                              "not",
+                                                              "if",
+                                                              "then",
+                                                              "else",
+                                                              "propertyNames",
+                                                              "unevaluatedItems",
+                                                              "unevaluatedProperties",
+                                                              "anyOf",
+                                                              "oneOf",
+                                                              "allOf",
+                                                              "prefixItems"};
+constexpr std::array<std::string_view, 5> kSchemaMapKeywords = {
+    "properties", "patternProperties", "$defs", "definitions", "dependentSchemas"};
+
+bool is_one_of(std::string_view key, std::span<const std::string_view> keys) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+bool is_array_schema(const json& schema) {
+  const auto type = schema.find("type");
+  if (type == schema.end()) {
+    return false;
+  }
+  if (type->is_array()) {
+    return std::find(type->begin(), type->end(), json("array")) != type->end();
+  }
+  return *type == "array";
+}
+
+// Gives every array schema inside `schema` that has no "items" an empty one.
+void add_missing_items(json& schema) {
+  std::vector<json*> pending{&schema};
+  const auto push = [&pending](json& value) {
+    if (value.is_array()) {
+      for (json& item : value) {
+        pending.push_back(&item);
+      }
+    } else {
+      pending.push_back(&value);
+    }
+  };
+  while (!pending.empty()) {
+    json& node = *pending.back();
+    pending.pop_back();
+    if (!node.is_object()) {
+      continue;
+    }
+    if (is_array_schema(node) && !node.contains("items")) {
+      node["items"] = json::object();
+    }
+    for (auto& [key, value] : node.items()) {
+      if (is_one_of(key, kSchemaKeywords)) {
+        push(value);
+      } else if (is_one_of(key, kSchemaMapKeywords) && value.is_object()) {
+        for (auto& [name, member] : value.items()) {
+          pending.push_back(&member);
+        }
+      }
+    }
+  }
+}
+
+// The schema as the model APIs take it: an object with a "type", and arrays with "items".
 json offered_schema(const json& schema) {
   if (!schema.is_object()) {
     return json{{"type", "object"}};
@@ -24,7 +96,15 @@ json offered_schema(const json& schema) {
   if (!offered.contains("type")) {
     offered["type"] = "object";
   }
+  add_missing_items(offered);
   return offered;
+}
+
+// Bytes that the definition of `def` takes at the least, read before it is built: a definition
+// that is too large is refused without a walk of its schema.
+std::size_t least_definition_bytes(const std::string& qualified, const McpToolDef& def) {
+  return qualified.size() + def.description.size() +
+         (def.input_schema.is_object() ? support::to_compact(def.input_schema).size() : 0);
 }
 
 }  // namespace
@@ -71,18 +151,21 @@ boost::asio::awaitable<std::expected<std::vector<llm::ContentBlock>, AgentError>
 }
 
 boost::asio::awaitable<std::expected<Registration, AgentError>> register_mcp_server(
-    tool::ToolRegistry& registry, std::shared_ptr<McpClient> client) {
+    tool::ToolRegistry& registry, std::shared_ptr<McpClient> client, tool::ToolBudget& budget) {
   auto defs = co_await client->list_tools();
   if (!defs) {
     co_return std::unexpected(std::move(defs.error()));
   }
   Registration registration;
-  const std::span<const McpToolDef> listed(*defs);
-  const auto taken = listed.first(std::min(listed.size(), kMaxToolsPerServer));
-  registration.past_limit = listed.size() - taken.size();
-  for (const auto& def : taken) {
-    auto tool = std::make_shared<McpTool>(client, def);
-    if (!tool::model_apis_accept_name(tool->name())) {
+  for (const auto& def : *defs) {
+    const std::string name = McpTool::qualified(client->server_id(), def.name);
+    if (budget.closed()) {
+      const std::size_t before = budget.left_out();
+      budget.leave_out(name);
+      registration.past_budget += budget.left_out() - before;
+      continue;
+    }
+    if (!tool::model_apis_accept_name(name)) {
       registration.refused.push_back({def.name, std::string(kRefusedName)});
       continue;
     }
@@ -90,13 +173,24 @@ boost::asio::awaitable<std::expected<Registration, AgentError>> register_mcp_ser
       registration.refused.push_back({def.name, std::string(kRefusedSchema)});
       continue;
     }
-    if (support::to_compact(def.input_schema).size() > kMaxSchemaBytes) {
-      registration.refused.push_back({def.name, std::string(kRefusedLargeSchema)});
+    if (least_definition_bytes(name, def) > budget.limits().max_definition_bytes) {
+      registration.refused.push_back({def.name, std::string(kRefusedLargeDefinition)});
       continue;
     }
-    if (registry.contains(tool->name())) {
-      registration.refused.push_back({def.name, tool::duplicate_tool_text(tool->name())});
+    if (registry.contains(name)) {
+      registration.refused.push_back({def.name, tool::duplicate_tool_text(name)});
       continue;
+    }
+    auto tool = std::make_shared<McpTool>(client, def);
+    switch (budget.take(tool->schema())) {
+      case tool::ToolBudget::Fit::TooLarge:
+        registration.refused.push_back({def.name, std::string(kRefusedLargeDefinition)});
+        continue;
+      case tool::ToolBudget::Fit::PastBudget:
+        ++registration.past_budget;
+        continue;
+      case tool::ToolBudget::Fit::Taken:
+        break;
     }
     // Checked above: the name is new.
     (void)registry.register_(std::move(tool));

@@ -323,7 +323,7 @@ RememberTool::RememberTool(std::shared_ptr<Memory> memory, Provenance provenance
 
 std::string_view RememberTool::name() const { return "remember"; }
 
-nlohmann::json RememberTool::schema() const {
+nlohmann::json RememberTool::definition() {
   return nlohmann::json{
       {"name", "remember"},
       {"description", kRememberDescription},

@@ -216,7 +216,8 @@ TEST_F(StepLoopHostTest, ToolServerFirstUseRememberedForTheNextRun) {
   auto mcp = std::make_shared<testing::FakeMcpClient>(
       "notes", std::vector<agent_core::mcp::McpToolDef>{
                    {"search", "Searches notes.", json{{"type", "object"}}}});
-  const auto registered = runtime_.run(agent_core::mcp::register_mcp_server(tools_, mcp));
+  agent_core::tool::ToolBudget budget;
+  const auto registered = runtime_.run(agent_core::mcp::register_mcp_server(tools_, mcp, budget));
   ASSERT_TRUE(registered);
   ASSERT_EQ(registered->registered, 1u);
   const std::string name = tools_.tools().front()->name().data();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_core/mcp.hpp"
+#include "support/json.hpp"
 #include "testing/agent/doubles.hpp"
 #include "testing/runtime.hpp"
 
@@ -99,6 +100,7 @@ class McpAdapter : public ::testing::Test {
   }
 
   testing::Runtime runtime_{1};
+  tool::ToolBudget budget_;
 };
 
 TEST_F(McpAdapter, RegistersQualifiedToolsAndCallsThemByTheirOwnName) {
@@ -109,7 +111,7 @@ TEST_F(McpAdapter, RegistersQualifiedToolsAndCallsThemByTheirOwnName) {
                    {"odd", "", json::array()},
                });
   ToolRegistry registry;
-  auto count = run(mcp::register_mcp_server(registry, client));
+  auto count = run(mcp::register_mcp_server(registry, client, budget_));
   ASSERT_TRUE(count) << count.error().display_text();
   EXPECT_EQ(count->registered, 3u);
   EXPECT_TRUE(count->refused.empty());
@@ -148,14 +150,14 @@ TEST_F(McpAdapter, ListingFailuresAndEmptyServers) {
   ASSERT_TRUE(registry.register_(std::make_shared<EchoTool>("vault__list")));
 
   auto empty = std::make_shared<FakeMcpClient>("empty");
-  auto none = run(mcp::register_mcp_server(registry, empty));
+  auto none = run(mcp::register_mcp_server(registry, empty, budget_));
   ASSERT_TRUE(none);
   EXPECT_EQ(none->registered, 0u);
 
   auto broken =
       std::make_shared<FakeMcpClient>("broken", std::vector<McpToolDef>{{"a", "", json::object()}});
   broken->fail_listing(AgentError::llm("exited with status 1"));
-  auto failed = run(mcp::register_mcp_server(registry, broken));
+  auto failed = run(mcp::register_mcp_server(registry, broken, budget_));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), AgentError::llm("exited with status 1"));
   EXPECT_EQ(registry.size(), 1u);
@@ -181,6 +183,61 @@ TEST_F(McpAdapter, SchemasAreOfferedAsObjectsWithAType) {
     const mcp::McpTool tool(std::make_shared<FakeMcpClient>("notes"), def);
     EXPECT_EQ(tool.schema()["input_schema"], c.offered);
   }
+}
+
+// The chat completions API refuses a request over an array schema without "items" anywhere in
+// a tool's parameters; each is offered with an empty one, which takes any item as before.
+// Members that hold data rather than a schema are left as they are.
+TEST_F(McpAdapter, ArraySchemasWithoutItemsAreOfferedWithEmptyItems) {
+  const json array{{"type", "array"}};
+  const json filled{{"type", "array"}, {"items", json::object()}};
+  const auto object_with = [](json properties) {
+    return json{{"type", "object"}, {"properties", std::move(properties)}};
+  };
+  const struct {
+    json listed;
+    json offered;
+  } cases[] = {
+      {object_with({{"tags", array}}), object_with({{"tags", filled}})},
+      {object_with({{"items", array}}), object_with({{"items", filled}})},
+      {object_with({{"ids", {{"type", {"array", "null"}}}}}),
+       object_with({{"ids", {{"type", {"array", "null"}}, {"items", json::object()}}}})},
+      {object_with({{"rows", {{"type", "array"}, {"items", array}}}}),
+       object_with({{"rows", {{"type", "array"}, {"items", filled}}}})},
+      {object_with({{"q", {{"anyOf", {array, {{"type", "string"}}}}}}}),
+       object_with({{"q", {{"anyOf", {filled, {{"type", "string"}}}}}}})},
+      {json{{"type", "object"},
+            {"$defs", {{"list", array}}},
+            {"additionalProperties", array},
+            {"patternProperties", {{"^x", array}}}},
+       json{{"type", "object"},
+            {"$defs", {{"list", filled}}},
+            {"additionalProperties", filled},
+            {"patternProperties", {{"^x", filled}}}}},
+      {object_with({{"kept", {{"type", "array"}, {"items", {{"type", "string"}}}}}}),
+       object_with({{"kept", {{"type", "array"}, {"items", {{"type", "string"}}}}}})},
+      {object_with({{"d", {{"type", "object"}, {"default", array}, {"examples", {array}}}}}),
+       object_with({{"d", {{"type", "object"}, {"default", array}, {"examples", {array}}}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listed.dump());
+    const mcp::McpTool tool(std::make_shared<FakeMcpClient>("notes"), {"search", "", c.listed});
+    EXPECT_EQ(tool.schema()["input_schema"], c.offered);
+  }
+
+  // As deep as a value read from a server may nest, without a call per level.
+  json deep = array;
+  for (std::size_t level = 2; level < support::kMaxJsonDepth / 2; ++level) {
+    deep = json{{"type", "array"}, {"items", std::move(deep)}};
+  }
+  const mcp::McpTool tool(std::make_shared<FakeMcpClient>("notes"),
+                          {"search", "", object_with({{"deep", deep}})});
+  const json offered = tool.schema();
+  const json* inner = &offered["input_schema"]["properties"]["deep"];
+  while (inner->contains("items") && !inner->at("items").empty()) {
+    inner = &inner->at("items");
+  }
+  EXPECT_EQ(*inner, filled);
 }
 
 TEST(ToolNames, OnlyNamesTheModelApisTake) {
@@ -211,14 +268,15 @@ TEST_F(McpAdapter, ATakenOrRefusedNameLeavesOutThatToolOnly) {
   // A server named like the vault collides with the vault's own tool; a dotted tool name, a
   // name that makes the whole too long, a schema whose type is not an object, a union of shapes
   // at the schema's top (with or without a type beside it), a "not" or an "enum" there, a
-  // schema over 64 KiB and a name listed twice are refused as well. A union inside a property
-  // is no union of the arguments, and a schema of exactly 64 KiB is offered.
+  // definition over 64 KiB and a name listed twice are refused as well. A union inside a property
+  // is no union of the arguments, and a definition of exactly 64 KiB is offered.
   const json shapes = json::array({{{"type", "object"}}, {{"type", "object"}}});
-  const auto schema_of_size = [](std::size_t bytes) {
-    json schema{{"type", "object"}, {"description", ""}};
-    const std::size_t bare = schema.dump().size();
-    schema["description"] = std::string(bytes - bare, 'd');
-    return schema;
+  // A tool of the server whose definition, as offered, takes `bytes`.
+  const auto of_size = [](std::string name, std::size_t bytes) {
+    McpToolDef def{std::move(name), "", json{{"type", "object"}}};
+    const mcp::McpTool bare(std::make_shared<FakeMcpClient>("vault"), def);
+    def.description = std::string(bytes - tool::definition_bytes(bare.schema()), 'd');
+    return def;
   };
   auto vault = std::make_shared<FakeMcpClient>(
       "vault",
@@ -236,15 +294,15 @@ TEST_F(McpAdapter, ATakenOrRefusedNameLeavesOutThatToolOnly) {
           {"all", "", json{{"allOf", shapes}, {"properties", json::object()}}},
           {"negated", "", json{{"type", "object"}, {"not", {{"required", {"a", "b"}}}}}},
           {"listed", "", json{{"enum", {json::object()}}}},
-          {"huge", "", schema_of_size(mcp::kMaxSchemaBytes + 1)},
+          of_size("huge", tool::kMaxDefinitionBytes + 1),
           {"typed", "", json{{"type", "object"}}},
           {"inner", "", json{{"type", "object"}, {"properties", {{"q", {{"anyOf", shapes}}}}}}},
-          {"large", "", schema_of_size(mcp::kMaxSchemaBytes)},
+          of_size("large", tool::kMaxDefinitionBytes),
           {"write", "again", json::object()}});
-  auto registered = run(mcp::register_mcp_server(registry, vault));
+  auto registered = run(mcp::register_mcp_server(registry, vault, budget_));
   ASSERT_TRUE(registered);
   EXPECT_EQ(registered->registered, 5u);
-  EXPECT_EQ(registered->past_limit, 0u);
+  EXPECT_EQ(registered->past_budget, 0u);
   EXPECT_EQ(
       registered->refused,
       (std::vector<mcp::Refusal>{{"read", "a tool named 'vault__read' is already registered"},
@@ -258,7 +316,7 @@ TEST_F(McpAdapter, ATakenOrRefusedNameLeavesOutThatToolOnly) {
                                  {"all", "the model APIs refuse its input schema"},
                                  {"negated", "the model APIs refuse its input schema"},
                                  {"listed", "the model APIs refuse its input schema"},
-                                 {"huge", "its input schema is larger than 64 KiB"},
+                                 {"huge", "its definition is larger than 64 KiB"},
                                  {"write", "a tool named 'vault__write' is already registered"}}));
   std::vector<std::string> names;
   for (const auto& tool : registry.tools()) {
@@ -272,32 +330,85 @@ TEST_F(McpAdapter, ATakenOrRefusedNameLeavesOutThatToolOnly) {
   // A server id the model APIs refuse leaves out every tool of the server.
   auto dotted = std::make_shared<FakeMcpClient>(
       "notes.v2", std::vector<McpToolDef>{{"a", "", json::object()}, {"b", "", json::object()}});
-  auto none = run(mcp::register_mcp_server(registry, dotted));
+  auto none = run(mcp::register_mcp_server(registry, dotted, budget_));
   ASSERT_TRUE(none);
   EXPECT_EQ(none->registered, 0u);
   EXPECT_EQ(none->refused.size(), 2u);
   EXPECT_EQ(registry.size(), 6u);
 }
 
-// A server that lists more tools than are taken from one server: the first ones are registered,
-// refusals among them counted as usual, and the rest are only counted.
-TEST_F(McpAdapter, ToolsPastTheLimitOfOneServerAreLeftOut) {
-  std::vector<McpToolDef> defs;
-  defs.push_back({"bad.name", "", json::object()});
-  for (std::size_t i = 1; i < 20'000; ++i) {
-    defs.push_back({"t" + std::to_string(i), "", json::object()});
+// One budget for a run's whole list: the first-party tools first, then each server's tools in
+// its order. Under a bound of 128 tools, five first-party tools leave 123 for the servers: all
+// of the first server's, then the second's up to the bound; the rest of the list, the third
+// server's included, is left out and only counted, however many it lists.
+TEST_F(McpAdapter, ToolsPastTheRunsBudgetAreLeftOutInServerOrder) {
+  const auto listing = [](std::size_t count) {
+    std::vector<McpToolDef> defs;
+    for (std::size_t i = 1; i <= count; ++i) {
+      defs.push_back({"t" + std::to_string(i), "", json::object()});
+    }
+    return defs;
+  };
+  tool::ToolBudget budget(tool::ToolLimits{.max_tools = tool::kMaxOpenAiTools});
+  for (const char* name : {"computer", "remember", "vault__list", "vault__read", "vault__search"}) {
+    budget.reserve(json{{"name", name}});
   }
+  std::vector<McpToolDef> first = listing(100);
+  first.insert(first.begin(), {"bad.name", "", json::object()});
   ToolRegistry registry;
-  auto crowd = std::make_shared<FakeMcpClient>("crowd", defs);
-  auto registered = run(mcp::register_mcp_server(registry, crowd));
-  ASSERT_TRUE(registered);
-  EXPECT_EQ(registered->registered, mcp::kMaxToolsPerServer - 1);
-  EXPECT_EQ(registered->refused,
-            (std::vector<mcp::Refusal>{{"bad.name", "the model APIs refuse its name"}}));
-  EXPECT_EQ(registered->past_limit, 20'000 - mcp::kMaxToolsPerServer);
-  ASSERT_EQ(registry.size(), mcp::kMaxToolsPerServer - 1);
-  EXPECT_EQ(registry.tools().back()->name(),
-            "crowd__t" + std::to_string(mcp::kMaxToolsPerServer - 1));
+  const struct {
+    std::shared_ptr<FakeMcpClient> server;
+    std::size_t registered;
+    std::size_t refused;
+    std::size_t past_budget;
+  } servers[] = {
+      {std::make_shared<FakeMcpClient>("first", first), 100, 1, 0},
+      {std::make_shared<FakeMcpClient>("second", listing(20'000)), 23, 0, 19'977},
+      {std::make_shared<FakeMcpClient>("third", listing(5)), 0, 0, 5},
+  };
+  for (const auto& s : servers) {
+    SCOPED_TRACE(s.server->server_id());
+    auto registered = run(mcp::register_mcp_server(registry, s.server, budget));
+    ASSERT_TRUE(registered);
+    EXPECT_EQ(registered->registered, s.registered);
+    EXPECT_EQ(registered->refused.size(), s.refused);
+    EXPECT_EQ(registered->past_budget, s.past_budget);
+  }
+  EXPECT_EQ(budget.tools(), tool::kMaxOpenAiTools);
+  EXPECT_EQ(budget.left_out(), 19'982u);
+  ASSERT_EQ(registry.size(), 123u);
+  EXPECT_EQ(registry.tools().back()->name(), "second__t23");
+}
+
+// Each definition counts as sent: one over 64 KiB is left out on its own and the list goes on;
+// the first that passes 256 KiB for the list closes it, and nothing after it is taken, however
+// small. A tool the run does not offer costs nothing.
+TEST(ToolBudget, BoundsOneDefinitionAndTheWholeListInBytes) {
+  const auto of_size = [](std::string name, std::size_t bytes) {
+    json definition{{"name", std::move(name)}, {"description", ""}};
+    definition["description"] = std::string(bytes - tool::definition_bytes(definition), 'd');
+    return definition;
+  };
+  using Fit = tool::ToolBudget::Fit;
+  tool::ToolBudget budget({}, [](std::string_view name) { return name != "hidden"; });
+  budget.reserve(of_size("hidden", 1 << 20));
+  budget.reserve(of_size("computer", 1024));
+  EXPECT_EQ(budget.take(of_size("huge", tool::kMaxDefinitionBytes + 1)), Fit::TooLarge);
+  EXPECT_EQ(budget.take(of_size("hidden", 1 << 20)), Fit::Taken);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(budget.take(of_size("big", tool::kMaxDefinitionBytes)), Fit::Taken) << i;
+  }
+  EXPECT_EQ(budget.take(of_size("rest", tool::kMaxDefinitionBytes - 1024)), Fit::Taken);
+  EXPECT_FALSE(budget.closed());
+  EXPECT_EQ(budget.bytes(), tool::kMaxToolListBytes);
+  EXPECT_EQ(budget.take(of_size("one", 100)), Fit::PastBudget);
+  EXPECT_TRUE(budget.closed());
+  EXPECT_EQ(budget.take(of_size("two", 50)), Fit::PastBudget);
+  budget.leave_out("three");
+  budget.leave_out("hidden");
+  EXPECT_EQ(budget.take(of_size("hidden", 50)), Fit::Taken);
+  EXPECT_EQ(budget.tools(), 5u);
+  EXPECT_EQ(budget.left_out(), 3u);
 }
 
 TEST(McpTool, QualifiedNamesAreNotEscaped) {

@@ -20,7 +20,9 @@
 #include <utility>
 
 #include "agent_backend_desktop/backend.hpp"
+#include "agent_core/bounds.hpp"
 #include "agent_core/mcp.hpp"
+#include "agent_core/memory.hpp"
 #include "agent_mcp_stdio/client.hpp"
 #include "agent_mcp_stdio/discover.hpp"
 #include "agent_policy/budget.hpp"
@@ -50,16 +52,15 @@ constexpr std::string_view kVaultUnavailable = "sarvinmac: vault at '{}' unavail
 constexpr std::string_view kVaultRegistered = "sarvinmac: vault registered {} tool(s)";
 constexpr std::string_view kVaultLeftOut = "sarvinmac: vault left out of this briefing: {}";
 constexpr std::string_view kRegistryUnreadable = "workspaces.json is unreadable: {}";
-// Bytes kept of a reader's words quoted on one line of a briefing's report.
-constexpr std::size_t kQuotedBytes = 200;
 constexpr std::string_view kMcpFailedToStart = "sarvinmac: mcp '{}' failed to start: {}";
 constexpr std::string_view kMcpListedNoTools = "sarvinmac: mcp '{}' listed no tools: {}";
 constexpr std::string_view kMcpRegistered = "sarvinmac: mcp '{}' ({}) registered {} tool(s)";
 constexpr std::string_view kMcpRegisteredAndRefused =
     "sarvinmac: mcp '{}' ({}) registered {} tool(s), refused {}: {}";
 constexpr std::string_view kMcpToolSkipped = "sarvinmac: mcp '{}' tool '{}' skipped: {}";
-constexpr std::string_view kMcpPastLimit =
-    "sarvinmac: mcp '{}' lists more than {} tools: the other {} are left out";
+constexpr std::string_view kToolsPastBudget =
+    "sarvinmac: {} tool(s) left out: one model request takes only the first {} of this run's "
+    "tools";
 // The names in a server's summary line, each already quoted: every one has its own line too.
 constexpr std::size_t kRefusedListBytes = 1024;
 
@@ -121,10 +122,11 @@ T block_on(asio::io_context& context, asio::awaitable<T> operation) {
 
 // The registration as the run's first work on its loop: a cancelled run stops its waits, which
 // then end the registration instead of failing the run. True once it has ended.
-asio::awaitable<bool> registration(agent_core::tool::ToolRegistry& registry, fs::path store_dir) {
+asio::awaitable<bool> registration(agent_core::tool::ToolRegistry& registry, fs::path store_dir,
+                                   agent_core::tool::ToolBudget& budget) {
   co_await asio::this_coro::throw_if_cancelled(false);
   try {
-    auto servers = register_configured_mcp_servers(registry, std::move(store_dir));
+    auto servers = register_configured_mcp_servers(registry, std::move(store_dir), budget);
     co_await std::move(servers);
   } catch (const boost::system::system_error& error) {
     if (error.code() != asio::error::operation_aborted) {
@@ -137,10 +139,10 @@ asio::awaitable<bool> registration(agent_core::tool::ToolRegistry& registry, fs:
 // Runs the registration on `loop`, blocking the calling thread, and stops it when the run is
 // cancelled. The registration borrows `registry`: this returns only once it has ended.
 void register_tool_servers(asio::io_context& loop, agent_core::tool::ToolRegistry& registry,
-                           const fs::path& store_dir,
+                           const fs::path& store_dir, agent_core::tool::ToolBudget& budget,
                            const agent_core::agent::Cancellation& cancellation) {
   auto registering = support::Stoppable<bool>::start(loop.get_executor(), "tool servers",
-                                                     registration(registry, store_dir));
+                                                     registration(registry, store_dir, budget));
   asio::cancellation_signal stop_watch;
   bool done = false;
   bool watch_done = false;
@@ -268,7 +270,8 @@ std::vector<std::string> register_vault(
 }
 
 asio::awaitable<void> register_configured_mcp_servers(agent_core::tool::ToolRegistry& registry,
-                                                      fs::path store_dir) {
+                                                      fs::path store_dir,
+                                                      agent_core::tool::ToolBudget& budget) {
   std::optional<fs::path> config;
   if (const auto home = agent_home(store_dir)) {
     config = *home / "mcp.json";
@@ -290,7 +293,7 @@ asio::awaitable<void> register_configured_mcp_servers(agent_core::tool::ToolRegi
       continue;
     }
     std::shared_ptr<agent_core::mcp::McpClient> client = std::move(*spawned);
-    auto listing = agent_core::mcp::register_mcp_server(registry, client);
+    auto listing = agent_core::mcp::register_mcp_server(registry, client, budget);
     const auto listed = co_await std::move(listing);
     if (!listed) {
       log_line(fmt::format(kMcpListedNoTools, id,
@@ -302,10 +305,6 @@ asio::awaitable<void> register_configured_mcp_servers(agent_core::tool::ToolRegi
       refused.push_back(support::quote_for_log(refusal.tool));
       log_line(fmt::format(kMcpToolSkipped, id, refused.back(), refusal.reason));
     }
-    if (listed->past_limit > 0) {
-      log_line(
-          fmt::format(kMcpPastLimit, id, agent_core::mcp::kMaxToolsPerServer, listed->past_limit));
-    }
     if (refused.empty()) {
       log_line(fmt::format(kMcpRegistered, id, server.source, listed->registered));
     } else {
@@ -313,6 +312,9 @@ asio::awaitable<void> register_configured_mcp_servers(agent_core::tool::ToolRegi
       log_line(fmt::format(kMcpRegisteredAndRefused, id, server.source, listed->registered,
                            refused.size(), support::quote_for_log(names, kRefusedListBytes)));
     }
+  }
+  if (budget.left_out() > 0) {
+    log_line(fmt::format(kToolsPastBudget, budget.left_out(), budget.tools()));
   }
 }
 
@@ -324,8 +326,7 @@ std::expected<agent_core::workspace::Registry, std::string> load_registry(
   }
   auto registry = registry_in(*home);
   if (!registry) {
-    return std::unexpected(support::quote_for_log(
-        fmt::format(kRegistryUnreadable, registry.error().text), kQuotedBytes));
+    return std::unexpected(fmt::format(kRegistryUnreadable, registry.error().text));
   }
   return std::move(*registry);
 }
@@ -410,8 +411,10 @@ std::int32_t start_run(const std::shared_ptr<RunHandle>& handle, const RunReques
   }
   parts.store = *store;
 
+  agent_core::tool::ToolLimits tool_limits;
   {
     auto config = agent_providers::ProviderConfig::load(store_dir);
+    tool_limits = agent_providers::tool_limits(config);
     if (request.model) {
       const auto first = request.model->find_first_not_of(" \t\n\r\f\v");
       if (first != std::string::npos) {
@@ -453,9 +456,24 @@ std::int32_t start_run(const std::shared_ptr<RunHandle>& handle, const RunReques
   if (auto redactor = briefing_redactor(request.origin, store_dir)) {
     vault_tools = register_vault(*parts.tools, store_dir, std::move(*redactor));
   } else {
-    log_line(fmt::format(kVaultLeftOut, redactor.error()));
+    log_line(fmt::format(kVaultLeftOut, support::quote_for_log(redactor.error())));
   }
-  register_tool_servers(*parts.loop, *parts.tools, store_dir, handle->cancellation());
+  // The first-party tools the loop will offer come first in the request's budget; the tool
+  // servers' tools share what they leave.
+  const agent_core::bounds::Bounds bounds = request.config(parts.model).bounds();
+  agent_core::tool::ToolBudget budget(
+      tool_limits, [&bounds](std::string_view name) { return bounds.permits_tool(name); });
+  {
+    const auto [width, height] = parts.backend->model_size();
+    budget.reserve(agent_core::backend::computer_tool_schema(width, height, true));
+  }
+  if (parts.memory) {
+    budget.reserve(agent_core::memory::RememberTool::definition());
+  }
+  for (const auto& definition : parts.tools->schemas()) {
+    budget.reserve(definition);
+  }
+  register_tool_servers(*parts.loop, *parts.tools, store_dir, budget, handle->cancellation());
   if (handle->is_cancelled()) {
     return handle->finish_early(run::kRcCancelled, "cancelled before it started");
   }

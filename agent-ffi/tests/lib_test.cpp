@@ -23,10 +23,12 @@
 #include <vector>
 
 #include "agent_llm_anthropic/anthropic.hpp"
+#include "agent_llm_openai/openai.hpp"
 #include "sarvinmac_agent/host.hpp"
 #include "support/bytes.hpp"
 #include "support/child_process.hpp"
 #include "support/files.hpp"
+#include "support/http_client.hpp"
 #include "support/text.hpp"
 #include "testing/agent/mock_model_server.hpp"
 #include "testing/agent/run_doubles.hpp"
@@ -84,6 +86,7 @@ struct Spies {
   std::optional<AgentError> backend_error;
   std::optional<std::string> provider_error;
   std::function<void()> provider_fault;  // runs, and may throw, when the provider is built
+  bool openai = false;  // the OpenAI-compatible client aimed at the server, not Anthropic's
   std::shared_ptr<::testing::FakeComputerBackend> backend =
       std::make_shared<::testing::FakeComputerBackend>();
 
@@ -108,6 +111,17 @@ struct Spies {
           }
           if (provider_error) {
             return std::unexpected(*provider_error);
+          }
+          if (openai) {
+            const std::string base = fmt::format("{}/v1", server->base_url());
+            const agent_llm_openai::ProviderPreset preset{"openai", base, "gpt-4o", "", false};
+            auto client = agent_llm_openai::OpenAiCompatClient::from_provider(
+                preset, config.model, key, [](std::string_view) { return std::nullopt; },
+                support::http::Client::create({60s, 60s}).value());
+            if (!client) {
+              return std::unexpected(client.error().display_text());
+            }
+            return agent_providers::BuiltClient{*client, config.model.value_or("gpt-4o")};
           }
           agent_llm_anthropic::Settings settings;
           settings.key = key.value_or("");
@@ -469,9 +483,11 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // Runs the registration on `loop` until it is over; the clients' readers stay on the loop.
 void register_on(asio::io_context& loop, agent_core::tool::ToolRegistry& registry,
-                 const std::string& store_dir) {
+                 const std::string& store_dir, agent_core::tool::ToolLimits limits = {}) {
   bool done = false;
-  asio::co_spawn(loop, sarvinmac_agent::register_configured_mcp_servers(registry, store_dir),
+  agent_core::tool::ToolBudget budget(limits);
+  asio::co_spawn(loop,
+                 sarvinmac_agent::register_configured_mcp_servers(registry, store_dir, budget),
                  [&](std::exception_ptr error) {
                    done = true;
                    if (error) {
@@ -569,8 +585,8 @@ TEST(RegisterConfiguredMcpServers, ToolsTheModelApisRefuseAreLeftOutOneByOne) {
 }
 
 // A server whose tools take a union of argument shapes, a "not" or an "enum" at the top or a
-// schema over 64 KiB: each such tool is left out with its own line, and the run goes on with the
-// server's other tool.
+// definition over 64 KiB: each such tool is left out with its own line, and the run goes on with
+// the server's other tool.
 TEST(RegisterConfiguredMcpServers, UnionSchemasAreLeftOutOneByOne) {
   TempHome home;
   home.write("mcp.json", mcp_json({{"forms", "unions", ""}}));
@@ -587,7 +603,7 @@ TEST(RegisterConfiguredMcpServers, UnionSchemasAreLeftOutOneByOne) {
           "sarvinmac: mcp 'forms' tool 'all' skipped: the model APIs refuse its input schema",
           "sarvinmac: mcp 'forms' tool 'negated' skipped: the model APIs refuse its input schema",
           "sarvinmac: mcp 'forms' tool 'listed' skipped: the model APIs refuse its input schema",
-          "sarvinmac: mcp 'forms' tool 'huge' skipped: its input schema is larger than 64 KiB",
+          "sarvinmac: mcp 'forms' tool 'huge' skipped: its definition is larger than 64 KiB",
           "sarvinmac: mcp 'forms' (Sarvin Mac) registered 1 tool(s), refused 6: either, one, "
           "all, negated, listed, huge"}));
   const auto schemas = registry.schemas();
@@ -599,8 +615,8 @@ TEST(RegisterConfiguredMcpServers, UnionSchemasAreLeftOutOneByOne) {
 }
 
 // What a server or mcp.json sends reaches the log quoted: a name with a line break, a name of
-// 1 MiB and an id with a line break each give one line of bounded length, and a server that
-// lists more tools than are taken from one server has the rest left out with one line.
+// 1 MiB and an id with a line break each give one line of bounded length, and the tools past
+// what one request takes are left out with one line.
 TEST(RegisterConfiguredMcpServers, ServersTextIsQuotedAndToolsPastTheLimitLeftOut) {
   TempHome home;
   home.write("mcp.json", mcp_json({{"bad\nid", "exit", ""}, {"crowd", "crowd", ""}}));
@@ -608,7 +624,7 @@ TEST(RegisterConfiguredMcpServers, ServersTextIsQuotedAndToolsPastTheLimitLeftOu
   auto owned = std::make_unique<agent_core::tool::ToolRegistry>();
   auto& registry = *owned;
   ::testing::internal::CaptureStderr();
-  register_on(loop, registry, home.tasks());
+  register_on(loop, registry, home.tasks(), {.max_tools = agent_core::tool::kMaxOpenAiTools});
   const std::vector<std::string> lines = lines_of(::testing::internal::GetCapturedStderr());
   const std::string forged = "read\\nsarvinmac: mcp 'files' (Sarvin Mac) registered 9 tool(s)";
   const std::string long_name =
@@ -620,14 +636,15 @@ TEST(RegisterConfiguredMcpServers, ServersTextIsQuotedAndToolsPastTheLimitLeftOu
           "connection",
           "sarvinmac: mcp 'crowd' tool '" + forged + "' skipped: the model APIs refuse its name",
           "sarvinmac: mcp 'crowd' tool '" + long_name + "' skipped: the model APIs refuse its name",
-          "sarvinmac: mcp 'crowd' lists more than 128 tools: the other 74 are left out",
-          "sarvinmac: mcp 'crowd' (Sarvin Mac) registered 126 tool(s), refused 2: " + forged +
-              ", " + long_name}));
+          "sarvinmac: mcp 'crowd' (Sarvin Mac) registered 128 tool(s), refused 2: " + forged +
+              ", " + long_name,
+          "sarvinmac: 72 tool(s) left out: one model request takes only the first 128 of this "
+          "run's tools"}));
   for (const auto& line : lines) {
     EXPECT_LT(line.size(), 1024u);
   }
-  EXPECT_EQ(registry.size(), 126u);
-  EXPECT_EQ(registry.tools().back()->name(), "crowd__t126");
+  EXPECT_EQ(registry.size(), 128u);
+  EXPECT_EQ(registry.tools().back()->name(), "crowd__t128");
   owned.reset();
   loop.run();
 }
@@ -667,6 +684,101 @@ TEST(StartRun, OffersVaultToolsFirstThenEachServersInDiscoveryOrder) {
   EXPECT_EQ(offered,
             (std::vector<std::string>{"vault__list", "vault__read", "vault__search", "web__read",
                                       "web__write", "files__read", "files__write", "remember"}));
+}
+
+const char* const kOpenAiFinalReply =
+    R"({"id":"chatcmpl-1","object":"chat.completion","created":1,"model":"gpt-4o",)"
+    R"("choices":[{"index":0,"message":{"role":"assistant","content":"Done."},)"
+    R"("finish_reason":"stop"}],"usage":{"prompt_tokens":10,"completion_tokens":2}})";
+
+// A run under "openai" with the vault and the tool servers given, whose model server refuses
+// what the chat completions API refuses: the request body it received and the lines written.
+struct OpenAiRun {
+  std::int32_t rc = 0;
+  std::string error;
+  std::vector<std::string> lines;
+  nlohmann::json body;
+};
+
+OpenAiRun run_under_openai(const std::string& servers) {
+  TempHome home;
+  home.write("provider.json", R"({"provider":"openai"})");
+  fs::create_directories(home.path() / "notes");
+  home.write("vault.json", nlohmann::json{{"root", (home.path() / "notes").string()}}.dump());
+  home.write("mcp.json", servers);
+  ::testing::MockModelServer server;
+  server.check_requests("sk");
+  server.push(::testing::MockReply::json(kOpenAiFinalReply));
+  Spies spies;
+  spies.openai = true;
+  RunRequest request = request_in(home);
+  request.headless = false;
+  auto handle = RunHandle::new_();
+  OpenAiRun run;
+  ::testing::internal::CaptureStderr();
+  run.rc = start_run(handle, request, key_of("sk"), silent(), false, nullptr,
+                     spies.environment(&server));
+  run.lines = lines_of(::testing::internal::GetCapturedStderr());
+  run.error = handle->error().value_or("");
+  const auto requests = server.requests();
+  if (!requests.empty()) {
+    run.body = nlohmann::json::parse(requests[0].body);
+  }
+  return run;
+}
+
+// The chat completions API refuses a request of more than 128 functions, and every call sends
+// each definition again. The computer, remember and the three vault tools come first, then the
+// server's tools in its order up to 128 in all; the rest are left out with one line. A tool
+// whose description is 1 MiB is left out on its own.
+TEST(StartRun, OneRequestOffersAtMost128FunctionsUnderOpenAi) {
+  const OpenAiRun run = run_under_openai(mcp_json({{"wide", "wide", ""}}));
+  ASSERT_EQ(run.rc, kRcDone) << run.error;
+  EXPECT_EQ(
+      run.lines,
+      (std::vector<std::string>{
+          "sarvinmac: vault registered 3 tool(s)",
+          "sarvinmac: mcp 'wide' tool 'verbose' skipped: its definition is larger than 64 KiB",
+          "sarvinmac: mcp 'wide' (Sarvin Mac) registered 123 tool(s), refused 1: verbose",
+          "sarvinmac: 77 tool(s) left out: one model request takes only the first 128 of "
+          "this run's tools"}));
+  std::vector<std::string> offered;
+  for (const auto& tool : run.body["tools"]) {
+    offered.push_back(tool["function"]["name"]);
+  }
+  std::vector<std::string> expected{"computer", "vault__list", "vault__read", "vault__search"};
+  for (int i = 1; i <= 123; ++i) {
+    expected.push_back(fmt::format("wide__t{}", i));
+  }
+  expected.push_back("remember");
+  EXPECT_EQ(offered, expected);
+  EXPECT_LT(run.body.dump().size(), agent_core::tool::kMaxToolListBytes);
+}
+
+// An array schema without "items" anywhere in a tool's parameters makes the chat completions
+// API refuse the whole request: each is offered with an empty one.
+TEST(StartRun, ArraySchemasWithoutItemsReachTheModelWithEmptyItems) {
+  const OpenAiRun run = run_under_openai(mcp_json({{"notes", "arrays", ""}}));
+  ASSERT_EQ(run.rc, kRcDone) << run.error;
+  const nlohmann::json array{{"type", "array"}, {"items", nlohmann::json::object()}};
+  const nlohmann::json* tag = nullptr;
+  for (const auto& tool : run.body["tools"]) {
+    if (tool["function"]["name"] == "notes__tag") {
+      tag = &tool["function"]["parameters"];
+    }
+  }
+  ASSERT_NE(tag, nullptr);
+  EXPECT_EQ(*tag, (nlohmann::json{
+                      {"type", "object"},
+                      {"properties",
+                       {{"tags", array},
+                        {"by",
+                         {{"anyOf",
+                           {{{"type", "string"}},
+                            {{"type", {"array", "null"}}, {"items", nlohmann::json::object()}}}}}},
+                        {"rows", {{"$ref", "#/$defs/rows"}}},
+                        {"names", {{"type", "array"}, {"items", {{"type", "string"}}}}}}},
+                      {"$defs", {{"rows", {{"type", "array"}, {"items", array}}}}}}));
 }
 
 // The text of every tool result in a request body, by tool use id.
@@ -1294,6 +1406,40 @@ TEST(AgentHostBriefingPrompt, ReadsNoNotesWhileWorkspacesJsonIsUnreadable) {
                                                 row.why));
     }
   }
+}
+
+// A reason that runs long (the reader quotes a string of the file) is cut once where it is
+// shown, which names its real size: in the prompt and in the briefing run's line.
+TEST(AgentHostBriefingPrompt, ALongReasonIsCutOnceAndNamesItsSize) {
+  const std::string registry = nlohmann::json{{"workspaces", std::string(1000, 'x')}}.dump();
+  const std::string reason = "workspaces.json is unreadable: " +
+                             agent_core::workspace::Registry::from_json_text(registry).error();
+  const std::string size = fmt::format("({} bytes in all)", reason.size());
+  TempHome home;
+  fs::create_directories(home.path() / "notes");
+  home.write("vault.json",
+             nlohmann::json{{"root", support::path_to_utf8(home.path() / "notes")}}.dump());
+  home.write("workspaces.json", registry);
+
+  const auto prompt = host::briefing_prompt(home.tasks(), "morning", "2026-01-05", "2026-01");
+  ASSERT_TRUE(prompt.has_value()) << prompt.error();
+  EXPECT_THAT(*prompt, ::testing::HasSubstr(reason.substr(0, 150)));
+  EXPECT_THAT(*prompt, ::testing::HasSubstr(size));
+
+  ::testing::MockModelServer server;
+  server.push(::testing::MockReply::json(kFinalReply));
+  Spies spies;
+  RunRequest request = request_in(home);
+  request.origin = Origin{OriginKind::Briefing, "morning"};
+  ::testing::internal::CaptureStderr();
+  const std::int32_t rc = start_run(RunHandle::new_(), request, key_of("sk"), silent(), false,
+                                    nullptr, spies.environment(&server));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rc, kRcDone) << errors;
+  EXPECT_EQ(lines_of(errors),
+            std::vector<std::string>{"sarvinmac: vault left out of this briefing: " +
+                                     support::quote_for_log(reason)});
+  EXPECT_THAT(errors, ::testing::HasSubstr(size));
 }
 
 TEST(AgentHostVaultRoot, OnlyAVaultThatOpens) {

@@ -144,6 +144,26 @@ TEST(ProviderRegistry, LoadAndBuild) {
   }
 }
 
+// Only the OpenAI API's preset, however its id is written, bounds the number of tools in a
+// request; the other providers take as many as fit in the bytes of the list.
+TEST(ProviderRegistry, ToolLimits) {
+  const std::map<std::string, std::optional<std::size_t>> cases = {
+      {"openai", agent_core::tool::kMaxOpenAiTools},
+      {"OpenAI", agent_core::tool::kMaxOpenAiTools},
+      {"grok", std::nullopt},
+      {"ollama", std::nullopt},
+      {"claude", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [provider, max_tools] : cases) {
+    ProviderConfig config;
+    config.provider = provider;
+    const auto limits = tool_limits(config);
+    EXPECT_EQ(limits.max_tools, max_tools) << provider;
+    EXPECT_EQ(limits.max_list_bytes, agent_core::tool::kMaxToolListBytes) << provider;
+  }
+}
+
 TEST(ProviderRegistry, ConfigurationFile) {
   EXPECT_EQ(ProviderConfig::parse(R"({"provider":"grok","model":"grok-4.5","key":"k"})"),
             (ProviderConfig{"grok", "grok-4.5", "k"}));

@@ -43,7 +43,10 @@ class McpTool final : public tool::Tool {
  public:
   // Builds the definition offered to the model once. The model APIs take only an object schema
   // with a "type": one that is not a JSON object is offered as {"type": "object"}, an object
-  // without "type" gets "type": "object".
+  // without "type" gets "type": "object". An array schema anywhere inside without "items" gets
+  // "items": {}, which means the same: the chat completions API refuses the whole request over
+  // an array schema without it. The walk visits each value of the schema once, on a stack of
+  // its own, so its depth costs no call stack and its time follows the schema's size.
   McpTool(std::shared_ptr<McpClient> client, const McpToolDef& def);
 
   // `server`, "__", `tool`, neither checked nor escaped.
@@ -65,19 +68,10 @@ class McpTool final : public tool::Tool {
 };
 
 // Why a listed tool was not registered: its qualified name is not one the model APIs take, its
-// input schema is one they refuse, or its input schema is too large to send with every request.
+// input schema is one they refuse, or its definition is too large to send with every request.
 inline constexpr std::string_view kRefusedName = "the model APIs refuse its name";
 inline constexpr std::string_view kRefusedSchema = "the model APIs refuse its input schema";
-inline constexpr std::string_view kRefusedLargeSchema = "its input schema is larger than 64 KiB";
-
-// The largest input schema offered, in bytes of compact JSON: every model call sends the
-// definitions of all the run's tools again.
-inline constexpr std::size_t kMaxSchemaBytes = std::size_t{64} << 10;
-
-// The most tools taken from one server; the ones it lists after them are left out unexamined.
-// The chat completions API takes at most 128 functions in a request, and no cancel reaches the
-// registration of a listing's tools, which this keeps short.
-inline constexpr std::size_t kMaxToolsPerServer = 128;
+inline constexpr std::string_view kRefusedLargeDefinition = "its definition is larger than 64 KiB";
 
 // False for a schema that is an object whose "type" is anything but "object" (a string type, an
 // array of types), or that has "anyOf", "oneOf", "allOf", "not" or "enum" at its top level (a
@@ -89,22 +83,23 @@ inline constexpr std::size_t kMaxToolsPerServer = 128;
 // A listed tool that was left out, and why.
 struct Refusal {
   std::string tool;    // its own name on the server
-  std::string reason;  // kRefusedName, kRefusedSchema, or duplicate_tool_text of its qualified name
+  std::string reason;  // kRefused..., or duplicate_tool_text of its qualified name
   friend bool operator==(const Refusal&, const Refusal&) = default;
 };
 
 struct Registration {
   std::size_t registered = 0;
   std::vector<Refusal> refused;  // in the server's order
-  std::size_t past_limit = 0;    // listed after the first kMaxToolsPerServer, left out
+  std::size_t past_budget = 0;   // left out with the rest of the run's list past its budget
 };
 
-// Registers the first kMaxToolsPerServer tools the server lists, in its order. A tool whose
-// qualified name or input schema the model APIs refuse, whose input schema is larger than
-// kMaxSchemaBytes, or that the registry already holds (another server's, or listed twice), is
-// left out on its own; the server's other tools are registered all the same. A failed listing
+// Registers the tools the server lists, in its order, spending `budget`. A tool whose
+// qualified name or input schema the model APIs refuse, whose definition is larger than the
+// budget takes for one tool, or that the registry already holds (another server's, or listed
+// twice), is left out on its own; the server's other tools are registered all the same. Once
+// the budget is closed the server's remaining tools are left out unexamined. A failed listing
 // comes back unchanged and registers nothing.
 [[nodiscard]] boost::asio::awaitable<std::expected<Registration, AgentError>> register_mcp_server(
-    tool::ToolRegistry& registry, std::shared_ptr<McpClient> client);
+    tool::ToolRegistry& registry, std::shared_ptr<McpClient> client, tool::ToolBudget& budget);
 
 }  // namespace agent_core::mcp

@@ -146,9 +146,12 @@ class RememberTool final : public tool::Tool {
                std::optional<std::string> scope);
 
   [[nodiscard]] std::string_view name() const override;
-  [[nodiscard]] nlohmann::json schema() const override;
+  [[nodiscard]] nlohmann::json schema() const override { return definition(); }
   [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<llm::ContentBlock>, AgentError>>
   call(const nlohmann::json& input) override;
+
+  // The definition every remember tool offers, for a run that counts it before it has one.
+  [[nodiscard]] static nlohmann::json definition();
 
  private:
   std::shared_ptr<Memory> memory_;

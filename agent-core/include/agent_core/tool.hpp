@@ -5,10 +5,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,6 +65,61 @@ class ToolRegistry {
   std::vector<std::shared_ptr<Tool>> tools_;
   // Each tool's name, to its place in tools_.
   std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> places_;
+};
+
+// How much one model request may offer. The chat completions API refuses a request with more
+// than kMaxOpenAiTools functions, and every call sends each definition again, so one tool or
+// the whole list is kept to a size worth sending with every step.
+inline constexpr std::size_t kMaxOpenAiTools = 128;
+inline constexpr std::size_t kMaxDefinitionBytes = std::size_t{64} << 10;
+inline constexpr std::size_t kMaxToolListBytes = std::size_t{256} << 10;
+
+struct ToolLimits {
+  std::optional<std::size_t> max_tools;  // none: as many as fit in the bytes
+  std::size_t max_definition_bytes = kMaxDefinitionBytes;
+  std::size_t max_list_bytes = kMaxToolListBytes;
+};
+
+// The size of a tool's definition as it is sent: its compact JSON, which holds the name, the
+// description and the input schema.
+[[nodiscard]] std::size_t definition_bytes(const nlohmann::json& definition);
+
+// One budget for the whole tool list of a run, spent in the order the request lists its tools'
+// sources: the first-party tools first, then each tool server's tools in the server's order.
+// A definition larger than the limit of one is refused on its own; the first tool past the
+// count or the bytes of the list closes the budget, and every later tool is left out too, so
+// what is left out is the end of the list. Tools the run never offers cost nothing. Used by the
+// one task that assembles a run's tools; no lock.
+class ToolBudget {
+ public:
+  using Offered = std::function<bool(std::string_view name)>;
+  enum class Fit : std::uint8_t { Taken, TooLarge, PastBudget };
+
+  // `offered` says which tools the run offers; none offers them all.
+  explicit ToolBudget(ToolLimits limits = {}, Offered offered = nullptr);
+
+  // A first-party tool: offered whatever it costs, and counted when the run offers it.
+  void reserve(const nlohmann::json& definition);
+  // A tool server's tool whose definition is `definition`.
+  [[nodiscard]] Fit take(const nlohmann::json& definition);
+  // Counts a tool left out unexamined once the budget is closed; a tool the run does not offer
+  // is not counted.
+  void leave_out(std::string_view name);
+
+  [[nodiscard]] bool offers(std::string_view name) const { return !offered_ || offered_(name); }
+  [[nodiscard]] bool closed() const { return closed_; }
+  [[nodiscard]] std::size_t tools() const { return tools_; }
+  [[nodiscard]] std::size_t bytes() const { return bytes_; }
+  [[nodiscard]] std::size_t left_out() const { return left_out_; }
+  [[nodiscard]] const ToolLimits& limits() const { return limits_; }
+
+ private:
+  ToolLimits limits_;
+  Offered offered_;
+  std::size_t tools_ = 0;
+  std::size_t bytes_ = 0;
+  std::size_t left_out_ = 0;
+  bool closed_ = false;
 };
 
 // The error text for a second tool under a name already registered.

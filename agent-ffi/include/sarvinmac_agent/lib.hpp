@@ -101,16 +101,21 @@ std::vector<std::string> register_vault(
     std::shared_ptr<const agent_core::briefing::Redactor> redactor = nullptr);
 // Starts every tool server of mcp.json in the agent home, one after another, and appends the
 // tools each lists to `registry` as "{server}__{tool}". A server that fails costs a line on
-// standard error and is left out; so does a tool whose name the model APIs refuse or that the
-// registry already holds, and the server's line names those. The registration never fails.
-// Once the operation is cancelled it starts no further server, and a wait cut short by it ends
-// the registration. The clients run on the caller's executor, which must outlive the registry.
+// standard error and is left out; so does a tool whose name the model APIs refuse, that the
+// registry already holds or whose definition passes the budget's bound for one tool, and the
+// server's line names those. The tools past `budget`, which the run's first-party tools have
+// already drawn on, are left out with one line that says how many. The registration never
+// fails. Once the operation is cancelled it starts no further server, and a wait cut short by it
+// ends the registration. The clients run on the caller's executor, which must outlive the
+// registry; `budget` must outlive the operation.
 [[nodiscard]] boost::asio::awaitable<void> register_configured_mcp_servers(
-    agent_core::tool::ToolRegistry& registry, std::filesystem::path store_dir);
+    agent_core::tool::ToolRegistry& registry, std::filesystem::path store_dir,
+    agent_core::tool::ToolBudget& budget);
 // workspaces.json in the agent home, for a briefing: an empty registry when the home or the file
-// is missing; when the file is there but cannot be read or does not parse, why, on one line:
-// "workspaces.json is unreadable: {}". A briefing then reads none of the notes, since what it
-// would read cannot be told apart from what the owner excluded.
+// is missing; when the file is there but cannot be read or does not parse, why:
+// "workspaces.json is unreadable: {}", with the reader's words as they are (they may be long
+// and quote the file), for the place that shows them to quote once. A briefing then reads none
+// of the notes, since what it would read cannot be told apart from what the owner excluded.
 [[nodiscard]] std::expected<agent_core::workspace::Registry, std::string> load_registry(
     const std::filesystem::path& store_dir);
 // None when the run may go on in `scope`, else why not.

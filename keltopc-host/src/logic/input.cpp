@@ -198,23 +198,25 @@ void Injector::set_sticky(SessionState& state, std::uint8_t mask) {
   state.sticky_modifiers = mask;
 }
 
-void Injector::move_to(std::int64_t x, std::int64_t y, const DisplayGeom& desktop) {
-  place_ = {x, y};
+void Injector::move_to(std::uint64_t serial, std::int64_t x, std::int64_t y,
+                       const DisplayGeom& desktop) {
+  aim_ = Aim{serial, x, y};
   port_.send(records::move_record(x, y, rect_of(desktop)));
 }
 
 void Injector::button(MouseButton which, bool press) {
-  if (!place_) {
+  if (!aim_) {
     port_.send(records::button_record(button_of(which), press));
     return;
   }
   const DisplayGeom desktop = input::desktop_of(port_.virtual_screen());
-  port_.send(records::button_record_at(button_of(which), press, place_->first, place_->second,
-                                       rect_of(desktop)));
+  port_.send(
+      records::button_record_at(button_of(which), press, aim_->x, aim_->y, rect_of(desktop)));
 }
 
 struct Injector::Applier {
   Injector& self;
+  std::uint64_t serial;
   SessionState& state;
   const DisplayGeom& display;
 
@@ -223,12 +225,12 @@ struct Injector::Applier {
     const auto from = self.port_.cursor().value_or(std::pair<std::int32_t, std::int32_t>{0, 0});
     const auto [x, y] = clamp_to_desktop(std::int64_t{from.first} + e.dx,
                                          std::int64_t{from.second} + e.dy, desktop);
-    self.move_to(x, y, desktop);
+    self.move_to(serial, x, y, desktop);
   }
   void operator()(const sarvin_wire::input::PointerAt& e) const {
     const DisplayGeom desktop = input::desktop_of(self.port_.virtual_screen());
     const auto [x, y] = absolute_pixel(e.x, e.y, display);
-    self.move_to(x, y, desktop);
+    self.move_to(serial, x, y, desktop);
   }
   void operator()(const sarvin_wire::input::ButtonDown& e) const {
     state.held_buttons.insert(e.button);
@@ -284,7 +286,7 @@ struct Injector::Applier {
 
 void Injector::apply(std::uint64_t serial, const InputFrame& event, const DisplayGeom& display) {
   SessionState& state = sessions_[serial];
-  std::visit(Applier{*this, state, display}, event);
+  std::visit(Applier{*this, serial, state, display}, event);
 }
 
 void Injector::release(std::uint64_t serial) {
@@ -299,6 +301,11 @@ void Injector::release(std::uint64_t serial) {
   }
   for (const MouseButton held : state.held_buttons) {
     button(held, false);
+  }
+  // A session that starts later aims afresh: its first button before any move goes where the
+  // pointer is, which the owner may have moved since.
+  if (aim_ && aim_->serial == serial) {
+    aim_.reset();
   }
 }
 

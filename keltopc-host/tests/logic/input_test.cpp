@@ -322,6 +322,25 @@ TEST_F(InjectorTest, ReleaseLetsGoOfKeysThenButtonsAndForgetsTheSession) {
   EXPECT_THAT(port.take_records(), ::testing::ElementsAre(up(kAScan)));
 }
 
+// The place a button names is the last move's while the session that made it lasts. After it
+// has ended the owner may have moved the pointer, so a new session's button before any move of
+// its own goes where the pointer is; a session that ends while another's move is the last keeps
+// that one.
+TEST_F(InjectorTest, ASessionsAimEndsWithIt) {
+  const Record aimed_up{MouseRecord{17, 30, 0, li::kMouseLeftUp | li::kMouseMoveAbsolute}};
+  (void)apply(in::PointerAt{0, 0}, 1);
+  (void)apply(in::ButtonDown{MouseButton::Left}, 1);
+  injector.release(1);
+  EXPECT_THAT(port.take_records(), ::testing::ElementsAre(aimed_up));
+
+  EXPECT_THAT(apply(in::Click{MouseButton::Left, 1}, 2),
+              ::testing::ElementsAre(mouse(li::kMouseLeftDown), mouse(li::kMouseLeftUp)));
+
+  (void)apply(in::PointerAt{0, 0}, 3);
+  injector.release(2);
+  EXPECT_THAT(apply(in::ButtonUp{MouseButton::Left}, 4), ::testing::ElementsAre(aimed_up));
+}
+
 // --- The queue -------------------------------------------------------------------------------
 
 // The port is owned by the injector thread; the test keeps a view of it, can hold its sends and

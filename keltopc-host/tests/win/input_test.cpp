@@ -231,4 +231,43 @@ TEST_F(WinInputClickTest, EveryClickLandsInTheWindowAimedAt) {
   EXPECT_EQ(lines[1], expected[1]);
 }
 
+// A phone clicks in the first window and its session ends; the owner takes the pointer to the
+// second window with the computer's own mouse; the next session's first click, before any move
+// of its own, lands where the pointer is, not where the ended session last aimed.
+TEST_F(WinInputClickTest, ANewSessionsFirstClickGoesWhereThePointerIs) {
+  constexpr std::uint64_t kNextSerial = 2;
+  inject(at(corners.first.left + 40, corners.first.top + 40));
+  inject(in::Click{MouseButton::Left, 1});
+  EXPECT_TRUE(corners.first.window.expect("up left 40 40"));
+  input.release_all(kSerial);
+  // Let the late echoes of the moves into the first window end before the pointer leaves it.
+  for (int echoes = 0; echoes < 50; ++echoes) {
+    if (!corners.first.window.next_within("move ", std::chrono::milliseconds(300))) {
+      break;
+    }
+  }
+
+  const int x = corners.second.left + 50;
+  const int y = corners.second.top + 50;
+  ASSERT_TRUE(::SetCursorPos(x, y));
+  ASSERT_TRUE(corners.second.window.expect("move 50 50"));
+  POINT cursor{};
+  for (int tries = 0; tries < 200; ++tries) {
+    ASSERT_TRUE(::GetCursorPos(&cursor));
+    if (cursor.x == x && cursor.y == y) {
+      break;
+    }
+    ::Sleep(10);
+  }
+  ASSERT_EQ(cursor.x, x);
+  ASSERT_EQ(cursor.y, y);
+
+  input.inject(kNextSerial, in::Click{MouseButton::Left, 1}, screen);
+  input.release_all(kNextSerial);
+  const auto lines =
+      tw::button_lines(corners.first.window, corners.second.window, 2, std::chrono::seconds(10));
+  EXPECT_EQ(lines[0], std::vector<std::string>{});
+  EXPECT_EQ(lines[1], (std::vector<std::string>{"down left 50 50", "up left 50 50"}));
+}
+
 }  // namespace

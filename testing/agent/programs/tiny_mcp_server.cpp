@@ -11,6 +11,9 @@
 //            property
 //   crowd    as tools, but lists a tool whose name holds a line break and the words of a host
 //            line, then one whose name is 1 MiB of x's, then 200 tools t1 to t200
+//   wide     as tools, but lists verbose, whose description is 1 MiB, then 200 tools t1 to t200
+//   arrays   as tools, but lists tag, whose schema holds array schemas without "items" in a
+//            property, in a union and in a definition, and one with them
 //   silent   reads its input and never answers
 // With a second argument, every line it receives is appended to that file before it answers.
 // It ends when its input closes.
@@ -75,6 +78,30 @@ nlohmann::json result_for(const std::string& mode, const std::string& method) {
         tools.push_back({{"name", "t" + std::to_string(i)}});
       }
       return {{"tools", tools}};
+    }
+    if (mode == "wide") {
+      nlohmann::json tools = {{{"name", "verbose"},
+                               {"description", std::string(std::size_t{1} << 20, 'd')},
+                               {"inputSchema", {{"type", "object"}}}}};
+      for (int i = 1; i <= 200; ++i) {
+        tools.push_back({{"name", "t" + std::to_string(i)}});
+      }
+      return {{"tools", tools}};
+    }
+    if (mode == "arrays") {
+      const nlohmann::json array = {{"type", "array"}};
+      const nlohmann::json strings = {{"type", "array"}, {"items", {{"type", "string"}}}};
+      return {{"tools",
+               {{{"name", "tag"},
+                 {"description", "Tags a note"},
+                 {"inputSchema",
+                  {{"type", "object"},
+                   {"properties",
+                    {{"tags", array},
+                     {"by", {{"anyOf", {{{"type", "string"}}, {{"type", {"array", "null"}}}}}}},
+                     {"rows", {{"$ref", "#/$defs/rows"}}},
+                     {"names", strings}}},
+                   {"$defs", {{"rows", {{"type", "array"}, {"items", array}}}}}}}}}}};
     }
     const nlohmann::json schema = {{"type", "object"},
                                    {"properties", {{"path", {{"type", "string"}}}}}};

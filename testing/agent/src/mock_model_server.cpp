@@ -229,6 +229,80 @@ std::optional<MockReply> anthropic_refusal(const RecordedRequest& request, const
   return std::nullopt;
 }
 
+// The chat completions API's bound on the functions of one request.
+constexpr std::size_t kMaxOpenAiTools = 128;
+
+// Where in `schema` an array schema has no "items", as the API names the place: the keys on
+// the way to it ("'properties', 'tags'"); none when every array schema has its items.
+std::optional<std::string> array_without_items(const json& schema, const std::string& context) {
+  if (!schema.is_object()) {
+    return std::nullopt;
+  }
+  const auto type = schema.find("type");
+  const bool array =
+      type != schema.end() &&
+      (*type == "array" ||
+       (type->is_array() && std::find(type->begin(), type->end(), json("array")) != type->end()));
+  if (array && !schema.contains("items")) {
+    return context;
+  }
+  const auto within = [&](std::string_view key) {
+    return context.empty() ? fmt::format("'{}'", key) : fmt::format("{}, '{}'", context, key);
+  };
+  for (const auto& [key, value] : schema.items()) {
+    if (key == "properties" || key == "$defs" || key == "definitions" ||
+        key == "patternProperties") {
+      if (!value.is_object()) {
+        continue;
+      }
+      for (const auto& [name, member] : value.items()) {
+        if (auto found = array_without_items(member, within(key) + fmt::format(", '{}'", name))) {
+          return found;
+        }
+      }
+    } else if (key == "anyOf" || key == "oneOf" || key == "allOf" || key == "prefixItems") {
+      for (std::size_t i = 0; value.is_array() && i < value.size(); ++i) {
+        if (auto found = array_without_items(value[i], within(key) + fmt::format(", {}", i))) {
+          return found;
+        }
+      }
+    } else if (key == "items" || key == "additionalProperties" || key == "not") {
+      if (auto found = array_without_items(value, within(key))) {
+        return found;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<MockReply> openai_tools_refusal(const json& tools) {
+  if (!tools.is_array()) {
+    return std::nullopt;
+  }
+  if (tools.size() > kMaxOpenAiTools) {
+    return openai_error(400,
+                        fmt::format("Invalid 'tools': array too long. Expected an array with "
+                                    "maximum length {}, but got an array with length {} instead.",
+                                    kMaxOpenAiTools, tools.size()),
+                        "tools", "array_above_max_length");
+  }
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    const json function = tools[i].is_object() ? tools[i].value("function", json()) : json();
+    if (!function.is_object()) {
+      continue;
+    }
+    if (auto context = array_without_items(function.value("parameters", json()), "")) {
+      return openai_error(
+          400,
+          fmt::format("Invalid schema for function '{}': In context=({}), array schema missing "
+                      "items.",
+                      function.value("name", std::string()), *context),
+          fmt::format("tools[{}].function.parameters", i), "invalid_function_parameters");
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<MockReply> openai_refusal(const RecordedRequest& request, const std::string& key) {
   const auto authorization = request.header("authorization");
   if (!authorization || !authorization->starts_with("Bearer ")) {
@@ -266,7 +340,7 @@ std::optional<MockReply> openai_refusal(const RecordedRequest& request, const st
       }
     }
   }
-  return std::nullopt;
+  return openai_tools_refusal(body.contains("tools") ? body["tools"] : json());
 }
 
 std::optional<MockReply> refusal(const RecordedRequest& request, const std::string& key) {

@@ -144,6 +144,19 @@ TEST(MockModelServerChecks, RefusesWhatTheServicesRefuse) {
     return R"({"model":"m","system":[)" + marked + R"(],"messages":[{"role":"user","content":[)" +
            blocks + "]}]}";
   };
+  const auto with_tools = [](std::size_t count, std::string_view parameters) {
+    std::string tools;
+    for (std::size_t i = 0; i < count; ++i) {
+      tools += fmt::format(R"({}{{"type":"function","function":{{"name":"t{}","parameters":{}}}}})",
+                           i == 0 ? "" : ",", i, parameters);
+    }
+    return R"({"messages":[{"role":"user","content":"hi"}],"tools":[)" + tools + "]}";
+  };
+  const std::string tags = R"({"type":"object","properties":{"tags":{"type":"array"}}})";
+  const std::string nested =
+      R"({"type":"object","properties":{"q":{"anyOf":[{"type":"string"},{"type":["array","null"]}]}}})";
+  const std::string filled =
+      R"({"type":"object","properties":{"tags":{"type":"array","items":{}},"d":{"type":"object","default":{"type":"array"}}}})";
   struct Case {
     const char* what;
     std::string request;
@@ -152,7 +165,8 @@ TEST(MockModelServerChecks, RefusesWhatTheServicesRefuse) {
   };
   const std::vector<Case> cases = {
       {"no x-api-key",
-       post("/v1/messages", "anthropic-version: 2023-06-01\r\ncontent-type: application/json\r\n", "{}"),
+       post("/v1/messages", "anthropic-version: 2023-06-01\r\ncontent-type: application/json\r\n",
+            "{}"),
        "HTTP/1.1 401 Unauthorized",
        R"({"error":{"message":"x-api-key header is required","type":"authentication_error"},"request_id":"req_011CMockModelServer","type":"error"})"},
       {"another x-api-key",
@@ -175,22 +189,38 @@ TEST(MockModelServerChecks, RefusesWhatTheServicesRefuse) {
        "HTTP/1.1 401 Unauthorized",
        R"({"error":{"code":null,"message":"You didn't provide an API key. You need to provide your API key in an Authorization header using Bearer auth (i.e. Authorization: Bearer YOUR_KEY).","param":null,"type":"invalid_request_error"}})"},
       {"another bearer key",
-       post("/v1/chat/completions", "Authorization: Bearer k2\r\nContent-Type: application/json\r\n", "{}"),
+       post("/v1/chat/completions",
+            "Authorization: Bearer k2\r\nContent-Type: application/json\r\n", "{}"),
        "HTTP/1.1 401 Unauthorized",
        R"({"error":{"code":"invalid_api_key","message":"Incorrect API key provided.","param":null,"type":"invalid_request_error"}})"},
       {"OpenAI, form data",
-       post("/v1/chat/completions", "Authorization: Bearer k1\r\nContent-Type: application/x-www-form-urlencoded\r\n", "{}"),
+       post("/v1/chat/completions",
+            "Authorization: Bearer k1\r\nContent-Type: application/x-www-form-urlencoded\r\n",
+            "{}"),
        "HTTP/1.1 400 Bad Request",
        R"({"error":{"code":null,"message":"We could not parse the JSON body of your request. The OpenAI API expects a JSON payload.","param":null,"type":"invalid_request_error"}})"},
       {"an image in a tool message",
-       post("/v1/chat/completions", kOpenAi,
-            R"({"messages":[{"role":"user","content":"hi"},{"role":"tool","tool_call_id":"call_0","content":[{"type":"text","text":"shot"},{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBO"}}]}]})"),
+       post(
+           "/v1/chat/completions", kOpenAi,
+           R"({"messages":[{"role":"user","content":"hi"},{"role":"tool","tool_call_id":"call_0","content":[{"type":"text","text":"shot"},{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBO"}}]}]})"),
        "HTTP/1.1 400 Bad Request",
        R"({"error":{"code":"invalid_value","message":"Invalid 'messages[1]'. Image URLs are only allowed for messages with role 'user', but this message with role 'tool' contains an image URL.","param":"messages[1]","type":"invalid_request_error"}})"},
       {"an image in a user message",
-       post("/v1/chat/completions", kOpenAi,
-            R"({"messages":[{"role":"tool","tool_call_id":"call_0","content":"shot"},{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBO"}}]}]})"),
+       post(
+           "/v1/chat/completions", kOpenAi,
+           R"({"messages":[{"role":"tool","tool_call_id":"call_0","content":"shot"},{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBO"}}]}]})"),
        "HTTP/1.1 200 OK", R"({"scripted":true})"},
+      {"129 tools", post("/v1/chat/completions", kOpenAi, with_tools(129, R"({"type":"object"})")),
+       "HTTP/1.1 400 Bad Request",
+       R"({"error":{"code":"array_above_max_length","message":"Invalid 'tools': array too long. Expected an array with maximum length 128, but got an array with length 129 instead.","param":"tools","type":"invalid_request_error"}})"},
+      {"128 tools", post("/v1/chat/completions", kOpenAi, with_tools(128, filled)),
+       "HTTP/1.1 200 OK", R"({"scripted":true})"},
+      {"an array without items", post("/v1/chat/completions", kOpenAi, with_tools(2, tags)),
+       "HTTP/1.1 400 Bad Request",
+       R"({"error":{"code":"invalid_function_parameters","message":"Invalid schema for function 't0': In context=('properties', 'tags'), array schema missing items.","param":"tools[0].function.parameters","type":"invalid_request_error"}})"},
+      {"an array without items in a union",
+       post("/v1/chat/completions", kOpenAi, with_tools(1, nested)), "HTTP/1.1 400 Bad Request",
+       R"({"error":{"code":"invalid_function_parameters","message":"Invalid schema for function 't0': In context=('properties', 'q', 'anyOf', 1), array schema missing items.","param":"tools[0].function.parameters","type":"invalid_request_error"}})"},
   };
   MockModelServer server;
   server.check_requests("k1");

@@ -171,13 +171,22 @@ class Injector {
   void send_key(std::uint16_t usage, bool press);
   void key_event(SessionState& state, std::uint16_t usage, bool press, std::uint8_t mask);
   void set_sticky(SessionState& state, std::uint8_t mask);
-  void move_to(std::int64_t x, std::int64_t y, const DisplayGeom& desktop);
+  void move_to(std::uint64_t serial, std::int64_t x, std::int64_t y, const DisplayGeom& desktop);
   void button(MouseButton button, bool press);
+
+  // The pixel of the last move and the session that made it. There is one pointer, so every
+  // session's buttons go there; once that session has ended, its aim is stale and buttons go
+  // where the system has the pointer.
+  struct Aim {
+    std::uint64_t serial;
+    std::int64_t x;
+    std::int64_t y;
+  };
 
   InputPort& port_;
   bool keep_windows_keys_;
   std::map<std::uint64_t, SessionState> sessions_;
-  std::optional<std::pair<std::int64_t, std::int64_t>> place_;  // the pixel of the last move
+  std::optional<Aim> aim_;
 };
 
 // --- The job queue ---------------------------------------------------------------------------

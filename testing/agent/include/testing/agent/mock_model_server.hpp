@@ -96,7 +96,8 @@ class MockModelServer {
   //   both: content-type application/json, a JSON object body; 401 without the key or with
   //     another than `key`;
   //   /v1/messages: x-api-key and anthropic-version; at most four cache_control markers;
-  //   /v1/chat/completions: "Authorization: Bearer <key>"; no image in a tool message.
+  //   /v1/chat/completions: "Authorization: Bearer <key>"; no image in a tool message; at
+  //     most 128 tools; no array schema without "items" in a tool's parameters.
   void check_requests(std::string key);
   // Ends every stall: the stalled connections are closed without a reply.
   void release_stalls();
