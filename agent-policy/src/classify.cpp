@@ -465,7 +465,7 @@ std::optional<std::string_view> destructive_reason(std::span<const std::string> 
 std::optional<std::string_view> reason_of(Invocation& command, bool fed, int depth) {
   Launch launch = launch_of(command, fed);
   const bool by_rules = !launch.interpreter && rule_names().may_name(command);
-  if (!by_rules || !launch.lines.empty()) {
+  if (!by_rules || !launch.lines.empty() || !launch.words.empty()) {
     command.drop_lower();
   }
   for (std::string& line : launch.lines) {
@@ -483,6 +483,14 @@ std::optional<std::string_view> reason_of(Invocation& command, bool fed, int dep
               destructive_reason(skip_wrappers(inner.typed[i]), inner.fed[i], depth + 1)) {
         return reason;
       }
+    }
+  }
+  if (!launch.words.empty()) {
+    if (depth == kMaxLaunchDepth) {
+      return kNestedTooDeep;
+    }
+    if (const auto reason = destructive_reason(skip_wrappers(launch.words), fed, depth + 1)) {
+      return reason;
     }
   }
   if (launch.unreadable) {

@@ -89,17 +89,27 @@ std::string_view without_blanks_around(std::string_view text) {
              : text.substr(first, text.find_last_not_of(" \t") + 1 - first);
 }
 
+// PowerShell's splatting of a variable's array or table as arguments: "@a", "@args".
+bool is_splat(std::string_view word) {
+  return word.size() >= 2 && word.front() == '@' &&
+         std::all_of(word.begin() + 1, word.end(),
+                     [](char c) { return support::is_ascii_alnum(c) || c == '_'; });
+}
+
 // A body that is a variable as a whole, or text built while the line runs: "$x", "${x}",
-// "$env:X", "$(...)", cmd's "%X%", or the "$" left of a "$(" whose parenthesis ended the command.
+// "$env:X", "$(...)", the POSIX shell's "$@" and "$*", cmd's "%X%" and, expanded late, "!X!",
+// PowerShell's splatted "@a", or the "$" left of a "$(" whose parenthesis ended the command.
 // What it runs is not on the line. A written-out body that uses variables is no such body.
 bool is_variable_body(std::string_view body) {
   body = without_blanks_around(body);
-  if (body == "$") {
+  if (one_of(body, {"$", "$@", "$*"}) || is_splat(body)) {
     return true;
   }
-  if (body.size() >= 3 && body.front() == '%' && body.back() == '%') {
-    const std::string_view name = body.substr(1, body.size() - 2);
-    return name.find_first_of("% \t") == std::string_view::npos;
+  for (const char mark : {'%', '!'}) {
+    if (body.size() >= 3 && body.front() == mark && body.back() == mark) {
+      const std::string_view name = body.substr(1, body.size() - 2);
+      return name.find_first_of(std::string{mark, ' ', '\t'}) == std::string_view::npos;
+    }
   }
   if (body.size() < 2 || body.front() != '$') {
     return false;
@@ -136,6 +146,14 @@ void launch_of_cmd(const Invocation& command, bool fed, Launch& launch) {
   if (fed) {
     launch.unreadable = kUnreadable;
   }
+}
+
+// A line a POSIX shell runs; one held in a variable cannot be read.
+void add_posix_line(std::string line, Launch& launch) {
+  if (is_variable_body(line)) {
+    launch.unreadable = kUnreadable;
+  }
+  launch.lines.push_back(std::move(line));
 }
 
 void add_powershell_line(std::string line, Launch& launch) {
@@ -354,28 +372,105 @@ bool is_shell(std::string_view windows_name) {
   return is_cmd(windows_name) || is_powershell(windows_name) || is_posix_shell(windows_name);
 }
 
-// A POSIX shell runs the word after its -c (alone or among other options, "-lc") as a command
-// line, and eval runs its words joined: held in a variable, what they run cannot be read.
-void launch_of_posix_shell(const Invocation& command, Launch& launch) {
-  for (std::size_t i = 0; i < command.args.size(); ++i) {
+// A POSIX shell's own options come before its operands: single letters after "-" or "+", alone
+// or clustered ("-lc", "-eo pipefail"), where "o" and "O" take the next word as their value, and
+// long ones, where "--rcfile" and "--init-file" do. With "c" among them the first operand is the
+// command line it runs, the rest that line's parameters; without, the first operand is a script
+// file. With "s" or no operand it reads its commands from its input: from the keyboard when
+// nothing feeds it, else from a pipe or a file ("curl ... | sh", "bash <<< $x"), which cannot be
+// read here.
+void launch_of_posix_shell(const Invocation& command, bool fed, Launch& launch) {
+  bool runs_line = false;
+  bool reads_input = false;
+  std::size_t i = 0;
+  for (; i < command.args.size(); ++i) {
     const std::string_view arg = command.args[i];
-    if (!arg.starts_with('-')) {
-      return;  // a script file, and the words after it its arguments
+    if (arg == "-" || arg == "--") {
+      ++i;
+      break;
     }
-    if (!arg.starts_with("--") && arg.find('c') != std::string_view::npos &&
-        std::all_of(arg.begin() + 1, arg.end(), support::is_ascii_alnum)) {
-      if (i + 1 < command.args.size() && is_variable_body(command.args[i + 1])) {
-        launch.unreadable = kUnreadable;
-      }
-      return;
+    if (arg.starts_with("--")) {
+      i += one_of(arg, {"--rcfile", "--init-file"}) ? 1 : 0;
+      continue;
     }
+    if (arg.size() < 2 || (arg.front() != '-' && arg.front() != '+')) {
+      break;
+    }
+    for (const char option : arg.substr(1)) {
+      runs_line = runs_line || option == 'c';
+      reads_input = reads_input || option == 's';
+      i += option == 'o' || option == 'O' ? 1 : 0;
+    }
+  }
+  if (runs_line) {
+    if (i < command.args.size()) {
+      add_posix_line(command.args[i], launch);
+    }
+  } else if ((reads_input || i >= command.args.size()) && fed) {
+    launch.unreadable = kUnreadable;
   }
 }
 
+// eval runs its words joined as a command line.
 void launch_of_eval(const Invocation& command, Launch& launch) {
-  if (!command.args.empty() && is_variable_body(joined(command.args))) {
+  if (!command.args.empty()) {
+    add_posix_line(joined(command.args), launch);
+  }
+}
+
+// wsl runs a command in Linux: after its own options, the words of -e (--exec) as they stand, or
+// the rest of its line, after "--" or from the first word that is none of its options, through
+// the default shell. Any other option of its own manages Linux and runs no command; with no
+// command it starts the shell, which reads its commands from its input.
+void launch_of_wsl(const Invocation& command, bool fed, Launch& launch) {
+  std::size_t i = 0;
+  for (; i < command.lower.size(); ++i) {
+    const std::string_view arg = command.lower[i];
+    if (one_of(arg, {"-e", "--exec", "--"})) {
+      ++i;
+      break;
+    }
+    if (one_of(arg, {"-d", "--distribution", "-u", "--user", "--cd", "--shell-type",
+                     "--distribution-id"})) {
+      ++i;
+    } else if (arg != "--system") {
+      if (arg.starts_with('-')) {
+        return;
+      }
+      break;
+    }
+  }
+  if (i < command.args.size()) {
+    launch.words = command.args.subspan(i);
+  } else if (fed) {
     launch.unreadable = kUnreadable;
   }
+}
+
+// cmd's call runs the rest of its line as a command, its variables expanded once more.
+void launch_of_call(const Invocation& command, Launch& launch) {
+  const std::string line = joined(command.args);
+  if (is_variable_body(line)) {
+    launch.unreadable = kUnreadable;
+  }
+  launch.lines.push_back(cmd_reading(line).value_or(line));
+}
+
+// An array splatted among a shell's switches ("cmd @a", "pwsh -NoProfile @a") gives it words, its
+// command among them, that are not on the line. The command itself is judged as a body: "cmd /c
+// @args" is splatted, "cmd /c @echo off" is cmd's echo-off.
+bool splats_command(const Invocation& command) {
+  for (std::size_t i = 0; i < command.args.size(); ++i) {
+    const std::string_view arg = command.args[i];
+    if (is_splat(arg)) {
+      return true;
+    }
+    if (arg.empty() || (arg.front() != '-' && arg.front() != '/' && arg.front() != '+') ||
+        (is_cmd(command.windows_name) && cmd_body_switch(command.lower[i]))) {
+      return false;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -403,9 +498,16 @@ Launch launch_of(const Invocation& command, bool fed) {
   } else if (name == "forfiles") {
     launch_of_forfiles(command, launch);
   } else if (is_posix_shell(name)) {
-    launch_of_posix_shell(command, launch);
+    launch_of_posix_shell(command, fed, launch);
   } else if (command.program == "eval") {
     launch_of_eval(command, launch);
+  } else if (name == "wsl") {
+    launch_of_wsl(command, fed, launch);
+  } else if (name == "call") {
+    launch_of_call(command, launch);
+  }
+  if (is_shell(name) && splats_command(command)) {
+    launch.unreadable = kUnreadable;
   }
   return launch;
 }

