@@ -569,6 +569,80 @@ std::optional<std::size_t> block_runner(std::string_view line, std::string_view 
   return word;
 }
 
+// Where the statement that holds `at` begins, looked for as far as a block's runner is.
+std::size_t statement_start(std::string_view line, std::size_t at) {
+  std::size_t start = at;
+  while (start > 0 && at - start < kBlockReach &&
+         std::string_view(";|\n{}&").find(line[start - 1]) == std::string_view::npos) {
+    --start;
+  }
+  while (start < at && (line[start] == ' ' || line[start] == '\t')) {
+    ++start;
+  }
+  return start;
+}
+
+// Where the first run of a block held in a variable from `from` on ends: "& $sb", ". $sb",
+// "$sb.Invoke()", or Invoke-Command or Start-Job given a variable ("-ScriptBlock $sb"). A
+// program chosen by a variable ("& $python -m pytest") looks the same, so only a line that makes
+// a block from text not written out asks this.
+std::optional<std::size_t> variable_block_run(std::string_view line, std::string_view lower,
+                                              std::size_t from) {
+  const auto separates = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '|' || c == '{' || c == '}' ||
+           c == '&' || c == '(';
+  };
+  const auto word_end = [&](std::size_t at) {
+    return std::min(line.find_first_of(" \t\n;|&(){}", at), line.size());
+  };
+  // The end of the variable word that begins at `at` after blanks, within the block's reach.
+  const auto variable_at = [&](std::size_t at, std::size_t limit) -> std::optional<std::size_t> {
+    for (; at < limit && at < line.size(); ++at) {
+      if (line[at] == '$') {
+        return word_end(at);
+      }
+      if (line[at] != ' ' && line[at] != '\t') {
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  };
+  for (std::size_t at = from; at < line.size(); ++at) {
+    const bool word_start = at == 0 || separates(line[at - 1]);
+    if ((line[at] == '&' || line[at] == '.') && word_start) {
+      if (const auto end = variable_at(at + 1, at + 1 + kBlockReach)) {
+        return end;
+      }
+    }
+    if (line[at] == '.' && at > 0 && !word_start) {
+      for (const std::string_view invoke : {".invoke(", ".invokereturnasis("}) {
+        if (lower.substr(at).starts_with(invoke)) {
+          const std::size_t end = at + invoke.size();
+          return end < line.size() && line[end] == ')' ? end + 1 : end;
+        }
+      }
+    }
+    if (!word_start) {
+      continue;
+    }
+    const std::size_t end = word_end(at);
+    if (!one_of(lower.substr(at, end - at), {"invoke-command", "icm", "start-job", "sajb"})) {
+      continue;
+    }
+    // A variable among its words, as far as its statement or the block's reach goes.
+    for (std::size_t word = end; word < line.size() && word - end < kBlockReach;) {
+      if (std::string_view(";|\n").find(line[word]) != std::string_view::npos) {
+        break;
+      }
+      if (line[word] == '$' && separates(line[word - 1])) {
+        return word_end(word);
+      }
+      ++word;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string_view> created_block_run(std::string_view line) {
@@ -577,6 +651,9 @@ std::optional<std::string_view> created_block_run(std::string_view line) {
   const std::string_view lower = lower_text;
   char quote = 0;
   std::size_t scanned = 0;
+  // The first block made from text that is not written out and not run where it is made: where
+  // it is made and where its argument ends.
+  std::optional<std::pair<std::size_t, std::size_t>> made;
   for (std::size_t at = lower.find(kCreate); at != std::string_view::npos;
        at = lower.find(kCreate, at + 1)) {
     for (; scanned < at; ++scanned) {
@@ -606,6 +683,9 @@ std::optional<std::string_view> created_block_run(std::string_view line) {
     }
     const std::optional<std::size_t> runner = block_runner(line, lower, at);
     if (!runner) {
+      if (!made) {
+        made = std::pair(at, end);
+      }
       continue;
     }
     // The parentheses around the block close after it.
@@ -615,6 +695,13 @@ std::optional<std::string_view> created_block_run(std::string_view line) {
       ++end;
     }
     return line.substr(*runner, end - *runner);
+  }
+  // A block made here and kept in a variable, then run through it ("$sb = ...; & $sb").
+  if (made) {
+    if (const std::optional<std::size_t> run_end = variable_block_run(line, lower, made->second)) {
+      const std::size_t begin = statement_start(line, made->first);
+      return line.substr(begin, *run_end - begin);
+    }
   }
   return std::nullopt;
 }

@@ -42,7 +42,9 @@ struct Launch {
 
 // Where `line` runs a script block made from text that is not written out, with "&", ".",
 // Invoke-Command or Start-Job ("& ([scriptblock]::Create($x))"): from what runs it to the
-// block's closing parenthesis, as the owner is shown it. Text inside quotes is passed over.
+// block's closing parenthesis, as the owner is shown it. A line that makes such a block and runs a
+// block held in a variable after it ("$sb = [scriptblock]::Create($x); & $sb") runs it too: from
+// the statement that makes it to the run. Text inside quotes is passed over.
 [[nodiscard]] std::optional<std::string_view> created_block_run(std::string_view line);
 
 }  // namespace agent_policy::classify
