@@ -712,6 +712,48 @@ TEST(ClassifyCommand, ReadsArgumentArrays) {
   }
 }
 
+// .NET's deletes and kills stand for Remove-Item and Stop-Process, and are asked with their
+// reasons, shown as the call; so are the commands an alias or a dot-sourcing names.
+TEST(ClassifyCommand, AsksAboutDotNetDeletesAndKillsAndAliasedDeletes) {
+  constexpr std::string_view kKills = "kills running programs";
+  const std::vector<CommandCase> cases = {
+      {R"([IO.Directory]::Delete('C:\x', $true))",
+       {destructive(R"([IO.Directory]::Delete('C:\x', $true))", kDeletes)}},
+      {"$n = [System.IO.File]::Delete('a.txt'); echo done",
+       {destructive("$n = [System.IO.File]::Delete('a.txt')", kDeletes)}},
+      {"(Get-Item x).Delete($true)", {destructive("(Get-Item x).Delete($true)", kDeletes)}},
+      {"gci *.tmp | % { $_.Delete() }", {destructive("$_.Delete()", kDeletes)}},
+      {"gci *.tmp | ForEach-Object Delete", {destructive("ForEach-Object Delete", kDeletes)}},
+      {"gci | foreach -MemberName Delete", {destructive("foreach -MemberName Delete", kDeletes)}},
+      {"(Get-Process x).Kill()", {destructive("(Get-Process x).Kill()", kKills)}},
+      {"Get-Process x | ForEach-Object Kill", {destructive("ForEach-Object Kill", kKills)}},
+      {R"x(powershell -c "(Get-Item C:\x).Delete($true)")x",
+       {destructive(R"x(powershell -c (Get-Item C:\x).Delete($true))x", kDeletes)}},
+      {R"(Set-Alias zap Remove-Item; zap C:\x)", {destructive(R"(zap C:\x)", kDeletes)}},
+      {"sal -Name zap -Value ri; ZAP x", {destructive("ZAP x", kDeletes)}},
+      {"New-Alias -Value Stop-Process z -Force; z -Name x", {destructive("z -Name x", kKills)}},
+      {"Set-Alias a Remove-Item; Set-Alias b a; b x", {destructive("b x", kDeletes)}},
+      {R"(pwsh -c "Set-Alias zap Remove-Item; zap x")",
+       {destructive("pwsh -c Set-Alias zap Remove-Item; zap x", kDeletes)}},
+      {R"(. Remove-Item C:\x)", {destructive(R"(. Remove-Item C:\x)", kDeletes)}},
+  };
+  for (const CommandCase& c : cases) {
+    EXPECT_EQ(classify_command(c.command), c.findings) << c.command;
+  }
+  for (const char* command : {
+           "[IO.File]::ReadAllText('a.txt')",
+           "(Get-Item a.txt).Length",
+           R"(Write-Host "call .Delete() to remove it")",
+           "gci | % { $_.FullName }",
+           "$f.Deleted",
+           "Set-Alias ll Get-ChildItem; ll",
+           "Set-Alias zap Remove-Item",
+           ". ./env.sh",
+       }) {
+    EXPECT_EQ(classify_command(command), std::vector<Finding>{}) << command;
+  }
+}
+
 // A POSIX shell's -c line, eval's words and what wsl runs in Linux are read as the lines they
 // run, past the shell's and wsl's own options.
 TEST(ClassifyCommand, ReadsWhatPosixShellsEvalAndWslRun) {
