@@ -947,36 +947,47 @@ namespace {
 
 constexpr std::size_t kNotKept = std::numeric_limits<std::size_t>::max();
 
-// A finding's evidence without the carets and backticks that one reading of a line keeps and
-// another reads ("git reset --hard HEAD^" is "HEAD" to cmd), hashed with its class.
+// Where the next byte of `evidence` from `at` on is that its key keeps: the carets, backticks and
+// typographic quotes that one reading of a line keeps and another reads ("git reset --hard
+// HEAD^" is "HEAD" to cmd, 'rm ‘x’' is "rm x" to PowerShell) are passed over.
+std::size_t next_kept(std::string_view evidence, std::size_t at) {
+  while (at < evidence.size()) {
+    if (evidence[at] == '^' || evidence[at] == '`') {
+      ++at;
+    } else if (typographic_quote(evidence, at) != 0) {
+      at += 3;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
+// A finding's evidence as its key keeps it, hashed with its class.
 std::uint64_t key_hash(ApprovalClass class_, std::string_view evidence) {
   std::uint64_t hash = 14695981039346656037ULL ^ static_cast<std::uint64_t>(class_);
-  for (const char c : evidence) {
-    if (c != '^' && c != '`') {
-      hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-    }
+  for (std::size_t at = next_kept(evidence, 0); at < evidence.size();
+       at = next_kept(evidence, at + 1)) {
+    hash = (hash ^ static_cast<unsigned char>(evidence[at])) * 1099511628211ULL;
   }
   return hash;
 }
 
 bool same_key(std::string_view a, std::string_view b) {
-  const auto kept = [](char c) { return c != '^' && c != '`'; };
-  auto i = a.begin();
-  auto j = b.begin();
-  for (;; ++i, ++j) {
-    i = std::find_if(i, a.end(), kept);
-    j = std::find_if(j, b.end(), kept);
-    if (i == a.end() || j == b.end()) {
-      return i == a.end() && j == b.end();
+  for (std::size_t i = next_kept(a, 0), j = next_kept(b, 0);;
+       i = next_kept(a, i + 1), j = next_kept(b, j + 1)) {
+    if (i == a.size() || j == b.size()) {
+      return i == a.size() && j == b.size();
     }
-    if (*i != *j) {
+    if (a[i] != b[j]) {
       return false;
     }
   }
 }
 
 // The findings of a line as they are made, each reading and splitting of it in turn. A finding
-// that an earlier reading made already (but for carets and backticks), that the same splitting
+// that an earlier reading made already (but for carets, backticks and typographic quotes), that
+// the same splitting
 // made already, or that is the finding just before it is not repeated. A line may hold as many
 // distinct commands as it has words: past kMaxRepeatedFindings distinct evidences of one class and
 // reason the further ones are counted, not kept, and end the list as one finding that says how

@@ -739,8 +739,30 @@ std::optional<std::string> cmd_reading(std::string_view command) {
   return out;
 }
 
+char typographic_quote(std::string_view text, std::size_t at) {
+  if (at + 2 >= text.size() || text[at] != '\xE2' || text[at + 1] != '\x80') {
+    return 0;
+  }
+  const auto third = static_cast<unsigned char>(text[at + 2]);
+  return third >= 0x98 && third <= 0x9B ? '\'' : third >= 0x9C && third <= 0x9E ? '"' : 0;
+}
+
+namespace {
+
+bool has_typographic_quote(std::string_view text) {
+  for (std::size_t at = text.find("\xE2\x80"); at != std::string_view::npos;
+       at = text.find("\xE2\x80", at + 1)) {
+    if (typographic_quote(text, at) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> powershell_reading(std::string_view command) {
-  if (command.find('`') == std::string_view::npos) {
+  if (command.find('`') == std::string_view::npos && !has_typographic_quote(command)) {
     return std::nullopt;
   }
   std::string out;
@@ -748,11 +770,11 @@ std::optional<std::string> powershell_reading(std::string_view command) {
   bool single = false;  // inside single quotes a backtick is an ordinary character
   bool double_ = false;
   for (std::size_t i = 0; i < command.size(); ++i) {
-    const char c = command[i];
+    char c = command[i];
     if (c == '`' && !single && i + 1 < command.size()) {
       changed = true;
       // A backtick and a line break after it become a blank; any other character after it is
-      // taken as it stands, a quote included.
+      // taken as it stands, a quote included (a typographic one stays as typed).
       if (command.substr(i + 1).starts_with("\r\n")) {
         out.push_back(' ');
         i += 2;
@@ -763,6 +785,11 @@ std::optional<std::string> powershell_reading(std::string_view command) {
         out.push_back(command[++i]);
       }
       continue;
+    }
+    if (const char plain = typographic_quote(command, i); plain != 0) {
+      changed = true;
+      c = plain;
+      i += 2;
     }
     if (c == '\'' && !double_) {
       single = !single;

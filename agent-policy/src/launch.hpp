@@ -40,6 +40,10 @@ struct Launch {
 // What `command` starts; `fed`: the command reads its input from a pipe or a file.
 [[nodiscard]] Launch launch_of(const Invocation& command, bool fed);
 
+// The plain quote that PowerShell takes the typographic quote at `at` of `text` for: ' for ‘ ’ ‚
+// ‛, " for “ ” „; 0 when no such quote is there. Each of them is three bytes long.
+[[nodiscard]] char typographic_quote(std::string_view text, std::size_t at);
+
 // Where `line` runs a script block made from text that is not written out, with "&", ".",
 // Invoke-Command or Start-Job ("& ([scriptblock]::Create($x))"): from what runs it to the
 // block's closing parenthesis, as the owner is shown it. A line that makes such a block and runs a

@@ -558,6 +558,10 @@ TEST(ClassifyCommand, ReadsCaretsAsCmdAndBackticksAsPowerShell) {
       // Inside single quotes PowerShell keeps its backticks.
       {R"(Write-Host 'a`b' "c`"d" e`f)", std::nullopt, R"(Write-Host 'a`b' "c"d" ef)"},
       {R"(echo 'it`s' "`'" `x)", std::nullopt, R"(echo 'it`s' "'" x)"},
+      // PowerShell takes typographic quotes for plain ones, and a backtick keeps one as typed.
+      {"iex ‘Restart-Computer’", std::nullopt, "iex 'Restart-Computer'"},
+      {"echo “a ‘b’ c” „d“ ‛it’’s‚", std::nullopt, R"(echo "a 'b' c" "d" 'it''s')"},
+      {"echo `“x”", std::nullopt, "echo “x\""},
       // A caret or a backtick that ends the text escapes nothing.
       {"x^", std::nullopt, std::nullopt},
       {"x`", std::nullopt, std::nullopt},
@@ -566,6 +570,34 @@ TEST(ClassifyCommand, ReadsCaretsAsCmdAndBackticksAsPowerShell) {
   for (const ReadingCase& c : cases) {
     EXPECT_EQ(classify::cmd_reading(c.text), c.cmd) << c.text;
     EXPECT_EQ(classify::powershell_reading(c.text), c.powershell) << c.text;
+  }
+}
+
+// Text pasted from a web page or written by a model has typographic quotes, which PowerShell reads
+// as plain ones: wherever it is the reader, what they quote is one word.
+TEST(ClassifyCommand, ReadsTypographicQuotesAsPowerShellDoes) {
+  const std::vector<CommandCase> cases = {
+      {"powershell -Command “Remove-Item C:\\x -Recurse”",
+       {destructive(R"(powershell -Command Remove-Item C:\x -Recurse)", kDeletes)}},
+      {"iex ‘Restart-Computer’", {destructive("iex Restart-Computer", "shuts the computer down")}},
+      {"Start-Process cmd -ArgumentList @(‘/c’, ‘del x’)",
+       {destructive("Start-Process cmd -ArgumentList /c del x", kDeletes)}},
+      {"pwsh -c „Stop-Computer“",
+       {destructive("pwsh -c Stop-Computer", "shuts the computer down")}},
+      // Typed into PowerShell, cmd is given del x; the quotes that one reading drops and another
+      // keeps show one finding.
+      {"cmd /c “del x”", {destructive("cmd /c del x", kDeletes)}},
+      {"Remove-Item ‘notes.txt’", {destructive("Remove-Item notes.txt", kDeletes)}},
+  };
+  for (const CommandCase& c : cases) {
+    EXPECT_EQ(classify_command(c.command), c.findings) << c.command;
+  }
+  for (const char* command : {
+           "Write-Host “Remove-Item is dangerous”",
+           "echo ‘rm -rf x’",
+           "git commit -m “del x”",
+       }) {
+    EXPECT_EQ(classify_command(command), std::vector<Finding>{}) << command;
   }
 }
 
