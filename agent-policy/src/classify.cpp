@@ -1093,14 +1093,41 @@ std::string evidence_of(std::string_view reason, Append append) {
   return evidence;
 }
 
-std::string evidence_of(std::span<const std::string> words, std::string_view reason = {}) {
+// `words` joined, then `tail`: after a blank, or joined to a last word that ends in "$".
+std::string evidence_of(std::span<const std::string> words, std::string_view reason = {},
+                        std::string_view tail = {}) {
   return evidence_of(reason, [&](CutText& text) {
     for (std::size_t i = 0; i < words.size(); ++i) {
       if ((i > 0 && !text.append(" ")) || !text.append(words[i])) {
         return;
       }
     }
+    if (!tail.empty() && (words.back().ends_with('$') || text.append(" "))) {
+      text.append(tail);
+    }
   });
+}
+
+// The text in parentheses from the "(" at `open` of `line` to its ")", quotes honoured, as far as
+// a card shows: what a subexpression or an argument in parentheses that ended a command holds.
+std::string_view parenthesised(std::string_view line, std::size_t open) {
+  const std::size_t reach = 4 * stop::kMaxEvidenceChars;
+  int depth = 0;
+  char quote = 0;
+  std::size_t at = open;
+  for (; at < line.size() && at - open < reach; ++at) {
+    const char c = line[at];
+    if (quote != 0) {
+      quote = c == quote ? 0 : quote;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth == 0) {
+      return line.substr(open, at + 1 - open);
+    }
+  }
+  return line.substr(open, at - open);
 }
 
 // The findings for one reading of a command line.
@@ -1108,11 +1135,11 @@ void classify_reading(std::string_view command, FindingList& findings) {
   for (stop::StopMatch& match : stop::detect_in_command(command)) {
     findings.add(match.class_, std::move(match.evidence), match.reason);
   }
-  // Judges a simple command by `words`, shown to the owner as `shown`; `fed`: it reads its input
-  // from a pipe or a file.
+  // Judges a simple command by `words`, shown to the owner as `shown` followed by `tail`; `fed`:
+  // it reads its input from a pipe or a file.
   Aliases aliases;
   const auto judge = [&](std::span<const std::string> words, std::span<const std::string> shown,
-                         bool fed) {
+                         bool fed, std::string_view tail) {
     const std::span<const std::string> rest = skip_wrappers(words);
     if (rest.empty()) {
       return;
@@ -1123,11 +1150,23 @@ void classify_reading(std::string_view command, FindingList& findings) {
     if (shell::basename(rest.front()) == "security" &&
         has_word([](const std::string& w) { return w.find("password") != std::string::npos; }) &&
         has_word([](const std::string& w) { return w == "-w" || w == "-g"; })) {
-      findings.add(ApprovalClass::CredentialEntry, evidence_of(shown), {});
+      findings.add(ApprovalClass::CredentialEntry, evidence_of(shown, {}, tail), {});
     }
     if (const auto reason = reason_with_aliases(aliases, rest, fed, 0)) {
-      findings.add(ApprovalClass::DestructiveCommand, evidence_of(shown, *reason), *reason);
+      findings.add(ApprovalClass::DestructiveCommand, evidence_of(shown, *reason, tail), *reason);
     }
+  };
+  // What the "(" that ended the command `index` of `split` holds, which the owner is shown after
+  // its words ("eval $(ssh-agent -s)"); `next` walks the commands so ended, in order.
+  const auto tail_of = [&](const shell::TypedCommands& split, std::size_t index,
+                           std::size_t& next) -> std::string_view {
+    while (next < split.parens.size() && split.parens[next].first < index) {
+      ++next;
+    }
+    if (next < split.parens.size() && split.parens[next].first == index) {
+      return parenthesised(command, split.parens[next].second);
+    }
+    return {};
   };
   findings.next_splitting();
   {
@@ -1136,15 +1175,21 @@ void classify_reading(std::string_view command, FindingList& findings) {
     // which is also how the second splitting reads them, so the two findings collapse into one.
     const bool backslash = command.find('\\') != std::string_view::npos;
     const shell::TypedCommands split = shell::typed_commands(command, backslash);
+    std::size_t next = 0;
     for (std::size_t i = 0; i < split.commands.size(); ++i) {
-      judge(split.commands[i], backslash ? split.typed[i] : split.commands[i], split.fed[i]);
+      judge(split.commands[i], backslash ? split.typed[i] : split.commands[i], split.fed[i],
+            tail_of(split, i, next));
     }
   }
   findings.next_splitting();
   aliases = Aliases();
-  // What feeds a command is known only where quotes are honoured: "a | cmd" in quotes is text.
-  for (const shell::Words& words : shell::shell_commands(command, false)) {
-    judge(words, words, false);
+  {
+    // What feeds a command is known only where quotes are honoured: "a | cmd" in quotes is text.
+    const shell::TypedCommands split = shell::commands_ignoring_quotes(command);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < split.commands.size(); ++i) {
+      judge(split.commands[i], split.commands[i], false, tail_of(split, i, next));
+    }
   }
   findings.next_splitting();
   // A script block made from a variable and run: the splitting reads no command in it.

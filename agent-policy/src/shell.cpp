@@ -218,6 +218,7 @@ class Splitter {
   // The array takes the place of its "@". With quotes honoured it is one argument, its elements
   // joined with blanks as Start-Process joins them; with quotes ignored, its words.
   void append_array(const std::vector<std::string>& elements, bool unquote) {
+    paren_at_ = kNoParen;  // its "(" ends nothing
     if (word_.ends_with('@')) {
       word_.pop_back();
       if (keep_typed_) {
@@ -268,6 +269,10 @@ class Splitter {
     in_word_ = false;
     quoted_ = false;
   }
+  // The character at offset `at` of the text is read next: a "(" there that ends the command is
+  // remembered with it.
+  void read_at(char c, std::size_t at) { paren_at_ = c == '(' ? at : kNoParen; }
+
   void end_command(Ending ending = Ending::Plain) {
     end_word();
     release_condition();
@@ -282,6 +287,9 @@ class Splitter {
         typed_command_.clear();
       }
       after_in_ = false;
+      if (paren_at_ != kNoParen && !typed_only_) {
+        out_.parens.emplace_back(out_.commands.size() - 1, paren_at_);
+      }
       out_.fed.push_back(piped_ || ending == Ending::Input);
       piped_ = false;
     }
@@ -289,6 +297,7 @@ class Splitter {
     piped_ = piped_ || ending == Ending::Pipe;
   }
   TypedCommands finish() && {
+    paren_at_ = kNoParen;
     end_command();
     if (typed_only_) {
       out_.typed = std::move(out_.commands);
@@ -413,8 +422,11 @@ class Splitter {
     condition_ = Condition::None;
   }
 
+  static constexpr std::size_t kNoParen = std::string_view::npos;
+
   bool keep_typed_;
   bool typed_only_;
+  std::size_t paren_at_ = kNoParen;
   std::string word_;
   std::string typed_word_;
   bool in_word_ = false;
@@ -444,6 +456,7 @@ TypedCommands split(std::string_view text, bool unquote, bool keep_typed, bool t
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    split.read_at(c, i);
     if (c == '"' || c == '\'') {
       split.mark_quoted();
       if (unquote) {
@@ -516,6 +529,10 @@ std::vector<Words> shell_commands(std::string_view text, bool unquote) {
 
 TypedCommands typed_commands(std::string_view text, bool keep_typed) {
   return split(text, true, keep_typed);
+}
+
+TypedCommands commands_ignoring_quotes(std::string_view text) {
+  return split(text, false, false);
 }
 
 TypedCommands typed_words(std::string_view text) {

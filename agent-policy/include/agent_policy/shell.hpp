@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace agent_policy::shell {
@@ -41,8 +42,13 @@ struct TypedCommands {
   // fed[i]: commands[i] reads its input from the command before it ("a | b") or from a file
   // ("b < f").
   std::vector<bool> fed;
+  // For each command that a "(" ended, in order, its index and the offset of that "(" in the
+  // text: a subexpression ("eval $(ssh-agent -s)") or an argument in parentheses ("iex (gc x)").
+  std::vector<std::pair<std::size_t, std::size_t>> parens;
 };
 [[nodiscard]] TypedCommands typed_commands(std::string_view text, bool keep_typed = true);
+// The same as shell_commands(text, false) gives them, with `fed` and `parens`, `typed` empty.
+[[nodiscard]] TypedCommands commands_ignoring_quotes(std::string_view text);
 // The same with the typed words and `fed` only, `commands` empty.
 [[nodiscard]] TypedCommands typed_words(std::string_view text);
 
