@@ -1109,9 +1109,10 @@ std::string evidence_of(std::span<const std::string> words, std::string_view rea
 }
 
 // The text in parentheses from the "(" at `open` of `line` to its ")", quotes honoured, as far as
-// a card shows: what a subexpression or an argument in parentheses that ended a command holds.
+// a card shows (in bytes, which a command of many would otherwise read again and again): what a
+// subexpression or an argument in parentheses that ended a command holds.
 std::string_view parenthesised(std::string_view line, std::size_t open) {
-  const std::size_t reach = 4 * stop::kMaxEvidenceChars;
+  const std::size_t reach = stop::kMaxEvidenceChars;
   int depth = 0;
   char quote = 0;
   std::size_t at = open;

@@ -243,7 +243,13 @@ INSTANTIATE_TEST_SUITE_P(
                     LongLine{"Backticks", "`"}, LongLine{"Braces", "{"},
                     LongLine{"Conditions", "if exist x "}, LongLine{"EchoOff", "@"},
                     LongLine{"Quotes", "\""}, LongLine{"Wrappers", "env "},
-                    LongLine{"Prose", "the quick brown fox jumps over the lazy dog "}),
+                    LongLine{"Prose", "the quick brown fox jumps over the lazy dog "},
+                    LongLine{"PosixBodies", "bash -o x -c "}, LongLine{"Evals", "eval "},
+                    LongLine{"Wsl", "wsl -e "}, LongLine{"Calls", "call "},
+                    LongLine{"Subexpressions", "rm $("}, LongLine{"ParenthesesClosed", "rm (x) "},
+                    LongLine{"DotNetDeletes", "$f.Delete("}, LongLine{"Aliases", "sal a rm; a x; "},
+                    LongLine{"BlockRuns", "[scriptblock]::Create($c) icm "},
+                    LongLine{"TypographicQuotes", "\u2018x\u201d "}),
     [](const testing::TestParamInfo<LongLine>& info) { return std::string(info.param.name); });
 
 }  // namespace
