@@ -201,6 +201,24 @@ bool any_parameter(const Invocation& command, auto predicate) {
   return false;
 }
 
+// ForEach-Object given the name of a member to call on each item, alone or after -MemberName:
+// "% Delete", "ForEach-Object -MemberName Kill".
+bool calls_member(const Invocation& command, std::string_view member) {
+  if (command.lower.empty()) {
+    return false;
+  }
+  if (command.lower[0] == member) {
+    return true;
+  }
+  const std::optional<ParameterWord> parameter = parameter_word(command.lower[0]);
+  if (!parameter || parameter->name.empty() ||
+      !std::string_view("membername").starts_with(parameter->name)) {
+    return false;
+  }
+  return parameter->value_at ? command.lower[0].substr(*parameter->value_at) == member
+                             : command.lower.size() > 1 && command.lower[1] == member;
+}
+
 bool is_false(std::string_view value) {
   return one_of(value, {"false", "$false", "0"});
 }
@@ -286,6 +304,9 @@ constexpr auto kRules = std::to_array<Rule>({
     {Naming::Posix, "rm srm rmdir shred unlink", nullptr, kDeletesFiles},
     // cmd's deletes and PowerShell's Remove-Item bypass the Recycle Bin, recursive or not.
     {Naming::Windows, "del erase rd rmdir remove-item ri rm", nullptr, kDeletesFiles},
+    // The Delete method of each item, .NET's twin of Remove-Item ("gci | ForEach-Object Delete").
+    {Naming::Windows, "foreach-object % foreach",
+     [](const Invocation& c) { return calls_member(c, "delete"); }, kDeletesFiles},
     {Naming::Posix, "find",
      [](const Invocation& c) {
        bool exec_rm = false;
@@ -325,6 +346,8 @@ constexpr auto kRules = std::to_array<Rule>({
     {Naming::Windows, "stop-process spps kill",
      [](const Invocation& c) { return c.windows_name != "kill" || !names_posix_signal(c); },
      kKills},
+    {Naming::Windows, "foreach-object % foreach",
+     [](const Invocation& c) { return calls_member(c, "kill"); }, kKills},
     {Naming::Posix, "launchctl",
      [](const Invocation& c) { return c.lower_is({"unload", "remove", "bootout", "disable"}); },
      kRemovesService},
@@ -454,6 +477,75 @@ std::optional<std::string> one_word_block(std::string_view word) {
   return block[0];
 }
 
+// A .NET method that stands for a destructive command, as its name is written before its "("
+// (lower case), with that command's reason.
+struct DotNetTwin {
+  std::string_view call;
+  std::string_view reason;
+};
+constexpr std::array<DotNetTwin, 3> kDotNetTwins{{
+    {".delete", kDeletesFiles},   // an item's Delete: a file's, a folder's, Remove-Item's twin
+    {"::delete", kDeletesFiles},  // [IO.File]::Delete, [IO.Directory]::Delete
+    {".kill", kKills},            // a process's Kill, Stop-Process's twin
+}};
+
+// How far from a .NET call the statement that holds it and the call's closing parenthesis are
+// looked for, to show it.
+constexpr std::size_t kCallReach = 256;
+
+// Calls `each(reason, shown)` for each call in `line`, outside quotes, of a .NET method that
+// deletes or kills ("(Get-Item x).Delete($true)", "[IO.File]::Delete($f)", "$_.Kill()"), shown
+// from the start of its statement to the call's closing parenthesis, until `each` answers false.
+template <typename Each>
+void for_each_dotnet_twin(std::string_view line, Each each) {
+  const auto ends_object = [](char c) {
+    return support::is_ascii_alnum(c) || c == '_' || c == ')' || c == ']' || c == '}';
+  };
+  char quote = 0;
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    const char c = line[at];
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else if (quote == '"' && c == '`') {
+        ++at;
+      }
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      continue;
+    }
+    if (c != '(') {
+      continue;
+    }
+    for (const DotNetTwin& twin : kDotNetTwins) {
+      const std::size_t name = at - std::min(at, twin.call.size());
+      if (name == 0 ||
+          !support::equals_ignoring_ascii_case(line.substr(name, at - name), twin.call) ||
+          !ends_object(line[name - 1])) {
+        continue;
+      }
+      std::size_t begin = name;
+      while (begin > 0 && at - begin < kCallReach &&
+             std::string_view(";|\n{}").find(line[begin - 1]) == std::string_view::npos) {
+        --begin;
+      }
+      while (line[begin] == ' ' || line[begin] == '\t') {
+        ++begin;
+      }
+      std::size_t end = at + 1;
+      for (int depth = 1; end < line.size() && end - at < kCallReach && depth > 0; ++end) {
+        depth += line[end] == '(' ? 1 : line[end] == ')' ? -1 : 0;
+      }
+      if (!each(twin.reason, line.substr(begin, end - begin))) {
+        return;
+      }
+      break;
+    }
+  }
+}
+
 // How many command lines started by command lines are looked into. What a deeper one would run
 // is not read, so the line is asked about rather than passed.
 constexpr int kMaxLaunchDepth = 4;
@@ -461,11 +553,99 @@ constexpr int kMaxLaunchDepth = 4;
 std::optional<std::string_view> destructive_reason(std::span<const std::string> words, bool fed,
                                                    bool built, int depth);
 
+// The aliases that the commands of a line set with Set-Alias or New-Alias (sal, nal), for the
+// commands after them: "Set-Alias zap Remove-Item; zap C:\x" runs Remove-Item.
+class Aliases {
+ public:
+  // Learns the alias that `words`, one simple command, sets, if it sets one: its name and value
+  // by position or as -Name and -Value, by any prefix of theirs.
+  void learn(std::span<const std::string> words) {
+    if (!std::any_of(kSetters.begin(), kSetters.end(), [&](std::string_view setter) {
+          return support::equals_ignoring_ascii_case(words.front(), setter);
+        })) {
+      return;
+    }
+    std::optional<std::string_view> name;
+    std::optional<std::string_view> value;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      const std::string lower = ascii_lower(words[i]);
+      const std::optional<ParameterWord> parameter = parameter_word(lower);
+      if (!parameter) {
+        if (!name) {
+          name = words[i];
+        } else if (!value) {
+          value = words[i];
+        }
+        continue;
+      }
+      std::optional<std::string_view>* slot = nullptr;
+      if (!parameter->name.empty() && std::string_view("name").starts_with(parameter->name)) {
+        slot = &name;
+      } else if (!parameter->name.empty() &&
+                 std::string_view("value").starts_with(parameter->name)) {
+        slot = &value;
+      } else if (!one_of(parameter->name, {"description", "option", "scope"})) {
+        continue;  // a switch
+      }
+      std::string_view given;
+      if (parameter->value_at) {
+        given = std::string_view(words[i]).substr(*parameter->value_at);
+      } else if (i + 1 < words.size()) {
+        given = words[++i];
+      }
+      if (slot != nullptr) {
+        *slot = given;
+      }
+    }
+    if (!name || !value || name->empty() || value->empty()) {
+      return;
+    }
+    // An alias of an alias stands for what that one does.
+    const auto known = names_.find(ascii_lower(*value));
+    names_.insert_or_assign(ascii_lower(*name),
+                            known != names_.end() ? known->second : std::string(*value));
+  }
+
+  // `words` with the alias in the program word's place replaced by what it stands for; none
+  // when the program word is no alias set before.
+  [[nodiscard]] std::optional<std::vector<std::string>> resolve(
+      std::span<const std::string> words) const {
+    if (names_.empty()) {
+      return std::nullopt;
+    }
+    const auto known = names_.find(ascii_lower(words.front()));
+    if (known == names_.end()) {
+      return std::nullopt;
+    }
+    std::vector<std::string> resolved(words.begin(), words.end());
+    resolved.front() = known->second;
+    return resolved;
+  }
+
+ private:
+  static constexpr std::array<std::string_view, 4> kSetters{"set-alias", "sal", "new-alias", "nal"};
+  std::unordered_map<std::string, std::string> names_;  // by lower-cased name
+};
+
+// The reason for `words`, one simple command of a line whose earlier commands set `aliases`.
+std::optional<std::string_view> reason_with_aliases(Aliases& aliases,
+                                                    std::span<const std::string> words, bool fed,
+                                                    bool built, int depth) {
+  if (words.empty()) {
+    return std::nullopt;
+  }
+  aliases.learn(words);
+  if (const std::optional<std::vector<std::string>> resolved = aliases.resolve(words)) {
+    return destructive_reason(*resolved, fed, built, depth);
+  }
+  return destructive_reason(words, fed, built, depth);
+}
+
 // The reason for one reading of a simple command: what it starts, then the rules.
 std::optional<std::string_view> reason_of(Invocation& command, bool fed, bool built, int depth) {
   Launch launch = launch_of(command, fed, built);
   const bool by_rules = !launch.interpreter && rule_names().may_name(command);
-  if (!by_rules || !launch.lines.empty()) {
+  if (!by_rules || !launch.lines.empty() || !launch.words.empty()) {
     command.drop_lower();
   }
   for (std::string& line : launch.lines) {
@@ -475,14 +655,32 @@ std::optional<std::string_view> reason_of(Invocation& command, bool fed, bool bu
     if (created_block_run(line)) {
       return kUnreadable;
     }
+    std::optional<std::string_view> twin;
+    for_each_dotnet_twin(line, [&](std::string_view reason, std::string_view) {
+      twin = reason;
+      return false;
+    });
+    if (twin) {
+      return twin;
+    }
     // The started line is a Windows one: a backslash there is part of a path, never an escape.
     const shell::TypedCommands inner = shell::typed_words(line);
     std::string().swap(line);
+    Aliases aliases;
     for (std::size_t i = 0; i < inner.typed.size(); ++i) {
-      if (const auto reason = destructive_reason(skip_wrappers(inner.typed[i]), inner.fed[i],
-                                                 inner.built[i], depth + 1)) {
+      if (const auto reason = reason_with_aliases(aliases, skip_wrappers(inner.typed[i]),
+                                                  inner.fed[i], inner.built[i], depth + 1)) {
         return reason;
       }
+    }
+  }
+  if (!launch.words.empty()) {
+    if (depth == kMaxLaunchDepth) {
+      return kNestedTooDeep;
+    }
+    if (const auto reason =
+            destructive_reason(skip_wrappers(launch.words), fed, built, depth + 1)) {
+      return reason;
     }
   }
   if (launch.unreadable) {
@@ -506,6 +704,10 @@ std::optional<std::string_view> destructive_reason(std::span<const std::string> 
                                                    bool built, int depth) {
   if (words.empty()) {
     return std::nullopt;
+  }
+  // PowerShell's dot-sourcing before a command runs the command (". Remove-Item x").
+  if (words.front() == "." && words.size() > 1) {
+    return destructive_reason(words.subspan(1), fed, built, depth);
   }
   // cmd's echo-off before the program word ("@del x", "@ del x").
   if (words.front().starts_with('@')) {
@@ -746,36 +948,47 @@ namespace {
 
 constexpr std::size_t kNotKept = std::numeric_limits<std::size_t>::max();
 
-// A finding's evidence without the carets and backticks that one reading of a line keeps and
-// another reads ("git reset --hard HEAD^" is "HEAD" to cmd), hashed with its class.
+// Where the next byte of `evidence` from `at` on is that its key keeps: the carets, backticks and
+// typographic quotes that one reading of a line keeps and another reads ("git reset --hard
+// HEAD^" is "HEAD" to cmd, 'rm ‘x’' is "rm x" to PowerShell) are passed over.
+std::size_t next_kept(std::string_view evidence, std::size_t at) {
+  while (at < evidence.size()) {
+    if (evidence[at] == '^' || evidence[at] == '`') {
+      ++at;
+    } else if (shell::typographic_quote(evidence, at) != 0) {
+      at += 3;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
+// A finding's evidence as its key keeps it, hashed with its class.
 std::uint64_t key_hash(ApprovalClass class_, std::string_view evidence) {
   std::uint64_t hash = 14695981039346656037ULL ^ static_cast<std::uint64_t>(class_);
-  for (const char c : evidence) {
-    if (c != '^' && c != '`') {
-      hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-    }
+  for (std::size_t at = next_kept(evidence, 0); at < evidence.size();
+       at = next_kept(evidence, at + 1)) {
+    hash = (hash ^ static_cast<unsigned char>(evidence[at])) * 1099511628211ULL;
   }
   return hash;
 }
 
 bool same_key(std::string_view a, std::string_view b) {
-  const auto kept = [](char c) { return c != '^' && c != '`'; };
-  auto i = a.begin();
-  auto j = b.begin();
-  for (;; ++i, ++j) {
-    i = std::find_if(i, a.end(), kept);
-    j = std::find_if(j, b.end(), kept);
-    if (i == a.end() || j == b.end()) {
-      return i == a.end() && j == b.end();
+  for (std::size_t i = next_kept(a, 0), j = next_kept(b, 0);;
+       i = next_kept(a, i + 1), j = next_kept(b, j + 1)) {
+    if (i == a.size() || j == b.size()) {
+      return i == a.size() && j == b.size();
     }
-    if (*i != *j) {
+    if (a[i] != b[j]) {
       return false;
     }
   }
 }
 
 // The findings of a line as they are made, each reading and splitting of it in turn. A finding
-// that an earlier reading made already (but for carets and backticks), that the same splitting
+// that an earlier reading made already (but for carets, backticks and typographic quotes), that
+// the same splitting
 // made already, or that is the finding just before it is not repeated. A line may hold as many
 // distinct commands as it has words: past kMaxRepeatedFindings distinct evidences of one class and
 // reason the further ones are counted, not kept, and end the list as one finding that says how
@@ -881,14 +1094,42 @@ std::string evidence_of(std::string_view reason, Append append) {
   return evidence;
 }
 
-std::string evidence_of(std::span<const std::string> words, std::string_view reason = {}) {
+// `words` joined, then `tail`: after a blank, or joined to a last word that ends in "$".
+std::string evidence_of(std::span<const std::string> words, std::string_view reason = {},
+                        std::string_view tail = {}) {
   return evidence_of(reason, [&](CutText& text) {
     for (std::size_t i = 0; i < words.size(); ++i) {
       if ((i > 0 && !text.append(" ")) || !text.append(words[i])) {
         return;
       }
     }
+    if (!tail.empty() && (words.back().ends_with('$') || text.append(" "))) {
+      text.append(tail);
+    }
   });
+}
+
+// The text in parentheses from the "(" at `open` of `line` to its ")", quotes honoured, as far as
+// a card shows (in bytes, which a command of many would otherwise read again and again): what a
+// subexpression or an argument in parentheses that ended a command holds.
+std::string_view parenthesised(std::string_view line, std::size_t open) {
+  const std::size_t reach = stop::kMaxEvidenceChars;
+  int depth = 0;
+  char quote = 0;
+  std::size_t at = open;
+  for (; at < line.size() && at - open < reach; ++at) {
+    const char c = line[at];
+    if (quote != 0) {
+      quote = c == quote ? 0 : quote;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth == 0) {
+      return line.substr(open, at + 1 - open);
+    }
+  }
+  return line.substr(open, at - open);
 }
 
 // The findings for one reading of a command line.
@@ -896,10 +1137,12 @@ void classify_reading(std::string_view command, FindingList& findings) {
   for (stop::StopMatch& match : stop::detect_in_command(command)) {
     findings.add(match.class_, std::move(match.evidence), match.reason);
   }
-  // Judges a simple command by `words`, shown to the owner as `shown`; `fed`: it reads its input
-  // from a pipe or a file; `built`: an argument built while the line runs follows its words.
+  // Judges a simple command by `words`, shown to the owner as `shown` followed by `tail`; `fed`:
+  // it reads its input from a pipe or a file; `built`: an argument built while the line runs
+  // follows its words.
+  Aliases aliases;
   const auto judge = [&](std::span<const std::string> words, std::span<const std::string> shown,
-                         bool fed, bool built) {
+                         bool fed, bool built, std::string_view tail) {
     const std::span<const std::string> rest = skip_wrappers(words);
     if (rest.empty()) {
       return;
@@ -910,11 +1153,23 @@ void classify_reading(std::string_view command, FindingList& findings) {
     if (shell::basename(rest.front()) == "security" &&
         has_word([](const std::string& w) { return w.find("password") != std::string::npos; }) &&
         has_word([](const std::string& w) { return w == "-w" || w == "-g"; })) {
-      findings.add(ApprovalClass::CredentialEntry, evidence_of(shown), {});
+      findings.add(ApprovalClass::CredentialEntry, evidence_of(shown, {}, tail), {});
     }
-    if (const auto reason = destructive_reason(rest, fed, built, 0)) {
-      findings.add(ApprovalClass::DestructiveCommand, evidence_of(shown, *reason), *reason);
+    if (const auto reason = reason_with_aliases(aliases, rest, fed, built, 0)) {
+      findings.add(ApprovalClass::DestructiveCommand, evidence_of(shown, *reason, tail), *reason);
     }
+  };
+  // What the "(" that ended the command `index` of `split` holds, which the owner is shown after
+  // its words ("eval $(ssh-agent -s)"); `next` walks the commands so ended, in order.
+  const auto tail_of = [&](const shell::TypedCommands& split, std::size_t index,
+                           std::size_t& next) -> std::string_view {
+    while (next < split.parens.size() && split.parens[next].first < index) {
+      ++next;
+    }
+    if (next < split.parens.size() && split.parens[next].first == index) {
+      return parenthesised(command, split.parens[next].second);
+    }
+    return {};
   };
   findings.next_splitting();
   {
@@ -926,22 +1181,29 @@ void classify_reading(std::string_view command, FindingList& findings) {
     // A command that splats a hashtable written out on the line is read, and shown, with the
     // parameters it stands for.
     SplatTables splats(command);
+    std::size_t next = 0;
     for (std::size_t i = 0; i < split.commands.size(); ++i) {
+      const std::string_view tail = tail_of(split, i, next);
       if (const auto expanded = splats.expanded(backslash ? split.typed[i] : split.commands[i])) {
         const shell::TypedCommands inner = shell::typed_words(*expanded);
         if (inner.typed.size() == 1) {
-          judge(inner.typed[0], inner.typed[0], split.fed[i], split.built[i]);
+          judge(inner.typed[0], inner.typed[0], split.fed[i], split.built[i], tail);
           continue;
         }
       }
       judge(split.commands[i], backslash ? split.typed[i] : split.commands[i], split.fed[i],
-            split.built[i]);
+            split.built[i], tail);
     }
   }
   findings.next_splitting();
-  // What feeds a command is known only where quotes are honoured: "a | cmd" in quotes is text.
-  for (const shell::Words& words : shell::shell_commands(command, false)) {
-    judge(words, words, false, false);
+  aliases = Aliases();
+  {
+    // What feeds a command is known only where quotes are honoured: "a | cmd" in quotes is text.
+    const shell::TypedCommands split = shell::commands_ignoring_quotes(command);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < split.commands.size(); ++i) {
+      judge(split.commands[i], split.commands[i], false, false, tail_of(split, i, next));
+    }
   }
   findings.next_splitting();
   // A script block made from a variable and run: the splitting reads no command in it.
@@ -949,6 +1211,12 @@ void classify_reading(std::string_view command, FindingList& findings) {
     findings.add(ApprovalClass::DestructiveCommand,
                  evidence_of(kUnreadable, [&](CutText& text) { text.append(*run); }), kUnreadable);
   }
+  // A .NET call that deletes or kills: the splitting reads no command in it.
+  for_each_dotnet_twin(command, [&](std::string_view reason, std::string_view call) {
+    findings.add(ApprovalClass::DestructiveCommand,
+                 evidence_of(reason, [&](CutText& text) { text.append(call); }), reason);
+    return true;
+  });
 }
 
 }  // namespace

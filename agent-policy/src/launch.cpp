@@ -137,17 +137,27 @@ std::string_view without_blanks_around(std::string_view text) {
              : text.substr(first, text.find_last_not_of(" \t") + 1 - first);
 }
 
+// PowerShell's splatting of a variable's array or table as arguments: "@a", "@args".
+bool is_splat(std::string_view word) {
+  return word.size() >= 2 && word.front() == '@' &&
+         std::all_of(word.begin() + 1, word.end(),
+                     [](char c) { return support::is_ascii_alnum(c) || c == '_'; });
+}
+
 // A body that is a variable as a whole, or text built while the line runs: "$x", "${x}",
-// "$env:X", "$(...)", cmd's "%X%", or the "$" left of a "$(" whose parenthesis ended the command.
+// "$env:X", "$(...)", the POSIX shell's "$@" and "$*", cmd's "%X%" and, expanded late, "!X!",
+// PowerShell's splatted "@a", or the "$" left of a "$(" whose parenthesis ended the command.
 // What it runs is not on the line. A written-out body that uses variables is no such body.
 bool is_variable_body(std::string_view body) {
   body = without_blanks_around(body);
-  if (body == "$") {
+  if (one_of(body, {"$", "$@", "$*"}) || is_splat(body)) {
     return true;
   }
-  if (body.size() >= 3 && body.front() == '%' && body.back() == '%') {
-    const std::string_view name = body.substr(1, body.size() - 2);
-    return name.find_first_of("% \t") == std::string_view::npos;
+  for (const char mark : {'%', '!'}) {
+    if (body.size() >= 3 && body.front() == mark && body.back() == mark) {
+      const std::string_view name = body.substr(1, body.size() - 2);
+      return name.find_first_of(std::string{mark, ' ', '\t'}) == std::string_view::npos;
+    }
   }
   if (body.size() < 2 || body.front() != '$') {
     return false;
@@ -184,6 +194,14 @@ void launch_of_cmd(const Invocation& command, bool fed, Launch& launch) {
   if (fed) {
     launch.unreadable = kUnreadable;
   }
+}
+
+// A line a POSIX shell runs; one held in a variable cannot be read.
+void add_posix_line(std::string line, Launch& launch) {
+  if (is_variable_body(line)) {
+    launch.unreadable = kUnreadable;
+  }
+  launch.lines.push_back(std::move(line));
 }
 
 void add_powershell_line(std::string line, Launch& launch) {
@@ -546,28 +564,105 @@ bool is_shell(std::string_view windows_name) {
          windows_name == "wsl";
 }
 
-// A POSIX shell runs the word after its -c (alone or among other options, "-lc") as a command
-// line, and eval runs its words joined: held in a variable, what they run cannot be read.
-void launch_of_posix_shell(const Invocation& command, Launch& launch) {
-  for (std::size_t i = 0; i < command.args.size(); ++i) {
+// A POSIX shell's own options come before its operands: single letters after "-" or "+", alone
+// or clustered ("-lc", "-eo pipefail"), where "o" and "O" take the next word as their value, and
+// long ones, where "--rcfile" and "--init-file" do. With "c" among them the first operand is the
+// command line it runs, the rest that line's parameters; without, the first operand is a script
+// file. With "s" or no operand it reads its commands from its input: from the keyboard when
+// nothing feeds it, else from a pipe or a file ("curl ... | sh", "bash <<< $x"), which cannot be
+// read here.
+void launch_of_posix_shell(const Invocation& command, bool fed, Launch& launch) {
+  bool runs_line = false;
+  bool reads_input = false;
+  std::size_t i = 0;
+  for (; i < command.args.size(); ++i) {
     const std::string_view arg = command.args[i];
-    if (!arg.starts_with('-')) {
-      return;  // a script file, and the words after it its arguments
+    if (arg == "-" || arg == "--") {
+      ++i;
+      break;
     }
-    if (!arg.starts_with("--") && arg.find('c') != std::string_view::npos &&
-        std::all_of(arg.begin() + 1, arg.end(), support::is_ascii_alnum)) {
-      if (i + 1 < command.args.size() && is_variable_body(command.args[i + 1])) {
-        launch.unreadable = kUnreadable;
-      }
-      return;
+    if (arg.starts_with("--")) {
+      i += one_of(arg, {"--rcfile", "--init-file"}) ? 1 : 0;
+      continue;
     }
+    if (arg.size() < 2 || (arg.front() != '-' && arg.front() != '+')) {
+      break;
+    }
+    for (const char option : arg.substr(1)) {
+      runs_line = runs_line || option == 'c';
+      reads_input = reads_input || option == 's';
+      i += option == 'o' || option == 'O' ? 1 : 0;
+    }
+  }
+  if (runs_line) {
+    if (i < command.args.size()) {
+      add_posix_line(command.args[i], launch);
+    }
+  } else if ((reads_input || i >= command.args.size()) && fed) {
+    launch.unreadable = kUnreadable;
   }
 }
 
+// eval runs its words joined as a command line.
 void launch_of_eval(const Invocation& command, Launch& launch) {
-  if (!command.args.empty() && is_variable_body(joined(command.args))) {
+  if (!command.args.empty()) {
+    add_posix_line(joined(command.args), launch);
+  }
+}
+
+// wsl runs a command in Linux: after its own options, the words of -e (--exec) as they stand, or
+// the rest of its line, after "--" or from the first word that is none of its options, through
+// the default shell. Any other option of its own manages Linux and runs no command; with no
+// command it starts the shell, which reads its commands from its input.
+void launch_of_wsl(const Invocation& command, bool fed, Launch& launch) {
+  std::size_t i = 0;
+  for (; i < command.lower.size(); ++i) {
+    const std::string_view arg = command.lower[i];
+    if (one_of(arg, {"-e", "--exec", "--"})) {
+      ++i;
+      break;
+    }
+    if (one_of(arg, {"-d", "--distribution", "-u", "--user", "--cd", "--shell-type",
+                     "--distribution-id"})) {
+      ++i;
+    } else if (arg != "--system") {
+      if (arg.starts_with('-')) {
+        return;
+      }
+      break;
+    }
+  }
+  if (i < command.args.size()) {
+    launch.words = command.args.subspan(i);
+  } else if (fed) {
     launch.unreadable = kUnreadable;
   }
+}
+
+// cmd's call runs the rest of its line as a command, its variables expanded once more.
+void launch_of_call(const Invocation& command, Launch& launch) {
+  const std::string line = joined(command.args);
+  if (is_variable_body(line)) {
+    launch.unreadable = kUnreadable;
+  }
+  launch.lines.push_back(cmd_reading(line).value_or(line));
+}
+
+// An array splatted among a shell's switches ("cmd @a", "pwsh -NoProfile @a") gives it words, its
+// command among them, that are not on the line. The command itself is judged as a body: "cmd /c
+// @args" is splatted, "cmd /c @echo off" is cmd's echo-off.
+bool splats_command(const Invocation& command) {
+  for (std::size_t i = 0; i < command.args.size(); ++i) {
+    const std::string_view arg = command.args[i];
+    if (is_splat(arg)) {
+      return true;
+    }
+    if (arg.empty() || (arg.front() != '-' && arg.front() != '/' && arg.front() != '+') ||
+        (is_cmd(command.windows_name) && cmd_body_switch(command.lower[i]))) {
+      return false;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -603,9 +698,16 @@ Launch launch_of(const Invocation& command, bool fed, bool built) {
   } else if (one_of(name, {"invoke-wmimethod", "iwmi", "invoke-cimmethod", "icim"})) {
     launch_of_wmi_create(command, launch);
   } else if (is_posix_shell(name)) {
-    launch_of_posix_shell(command, launch);
+    launch_of_posix_shell(command, fed, launch);
   } else if (command.program == "eval") {
     launch_of_eval(command, launch);
+  } else if (name == "wsl") {
+    launch_of_wsl(command, fed, launch);
+  } else if (name == "call") {
+    launch_of_call(command, launch);
+  }
+  if (is_shell(name) && splats_command(command)) {
+    launch.unreadable = kUnreadable;
   }
   return launch;
 }
@@ -672,6 +774,80 @@ std::optional<std::size_t> block_runner(std::string_view line, std::string_view 
   return word;
 }
 
+// Where the statement that holds `at` begins, looked for as far as a block's runner is.
+std::size_t statement_start(std::string_view line, std::size_t at) {
+  std::size_t start = at;
+  while (start > 0 && at - start < kBlockReach &&
+         std::string_view(";|\n{}&").find(line[start - 1]) == std::string_view::npos) {
+    --start;
+  }
+  while (start < at && (line[start] == ' ' || line[start] == '\t')) {
+    ++start;
+  }
+  return start;
+}
+
+// Where the first run of a block held in a variable from `from` on ends: "& $sb", ". $sb",
+// "$sb.Invoke()", or Invoke-Command or Start-Job given a variable ("-ScriptBlock $sb"). A
+// program chosen by a variable ("& $python -m pytest") looks the same, so only a line that makes
+// a block from text not written out asks this.
+std::optional<std::size_t> variable_block_run(std::string_view line, std::string_view lower,
+                                              std::size_t from) {
+  const auto separates = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '|' || c == '{' || c == '}' ||
+           c == '&' || c == '(';
+  };
+  const auto word_end = [&](std::size_t at) {
+    return std::min(line.find_first_of(" \t\n;|&(){}", at), line.size());
+  };
+  // The end of the variable word that begins at `at` after blanks, within the block's reach.
+  const auto variable_at = [&](std::size_t at, std::size_t limit) -> std::optional<std::size_t> {
+    for (; at < limit && at < line.size(); ++at) {
+      if (line[at] == '$') {
+        return word_end(at);
+      }
+      if (line[at] != ' ' && line[at] != '\t') {
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  };
+  for (std::size_t at = from; at < line.size(); ++at) {
+    const bool word_start = at == 0 || separates(line[at - 1]);
+    if ((line[at] == '&' || line[at] == '.') && word_start) {
+      if (const auto end = variable_at(at + 1, at + 1 + kBlockReach)) {
+        return end;
+      }
+    }
+    if (line[at] == '.' && at > 0 && !word_start) {
+      for (const std::string_view invoke : {".invoke(", ".invokereturnasis("}) {
+        if (lower.substr(at).starts_with(invoke)) {
+          const std::size_t end = at + invoke.size();
+          return end < line.size() && line[end] == ')' ? end + 1 : end;
+        }
+      }
+    }
+    if (!word_start) {
+      continue;
+    }
+    const std::size_t end = word_end(at);
+    if (!one_of(lower.substr(at, end - at), {"invoke-command", "icm", "start-job", "sajb"})) {
+      continue;
+    }
+    // A variable among its words, as far as its statement or the block's reach goes.
+    for (std::size_t word = end; word < line.size() && word - end < kBlockReach;) {
+      if (std::string_view(";|\n").find(line[word]) != std::string_view::npos) {
+        break;
+      }
+      if (line[word] == '$' && separates(line[word - 1])) {
+        return word_end(word);
+      }
+      ++word;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string_view> created_block_run(std::string_view line) {
@@ -680,6 +856,9 @@ std::optional<std::string_view> created_block_run(std::string_view line) {
   const std::string_view lower = lower_text;
   char quote = 0;
   std::size_t scanned = 0;
+  // The first block made from text that is not written out and not run where it is made: where
+  // it is made and where its argument ends.
+  std::optional<std::pair<std::size_t, std::size_t>> made;
   for (std::size_t at = lower.find(kCreate); at != std::string_view::npos;
        at = lower.find(kCreate, at + 1)) {
     for (; scanned < at; ++scanned) {
@@ -709,6 +888,9 @@ std::optional<std::string_view> created_block_run(std::string_view line) {
     }
     const std::optional<std::size_t> runner = block_runner(line, lower, at);
     if (!runner) {
+      if (!made) {
+        made = std::pair(at, end);
+      }
       continue;
     }
     // The parentheses around the block close after it.
@@ -718,6 +900,13 @@ std::optional<std::string_view> created_block_run(std::string_view line) {
       ++end;
     }
     return line.substr(*runner, end - *runner);
+  }
+  // A block made here and kept in a variable, then run through it ("$sb = ...; & $sb").
+  if (made) {
+    if (const std::optional<std::size_t> run_end = variable_block_run(line, lower, made->second)) {
+      const std::size_t begin = statement_start(line, made->first);
+      return line.substr(begin, *run_end - begin);
+    }
   }
   return std::nullopt;
 }
@@ -856,8 +1045,22 @@ std::optional<std::string> cmd_reading(std::string_view command) {
   return out;
 }
 
+namespace {
+
+bool has_typographic_quote(std::string_view text) {
+  for (std::size_t at = text.find("\xE2\x80"); at != std::string_view::npos;
+       at = text.find("\xE2\x80", at + 1)) {
+    if (shell::typographic_quote(text, at) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> powershell_reading(std::string_view command) {
-  if (command.find('`') == std::string_view::npos) {
+  if (command.find('`') == std::string_view::npos && !has_typographic_quote(command)) {
     return std::nullopt;
   }
   std::string out;
@@ -865,11 +1068,11 @@ std::optional<std::string> powershell_reading(std::string_view command) {
   bool single = false;  // inside single quotes a backtick is an ordinary character
   bool double_ = false;
   for (std::size_t i = 0; i < command.size(); ++i) {
-    const char c = command[i];
+    char c = command[i];
     if (c == '`' && !single && i + 1 < command.size()) {
       changed = true;
       // A backtick and a line break after it become a blank; any other character after it is
-      // taken as it stands, a quote included.
+      // taken as it stands, a quote included (a typographic one stays as typed).
       if (command.substr(i + 1).starts_with("\r\n")) {
         out.push_back(' ');
         i += 2;
@@ -880,6 +1083,11 @@ std::optional<std::string> powershell_reading(std::string_view command) {
         out.push_back(command[++i]);
       }
       continue;
+    }
+    if (const char plain = shell::typographic_quote(command, i); plain != 0) {
+      changed = true;
+      c = plain;
+      i += 2;
     }
     if (c == '\'' && !double_) {
       single = !single;

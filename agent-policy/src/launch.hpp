@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,14 +20,18 @@ inline constexpr std::string_view kUnreadable = "runs a command that cannot be r
 // What a command starts as command lines of their own: the body of cmd's /c, /k or /r; the
 // command of PowerShell's -Command, or, for Windows PowerShell, the words after its own
 // parameters; the text Invoke-Expression runs; the program and arguments that start,
-// Start-Process and saps start; the body of forfiles /c. A shell's line is given as that shell
-// reads its carets or backticks.
+// Start-Process and saps start; the body of forfiles /c; the line of a POSIX shell's -c, of eval
+// and of cmd's call; the command wsl runs in Linux. A shell's line is given as that shell reads
+// its carets or backticks.
 struct Launch {
   bool interpreter = false;  // cmd, PowerShell or Invoke-Expression: nothing else matters
   // Why what runs cannot be read from the line, when it cannot: a Base64 command, commands read
   // from the input, text built while the command runs. Asked about unless a line read says more.
   std::optional<std::string_view> unreadable;
   std::vector<std::string> lines;
+  // A command of its own that it runs with these of its words as they stand (wsl's), reading the
+  // same input.
+  std::span<const std::string> words;
 };
 
 // cmd, PowerShell, Invoke-Expression, start, Start-Process, saps or forfiles, by the program's
@@ -39,7 +44,9 @@ struct Launch {
 
 // Where `line` runs a script block made from text that is not written out, with "&", ".",
 // Invoke-Command or Start-Job ("& ([scriptblock]::Create($x))"): from what runs it to the
-// block's closing parenthesis, as the owner is shown it. Text inside quotes is passed over.
+// block's closing parenthesis, as the owner is shown it. A line that makes such a block and runs a
+// block held in a variable after it ("$sb = [scriptblock]::Create($x); & $sb") runs it too: from
+// the statement that makes it to the run. Text inside quotes is passed over.
 [[nodiscard]] std::optional<std::string_view> created_block_run(std::string_view line);
 
 // The hashtables that a line writes out and assigns to a variable ("$p = @{ FilePath = 'cmd.exe';

@@ -8,6 +8,15 @@
 #include "support/text.hpp"
 
 namespace agent_policy::shell {
+
+char typographic_quote(std::string_view text, std::size_t at) {
+  if (at + 2 >= text.size() || text[at] != '\xE2' || text[at + 1] != '\x80') {
+    return 0;
+  }
+  const auto third = static_cast<unsigned char>(text[at + 2]);
+  return third >= 0x98 && third <= 0x9B ? '\'' : third >= 0x9C && third <= 0x9E ? '"' : 0;
+}
+
 namespace {
 
 // Options of git itself that take the following word as their value.
@@ -96,18 +105,29 @@ std::optional<ArrayLiteral> read_array(std::string_view text, std::size_t open,
       i += blank;
     }
   };
+  // The quote at `j` as PowerShell reads it, typographic ones as the plain quote they stand for,
+  // and its length; 0 for none.
+  const auto quote_at = [&](std::size_t j) -> std::pair<char, std::size_t> {
+    if (text[j] == '\'' || text[j] == '"') {
+      return {text[j], 1};
+    }
+    const char plain = typographic_quote(text, j);
+    return {plain, plain != 0 ? 3 : 0};
+  };
   // A quoted string from `i`, appended to `element`; false when it is none or is not closed.
   const auto read_string = [&](std::string& element) {
-    const char quote = text[i];
-    for (++i; i < text.size(); ++i) {
+    const char quote = quote_at(i).first;
+    for (i += quote_at(i).second; i < text.size(); ++i) {
       const char c = text[i];
-      if (c == quote) {
+      if (const auto [closing, length] = quote_at(i); closing == quote) {
+        i += length;
         // A quote written twice is one quote.
-        if (i + 1 < text.size() && text[i + 1] == quote) {
-          element.push_back(text[++i]);
+        if (i < text.size() && quote_at(i).first == quote) {
+          const std::size_t again = quote_at(i).second;
+          element.append(text.substr(i, again));
+          i += again - 1;
           continue;
         }
-        ++i;
         return true;
       }
       if (quote == '"' && c == '`' && i + 1 < text.size()) {
@@ -151,7 +171,7 @@ std::optional<ArrayLiteral> read_array(std::string_view text, std::size_t open,
     const char c = text[i];
     const bool nested = c == '(' || (c == '@' && i + 1 < text.size() && text[i + 1] == '(');
     if (last == Last::None || joining) {
-      if (joining && (last == Last::Bare || (last == Last::String) != (c == '\'' || c == '"'))) {
+      if (joining && (last == Last::Bare || (last == Last::String) != (quote_at(i).first != 0))) {
         break;  // adds something built while the line runs
       }
       if (nested) {
@@ -166,7 +186,7 @@ std::optional<ArrayLiteral> read_array(std::string_view text, std::size_t open,
       }
       if (c == ')' && !joining && (depth > 1 || array.elements.empty())) {
         // An empty array: @().
-      } else if (c == '\'' || c == '"') {
+      } else if (quote_at(i).first != 0) {
         if (!joining) {
           array.elements.emplace_back();
         }
@@ -286,6 +306,7 @@ class Splitter {
   // The array takes the place of its "@". With quotes honoured it is one argument, its elements
   // joined with blanks as Start-Process joins them; with quotes ignored, its words.
   void append_array(const std::vector<std::string>& elements, bool unquote) {
+    paren_at_ = kNoParen;  // its "(" ends nothing
     if (is_process_start(word_)) {
       // The call's arguments, the program and its command line, are words of their own.
       end_word();
@@ -353,6 +374,10 @@ class Splitter {
     in_word_ = false;
     quoted_ = false;
   }
+  // The character at offset `at` of the text is read next: a "(" there that ends the command is
+  // remembered with it.
+  void read_at(char c, std::size_t at) { paren_at_ = c == '(' ? at : kNoParen; }
+
   void end_command(Ending ending = Ending::Plain) {
     end_word();
     release_condition();
@@ -367,6 +392,9 @@ class Splitter {
         typed_command_.clear();
       }
       after_in_ = false;
+      if (paren_at_ != kNoParen && !typed_only_) {
+        out_.parens.emplace_back(out_.commands.size() - 1, paren_at_);
+      }
       out_.fed.push_back(piped_ || ending == Ending::Input);
       out_.built.push_back(ending == Ending::Built);
       piped_ = false;
@@ -375,6 +403,7 @@ class Splitter {
     piped_ = piped_ || ending == Ending::Pipe;
   }
   TypedCommands finish() && {
+    paren_at_ = kNoParen;
     end_command();
     if (typed_only_) {
       out_.typed = std::move(out_.commands);
@@ -499,8 +528,11 @@ class Splitter {
     condition_ = Condition::None;
   }
 
+  static constexpr std::size_t kNoParen = std::string_view::npos;
+
   bool keep_typed_;
   bool typed_only_;
+  std::size_t paren_at_ = kNoParen;
   std::string word_;
   std::string typed_word_;
   bool in_word_ = false;
@@ -530,6 +562,7 @@ TypedCommands split(std::string_view text, bool unquote, bool keep_typed, bool t
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    split.read_at(c, i);
     if (c == '"' || c == '\'') {
       split.mark_quoted();
       if (unquote) {
@@ -607,6 +640,10 @@ std::vector<Words> shell_commands(std::string_view text, bool unquote) {
 
 TypedCommands typed_commands(std::string_view text, bool keep_typed) {
   return split(text, true, keep_typed);
+}
+
+TypedCommands commands_ignoring_quotes(std::string_view text) {
+  return split(text, false, false);
 }
 
 TypedCommands typed_words(std::string_view text) {

@@ -92,9 +92,10 @@ inline constexpr std::size_t kMaxRepeatedFindings = stop::kMaxRepeatedPushes;
 // it stands, and a caret before a line break joins the next line to this one. None when no caret
 // is read so.
 [[nodiscard]] std::optional<std::string> cmd_reading(std::string_view command);
-// `command` as PowerShell reads its backticks: outside single quotes a backtick takes the next
-// character as it stands, and a backtick before a line break joins the next line after a blank.
-// None when no backtick is read so.
+// `command` as PowerShell reads its backticks and its typographic quotes: outside single quotes a
+// backtick takes the next character as it stands, and a backtick before a line break joins the
+// next line after a blank; ‘ ’ ‚ ‛ are single quotes and “ ” „ double quotes, as text pasted from
+// a web page has them. None when neither is read so.
 [[nodiscard]] std::optional<std::string> powershell_reading(std::string_view command);
 
 // The words from the first one that is not an environment assignment or a wrapper program

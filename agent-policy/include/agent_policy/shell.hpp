@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace agent_policy::shell {
@@ -33,6 +34,10 @@ using Words = std::vector<std::string>;
 // and a concatenation of quoted strings is the string it makes.
 [[nodiscard]] std::vector<Words> shell_commands(std::string_view text, bool unquote);
 
+// The plain quote that PowerShell takes the typographic quote at `at` of `text` for: ' for ‘ ’ ‚
+// ‛, " for “ ” „; 0 when no such quote is there. Each of them is three bytes long.
+[[nodiscard]] char typographic_quote(std::string_view text, std::size_t at);
+
 // The simple commands of `text` split with quotes honoured; with `keep_typed`, also the same
 // words as typed: quote characters dropped but every backslash kept, so that a Windows path
 // reads as written ("C:\Users").
@@ -45,8 +50,13 @@ struct TypedCommands {
   // built[i]: commands[i] ends where an argument in parentheses begins that is no array of
   // written-out values, a value built while the line runs ("-ArgumentList ('/c del ' + $f)").
   std::vector<bool> built;
+  // For each command that a "(" ended, in order, its index and the offset of that "(" in the
+  // text: a subexpression ("eval $(ssh-agent -s)") or an argument in parentheses ("iex (gc x)").
+  std::vector<std::pair<std::size_t, std::size_t>> parens;
 };
 [[nodiscard]] TypedCommands typed_commands(std::string_view text, bool keep_typed = true);
+// The same as shell_commands(text, false) gives them, with `fed` and `parens`, `typed` empty.
+[[nodiscard]] TypedCommands commands_ignoring_quotes(std::string_view text);
 // The same with the typed words and `fed` only, `commands` empty.
 [[nodiscard]] TypedCommands typed_words(std::string_view text);
 

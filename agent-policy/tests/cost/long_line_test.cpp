@@ -279,7 +279,8 @@ TEST_P(LongLineCost, GrowsWithTheLineNotItsSquare) {
 // continuations. Then what the readers of started lines may read again: Start-Process's program
 // named again and again, arrays nested or left open, parentheses and subexpressions left open,
 // script blocks made from text, runs of commas, .NET's program starts left open and hashtables
-// splatted into Start-Process.
+// splatted into Start-Process; and POSIX shells' bodies, eval, wsl and call, subexpressions after
+// a delete, .NET deletes, aliases, runs of created blocks and typographic quotes.
 INSTANTIATE_TEST_SUITE_P(
     Classes, LongLineCost,
     testing::Values(
@@ -305,7 +306,13 @@ INSTANTIATE_TEST_SUITE_P(
         LongLine{"Commas", ",", "Start-Process cmd -ArgumentList "},
         LongLine{"ArrayOfCommas", "'a',", "Start-Process cmd -ArgumentList @("},
         LongLine{"ProcessStarts", "[Diagnostics.Process]::Start('cmd', "},
-        LongLine{"Splats", "$p = @{ FilePath = 'cmd'; ArgumentList = '/c del x' }; saps @p; "}),
+        LongLine{"Splats", "$p = @{ FilePath = 'cmd'; ArgumentList = '/c del x' }; saps @p; "},
+        LongLine{"PosixBodies", "bash -o x -c "}, LongLine{"Evals", "eval "},
+        LongLine{"Wsl", "wsl -e "}, LongLine{"Calls", "call "},
+        LongLine{"DeleteSubexpressions", "rm $("}, LongLine{"ParenthesesClosed", "rm (x) "},
+        LongLine{"DotNetDeletes", "$f.Delete("}, LongLine{"Aliases", "sal a rm; a x; "},
+        LongLine{"BlockRuns", "[scriptblock]::Create($c) icm "},
+        LongLine{"TypographicQuotes", "\u2018x\u201d "}),
     [](const testing::TestParamInfo<LongLine>& info) { return std::string(info.param.name); });
 
 }  // namespace
