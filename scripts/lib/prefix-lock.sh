@@ -125,7 +125,7 @@ recorded_owner() {
 #   (free_prefix_lock). Then records the run, with what a killed run left (its record's lines,
 #   parsed into prefix_left_* as parse_record does, for end_leftovers).
 #   Status 0 when taken; 2 when another run holds it (prefix_lock_owner then names its process
-#   as "process N" or "process N on machine M", or is empty when, two seconds on, no record
+#   as "process N" or "process N on machine M", or is empty when, five seconds on, no record
 #   names a live run); 1 when the lock cannot be taken at all (prefix_lock_error says why, with
 #   the system's reason). prefix_record_refused is 1 when a record was found that is not the
 #   user's own: it was not taken.
@@ -139,8 +139,8 @@ take_prefix_lock() {
   prefix_lock_holder='' prefix_lock_owner='' prefix_lock_error='' prefix_record_refused=0
   prefix_record_path='' prefix_record_lines=()
   # Another run that holds the lock has written its record a moment later; a run that has just
-  # ended lets go a moment later.
-  end=$(($(date +%s%3N) + 2000))
+  # ended lets go a moment later. Both moments can stretch on a busy machine.
+  end=$(($(date +%s%3N) + 5000))
   while :; do
     status=0
     lock_prefix "$(prefix_lock_file "$prefix")" || status=$?

@@ -507,5 +507,165 @@ run_host_case run_host_record_names_others_things killed_run_left 1 taken "$desk
 case_env=(TMPDIR="$work/tmp") case_check=folder_left_alone left_folder_at=$work/tmp/photos.XXXXXX
 run_host_case run_host_record_names_another_folder killed_run_left 1 taken "$desktop_fails"
 
+# Two runs started at the same moment on a new folder, five times over: one takes it, and is
+# held at its first call of Wine; the other exits with 2 at once and says no more than that the
+# prefix is in use by the first, named.
+two_runs_at_once() {
+  local name=run_host_two_runs_at_once round ok=0
+  : >"$work/$name.err"
+  for round in 1 2 3 4 5; do
+    local prefix=$work/$name.$round runs=() which i loser='' winner='' status
+    : >"$work/hold"
+    for which in a b; do
+      (
+        export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH \
+          FAKE_WINE_HOLD=$work/hold FAKE_WINE_CALLS=$work/$name.calls
+        cd "$work" && exec bash "$tree/scripts/run-host.sh"
+      ) >"$work/$name.$which.out" 2>"$work/$name.$which.err" &
+      runs+=($!)
+    done
+    for ((i = 0; i < 150; i++)); do
+      if ! alive "${runs[0]}"; then
+        loser=${runs[0]} winner=${runs[1]} which=a
+      elif ! alive "${runs[1]}"; then
+        loser=${runs[1]} winner=${runs[0]} which=b
+      fi
+      [ -z "$loser" ] || break
+      sleep 0.1
+    done
+    if [ -z "$loser" ]; then
+      expect "$name" "round $round: both runs still run after 15 s" false || ok=1
+    else
+      wait "$loser"
+      status=$?
+      expect "$name" "round $round: the refused run ended with $status, not 2" [ $status -eq 2 ] ||
+        ok=1
+      expect "$name" "round $round: the refused run printed on its output" \
+        [ ! -s "$work/$name.$which.out" ] || ok=1
+      expect "$name" "round $round: the refused run printed other lines: $(cat "$work/$name.$which.err")" \
+        [ "$(wc -l <"$work/$name.$which.err")" -eq 2 ] || ok=1
+      expect "$name" "round $round: the refused run did not name the other, process $winner:
+$(cat "$work/$name.$which.err")" \
+        grep -qF "$in_use (process $winner); one run" "$work/$name.$which.err" || ok=1
+    fi
+    rm -f "$work/hold"
+    wait "${runs[@]}"
+  done
+  report "$name" $ok
+}
+
+# Ctrl-\ (SIGQUIT to the terminal's foreground process group) in the terminal of a run started
+# from an interactive shell, while the run holds the prefix: the prefix stays held, and a second
+# run is refused and names the first, which goes on. The terminal is a pseudo-terminal of the
+# test's own.
+cat >"$work/terminal.py" <<'EOF'
+import os, pty, select, signal, sys, time
+
+command, reached, quit_sent, done = sys.argv[1:5]
+pid, fd = pty.fork()
+if pid == 0:
+    # As a terminal starts its shell: a background job of the test's ignores Ctrl-C and Ctrl-\.
+    for number in (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP):
+        signal.signal(number, signal.SIG_DFL)
+    os.execvp("bash", ["bash", "--norc", "--noprofile", "-i"])
+seen = []
+def pump(until, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and not until():
+        ready, _, _ = select.select([fd], [], [], 0.05)
+        if ready:
+            try:
+                seen.append(os.read(fd, 4096))
+            except OSError:
+                return
+never = lambda: False
+os.write(fd, command.encode() + b"\n")
+pump(lambda: os.path.exists(reached), 30)
+pump(never, 0.3)
+os.write(fd, b"\x1c")
+pump(never, 0.5)
+open(quit_sent, "w").close()
+pump(lambda: os.path.exists(done), 60)
+os.write(fd, b"exit\n")
+pump(never, 1)
+os.kill(pid, 9)
+os.waitpid(pid, 0)
+sys.stdout.write(b"".join(seen).decode(errors="replace"))
+EOF
+ctrl_backslash_keeps_the_lock() {
+  local name=run_host_ctrl_backslash prefix=$work/run_host_ctrl_backslash ok=0 i first status
+  : >"$work/hold"
+  rm -f "$work/hold.reached" "$work/quit-sent" "$work/done"
+  KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH FAKE_WINE_HOLD=$work/hold \
+    FAKE_WINE_CALLS=$work/$name.calls /usr/bin/python3 "$work/terminal.py" \
+    "cd $(printf %q "$work") && bash $(printf %q "$tree/scripts/run-host.sh")" \
+    "$work/hold.reached" "$work/quit-sent" "$work/done" >"$work/$name.err" 2>&1 &
+  local terminal=$!
+  for ((i = 0; i < 400; i++)); do
+    [ ! -e "$work/quit-sent" ] || break
+    sleep 0.1
+  done
+  read_record "$(prefix_record_file "$prefix")"
+  parse_record "$record_text"
+  first=$record_run
+  expect "$name" "no run holds the prefix" [ -n "$first" ] || ok=1
+  (
+    export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH \
+      FAKE_WINE_CALLS=$work/$name.second.calls
+    cd "$work" && exec timeout 30 bash "$tree/scripts/run-host.sh"
+  ) >"$work/$name.out" 2>"$work/$name.second.err"
+  status=$?
+  expect "$name" "the second run ended with $status, not 2: $(cat "$work/$name.second.err")" \
+    [ $status -eq 2 ] || ok=1
+  expect "$name" "the second run did not name the first, process $first" \
+    grep -qF "$in_use (process $first)" "$work/$name.second.err" || ok=1
+  expect "$name" "the first run went with Ctrl-\\" alive "$first" || ok=1
+  rm -f "$work/hold"
+  : >"$work/done"
+  wait "$terminal"
+  report "$name" $ok
+}
+
+# A run killed (SIGKILL) while it holds the prefix, held at its first call of Wine, and at once
+# another run: it takes the prefix, five times over.
+run_right_after_a_kill() {
+  local name=run_host_right_after_a_kill round ok=0 first i status
+  : >"$work/$name.err"
+  for round in 1 2 3 4 5; do
+    local prefix=$work/$name.$round
+    : >"$work/hold"
+    rm -f "$work/hold.reached"
+    (
+      export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH FAKE_WINE_HOLD=$work/hold
+      cd "$work" && exec bash "$tree/scripts/run-host.sh"
+    ) >/dev/null 2>&1 &
+    first=$!
+    for ((i = 0; i < 150; i++)); do
+      [ ! -e "$work/hold.reached" ] || break
+      sleep 0.1
+    done
+    # Bash would report it as killed.
+    disown "$first"
+    kill -KILL "$first"
+    (
+      export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH
+      cd "$work" && exec timeout 30 bash "$tree/scripts/run-host.sh"
+    ) >"$work/$name.out" 2>"$work/$name.$round.err"
+    status=$?
+    expect "$name" "round $round: the run after the kill ended with $status, not 1 (the desktop):
+$(cat "$work/$name.$round.err")" [ $status -eq 1 ] || ok=1
+    rm -f "$work/hold"
+  done
+  report "$name" $ok
+}
+
+run_right_after_a_kill
+two_runs_at_once
+if [ -x /usr/bin/python3 ]; then
+  ctrl_backslash_keeps_the_lock
+else
+  echo "skipped run_host_ctrl_backslash: no /usr/bin/python3 for a terminal of the test's own"
+fi
+
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]
