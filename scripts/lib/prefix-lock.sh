@@ -26,32 +26,37 @@
 prefix_lock_file() { echo "$1.keltopc-lock"; }
 prefix_record_file() { echo "$1.keltopc-run"; }
 
-# The start time of process `$1`, or nothing when there is none.
-process_start() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+# The start time of process `$1` in process_started (empty when there is none), read without
+# starting a process: the waits below read it often, and a busy machine starts processes slowly.
+process_started=
+read_process_start() {
+  local stat='' fields
+  process_started=''
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
   # The fields after the program's name, which may itself hold spaces and parentheses.
   stat=${stat##*) }
-  read -r -a stat <<<"$stat"
-  echo "${stat[19]}"
+  read -r -a fields <<<"$stat"
+  process_started=${fields[19]}
 }
-# The machine and the boot that process ids and start times belong to, as "<machine id> <boot
-# id>"; "-" for one that cannot be read.
-this_boot() {
-  local machine boot
-  machine=$(head -c 64 /etc/machine-id 2>/dev/null) boot=$(cat /proc/sys/kernel/random/boot_id 2>/dev/null)
-  echo "${machine:--} ${boot:--}"
-}
-this_machine() { local boot; boot=$(this_boot) && echo "${boot%% *}"; }
+# The start time of process `$1`, or nothing when there is none.
+process_start() { read_process_start "$1" && echo "$process_started"; }
+# The machine and the boot that process ids and start times belong to; "-" for one that cannot
+# be read.
+prefix_machine=- prefix_boot=-
+{ read -r prefix_machine </etc/machine-id; } 2>/dev/null
+{ read -r prefix_boot </proc/sys/kernel/random/boot_id; } 2>/dev/null
+this_boot() { echo "${prefix_machine:--} ${prefix_boot:--}"; }
 # Whether process `$1` is still the one that started at `$2`.
-same_process() { [ -n "$1" ] && [ -n "$2" ] && [ "$(process_start "$1")" = "$2" ]; }
+same_process() {
+  [ -n "$1" ] && [ -n "$2" ] && read_process_start "$1" && [ "$process_started" = "$2" ]
+}
 
 # Whether process `$1` is still the one that started at `$2`, is the user's own and runs the
 # program that a record's `$3` (xvfb or host) names: Xvfb, or the Wine loader that a Windows
 # program runs in.
 recorded_process() {
   local exe
-  same_process "$1" "$2" && [ "$(stat -c %u "/proc/$1" 2>/dev/null)" = "$(id -u)" ] || return 1
+  same_process "$1" "$2" && [ "$(stat -c %u "/proc/$1" 2>/dev/null)" = "$EUID" ] || return 1
   exe=$(readlink "/proc/$1/exe" 2>/dev/null) || return 1
   exe=${exe% (deleted)}
   case $3:${exe##*/} in
@@ -70,7 +75,8 @@ read_record() {
   { exec {fd}<"$1"; } 2>/dev/null || return 1
   facts=$(stat -L -c '%u %a %F' "/dev/fd/$fd" 2>/dev/null)
   read -r uid mode type <<<"$facts"
-  if [ "$type" != "regular file" ] || [ "$uid" != "$(id -u)" ] || ((8#${mode:-777} & 8#022)); then
+  # An empty file is "regular empty file".
+  if [[ $type != regular*file ]] || [ "$uid" != "$EUID" ] || ((8#${mode:-777} & 8#022)); then
     exec {fd}<&-
     return 3
   fi
@@ -109,9 +115,9 @@ recorded_owner() {
   read_record "$1" || return 0
   parse_record "$record_text"
   [ -n "$record_run" ] || return 0
-  if [ "$record_machine" != "$(this_machine)" ]; then
+  if [ "$record_machine" != "${prefix_machine:--}" ]; then
     echo "process $record_run on machine ${record_machine_name:-$record_machine}"
-  elif [ "$record_machine $record_boot" = "$(this_boot)" ] &&
+  elif [ "$record_boot" = "${prefix_boot:--}" ] &&
     same_process "$record_run" "$record_run_start"; then
     echo "process $record_run"
   fi
@@ -140,13 +146,13 @@ take_prefix_lock() {
   prefix_record_path='' prefix_record_lines=()
   # Another run that holds the lock has written its record a moment later; a run that has just
   # ended lets go a moment later. Both moments can stretch on a busy machine.
-  end=$(($(date +%s%3N) + 5000))
+  end=$((${EPOCHREALTIME/[.,]/} / 1000 + 5000))
   while :; do
     status=0
     lock_prefix "$(prefix_lock_file "$prefix")" || status=$?
     [ $status -eq 75 ] || break
     prefix_lock_owner=$(recorded_owner "$record")
-    [ -z "$prefix_lock_owner" ] && [ "$(date +%s%3N)" -lt $end ] || return 2
+    [ -z "$prefix_lock_owner" ] && [ $((${EPOCHREALTIME/[.,]/} / 1000)) -lt $end ] || return 2
     sleep 0.1
   done
   [ $status -eq 0 ] || return 1
@@ -232,13 +238,14 @@ prefix_left_record() {
   prefix_left_host='' prefix_left_host_start='' prefix_left_host_display=''
   prefix_left_xvfb='' prefix_left_xvfb_start='' prefix_left_xvfb_display=''
   prefix_left_pairing=''
-  prefix_record_lines=("run $run $(process_start "$run") $(this_boot) $(uname -n)")
+  read_process_start "$run" || :
+  prefix_record_lines=("run $run $process_started ${prefix_machine:--} ${prefix_boot:--} ${HOSTNAME:-$(uname -n)}")
   [ -n "$record_run" ] || return 0
-  if [ "$record_machine" != "$(this_machine)" ]; then
+  if [ "$record_machine" != "${prefix_machine:--}" ]; then
     prefix_left_other_machine=1
     return 0
   fi
-  if [ "$record_machine $record_boot" = "$(this_boot)" ]; then
+  if [ "$record_boot" = "${prefix_boot:--}" ]; then
     prefix_left_host=$record_host prefix_left_host_start=$record_host_start
     prefix_left_host_display=$record_host_display
     prefix_left_xvfb=$record_xvfb prefix_left_xvfb_start=$record_xvfb_start
@@ -376,13 +383,15 @@ list_of() {
 # user's own, named "keltopc-pairing.*", in the temporary folder.
 left_pairing_folder() {
   [ -n "$1" ] && [[ $(basename -- "$1") == keltopc-pairing.* ]] && [ -d "$1" ] && [ ! -L "$1" ] &&
-    [ "$(stat -c %u -- "$1")" = "$(id -u)" ] &&
+    [ "$(stat -c %u -- "$1")" = "$EUID" ] &&
     [ "$(realpath -- "$(dirname -- "$1")")" = "$(realpath -- "${TMPDIR:-/tmp}")" ]
 }
-# Waits up to `$3` tenths of a second until process `$1`, started at `$2`, has gone.
+# Waits up to `$3` tenths of a second (by the clock) until process `$1`, started at `$2`, has
+# gone.
 wait_process_gone() {
-  local i
-  for ((i = 0; i < $3; i++)); do
+  local now=${EPOCHREALTIME/[.,]/} end
+  end=$((now / 100000 + $3))
+  while [ $((${EPOCHREALTIME/[.,]/} / 100000)) -lt $end ]; do
     same_process "$1" "$2" || return 0
     sleep 0.1
   done
