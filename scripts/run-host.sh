@@ -40,8 +40,36 @@ source scripts/lib/desktop.sh
 source scripts/lib/prefix-lock.sh
 
 # --- One run per prefix ----------------------------------------------------------------------
-# Taken before anything else, so that a second run refuses at once. The lock lies beside the
-# prefix folder; a folder that is then refused gets nothing.
+# A prefix that wine-prefix.sh made holds its mark. Earlier versions of this script left none:
+# their prefixes are known by the Wine desktop that every run has written into the prefix's
+# registry since this script runs the host in one, or, older still, by lying in this script's
+# own cache folder. A complete Wine prefix of anyone else's is refused as other files are.
+desktop_name=KeltoPC
+made_before() {
+  [ "$prefix" = "$(realpath -m -- "$cache/host-wine")" ] ||
+    awk -v name="$desktop_name" '
+      /^\[/ { section = $1 }
+      section == "[Software\\\\Wine\\\\Explorer]" && $0 == "\"Desktop\"=\"" name "\"" { found = 1 }
+      END { exit !found }' "$prefix/user.reg" 2>/dev/null
+}
+only_ours=(--only-ours)
+if made_before; then
+  only_ours=()
+fi
+# Whether the folder can be the prefix, judged without writing anything: before the lock, so
+# that a folder that is refused gets nothing beside it either, and again once the lock is held.
+judge_prefix() {
+  local status=0
+  WINEPREFIX=$prefix ./scripts/wine-prefix.sh --check "${only_ours[@]}" || status=$?
+  if [ $status -eq 2 ]; then
+    echo "run-host: point KELTO_HOST_PREFIX at a new or empty folder, or at a prefix that this" \
+      "script made before" >&2
+  fi
+  return $status
+}
+judge_prefix || exit
+
+# Taken before anything else, so that a second run refuses at once.
 if ! mkdir -p -- "$(dirname "$prefix")" 2>/dev/null; then
   echo "run-host: cannot make the folder $(dirname "$prefix") for the Wine prefix" >&2
   exit 1
@@ -50,8 +78,8 @@ lock_status=0
 take_prefix_lock "$prefix" $$ || lock_status=$?
 if [ $lock_status -eq 2 ]; then
   echo "run-host: the Wine prefix $prefix is in use by another run of this script" \
-    "(${prefix_lock_owner:-process unknown}); one run at a time uses a prefix, and this one" \
-    "leaves it alone." >&2
+    "(${prefix_lock_owner:-its record names no running process}); one run at a time uses a" \
+    "prefix, and this one leaves it alone." >&2
   echo "run-host: for a new pairing window, run the pairing command that run printed, or" \
     "choose \"Pair New Device...\" from its tray menu." >&2
   exit 2
@@ -185,60 +213,27 @@ trap 'stop_now INT' INT
 trap 'stop_now TERM' TERM
 trap 'stop_now HUP' HUP
 
+# Seconds for choosing from the tray menu, for a host to end once Quit has been chosen, for
+# reading the pairing window once it was chosen, and for a Wine program that reads or writes
+# the prefix's settings. On a busy machine (a load of 25) choosing alone has taken 15 seconds.
+menu_limit=60
+quit_limit=30
+pairing_limit=30
+wine_call_limit=60
+
 # --- What a killed run left ------------------------------------------------------------------
-# A record found with the lock is a run's that was killed (a run that ends removes it). What it
-# names and still runs is ended, nothing else: its host quits from its tray menu where its
-# display is still there (so that the host saves and releases what it holds), or is ended when
-# it does not quit; then its Xvfb goes, with the programs on it, and its pairing folder.
-end_leftovers() {
-  local what pid start detail run='' boot='' ended=()
-  local host='' host_start='' host_display='' xvfb='' xvfb_start='' xvfb_display='' pairing=''
-  while read -r what pid start detail; do
-    case $what in
-      run) run=$pid boot=$detail ;;
-      host) host=$pid host_start=$start host_display=$detail ;;
-      xvfb) xvfb=$pid xvfb_start=$start xvfb_display=$detail ;;
-      pairing) pairing=$detail ;;
-    esac
-  done <<<"$prefix_left_record"
-  if [ -n "$boot" ] && [ "${boot%% *}" != "$(uname -n)" ]; then
-    echo "run-host: a run of this script on ${boot%% *} (process $run) left its record beside" \
-      "the Wine prefix; what it started there is left alone"
-    return
-  fi
-  if [ "$boot" = "$(this_boot)" ]; then
-    if same_process "$host" "$host_start"; then
-      left_host_alive() { same_process "$host" "$host_start"; }
-      local how="ended"
-      # The step is not cut short when the host quits: it puts the pointer back.
-      if timeout 5 env DISPLAY="$host_display" xdotool getdisplaygeometry >/dev/null 2>&1 &&
-        DISPLAY=$host_display KELTO_HOST_PID=$host within 15 true quit_from_menu >/dev/null &&
-        poll 150 host_left_gone; then
-        how="quit from its tray menu"
-      fi
-      if left_host_alive; then
-        kill "$host" 2>/dev/null || true
-        poll 50 host_left_gone || kill -KILL "$host" 2>/dev/null || true
-      fi
-      ended+=("keltopc-host (process $host, $how)")
-    fi
-    if same_process "$xvfb" "$xvfb_start"; then
-      kill "$xvfb" 2>/dev/null || true
-      ended+=("Xvfb (display $xvfb_display)")
-    fi
-  fi
-  # Only a folder of the name that this script gives its pairing folders.
-  if [[ $(basename -- "$pairing") == keltopc-pairing.* ]] && [ -d "$pairing" ]; then
-    rm -rf -- "$pairing"
-    ended+=("the pairing folder $pairing")
-  fi
-  [ ${#ended[@]} -gt 0 ] || return 0
-  local list
-  list=$(printf '%s, ' "${ended[@]}")
-  echo "run-host: an earlier run on this prefix (process $run) was killed; ended what it left: ${list%, }"
+if [ "$prefix_record_refused" = 1 ]; then
+  echo "run-host: $(prefix_record_file "$prefix") is not a record of this user's own (another" \
+    "user owns it, or others can write it): it is not taken, and nothing it names is ended" >&2
+fi
+judge_prefix || exit
+# A killed run's host quits from its tray menu where its display is still there. The step is not
+# cut short when the host quits: it puts the pointer back.
+quit_left_host() {
+  timeout 5 env DISPLAY="$2" xdotool getdisplaygeometry >/dev/null 2>&1 &&
+    DISPLAY=$2 KELTO_HOST_PID=$1 within "$menu_limit" true quit_from_menu >/dev/null
 }
-host_left_gone() { ! left_host_alive; }
-[ -z "$prefix_left_record" ] || end_leftovers
+end_leftovers quit_left_host "$quit_limit" || true
 
 step ./scripts/install-deps.sh
 
@@ -302,18 +297,9 @@ export WINEPREFIX=$prefix
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES='mscoree,mshtml='
 
-# The Wine desktop that the host and the prefix's other programs run in, and its size: within
-# a 1366x768 screen.
-desktop_name=KeltoPC
+# The size of the Wine desktop that the host and the prefix's other programs run in: within a
+# 1366x768 screen.
 desktop_size=1280x720
-
-# Seconds for choosing from the tray menu, for a host to end once Quit has been chosen, for
-# reading the pairing window once it was chosen, and for a Wine program that reads or writes
-# the prefix's settings. On a busy machine (a load of 25) choosing alone has taken 15 seconds.
-menu_limit=60
-quit_limit=30
-pairing_limit=30
-wine_call_limit=60
 
 # Xvfb and the host run in sessions of their own: the terminal's Ctrl-C reaches this script
 # alone, which then quits the host from its menu while the display is still there.
@@ -333,21 +319,6 @@ if [ -z "${DISPLAY:-}" ]; then
   record_started "$prefix" xvfb "$xvfb_pid" "$DISPLAY"
 fi
 
-# A prefix that wine-prefix.sh made holds its mark. Earlier versions of this script left none:
-# their prefixes are known by the Wine desktop that every run has written into the prefix's
-# registry since this script runs the host in one, or, older still, by lying in this script's
-# own cache folder. A complete Wine prefix of anyone else's is refused as other files are.
-made_before() {
-  [ "$WINEPREFIX" = "$(realpath -m -- "$cache/host-wine")" ] ||
-    awk -v name="$desktop_name" '
-      /^\[/ { section = $1 }
-      section == "[Software\\\\Wine\\\\Explorer]" && $0 == "\"Desktop\"=\"" name "\"" { found = 1 }
-      END { exit !found }' "$WINEPREFIX/user.reg" 2>/dev/null
-}
-only_ours=(--only-ours)
-if made_before; then
-  only_ours=()
-fi
 prefix_status=0
 step ./scripts/wine-prefix.sh "${only_ours[@]}" || prefix_status=$?
 if [ $prefix_status -eq 2 ]; then

@@ -3,11 +3,14 @@
 # server that stays until `wineserver -k`, so that the services it starts never hold a caller's
 # output pipe. A complete prefix is reused; one whose making was cut short is made anew.
 #
-#   wine-prefix.sh [--only-ours] [log]
+#   wine-prefix.sh [--check] [--only-ours] [log]
 #                          Wine's output goes to `log` (kept), or to a temporary file that is
 #                          removed when the prefix is ready. With --only-ours a complete prefix
 #                          is reused only when this script made it (it holds the script's mark);
 #                          any other, a Wine prefix of the user's own, is refused as below.
+#                          With --check the folder is only judged, read and never written: the
+#                          status and the reason are those that making the prefix would give
+#                          before it writes anything.
 #
 # A folder is only ever emptied when this script made it: a new prefix is made in a missing or
 # empty folder, or made anew in one that holds this script's mark of an unfinished prefix. Any
@@ -21,6 +24,11 @@
 set -uo pipefail
 
 : "${WINEPREFIX:?wine-prefix: WINEPREFIX is not set}"
+check=0
+if [ "${1:-}" = --check ]; then
+  check=1
+  shift
+fi
 only_ours=0
 if [ "${1:-}" = --only-ours ]; then
   only_ours=1
@@ -36,7 +44,9 @@ made=$WINEPREFIX/keltopc-prefix
 
 keep_log=1
 log=${1:-}
-if [ -z "$log" ]; then
+if [ $check -eq 1 ]; then
+  log=/dev/null
+elif [ -z "$log" ]; then
   log=$(mktemp "${TMPDIR:-/tmp}/wine-prefix.XXXXXX") || exit 1
   keep_log=0
 fi
@@ -93,12 +103,18 @@ fail() {
 }
 
 if [ -f "$making" ] || [ ! -f "$WINEPREFIX/system.reg" ]; then
-  mkdir -p "$WINEPREFIX" || fail "cannot create $WINEPREFIX"
-  if [ ! -f "$making" ]; then
+  if [ $check -eq 1 ]; then
+    # What mkdir -p would refuse: a name taken by something that is not a folder.
+    [ ! -e "$WINEPREFIX" ] || [ -d "$WINEPREFIX" ] || fail "cannot create $WINEPREFIX"
+  else
+    mkdir -p "$WINEPREFIX" || fail "cannot create $WINEPREFIX"
+  fi
+  if [ ! -f "$making" ] && [ -d "$WINEPREFIX" ]; then
     first=$(find "$WINEPREFIX" -mindepth 1 -maxdepth 1 -print -quit) ||
       fail "cannot read $WINEPREFIX"
     [ -z "$first" ] || refuse "$WINEPREFIX holds files but no Wine prefix"
   fi
+  [ $check -eq 0 ] || exit 0
   empty_prefix
   free_mib=$(df -Pk "$WINEPREFIX" | awk 'NR == 2 { print int($4 / 1024) }')
   if [ "${free_mib:-0}" -lt $need_mib ]; then
@@ -112,6 +128,7 @@ if [ -f "$making" ] || [ ! -f "$WINEPREFIX/system.reg" ]; then
 elif [ $only_ours -eq 1 ] && [ ! -f "$made" ]; then
   refuse "$WINEPREFIX is a Wine prefix that this script did not make"
 fi
+[ $check -eq 0 ] || exit 0
 
 # Errors stay in the log; Wine's many notes about what it does not implement do not.
 export WINEDEBUG=-all,err+all

@@ -8,62 +8,192 @@
 # system, so that runs on two machines that share it (a home folder on NFS) meet the same lock.
 #
 # Beside it, "<prefix>.keltopc-run" records the run that holds the lock and what it started, one
-# line each, as "<what> <process id> <start time> [<detail>]": the run itself ("run", with the
-# machine and the boot that its process ids belong to), then "xvfb" (with its display), "host"
-# (with its display) and "pairing" (a folder, with no process). The start time (in clock ticks
-# after boot, from /proc) tells a process apart from a later one that has been given the same
-# id. A run that ends removes the record as it frees the lock; a record found by the run that
-# has just taken the lock is therefore what a killed run left behind.
+# line each, as "<what> <process id> <start time> [<detail>]":
+#   run <process id> <start time> <machine id> <boot id> <machine name>
+#   earlier <process id>            a killed run whose leftovers the lines below name
+#   xvfb <process id> <start time> <display>
+#   host <process id> <start time> <display>
+#   pairing - - <folder>
+# Process ids and start times belong to the machine and the boot named (/etc/machine-id and the
+# kernel's boot id: a machine keeps them when its name changes); the start time (in clock ticks
+# after boot, from /proc) tells a process apart from a later one given the same id. A run that
+# ends removes the record as it frees the lock, unless the record still names what a killed run
+# left: a record found by the run that has just taken the lock is therefore what a killed run
+# (or one stopped while it ended a killed run's leftovers) left behind. Only a record that the
+# user owns and no one else can write is taken: in a folder that others can write, anyone could
+# leave one.
 
 prefix_lock_file() { echo "$1.keltopc-lock"; }
 prefix_record_file() { echo "$1.keltopc-run"; }
 
-# The start time of process `$1`, or nothing when there is none.
-process_start() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+# The start time of process `$1` in process_started (empty when there is none), read without
+# starting a process: the waits below read it often, and a busy machine starts processes slowly.
+process_started=
+read_process_start() {
+  local stat='' fields
+  process_started=''
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
   # The fields after the program's name, which may itself hold spaces and parentheses.
   stat=${stat##*) }
-  read -r -a stat <<<"$stat"
-  echo "${stat[19]}"
+  read -r -a fields <<<"$stat"
+  process_started=${fields[19]}
 }
-# The machine and the boot that process ids and start times belong to.
-this_boot() { echo "$(uname -n) $(cat /proc/sys/kernel/random/boot_id 2>/dev/null)"; }
+# The start time of process `$1`, or nothing when there is none.
+process_start() { read_process_start "$1" && echo "$process_started"; }
+# The machine and the boot that process ids and start times belong to; "-" for one that cannot
+# be read.
+prefix_machine=- prefix_boot=-
+{ read -r prefix_machine </etc/machine-id; } 2>/dev/null
+{ read -r prefix_boot </proc/sys/kernel/random/boot_id; } 2>/dev/null
+this_boot() { echo "${prefix_machine:--} ${prefix_boot:--}"; }
 # Whether process `$1` is still the one that started at `$2`.
-same_process() { [ -n "$1" ] && [ -n "$2" ] && [ "$(process_start "$1")" = "$2" ]; }
+same_process() {
+  [ -n "$1" ] && [ -n "$2" ] && read_process_start "$1" && [ "$process_started" = "$2" ]
+}
+
+# Whether process `$1` is still the one that started at `$2`, is the user's own and runs the
+# program that a record's `$3` (xvfb or host) names: Xvfb, or the Wine loader that a Windows
+# program runs in.
+recorded_process() {
+  local exe
+  same_process "$1" "$2" && [ "$(stat -c %u "/proc/$1" 2>/dev/null)" = "$EUID" ] || return 1
+  exe=$(readlink "/proc/$1/exe" 2>/dev/null) || return 1
+  exe=${exe% (deleted)}
+  case $3:${exe##*/} in
+    xvfb:Xvfb | host:wine | host:wine64 | host:wine-preloader | host:wine64-preloader) ;;
+    *) return 1 ;;
+  esac
+}
+
+# read_record <file>: puts the record's text in record_text when it is the user's own (a regular
+# file of the user's that no one else can write). Status 1 when there is none, 3 when it is not
+# the user's own (record_text is then empty).
+record_text=
+read_record() {
+  local fd facts uid mode type
+  record_text=
+  { exec {fd}<"$1"; } 2>/dev/null || return 1
+  facts=$(stat -L -c '%u %a %F' "/dev/fd/$fd" 2>/dev/null)
+  read -r uid mode type <<<"$facts"
+  # An empty file is "regular empty file".
+  if [[ $type != regular*file ]] || [ "$uid" != "$EUID" ] || ((8#${mode:-777} & 8#022)); then
+    exec {fd}<&-
+    return 3
+  fi
+  record_text=$(head -c 16384 <&"$fd")
+  exec {fd}<&-
+}
+
+# parse_record <text>: the lines of a record, each in variables of its own (empty when the
+# record lacks it): record_run, record_run_start, record_machine, record_boot and
+# record_machine_name; record_earlier; record_xvfb, record_xvfb_start and record_xvfb_display;
+# record_host, record_host_start and record_host_display; record_pairing.
+parse_record() {
+  local what pid start detail
+  record_run='' record_run_start='' record_machine='' record_boot='' record_machine_name=''
+  record_earlier='' record_pairing=''
+  record_xvfb='' record_xvfb_start='' record_xvfb_display=''
+  record_host='' record_host_start='' record_host_display=''
+  while read -r what pid start detail; do
+    case $what in
+      run)
+        record_run=$pid record_run_start=$start
+        read -r record_machine record_boot record_machine_name <<<"$detail"
+        ;;
+      earlier) record_earlier=$pid ;;
+      xvfb) record_xvfb=$pid record_xvfb_start=$start record_xvfb_display=$detail ;;
+      host) record_host=$pid record_host_start=$start record_host_display=$detail ;;
+      pairing) record_pairing=$detail ;;
+    esac
+  done <<<"$1"
+}
+
+# The run that the record `$1` names, as "process N" (on this machine) or "process N on machine
+# M"; nothing when it names no live run (none yet, a run that has ended, a record that is not
+# the user's own).
+recorded_owner() {
+  read_record "$1" || return 0
+  parse_record "$record_text"
+  [ -n "$record_run" ] || return 0
+  if [ "$record_machine" != "${prefix_machine:--}" ]; then
+    echo "process $record_run on machine ${record_machine_name:-$record_machine}"
+  elif [ "$record_boot" = "${prefix_boot:--}" ] &&
+    same_process "$record_run" "$record_run_start"; then
+    echo "process $record_run"
+  fi
+}
 
 # take_prefix_lock <prefix> <process id of the run>
 #   Takes the lock of the prefix for the run, held by a small process of its own
-#   (prefix_lock_holder) that ends with the run, even after a SIGKILL of it, and ignores the
-#   terminal's signals (Ctrl-C, a closed terminal): the run frees the lock as its very last step
-#   (free_prefix_lock). Then records the run, having put the record that a killed run left in
-#   prefix_left_record.
+#   (prefix_lock_holder): a child of the caller in a session of its own, out of reach of every
+#   signal of the terminal (Ctrl-C, Ctrl-\, a closed terminal), that the kernel ends as soon as
+#   the caller ends, however it ends. The run frees the lock as its very last step
+#   (free_prefix_lock). Then records the run, with what a killed run left (its record's lines,
+#   parsed into prefix_left_* as parse_record does, for end_leftovers).
 #   Status 0 when taken; 2 when another run holds it (prefix_lock_owner then names its process
-#   as "process N" or "process N on machine M", or is empty when no record names it yet); 1 when
-#   the lock cannot be taken at all (prefix_lock_error says why, with the system's reason).
+#   as "process N" or "process N on machine M", or is empty when, five seconds on, no record
+#   names a live run); 1 when the lock cannot be taken at all (prefix_lock_error says why, with
+#   the system's reason). prefix_record_refused is 1 when a record was found that is not the
+#   user's own: it was not taken.
 prefix_lock_holder=
 prefix_lock_owner=
 prefix_lock_error=
-prefix_left_record=
+prefix_record_refused=0
 take_prefix_lock() {
-  local prefix=$1 run=$2 lock record answer line status
-  lock=$(prefix_lock_file "$prefix")
+  local prefix=$1 run=$2 record status end
   record=$(prefix_record_file "$prefix")
-  prefix_lock_holder='' prefix_lock_owner='' prefix_lock_error='' prefix_left_record=''
+  prefix_lock_holder='' prefix_lock_owner='' prefix_lock_error='' prefix_record_refused=0
+  prefix_record_path='' prefix_record_lines=()
+  # Another run that holds the lock has written its record a moment later; a run that has just
+  # ended lets go a moment later. Both moments can stretch on a busy machine.
+  end=$((${EPOCHREALTIME/[.,]/} / 1000 + 5000))
+  while :; do
+    status=0
+    lock_prefix "$(prefix_lock_file "$prefix")" || status=$?
+    [ $status -eq 75 ] || break
+    prefix_lock_owner=$(recorded_owner "$record")
+    [ -z "$prefix_lock_owner" ] && [ $((${EPOCHREALTIME/[.,]/} / 1000)) -lt $end ] || return 2
+    sleep 0.1
+  done
+  [ $status -eq 0 ] || return 1
+
+  local left=0
+  read_record "$record" || left=$?
+  [ $left -ne 3 ] || prefix_record_refused=1
+  parse_record "$record_text"
+  prefix_left_record "$run"
+  # Made anew, by this user and for this user alone, whatever was there.
+  prefix_record_path=$record
+  if ! rm -f -- "$record" 2>/dev/null || ! (umask 077 && set -C && : >"$record") 2>/dev/null ||
+    ! write_record; then
+    free_prefix_lock
+    prefix_lock_error="cannot write $record"
+    return 1
+  fi
+  return 0
+}
+
+# Takes the lock file `$1` through its holder (status 0), or says why not: 75 when another
+# process holds it, anything else with the reason in prefix_lock_error.
+lock_prefix() {
+  local lock=$1 answer line got status='' parent=$BASHPID
   # Anything the shell or flock says goes into the answer, followed by "held" once the lock is
-  # taken. The holder is no child of anything that Wine or Xvfb inherit.
+  # taken. The holder is no child of anything that Wine or Xvfb inherit, and takes nothing from
+  # the caller's terminal. A caller that has already gone when the holder starts is noticed by
+  # the parent that the holder finds.
   exec {answer}< <(
     exec 2>&1 </dev/null
     exec 9<>"$lock" || exit 73
-    flock -n -E 75 9 || exit
-    trap '' INT HUP TERM
-    echo held
-    exec tail --pid="$run" -f /dev/null >/dev/null
+    exec setpriv --pdeathsig KILL -- setsid -- bash -c '
+      [ "$PPID" = "$1" ] || exit 70
+      flock -n -E 75 9 || exit
+      trap "" INT HUP TERM QUIT
+      echo held
+      exec tail --pid="$1" -f /dev/null >/dev/null' prefix-lock-holder "$parent"
   )
   prefix_lock_holder=$!
   # Every answer comes at once, unless the file system does not answer.
-  local deadline=$((SECONDS + 10)) got
-  status=
+  local deadline=$((SECONDS + 10))
   while :; do
     got=142
     [ "$SECONDS" -ge "$deadline" ] || {
@@ -79,52 +209,79 @@ take_prefix_lock() {
     prefix_lock_error=${line##*: }
   done
   exec {answer}<&-
-  if [ -z "$status" ]; then
-    if [ $got -gt 128 ]; then
-      kill -KILL "$prefix_lock_holder" 2>/dev/null
-      prefix_lock_error="no answer within 10 seconds"
-    else
-      wait "$prefix_lock_holder"
-      status=$?
-    fi
-    prefix_lock_holder=
-    if [ "$status" = 75 ]; then
-      prefix_lock_owner=$(recorded_owner "$record")
-      return 2
-    fi
-    prefix_lock_error="cannot lock $lock: ${prefix_lock_error:-flock ended with status $status}"
-    return 1
+  [ -z "$status" ] || return 0
+  if [ $got -gt 128 ]; then
+    kill -KILL "$prefix_lock_holder" 2>/dev/null
+    prefix_lock_error="no answer within 10 seconds"
+  else
+    wait "$prefix_lock_holder"
+    status=$?
   fi
-  prefix_left_record=$(cat "$record" 2>/dev/null)
-  if ! echo "run $run $(process_start "$run") $(this_boot)" 2>/dev/null >"$record"; then
-    free_prefix_lock
-    prefix_lock_error="cannot write $record"
-    return 1
-  fi
-  return 0
+  prefix_lock_holder=
+  [ "$status" != 75 ] || return 75
+  prefix_lock_error="cannot lock $lock: ${prefix_lock_error:-flock ended with status $status}"
+  return 1
 }
 
-# The run that the record `$1` names while its lock is held, as "process N" (on this machine)
-# or "process N on machine M"; nothing when no live run is named. A run that has just taken the
-# lock writes its record a moment later: it is waited for, a second at most.
-recorded_owner() {
-  local record=$1 end=$((SECONDS + 2)) what pid start machine boot
-  while :; do
-    read -r what pid start machine boot <"$record" 2>/dev/null
-    if [ "$what" = run ]; then
-      if [ "$machine $boot" != "$(this_boot)" ]; then
-        [ "$machine" = "$(uname -n)" ] || {
-          echo "process $pid on machine $machine"
-          return
-        }
-      elif same_process "$pid" "$start"; then
-        echo "process $pid"
-        return
-      fi
-    fi
-    [ "$SECONDS" -lt "$end" ] || return 0
-    sleep 0.1
+# What the run `$1`, having just taken the lock, takes over from the record that it found
+# (parsed): the run that was killed and what it left on this machine, in prefix_left_run,
+# prefix_left_machine_name, prefix_left_other_machine (1 for a run of another machine, whose
+# leftovers are not this run's to end) and the variables prefix_left_{host,xvfb}{,_start,
+# _display} and prefix_left_pairing; and the lines of the new record (prefix_record_lines)
+# that keep naming those until each is ended. Processes are taken over only from this boot.
+prefix_record_path=
+prefix_record_lines=()
+prefix_left_record() {
+  local run=$1
+  prefix_left_run=${record_earlier:-$record_run} prefix_left_machine_name=$record_machine_name
+  prefix_left_other_machine=0
+  prefix_left_host='' prefix_left_host_start='' prefix_left_host_display=''
+  prefix_left_xvfb='' prefix_left_xvfb_start='' prefix_left_xvfb_display=''
+  prefix_left_pairing=''
+  read_process_start "$run" || :
+  prefix_record_lines=("run $run $process_started ${prefix_machine:--} ${prefix_boot:--} ${HOSTNAME:-$(uname -n)}")
+  [ -n "$record_run" ] || return 0
+  if [ "$record_machine" != "${prefix_machine:--}" ]; then
+    prefix_left_other_machine=1
+    return 0
+  fi
+  if [ "$record_boot" = "${prefix_boot:--}" ]; then
+    prefix_left_host=$record_host prefix_left_host_start=$record_host_start
+    prefix_left_host_display=$record_host_display
+    prefix_left_xvfb=$record_xvfb prefix_left_xvfb_start=$record_xvfb_start
+    prefix_left_xvfb_display=$record_xvfb_display
+  fi
+  prefix_left_pairing=$record_pairing
+  [ -n "$prefix_left_host$prefix_left_xvfb$prefix_left_pairing" ] || return 0
+  prefix_record_lines+=("earlier $prefix_left_run")
+  [ -z "$prefix_left_xvfb" ] ||
+    prefix_record_lines+=("xvfb $prefix_left_xvfb $prefix_left_xvfb_start $prefix_left_xvfb_display")
+  [ -z "$prefix_left_host" ] ||
+    prefix_record_lines+=("host $prefix_left_host $prefix_left_host_start $prefix_left_host_display")
+  [ -z "$prefix_left_pairing" ] || prefix_record_lines+=("pairing - - $prefix_left_pairing")
+}
+
+# Writes the record of the run that holds the lock from prefix_record_lines.
+write_record() {
+  [ -n "$prefix_record_path" ] || return 0
+  printf '%s\n' "${prefix_record_lines[@]}" 2>/dev/null >"$prefix_record_path"
+}
+# The record no longer names `$1` (xvfb, host, pairing or earlier).
+record_forget() {
+  local line kept=()
+  for line in "${prefix_record_lines[@]}"; do
+    [ "${line%% *}" = "$1" ] || kept+=("$line")
   done
+  prefix_record_lines=("${kept[@]}")
+  write_record || :
+}
+# Whether the record still names what a killed run left.
+record_names_leftovers() {
+  local line
+  for line in "${prefix_record_lines[@]}"; do
+    [ "${line%% *}" != earlier ] || return 0
+  done
+  return 1
 }
 
 # Adds a line to the record of the run that holds the lock of prefix `$1`: what (`$2`), its
@@ -132,12 +289,118 @@ recorded_owner() {
 record_started() {
   local start=-
   [ "$3" = - ] || start=$(process_start "$3")
-  echo "$2 $3 ${start:--} ${4:-}" >>"$(prefix_record_file "$1")"
+  prefix_record_lines+=("$2 $3 ${start:--} ${4:-}")
+  write_record || :
 }
 
-# Frees the lock of prefix `$1` with its record: the run's last step.
+# Frees the lock of prefix `$1` with its record: the run's last step. A record that still names
+# what a killed run left stays for the next run.
 free_prefix_lock() {
-  [ -z "${1:-}" ] || rm -f "$(prefix_record_file "$1")"
+  if [ -n "${1:-}" ] && ! record_names_leftovers; then
+    rm -f "$(prefix_record_file "$1")"
+  fi
   [ -z "$prefix_lock_holder" ] || kill -KILL "$prefix_lock_holder" 2>/dev/null
   prefix_lock_holder=
+}
+
+# end_leftovers <quit> <seconds>
+#   Ends what the killed run that the record named (prefix_left_*) left, and nothing else: its
+#   host, the Wine loader's process that started when the record says, quits from its tray
+#   menu where the command `quit` (given its process id and display) can choose Quit, within
+#   `seconds` of that, or is ended; then its Xvfb goes, with the programs on it, and its pairing folder, only a folder of
+#   the user's own named as this script names them, in the temporary folder. Says what it will
+#   end before it starts, and then what it ended; each thing stays in the record until it has
+#   ended, so that a run stopped meanwhile leaves it to the next.
+end_leftovers() {
+  local quit=$1 quit_seconds=$2 host=$prefix_left_host xvfb=$prefix_left_xvfb
+  local pairing=$prefix_left_pairing ending=() ended=() failed=()
+  if [ "$prefix_left_other_machine" = 1 ]; then
+    echo "run-host: a run of this script on ${prefix_left_machine_name:-another machine}" \
+      "(process $prefix_left_run) left its record beside the Wine prefix; what it started there" \
+      "is left alone"
+    return 0
+  fi
+  recorded_process "$host" "$prefix_left_host_start" host || host=
+  recorded_process "$xvfb" "$prefix_left_xvfb_start" xvfb || xvfb=
+  left_pairing_folder "$pairing" || pairing=
+  [ -z "$host" ] || ending+=("keltopc-host (process $host)")
+  [ -z "$xvfb" ] || ending+=("Xvfb (display $prefix_left_xvfb_display)")
+  [ -z "$pairing" ] || ending+=("the pairing folder $pairing")
+  if [ ${#ending[@]} -gt 0 ]; then
+    echo "run-host: ending what an earlier run on this prefix left: $(list_of "${ending[@]}")"
+  fi
+
+  if [ -n "$host" ]; then
+    local how=ended
+    # The host saves and releases what it holds when it quits.
+    if "$quit" "$host" "$prefix_left_host_display" &&
+      wait_process_gone "$host" "$prefix_left_host_start" $((quit_seconds * 10)); then
+      how="quit from its tray menu"
+    else
+      end_process "$host" "$prefix_left_host_start" || :
+    fi
+    if same_process "$host" "$prefix_left_host_start"; then
+      failed+=("keltopc-host (process $host)")
+    else
+      ended+=("keltopc-host (process $host, $how)")
+    fi
+  fi
+  record_forget host
+  if [ -n "$xvfb" ]; then
+    end_process "$xvfb" "$prefix_left_xvfb_start" || :
+    if same_process "$xvfb" "$prefix_left_xvfb_start"; then
+      failed+=("Xvfb (display $prefix_left_xvfb_display)")
+    else
+      ended+=("Xvfb (display $prefix_left_xvfb_display)")
+    fi
+  fi
+  record_forget xvfb
+  if [ -n "$pairing" ]; then
+    rm -rf -- "$pairing" 2>/dev/null
+    if [ -e "$pairing" ]; then
+      failed+=("the pairing folder $pairing")
+    else
+      ended+=("the pairing folder $pairing")
+    fi
+  fi
+  record_forget pairing
+  record_forget earlier
+  if [ ${#ended[@]} -gt 0 ]; then
+    echo "run-host: an earlier run on this prefix (process $prefix_left_run) was killed; ended" \
+      "what it left: $(list_of "${ended[@]}")"
+  fi
+  if [ ${#failed[@]} -gt 0 ]; then
+    echo "run-host: could not end what an earlier run on this prefix left: $(list_of "${failed[@]}")" >&2
+  fi
+  return 0
+}
+list_of() {
+  local list
+  list=$(printf '%s, ' "$@")
+  echo "${list%, }"
+}
+# Whether `$1` is a pairing folder that a run of this user's left: a folder (not a link) of the
+# user's own, named "keltopc-pairing.*", in the temporary folder.
+left_pairing_folder() {
+  [ -n "$1" ] && [[ $(basename -- "$1") == keltopc-pairing.* ]] && [ -d "$1" ] && [ ! -L "$1" ] &&
+    [ "$(stat -c %u -- "$1")" = "$EUID" ] &&
+    [ "$(realpath -- "$(dirname -- "$1")")" = "$(realpath -- "${TMPDIR:-/tmp}")" ]
+}
+# Waits up to `$3` tenths of a second (by the clock) until process `$1`, started at `$2`, has
+# gone.
+wait_process_gone() {
+  local now=${EPOCHREALTIME/[.,]/} end
+  end=$((now / 100000 + $3))
+  while [ $((${EPOCHREALTIME/[.,]/} / 100000)) -lt $end ]; do
+    same_process "$1" "$2" || return 0
+    sleep 0.1
+  done
+  ! same_process "$1" "$2"
+}
+# Ends process `$1`, started at `$2`: SIGTERM, and SIGKILL when it is still there 5 s later.
+end_process() {
+  kill "$1" 2>/dev/null || :
+  wait_process_gone "$1" "$2" 50 && return 0
+  kill -KILL "$1" 2>/dev/null || :
+  wait_process_gone "$1" "$2" 20
 }

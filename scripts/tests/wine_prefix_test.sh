@@ -28,8 +28,22 @@ holder=
 trap '[ -z "$holder" ] || kill "$holder" 2>/dev/null; rm -rf "$work"' EXIT
 
 mkdir "$work/bin"
+# With FAKE_WINE_HOLD set, a call waits while that file is there (up to 30 s), out of reach of
+# Ctrl-\ as a host in a session of its own is, having made "$FAKE_WINE_HOLD.reached".
+cat >"$work/bin/wine-hold" <<'EOF'
+if [ -n "${FAKE_WINE_HOLD:-}" ] && [ -e "$FAKE_WINE_HOLD" ]; then
+  trap '' QUIT
+  : >"$FAKE_WINE_HOLD.reached"
+  i=0
+  while [ -e "$FAKE_WINE_HOLD" ] && [ $i -lt 300 ]; do
+    sleep 0.1
+    i=$((i + 1))
+  done
+fi
+EOF
 cat >"$work/bin/wine" <<'EOF'
 #!/bin/sh
+. "${0%/*}/wine-hold"
 echo "wine $*" >>"$FAKE_WINE_CALLS"
 echo "server" >"$WINEPREFIX/wineserver"
 if [ "$1 $2" = "wineboot --init" ]; then
@@ -38,6 +52,7 @@ fi
 EOF
 cat >"$work/bin/wineserver" <<'EOF'
 #!/bin/sh
+. "${0%/*}/wine-hold"
 echo "wineserver $*" >>"$FAKE_WINE_CALLS"
 echo "server" >"$WINEPREFIX/wineserver"
 if [ "$1" = -k ] && [ -f "$FAKE_WINE_CALLS.registry" ]; then
@@ -224,9 +239,18 @@ chmod +x "$work/nfs/flock"
 export REAL_FLOCK
 REAL_FLOCK=$(command -v flock)
 
+# The folder and the files beside it (the lock, the record): what a refused run leaves as it was.
+listing_beside() {
+  listing "$1"
+  echo "lock beside:" && listing "$1.keltopc-lock"
+  echo "record beside:" && listing "$1.keltopc-run"
+}
+
 # run_host_case <name> <set-up function> <expected status> <expected outcome> <text on stderr>
 #                [<text never printed>]
-#   outcome untouched: every entry of the folder as the set-up left it, Wine never started
+#   outcome untouched: every entry of the folder and the files beside it as the set-up left
+#                      them, Wine never started
+#   outcome not taken: the same, but for the lock file beside
 #   outcome taken:     the prefix is used: Wine's desktop set up in it, the mark of this
 #                      script's prefixes in it, and its server stopped as the run ends
 # Runs with the environment's assignments in `case_env` (an array) and, when `in_namespace` is
@@ -242,7 +266,7 @@ run_host_case() {
   : >"$FAKE_WINE_CALLS"
   "$setup" "$prefix"
   local before status=0
-  before=$(listing "$prefix")
+  before=$(listing_beside "$prefix")
   (
     unset WINEPREFIX
     export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH
@@ -259,9 +283,15 @@ run_host_case() {
   local ok=0
   expect "$name" "exit status $status, expected $want_status" [ $status -eq "$want_status" ] || ok=1
   case $outcome in
-    untouched)
-      expect "$name" "the folder changed: $(diff <(echo "$before") <(listing "$prefix") | xargs)" \
-        [ "$before" = "$(listing "$prefix")" ] || ok=1
+    untouched | not_taken)
+      local after
+      after=$(listing_beside "$prefix")
+      if [ "$outcome" = not_taken ]; then
+        after=$(sed '/^lock beside:$/,/^record beside:$/{//!d}' <<<"$after")
+        before=$(sed '/^lock beside:$/,/^record beside:$/{//!d}' <<<"$before")
+      fi
+      expect "$name" "the folder changed: $(diff <(echo "$before") <(echo "$after") | xargs)" \
+        [ "$before" = "$after" ] || ok=1
       expect "$name" "Wine was started: $(xargs <"$FAKE_WINE_CALLS")" [ ! -s "$FAKE_WINE_CALLS" ] ||
         ok=1
       ;;
@@ -303,38 +333,137 @@ held_folder() {
 # stat gives (as on a btrfs subvolume): the namespace's /proc/locks shows its lines so.
 other_numbering='sed -E "s/ [0-9a-f]+:[0-9a-f]+:/ 00:99:/" /proc/locks >"$0.locks" && mount --bind "$0.locks" /proc/locks'
 
-# An empty prefix whose record says that a run was killed, leaving a host and its pairing
-# folder; the process that the record names as its Xvfb has ended since, and its process id
-# went to another program (a process that started later). Both stand-ins are `sleep`s.
+# An empty prefix whose record says that a run was killed on this machine and boot (under a
+# machine name that has changed since), leaving a host and its pairing folder; the process that
+# the record names as its Xvfb has ended since, and its process id went to another program (a
+# process that started later). The host is a `sleep` run as the Wine loader is named; with
+# `left_stubborn` set it stays through SIGTERM, as a busy host may. The record is the user's own
+# and no one else's to write, unless `left_record_mode` or `left_record_owner` say otherwise;
+# `left_folder_at` names the pairing folder (in the runs' temporary folder unless said), and
+# with `left_other_program` set the host is a plain `sleep`.
+mkdir "$work/loader" "$work/tmp" "$work/elsewhere"
+chmod 1777 "$work/tmp"
+cp "$(command -v sleep)" "$work/loader/wine64"
 left_host=
 other_program=
 left_folder=
+left_folder_at=
+left_stubborn=
+left_other_program=
+left_record_mode=600
+left_record_owner=
 killed_run_left() {
   mkdir "$1" || return 1
-  sleep 300 &
+  local loader=$work/loader/wine64 record
+  [ -z "$left_other_program" ] || loader=$(command -v sleep)
+  if [ -n "$left_stubborn" ]; then
+    bash -c 'trap "" TERM && exec "$0" 300' "$loader" &
+  else
+    "$loader" 300 &
+  fi
   left_host=$!
   sleep 300 &
   other_program=$!
-  left_folder=$(mktemp -d "$work/keltopc-pairing.XXXXXX") && echo "secret" >"$left_folder/link"
-  printf '%s\n' "run 4242 1000 $(this_boot)" "xvfb $other_program 1000 :99" \
-    "host $left_host $(process_start "$left_host") :99" "pairing - - $left_folder" \
-    >"$(prefix_record_file "$1")"
+  # Bash would report them as killed.
+  disown "$left_host" "$other_program"
+  left_folder=$(mktemp -d "${left_folder_at:-$work/tmp/keltopc-pairing.XXXXXX}") &&
+    echo "secret" >"$left_folder/link"
+  record=$(prefix_record_file "$1")
+  # The host's start time once it runs as its program.
+  sleep 0.1
+  printf '%s\n' "run 4242 1000 $(this_boot) old-name-of-$(uname -n)" "xvfb $other_program 1000 :99" \
+    "host $left_host $(process_start "$left_host") :99" "pairing - - $left_folder" >"$record"
+  chmod "$left_record_mode" "$record"
+  [ -z "$left_record_owner" ] || chown "$left_record_owner" "$record"
 }
-# What the record named and still ran is ended, and said so; nothing else.
+# Ends what a case left running, and sets the fixture back.
+end_left() {
+  kill -KILL "$other_program" "$left_host" 2>/dev/null
+  left_folder_at='' left_stubborn='' left_other_program='' left_record_mode=600 left_record_owner=''
+}
+the_ended_line() {
+  grep -c "^run-host: an earlier run on this prefix (process 4242) was killed; ended what it left: $1\$" \
+    "$work/$2.out"
+}
+# What the record named and still ran is ended, and said so, first what will be and then what
+# was; nothing else.
 ended_what_was_left() {
   local name=$1 ok=0
   expect "$name" "the host it left still runs" wait_ended "$left_host" || ok=1
   expect "$name" "the pairing folder is still there" [ ! -e "$left_folder" ] || ok=1
   expect "$name" "a process that the record does not name was ended" alive "$other_program" ||
     ok=1
-  expect "$name" "not one line that names what was ended" [ "$(grep -c \
-    "^run-host: an earlier run on this prefix (process 4242) was killed; ended what it left: keltopc-host (process $left_host, ended), the pairing folder $left_folder\$" \
+  expect "$name" "not one line that names what will be ended" [ "$(grep -c \
+    "^run-host: ending what an earlier run on this prefix left: keltopc-host (process $left_host), the pairing folder $left_folder\$" \
     "$work/$name.out")" -eq 1 ] || ok=1
-  kill "$other_program" "$left_host" 2>/dev/null
+  expect "$name" "not one line that names what was ended" [ "$(the_ended_line \
+    "keltopc-host (process $left_host, ended), the pairing folder $left_folder" "$name")" -eq 1 ] ||
+    ok=1
+  end_left
+  return $ok
+}
+# Nothing that the record names is ended, nor said to be.
+left_all_alone() {
+  local name=$1 ok=0
+  expect "$name" "the host it named was ended" alive "$left_host" || ok=1
+  expect "$name" "the folder it named was removed" [ -f "$left_folder/link" ] || ok=1
+  expect "$name" "said to end something" lacks "ended what it left" "$work/$name.out" || ok=1
+  expect "$name" "said to end something" lacks "ending what" "$work/$name.out" || ok=1
+  rm -rf "$left_folder"
+  end_left
+  return $ok
+}
+# As left_all_alone, the run having said that it does not take the record.
+record_not_taken() {
+  local ok=0
+  expect "$1" "not said that the record is not taken" grep -qF \
+    "$(prefix_record_file "$work/$1") is not a record of this user's own" "$work/$1.err" || ok=1
+  left_all_alone "$1" || ok=1
+  return $ok
+}
+# The pairing folder that the record names is neither removed nor named.
+folder_left_alone() {
+  local ok=0
+  expect "$1" "the folder it named was removed" [ -f "$left_folder/link" ] || ok=1
+  expect "$1" "the folder it named was named" lacks "$left_folder" "$work/$1.out" || ok=1
+  rm -rf "$left_folder"
+  end_left
   return $ok
 }
 alive() { kill -0 "$1" 2>/dev/null; }
 wait_ended() { ! kill -0 "$1" 2>/dev/null || { sleep 1 && ! kill -0 "$1" 2>/dev/null; }; }
+
+# A run that is stopped (SIGINT to its process group, as Ctrl-C sends it) while it ends what a
+# killed run left, its host slow to go: the record that the case's own run then finds still
+# names what was left.
+interrupted_while_ending() {
+  left_stubborn=1
+  killed_run_left "$1" || return 1
+  (
+    export KELTO_HOST_PREFIX=$1 DISPLAY=:7999 PATH=$work/bin:$PATH TMPDIR=$work/tmp
+    cd "$work" && exec setsid bash "$tree/scripts/run-host.sh"
+  ) >"$1.first.out" 2>"$1.first.err" &
+  local first=$! i
+  for ((i = 0; i < 150; i++)); do
+    grep -q '^run-host: ending what' "$1.first.out" && break
+    sleep 0.1
+  done
+  sleep 1
+  kill -INT -- "-$first"
+  for ((i = 0; i < 100; i++)); do
+    alive "$first" || break
+    sleep 0.1
+  done
+  wait "$first"
+  alive "$left_host" || echo "the interrupted run ended the host" >"$1.first.problem"
+}
+interrupted_then_ended() {
+  local ok=0
+  expect "$1" "$(cat "$work/$1.first.problem" 2>/dev/null)" [ ! -e "$work/$1.first.problem" ] ||
+    ok=1
+  ended_what_was_left "$1" || ok=1
+  return $ok
+}
 
 suggestion="point KELTO_HOST_PREFIX at a new or empty folder, or at a prefix that this script made before"
 in_use="is in use by another run of this script"
@@ -353,12 +482,9 @@ run_host_case run_host_earlier_prefix earlier_run_prefix 1 taken "the Wine deskt
 case_env=(PATH="$work/nfs:$work/bin:$PATH")
 run_host_case run_host_nfs empty_folder 1 taken "the Wine desktop does not serve windows" "$in_use"
 case_env=(PATH="$work/nfs:$work/bin:$PATH" FAKE_FLOCK_ERROR="No locks available")
-run_host_case run_host_no_locks empty_folder 1 untouched \
+run_host_case run_host_no_locks empty_folder 1 not_taken \
   "cannot lock $work/run_host_no_locks.keltopc-lock: No locks available" "$in_use"
 # A relative name that starts with a dash, from the folder of the cases.
-case_check=ended_what_was_left
-run_host_case run_host_after_a_killed_run killed_run_left 1 taken \
-  "the Wine desktop does not serve windows"
 case_env=(KELTO_HOST_PREFIX=-dash)
 run_host_case -dash empty_folder 1 taken "the Wine desktop does not serve windows"
 
@@ -432,6 +558,186 @@ stopped_in_step() {
 stopped_in_step term_during_the_build "$work/slow-build" TERM 143
 stopped_in_step term_while_making_the_prefix "$work/slow-wine" TERM 143
 stopped_in_step ctrl_c_during_the_build "$work/slow-build" INT 130
+
+# What a killed run left, and what a record may name that is not for a run to end.
+desktop_fails="the Wine desktop does not serve windows"
+case_env=(TMPDIR="$work/tmp") case_check=ended_what_was_left
+run_host_case run_host_after_a_killed_run killed_run_left 1 taken "$desktop_fails"
+case_env=(TMPDIR="$work/tmp") case_check=interrupted_then_ended
+run_host_case run_host_after_an_interrupted_clean_up interrupted_while_ending 1 taken "$desktop_fails"
+case_env=(TMPDIR="$work/tmp") case_check=record_not_taken left_record_mode=666
+run_host_case run_host_record_others_can_write killed_run_left 1 taken "$desktop_fails"
+if [ "$(id -u)" -eq 0 ]; then
+  case_env=(TMPDIR="$work/tmp") case_check=record_not_taken left_record_owner=65534
+  run_host_case run_host_record_of_another_user killed_run_left 1 taken "$desktop_fails"
+else
+  echo "skipped run_host_record_of_another_user: only root can give a file to another user"
+fi
+case_env=(TMPDIR="$work/tmp") case_check=left_all_alone left_other_program=1
+left_folder_at=$work/elsewhere/keltopc-pairing.XXXXXX
+run_host_case run_host_record_names_others_things killed_run_left 1 taken "$desktop_fails"
+case_env=(TMPDIR="$work/tmp") case_check=folder_left_alone left_folder_at=$work/tmp/photos.XXXXXX
+run_host_case run_host_record_names_another_folder killed_run_left 1 taken "$desktop_fails"
+
+# Two runs started at the same moment on a new folder, five times over: one takes it, and is
+# held at its first call of Wine; the other exits with 2 at once and says no more than that the
+# prefix is in use by the first, named.
+two_runs_at_once() {
+  local name=run_host_two_runs_at_once round ok=0
+  : >"$work/$name.err"
+  for round in 1 2 3 4 5; do
+    local prefix=$work/$name.$round runs=() which i loser='' winner='' status
+    : >"$work/hold"
+    for which in a b; do
+      (
+        export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH \
+          FAKE_WINE_HOLD=$work/hold FAKE_WINE_CALLS=$work/$name.calls
+        cd "$work" && exec bash "$tree/scripts/run-host.sh"
+      ) >"$work/$name.$which.out" 2>"$work/$name.$which.err" &
+      runs+=($!)
+    done
+    for ((i = 0; i < 150; i++)); do
+      if ! alive "${runs[0]}"; then
+        loser=${runs[0]} winner=${runs[1]} which=a
+      elif ! alive "${runs[1]}"; then
+        loser=${runs[1]} winner=${runs[0]} which=b
+      fi
+      [ -z "$loser" ] || break
+      sleep 0.1
+    done
+    if [ -z "$loser" ]; then
+      expect "$name" "round $round: both runs still run after 15 s" false || ok=1
+    else
+      wait "$loser"
+      status=$?
+      expect "$name" "round $round: the refused run ended with $status, not 2" [ $status -eq 2 ] ||
+        ok=1
+      expect "$name" "round $round: the refused run printed on its output" \
+        [ ! -s "$work/$name.$which.out" ] || ok=1
+      expect "$name" "round $round: the refused run printed other lines: $(cat "$work/$name.$which.err")" \
+        [ "$(wc -l <"$work/$name.$which.err")" -eq 2 ] || ok=1
+      expect "$name" "round $round: the refused run did not name the other, process $winner:
+$(cat "$work/$name.$which.err")" \
+        grep -qF "$in_use (process $winner); one run" "$work/$name.$which.err" || ok=1
+    fi
+    rm -f "$work/hold"
+    wait "${runs[@]}"
+  done
+  report "$name" $ok
+}
+
+# Ctrl-\ (SIGQUIT to the terminal's foreground process group) in the terminal of a run started
+# from an interactive shell, while the run holds the prefix: the prefix stays held, and a second
+# run is refused and names the first, which goes on. The terminal is a pseudo-terminal of the
+# test's own.
+cat >"$work/terminal.py" <<'EOF'
+import os, pty, select, signal, sys, time
+
+command, reached, quit_sent, done = sys.argv[1:5]
+pid, fd = pty.fork()
+if pid == 0:
+    # As a terminal starts its shell: a background job of the test's ignores Ctrl-C and Ctrl-\.
+    for number in (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP):
+        signal.signal(number, signal.SIG_DFL)
+    os.execvp("bash", ["bash", "--norc", "--noprofile", "-i"])
+seen = []
+def pump(until, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and not until():
+        ready, _, _ = select.select([fd], [], [], 0.05)
+        if ready:
+            try:
+                seen.append(os.read(fd, 4096))
+            except OSError:
+                return
+never = lambda: False
+os.write(fd, command.encode() + b"\n")
+pump(lambda: os.path.exists(reached), 30)
+pump(never, 0.3)
+os.write(fd, b"\x1c")
+pump(never, 0.5)
+open(quit_sent, "w").close()
+pump(lambda: os.path.exists(done), 60)
+os.write(fd, b"exit\n")
+pump(never, 1)
+os.kill(pid, 9)
+os.waitpid(pid, 0)
+sys.stdout.write(b"".join(seen).decode(errors="replace"))
+EOF
+ctrl_backslash_keeps_the_lock() {
+  local name=run_host_ctrl_backslash prefix=$work/run_host_ctrl_backslash ok=0 i first status
+  : >"$work/hold"
+  rm -f "$work/hold.reached" "$work/quit-sent" "$work/done"
+  KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH FAKE_WINE_HOLD=$work/hold \
+    FAKE_WINE_CALLS=$work/$name.calls /usr/bin/python3 "$work/terminal.py" \
+    "cd $(printf %q "$work") && bash $(printf %q "$tree/scripts/run-host.sh")" \
+    "$work/hold.reached" "$work/quit-sent" "$work/done" >"$work/$name.err" 2>&1 &
+  local terminal=$!
+  for ((i = 0; i < 400; i++)); do
+    [ ! -e "$work/quit-sent" ] || break
+    sleep 0.1
+  done
+  read_record "$(prefix_record_file "$prefix")"
+  parse_record "$record_text"
+  first=$record_run
+  expect "$name" "no run holds the prefix" [ -n "$first" ] || ok=1
+  (
+    export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH \
+      FAKE_WINE_CALLS=$work/$name.second.calls
+    cd "$work" && exec timeout 30 bash "$tree/scripts/run-host.sh"
+  ) >"$work/$name.out" 2>"$work/$name.second.err"
+  status=$?
+  expect "$name" "the second run ended with $status, not 2: $(cat "$work/$name.second.err")" \
+    [ $status -eq 2 ] || ok=1
+  expect "$name" "the second run did not name the first, process $first" \
+    grep -qF "$in_use (process $first)" "$work/$name.second.err" || ok=1
+  expect "$name" "the first run went with Ctrl-\\" alive "$first" || ok=1
+  rm -f "$work/hold"
+  : >"$work/done"
+  wait "$terminal"
+  report "$name" $ok
+}
+
+# A run killed (SIGKILL) while it holds the prefix, held at its first call of Wine, and at once
+# another run: it takes the prefix, five times over.
+run_right_after_a_kill() {
+  local name=run_host_right_after_a_kill round ok=0 first i status
+  : >"$work/$name.err"
+  for round in 1 2 3 4 5; do
+    local prefix=$work/$name.$round
+    : >"$work/hold"
+    rm -f "$work/hold.reached"
+    (
+      export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH FAKE_WINE_HOLD=$work/hold
+      cd "$work" && exec bash "$tree/scripts/run-host.sh"
+    ) >/dev/null 2>&1 &
+    first=$!
+    for ((i = 0; i < 150; i++)); do
+      [ ! -e "$work/hold.reached" ] || break
+      sleep 0.1
+    done
+    # Bash would report it as killed.
+    disown "$first"
+    kill -KILL "$first"
+    (
+      export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH
+      cd "$work" && exec timeout 30 bash "$tree/scripts/run-host.sh"
+    ) >"$work/$name.out" 2>"$work/$name.$round.err"
+    status=$?
+    expect "$name" "round $round: the run after the kill ended with $status, not 1 (the desktop):
+$(cat "$work/$name.$round.err")" [ $status -eq 1 ] || ok=1
+    rm -f "$work/hold"
+  done
+  report "$name" $ok
+}
+
+run_right_after_a_kill
+two_runs_at_once
+if [ -x /usr/bin/python3 ]; then
+  ctrl_backslash_keeps_the_lock
+else
+  echo "skipped run_host_ctrl_backslash: no /usr/bin/python3 for a terminal of the test's own"
+fi
 
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]

@@ -133,7 +133,7 @@ tree=$work/tree
 script_tree "$tree" "$work/bin"
 mkdir -p "$tree/build/windows"
 ln -s "$(realpath "$built")" "$tree/build/windows/keltopc-host"
-# The names of the lock and the record beside the prefix.
+# The names of the lock and the record beside the prefix, and the reading of the record.
 . "$tree/scripts/lib/prefix-lock.sh"
 # Wine, xdotool and sleep as the runs see them. The calls of a run named in KELTO_TEST_RUN go to
 # $work/calls; while $work/hold-keys exists a key press waits (up to 30 s) for $work/keys-go,
@@ -193,10 +193,14 @@ end_run() {
   [ -n "$script_pid" ] || return 0
   kill -KILL -- "-$script_pid" 2>/dev/null
   script_pid=
-  local xvfb
-  xvfb=$(awk '$1 == "xvfb" { print $2 }' "$(prefix_record_file "$prefix")" 2>/dev/null)
-  [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null
+  recorded_xvfb
+  [ -z "$record_xvfb" ] || kill "$record_xvfb" 2>/dev/null
   WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1
+}
+# The Xvfb that the prefix's record names, in record_xvfb (empty when it names none).
+recorded_xvfb() {
+  read_record "$(prefix_record_file "$prefix")"
+  parse_record "$record_text"
 }
 show_output() {
   echo "  its output:"
@@ -608,7 +612,8 @@ killed_run_is_cleaned_up() {
   # A phone pairs with the link that the run kept, as one that scanned its pairing window.
   phone pair "$folder/pairing-link.txt" ||
     fail "no phone could pair with the killed run's host from the link it kept" || return 1
-  leftover_xvfb=$(awk '$1 == "xvfb" { print $2 }' "$(prefix_record_file "$prefix")" 2>/dev/null)
+  recorded_xvfb
+  leftover_xvfb=$record_xvfb
   kill -KILL "$script_pid"
   # Quietly: bash would report the killed job.
   { wait "$script_pid"; } 2>/dev/null
