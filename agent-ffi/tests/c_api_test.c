@@ -323,9 +323,18 @@ static void test_briefing(void) {
   CHECK_CONTAINS(prompt, "All quiet.");
   sm_string_free(prompt);
 
-  /* A prompt is given whole or not at all. */
+  /* A page holding a NUL byte is no text: the prompt names it among the pages left out. */
   static const char kWithNul[] = "All\0quiet.\n";
   write_file(path, kWithNul, sizeof kWithNul - 1);
+  prompt = sm_briefing_prompt(tasks, "morning", "2026-01-05", "2026-01");
+  CHECK_CONTAINS(prompt, "projects/_status.md (the file holds NUL bytes");
+  CHECK(prompt == NULL || strstr(prompt, "quiet.") == NULL);
+  sm_string_free(prompt);
+
+  /* A prompt is given whole or not at all: a workspace's name may hold a NUL. */
+  join(path, home, "workspaces.json");
+  static const char kNulName[] = "{\"workspaces\":[{\"slug\":\"nul\",\"name\":\"A\\u0000B\"}]}";
+  write_file(path, kNulName, sizeof kNulName - 1);
   CHECK(sm_briefing_prompt(tasks, "morning", "2026-01-05", "2026-01") == NULL);
   CHECK_LAST_ERROR("briefing: the prompt contains a NUL byte");
 
