@@ -175,12 +175,17 @@ bool is_variable_body(std::string_view body) {
 }
 
 // cmd given no body (or /k with none) reads its commands from its input: from the keyboard when
-// nothing feeds it, else from a pipe or a file, which cannot be read here.
-void launch_of_cmd(const Invocation& command, bool fed, Launch& launch) {
+// nothing feeds it, else from a pipe or a file, which cannot be read here. A body that is the
+// argument in parentheses after the switch is built while the line runs.
+void launch_of_cmd(const Invocation& command, bool fed, bool built, Launch& launch) {
   for (std::size_t i = 0; i < command.lower.size(); ++i) {
     if (const auto body = cmd_body_switch(command.lower[i])) {
       const std::string line =
           line_after(std::string_view(command.args[i]).substr(*body), command.args.subspan(i + 1));
+      if (line.empty() && built) {
+        launch.unreadable = kUnreadable;
+        return;
+      }
       if (line.empty() && command.lower[i][*body - 1] == 'k') {
         break;
       }
@@ -221,11 +226,12 @@ void add_powershell_command(std::string line, Launch& launch) {
 // PowerShell 7 runs it as a script file, whose content cannot be read here. "-" as the command,
 // the file or that word, or no command at all while something feeds PowerShell, reads the
 // commands from the input.
-void launch_of_powershell(const Invocation& command, bool fed, Launch& launch) {
+void launch_of_powershell(const Invocation& command, bool fed, bool built, Launch& launch) {
   const auto from_input = [&](std::size_t i) {
     return i < command.args.size() && command.args[i] == "-";
   };
-  for (std::size_t i = 0; i < command.lower.size(); ++i) {
+  std::size_t i = 0;
+  for (; i < command.lower.size(); ++i) {
     if (from_input(i)) {
       launch.unreadable = kUnreadable;
       return;
@@ -238,7 +244,7 @@ void launch_of_powershell(const Invocation& command, bool fed, Launch& launch) {
       return;
     }
     if (*name == "c" || abbreviates(*name, "command", 3)) {
-      if (from_input(i + 1) || (fed && i + 1 == command.args.size())) {
+      if (from_input(i + 1) || ((fed || built) && i + 1 == command.args.size())) {
         launch.unreadable = kUnreadable;
       } else {
         add_powershell_command(rebuilt_line(command.args.subspan(i + 1)), launch);
@@ -261,7 +267,8 @@ void launch_of_powershell(const Invocation& command, bool fed, Launch& launch) {
       ++i;
     }
   }
-  if (fed) {
+  // Windows PowerShell's command may be the argument in parentheses that follows its parameters.
+  if (fed || (built && i == command.lower.size() && command.windows_name == "powershell")) {
     launch.unreadable = kUnreadable;
   }
 }
@@ -571,7 +578,7 @@ bool is_shell(std::string_view windows_name) {
 // file. With "s" or no operand it reads its commands from its input: from the keyboard when
 // nothing feeds it, else from a pipe or a file ("curl ... | sh", "bash <<< $x"), which cannot be
 // read here.
-void launch_of_posix_shell(const Invocation& command, bool fed, Launch& launch) {
+void launch_of_posix_shell(const Invocation& command, bool fed, bool built, Launch& launch) {
   bool runs_line = false;
   bool reads_input = false;
   std::size_t i = 0;
@@ -597,6 +604,8 @@ void launch_of_posix_shell(const Invocation& command, bool fed, Launch& launch) 
   if (runs_line) {
     if (i < command.args.size()) {
       add_posix_line(command.args[i], launch);
+    } else if (built && i == command.args.size()) {
+      launch.unreadable = kUnreadable;
     }
   } else if ((reads_input || i >= command.args.size()) && fed) {
     launch.unreadable = kUnreadable;
@@ -613,12 +622,16 @@ void launch_of_eval(const Invocation& command, Launch& launch) {
 // wsl runs a command in Linux: after its own options, the words of -e (--exec) as they stand, or
 // the rest of its line, after "--" or from the first word that is none of its options, through
 // the default shell. Any other option of its own manages Linux and runs no command; with no
-// command it starts the shell, which reads its commands from its input.
-void launch_of_wsl(const Invocation& command, bool fed, Launch& launch) {
+// command it starts the shell, which reads its commands from its input. A command line for the
+// default shell that is a variable, or the argument in parentheses that follows, cannot be read;
+// a program for -e so chosen is a program chosen by a variable, as "& $x" is.
+void launch_of_wsl(const Invocation& command, bool fed, bool built, Launch& launch) {
   std::size_t i = 0;
+  bool exec = false;
   for (; i < command.lower.size(); ++i) {
     const std::string_view arg = command.lower[i];
     if (one_of(arg, {"-e", "--exec", "--"})) {
+      exec = arg != "--";
       ++i;
       break;
     }
@@ -634,7 +647,10 @@ void launch_of_wsl(const Invocation& command, bool fed, Launch& launch) {
   }
   if (i < command.args.size()) {
     launch.words = command.args.subspan(i);
-  } else if (fed) {
+    if (!exec && i + 1 == command.args.size() && is_variable_body(command.args[i])) {
+      launch.unreadable = kUnreadable;
+    }
+  } else if (fed || (built && !exec && i == command.args.size())) {
     launch.unreadable = kUnreadable;
   }
 }
@@ -678,10 +694,10 @@ Launch launch_of(const Invocation& command, bool fed, bool built) {
   const std::string_view name = command.windows_name;
   if (is_cmd(name)) {
     launch.interpreter = true;
-    launch_of_cmd(command, fed, launch);
+    launch_of_cmd(command, fed, built, launch);
   } else if (is_powershell(name)) {
     launch.interpreter = true;
-    launch_of_powershell(command, fed, launch);
+    launch_of_powershell(command, fed, built, launch);
   } else if (is_invoke_expression(name)) {
     launch.interpreter = true;
     launch_of_invoke_expression(command, launch);
@@ -698,11 +714,11 @@ Launch launch_of(const Invocation& command, bool fed, bool built) {
   } else if (one_of(name, {"invoke-wmimethod", "iwmi", "invoke-cimmethod", "icim"})) {
     launch_of_wmi_create(command, launch);
   } else if (is_posix_shell(name)) {
-    launch_of_posix_shell(command, fed, launch);
+    launch_of_posix_shell(command, fed, built, launch);
   } else if (command.program == "eval") {
     launch_of_eval(command, launch);
   } else if (name == "wsl") {
-    launch_of_wsl(command, fed, launch);
+    launch_of_wsl(command, fed, built, launch);
   } else if (name == "call") {
     launch_of_call(command, launch);
   }
