@@ -167,34 +167,11 @@ bool cmd_switch(const Invocation& command, std::string_view name) {
   return command.any_lower([&](std::string_view arg) { return is_cmd_switch(arg, name); });
 }
 
-// A PowerShell parameter as written, lower-cased: its name, the value joined to it with ":",
-// and the word after it (empty at the end), which is its value when it takes one.
-struct Parameter {
-  std::string_view name;
-  std::optional<std::string_view> joined;
-  std::string_view next;
-
-  // PowerShell accepts any prefix of a parameter's name that no other parameter of the command
-  // shares; `shortest` is the length of the shortest such prefix.
-  [[nodiscard]] bool is(std::string_view full, std::size_t shortest) const {
-    return name.size() >= shortest && full.starts_with(name);
-  }
-  // The value of a parameter that takes one.
-  [[nodiscard]] std::string_view value() const { return joined.value_or(next); }
-};
-
+// Whether a parameter of `command`, its values lower-cased, satisfies `predicate`.
 bool any_parameter(const Invocation& command, auto predicate) {
   for (std::size_t i = 0; i < command.lower.size(); ++i) {
-    const std::optional<ParameterWord> word = parameter_word(command.lower[i]);
-    if (!word) {
-      continue;
-    }
-    Parameter parameter{word->name, std::nullopt,
-                        i + 1 < command.lower.size() ? command.lower[i + 1] : std::string_view()};
-    if (word->value_at) {
-      parameter.joined = std::string_view(command.lower[i]).substr(*word->value_at);
-    }
-    if (predicate(parameter)) {
+    if (const std::optional<Parameter> parameter = parameter_at(command, i);
+        parameter && predicate(*parameter)) {
       return true;
     }
   }
@@ -210,13 +187,8 @@ bool calls_member(const Invocation& command, std::string_view member) {
   if (command.lower[0] == member) {
     return true;
   }
-  const std::optional<ParameterWord> parameter = parameter_word(command.lower[0]);
-  if (!parameter || parameter->name.empty() ||
-      !std::string_view("membername").starts_with(parameter->name)) {
-    return false;
-  }
-  return parameter->value_at ? command.lower[0].substr(*parameter->value_at) == member
-                             : command.lower.size() > 1 && command.lower[1] == member;
+  const std::optional<Parameter> parameter = parameter_at(command, 0);
+  return parameter && parameter->is("membername") && parameter->value() == member;
 }
 
 bool is_false(std::string_view value) {
@@ -565,33 +537,33 @@ class Aliases {
         })) {
       return;
     }
+    const Invocation command(words);
     std::optional<std::string_view> name;
     std::optional<std::string_view> value;
-    for (std::size_t i = 1; i < words.size(); ++i) {
-      const std::string lower = ascii_lower(words[i]);
-      const std::optional<ParameterWord> parameter = parameter_word(lower);
+    for (std::size_t i = 0; i < command.args.size(); ++i) {
+      const std::optional<Parameter> parameter = parameter_at(command, i, Values::Written);
       if (!parameter) {
         if (!name) {
-          name = words[i];
+          name = command.args[i];
         } else if (!value) {
-          value = words[i];
+          value = command.args[i];
         }
         continue;
       }
       std::optional<std::string_view>* slot = nullptr;
-      if (!parameter->name.empty() && std::string_view("name").starts_with(parameter->name)) {
+      if (parameter->is("name")) {
         slot = &name;
-      } else if (!parameter->name.empty() &&
-                 std::string_view("value").starts_with(parameter->name)) {
+      } else if (parameter->is("value")) {
         slot = &value;
       } else if (!one_of(parameter->name, {"description", "option", "scope"})) {
         continue;  // a switch
       }
       std::string_view given;
-      if (parameter->value_at) {
-        given = std::string_view(words[i]).substr(*parameter->value_at);
-      } else if (i + 1 < words.size()) {
-        given = words[++i];
+      if (parameter->joined) {
+        given = *parameter->joined;
+      } else if (i + 1 < command.args.size()) {
+        given = parameter->next;
+        ++i;
       }
       if (slot != nullptr) {
         *slot = given;

@@ -7,23 +7,6 @@
 namespace agent_policy::classify {
 namespace {
 
-// `name` is `full` or a prefix of it at least `shortest` characters long.
-bool abbreviates(std::string_view name, std::string_view full, std::size_t shortest = 1) {
-  return name.size() >= shortest && full.starts_with(name);
-}
-
-// The name of a parameter of PowerShell's own (lower case, without its value), which PowerShell 7
-// also takes after "--" or "/".
-std::optional<std::string_view> powershell_parameter(std::string_view arg) {
-  std::optional<std::string_view> name = arg.starts_with("--")  ? arg.substr(2)
-                                         : arg.starts_with('/') ? arg.substr(1)
-                                                                : after_dash(arg);
-  if (name) {
-    name = name->substr(0, name->find(':'));
-  }
-  return name;
-}
-
 // The parameters of powershell.exe and pwsh.exe that take the next word as their value.
 constexpr std::array<std::string_view, 11> kPowerShellValueParameters{
     "psconsolefile", "version",          "inputformat",       "outputformat",
@@ -46,11 +29,6 @@ constexpr std::array<std::string_view, 11> kStartProcessValueParameters{"credent
 constexpr std::array<std::string_view, 9> kStartProcessSwitches{
     "loaduserprofile",   "lup",    "nonewwindow", "nnw", "passthru", "wait",
     "usenewenvironment", "whatif", "confirm"};
-
-bool abbreviates_one_of(std::string_view name, std::span<const std::string_view> names) {
-  return std::any_of(names.begin(), names.end(),
-                     [&](std::string_view full) { return abbreviates(name, full); });
-}
 
 // Which words of a rebuilt line are quoted to stay one word: any that holds a blank (the program
 // that Start-Process is given, the words of a command splatted with a hashtable), or only the path
@@ -175,12 +153,17 @@ bool is_variable_body(std::string_view body) {
 }
 
 // cmd given no body (or /k with none) reads its commands from its input: from the keyboard when
-// nothing feeds it, else from a pipe or a file, which cannot be read here.
-void launch_of_cmd(const Invocation& command, bool fed, Launch& launch) {
+// nothing feeds it, else from a pipe or a file, which cannot be read here. A body that is the
+// argument in parentheses after the switch is built while the line runs.
+void launch_of_cmd(const Invocation& command, bool fed, bool built, Launch& launch) {
   for (std::size_t i = 0; i < command.lower.size(); ++i) {
     if (const auto body = cmd_body_switch(command.lower[i])) {
       const std::string line =
           line_after(std::string_view(command.args[i]).substr(*body), command.args.subspan(i + 1));
+      if (line.empty() && built) {
+        launch.unreadable = kUnreadable;
+        return;
+      }
       if (line.empty() && command.lower[i][*body - 1] == 'k') {
         break;
       }
@@ -221,56 +204,52 @@ void add_powershell_command(std::string line, Launch& launch) {
 // PowerShell 7 runs it as a script file, whose content cannot be read here. "-" as the command,
 // the file or that word, or no command at all while something feeds PowerShell, reads the
 // commands from the input.
-void launch_of_powershell(const Invocation& command, bool fed, Launch& launch) {
+void launch_of_powershell(const Invocation& command, bool fed, bool built, Launch& launch) {
   const auto from_input = [&](std::size_t i) {
     return i < command.args.size() && command.args[i] == "-";
   };
-  for (std::size_t i = 0; i < command.lower.size(); ++i) {
+  std::size_t i = 0;
+  for (; i < command.lower.size(); ++i) {
     if (from_input(i)) {
       launch.unreadable = kUnreadable;
       return;
     }
-    const auto name = powershell_parameter(command.lower[i]);
-    if (!name) {
+    const std::optional<Parameter> parameter =
+        parameter_at(command, i, Values::Lower, Dashes::PowerShellExe);
+    if (!parameter) {
       if (command.windows_name == "powershell") {
         add_powershell_command(rebuilt_line(command.args.subspan(i)), launch);
       }
       return;
     }
-    if (*name == "c" || abbreviates(*name, "command", 3)) {
-      if (from_input(i + 1) || (fed && i + 1 == command.args.size())) {
+    const std::string_view name = parameter->name;
+    if (name == "c" || parameter->is("command", 3)) {
+      if (from_input(i + 1) || ((fed || built) && i + 1 == command.args.size())) {
         launch.unreadable = kUnreadable;
       } else {
         add_powershell_command(rebuilt_line(command.args.subspan(i + 1)), launch);
       }
       return;
     }
-    if (*name == "e" || *name == "ec" || abbreviates(*name, "encodedcommand", 2)) {
+    if (name == "e" || name == "ec" || parameter->is("encodedcommand", 2)) {
       launch.unreadable = kEncoded;
       return;
     }
-    if (name->empty() || abbreviates(*name, "file")) {
+    if (name.empty() || parameter->is("file")) {
       if (from_input(i + 1)) {
         launch.unreadable = kUnreadable;
       }
       return;
     }
-    const bool joined_value = command.lower[i].find(':') != std::string::npos;
-    if (!joined_value &&
-        (*name == "ep" || *name == "wd" || abbreviates_one_of(*name, kPowerShellValueParameters))) {
+    if (!parameter->joined &&
+        (name == "ep" || name == "wd" || parameter->is_one_of(kPowerShellValueParameters))) {
       ++i;
     }
   }
-  if (fed) {
+  // Windows PowerShell's command may be the argument in parentheses that follows its parameters.
+  if (fed || (built && i == command.lower.size() && command.windows_name == "powershell")) {
     launch.unreadable = kUnreadable;
   }
-}
-
-// The value joined to the parameter `command.args[i]` with ":", as written; empty when none is.
-std::string_view joined_value(const Invocation& command, std::size_t i,
-                              const ParameterWord& parameter) {
-  return parameter.value_at ? std::string_view(command.args[i]).substr(*parameter.value_at)
-                            : std::string_view();
 }
 
 // The common parameters of every cmdlet that take a value, with their aliases.
@@ -286,15 +265,14 @@ constexpr std::array<std::string_view, 20> kCommonValueParameters{
 void launch_of_invoke_expression(const Invocation& command, Launch& launch) {
   std::optional<std::string> code;
   for (std::size_t i = 0; i < command.lower.size() && !code; ++i) {
-    const std::optional<ParameterWord> parameter = parameter_word(command.lower[i]);
+    const std::optional<Parameter> parameter = parameter_at(command, i, Values::Written);
     if (!parameter) {
       code = rebuilt_line(command.args.subspan(i));
       break;
     }
-    const std::string_view name = parameter->name;
-    if (abbreviates(name, "command")) {
-      code = line_after(joined_value(command, i, *parameter), command.args.subspan(i + 1));
-    } else if (!parameter->value_at && abbreviates_one_of(name, kCommonValueParameters)) {
+    if (parameter->is("command")) {
+      code = line_after(parameter->joined.value_or(""), command.args.subspan(i + 1));
+    } else if (!parameter->joined && parameter->is_one_of(kCommonValueParameters)) {
       ++i;
     }
   }
@@ -394,13 +372,12 @@ void launch_of_wmi_create(const Invocation& command, Launch& launch) {
   }
   const bool cim = one_of(command.windows_name, {"invoke-cimmethod", "icim"});
   for (std::size_t i = 0; i < command.lower.size(); ++i) {
-    const std::optional<ParameterWord> parameter = parameter_word(command.lower[i]);
-    if (!parameter ||
-        !(cim ? abbreviates(parameter->name, "arguments", 2)
-              : abbreviates(parameter->name, "argumentlist", 2) || parameter->name == "args")) {
+    const std::optional<Parameter> parameter = parameter_at(command, i);
+    if (!parameter || !(cim ? parameter->is("arguments", 2)
+                            : parameter->is("argumentlist", 2) || parameter->name == "args")) {
       continue;
     }
-    if (parameter->value_at || i + 1 == command.args.size()) {
+    if (parameter->joined || i + 1 == command.args.size()) {
       break;  // a value joined to the parameter, or none on the line
     }
     if (!cim) {
@@ -463,28 +440,28 @@ void launch_of_start(const Invocation& command, bool built, Launch& launch) {
     arguments.push_back(word);
   };
   for (std::size_t i = 0; i < command.lower.size(); ++i) {
-    const std::optional<ParameterWord> parameter = parameter_word(command.lower[i]);
+    const std::optional<Parameter> parameter = parameter_at(command, i, Values::Written);
     if (!parameter) {
       add_positional(command.args[i]);
       continue;
     }
-    const std::string_view name = parameter->name;
-    const bool is_program = abbreviates(name, "filepath");
-    const bool is_arguments = abbreviates(name, "argumentlist") || name == "args";
+    const bool is_program = parameter->is("filepath");
+    const bool is_arguments = parameter->is("argumentlist") || parameter->name == "args";
     const bool takes_value = is_program || is_arguments ||
-                             (abbreviates_one_of(name, kStartProcessValueParameters) &&
-                              !abbreviates_one_of(name, kStartProcessSwitches));
+                             (parameter->is_one_of(kStartProcessValueParameters) &&
+                              !parameter->is_one_of(kStartProcessSwitches));
     if (!takes_value) {
-      if (!abbreviates_one_of(name, kStartProcessSwitches)) {
+      if (!parameter->is_one_of(kStartProcessSwitches)) {
         add_positional(command.args[i]);
       }
       continue;
     }
     std::string_view value;
-    if (parameter->value_at) {
-      value = joined_value(command, i, *parameter);
+    if (parameter->joined) {
+      value = *parameter->joined;
     } else if (i + 1 < command.args.size()) {
-      value = command.args[++i];
+      value = parameter->next;
+      ++i;
     }
     if (is_program) {
       file_path = value;
@@ -571,7 +548,7 @@ bool is_shell(std::string_view windows_name) {
 // file. With "s" or no operand it reads its commands from its input: from the keyboard when
 // nothing feeds it, else from a pipe or a file ("curl ... | sh", "bash <<< $x"), which cannot be
 // read here.
-void launch_of_posix_shell(const Invocation& command, bool fed, Launch& launch) {
+void launch_of_posix_shell(const Invocation& command, bool fed, bool built, Launch& launch) {
   bool runs_line = false;
   bool reads_input = false;
   std::size_t i = 0;
@@ -597,6 +574,8 @@ void launch_of_posix_shell(const Invocation& command, bool fed, Launch& launch) 
   if (runs_line) {
     if (i < command.args.size()) {
       add_posix_line(command.args[i], launch);
+    } else if (built && i == command.args.size()) {
+      launch.unreadable = kUnreadable;
     }
   } else if ((reads_input || i >= command.args.size()) && fed) {
     launch.unreadable = kUnreadable;
@@ -613,12 +592,16 @@ void launch_of_eval(const Invocation& command, Launch& launch) {
 // wsl runs a command in Linux: after its own options, the words of -e (--exec) as they stand, or
 // the rest of its line, after "--" or from the first word that is none of its options, through
 // the default shell. Any other option of its own manages Linux and runs no command; with no
-// command it starts the shell, which reads its commands from its input.
-void launch_of_wsl(const Invocation& command, bool fed, Launch& launch) {
+// command it starts the shell, which reads its commands from its input. A command line for the
+// default shell that is a variable, or the argument in parentheses that follows, cannot be read;
+// a program for -e so chosen is a program chosen by a variable, as "& $x" is.
+void launch_of_wsl(const Invocation& command, bool fed, bool built, Launch& launch) {
   std::size_t i = 0;
+  bool exec = false;
   for (; i < command.lower.size(); ++i) {
     const std::string_view arg = command.lower[i];
     if (one_of(arg, {"-e", "--exec", "--"})) {
+      exec = arg != "--";
       ++i;
       break;
     }
@@ -634,7 +617,10 @@ void launch_of_wsl(const Invocation& command, bool fed, Launch& launch) {
   }
   if (i < command.args.size()) {
     launch.words = command.args.subspan(i);
-  } else if (fed) {
+    if (!exec && i + 1 == command.args.size() && is_variable_body(command.args[i])) {
+      launch.unreadable = kUnreadable;
+    }
+  } else if (fed || (built && !exec && i == command.args.size())) {
     launch.unreadable = kUnreadable;
   }
 }
@@ -678,10 +664,10 @@ Launch launch_of(const Invocation& command, bool fed, bool built) {
   const std::string_view name = command.windows_name;
   if (is_cmd(name)) {
     launch.interpreter = true;
-    launch_of_cmd(command, fed, launch);
+    launch_of_cmd(command, fed, built, launch);
   } else if (is_powershell(name)) {
     launch.interpreter = true;
-    launch_of_powershell(command, fed, launch);
+    launch_of_powershell(command, fed, built, launch);
   } else if (is_invoke_expression(name)) {
     launch.interpreter = true;
     launch_of_invoke_expression(command, launch);
@@ -698,11 +684,11 @@ Launch launch_of(const Invocation& command, bool fed, bool built) {
   } else if (one_of(name, {"invoke-wmimethod", "iwmi", "invoke-cimmethod", "icim"})) {
     launch_of_wmi_create(command, launch);
   } else if (is_posix_shell(name)) {
-    launch_of_posix_shell(command, fed, launch);
+    launch_of_posix_shell(command, fed, built, launch);
   } else if (command.program == "eval") {
     launch_of_eval(command, launch);
   } else if (name == "wsl") {
-    launch_of_wsl(command, fed, launch);
+    launch_of_wsl(command, fed, built, launch);
   } else if (name == "call") {
     launch_of_call(command, launch);
   }

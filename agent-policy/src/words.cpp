@@ -3,7 +3,9 @@
 #include "support/text.hpp"
 
 namespace agent_policy::classify {
+namespace {
 
+// The word after its dash, which PowerShell takes at any width: hyphen, en dash, em dash or bar.
 std::optional<std::string_view> after_dash(std::string_view word) {
   if (word.starts_with('-')) {
     return word.substr(1);
@@ -15,6 +17,8 @@ std::optional<std::string_view> after_dash(std::string_view word) {
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -34,15 +38,32 @@ std::string joined(std::span<const std::string> words) {
   return out;
 }
 
-std::optional<ParameterWord> parameter_word(std::string_view lower) {
-  const std::optional<std::string_view> rest = after_dash(lower);
-  if (!rest || rest->empty()) {
+std::optional<Parameter> parameter_at(const Invocation& command, std::size_t i, Values values,
+                                      Dashes dashes) {
+  const std::string_view lower = command.lower[i];
+  std::optional<std::string_view> rest;
+  if (dashes == Dashes::PowerShellExe && lower.starts_with("--")) {
+    rest = lower.substr(2);
+  } else if (dashes == Dashes::PowerShellExe && lower.starts_with('/')) {
+    rest = lower.substr(1);
+  } else {
+    rest = after_dash(lower);
+    if (rest && rest->empty() && dashes == Dashes::Cmdlet) {
+      return std::nullopt;
+    }
+  }
+  if (!rest) {
     return std::nullopt;
   }
+  // The offsets are the same in the word as written and lower-cased.
+  const auto word = [&](std::size_t at) {
+    return values == Values::Written ? std::string_view(command.args[at]) : command.lower[at];
+  };
   const std::size_t colon = rest->find(':');
-  ParameterWord parameter{rest->substr(0, colon), std::nullopt};
+  Parameter parameter{rest->substr(0, colon), std::nullopt,
+                      i + 1 < command.lower.size() ? word(i + 1) : std::string_view()};
   if (colon != std::string_view::npos) {
-    parameter.value_at = lower.size() - rest->size() + colon + 1;
+    parameter.joined = word(i).substr(lower.size() - rest->size() + colon + 1);
   }
   return parameter;
 }

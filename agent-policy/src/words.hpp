@@ -93,17 +93,39 @@ struct Invocation {
   std::vector<std::string> lowered_;
 };
 
-// A word that PowerShell reads as a parameter, after a dash of any width: its name, lower-cased,
-// without the dash and without a value joined to it with ":" ("-Verb:RunAs"), and where in the word
-// that value begins. The offset is the same in the word as written and lower-cased.
-struct ParameterWord {
+// A word of a command that PowerShell reads as a parameter: its name, lower-cased, without its
+// dash and without a value joined to it with ":" ("-Verb:RunAs"); that value; and the word after
+// it, which is its value when it takes one. The values come from the words as written or
+// lower-cased, as the reader asks.
+struct Parameter {
   std::string_view name;
-  std::optional<std::size_t> value_at;
-};
-// None when `lower` (a lower-cased word) is no parameter: no dash, or nothing after it.
-[[nodiscard]] std::optional<ParameterWord> parameter_word(std::string_view lower);
+  std::optional<std::string_view> joined;
+  std::string_view next;  // empty at the end of the command
 
-// The word after its dash, which PowerShell takes at any width: hyphen, en dash, em dash or bar.
-[[nodiscard]] std::optional<std::string_view> after_dash(std::string_view word);
+  // PowerShell accepts any prefix of a parameter's name that no other parameter of the command
+  // shares; `shortest` is the length of the shortest such prefix.
+  [[nodiscard]] bool is(std::string_view full, std::size_t shortest = 1) const {
+    return name.size() >= shortest && full.starts_with(name);
+  }
+  [[nodiscard]] bool is_one_of(std::span<const std::string_view> names) const {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view full) { return is(full); });
+  }
+  // The value of a parameter that takes one.
+  [[nodiscard]] std::string_view value() const { return joined.value_or(next); }
+};
+
+// Where a parameter's values are taken from: the words lower-cased, or as written.
+enum class Values { Lower, Written };
+
+// Which words begin a parameter: a dash of any width (hyphen, en dash, em dash or bar), as every
+// cmdlet takes them, with a name after it; or, for the parameters of powershell.exe and pwsh.exe,
+// which PowerShell 7 also takes after "--" or "/", also those, and a dash alone.
+enum class Dashes { Cmdlet, PowerShellExe };
+
+// The parameter that `command.args[i]` is; none when it is no parameter. Constant time but for the
+// search of the word for ":".
+[[nodiscard]] std::optional<Parameter> parameter_at(const Invocation& command, std::size_t i,
+                                                    Values values = Values::Lower,
+                                                    Dashes dashes = Dashes::Cmdlet);
 
 }  // namespace agent_policy::classify
