@@ -95,8 +95,13 @@ pairing_folder=
 # A folder that is refused gets nothing, not even the file that a Wine server writes as it
 # starts (which `wineserver -k` would start to stop).
 prefix_ours=0
+# Whether this is the script itself. A child of it (a step, a command substitution) that a
+# signal meets just as it is made, before it has traps of its own, runs the script's: it must
+# neither end what the run started nor free the lock while the script goes on.
+script_itself() { [ "$BASHPID" = "$$" ]; }
 # Ends what this run started; the lock goes last, with the record.
 stop_all() {
+  script_itself || return 0
   if [ -n "$host_pid" ]; then
     kill "$host_pid" 2>/dev/null
     poll 50 host_gone
@@ -116,7 +121,9 @@ host_gone() { ! host_alive; }
 # Every step that may take a while runs in the background, where a signal to the script (Ctrl-C,
 # a closed terminal, TERM) interrupts the wait for it. The step itself ignores the terminal's
 # Ctrl-C and hang-up: the script alone decides what ends it, so that a closed terminal, whose
-# hang-up can come twice, never cuts a step short halfway through the tray menu.
+# hang-up can come twice, never cuts a step short halfway through the tray menu. One that comes
+# while the step is being started ends it before it begins anything; the script ignores every
+# hang-up after the first once it quits the host, so that none can end the choice of Quit so.
 step_pid=
 in_background() {
   (
@@ -192,6 +199,7 @@ process_tree() {
 # everything that it started (after ten seconds by SIGKILL), then what the run started, and
 # the lock last.
 stop_now() {
+  script_itself || return 0
   trap '' INT TERM HUP
   if [ -n "$step_pid" ]; then
     local tree pid
@@ -496,6 +504,10 @@ fi
 while running; do
   wait "$host_pid" 2>/dev/null
 done
+# From here on a hang-up changes nothing, and it is ignored before anything starts: the steps
+# that follow are started ignoring it too, where a closed terminal's second hang-up could end
+# a step that was just being started with the script's trap.
+trap '' HUP
 
 if host_alive; then
   echo

@@ -12,12 +12,13 @@
 # the host has gone and clicks nothing. Another run has a second Ctrl-C follow the first while
 # the host is held in its Quit, and is told that it ended the wait for Quit. A closed terminal
 # quits as Ctrl-C does, once however often it hangs up (SIGHUP to the process group twice, 50 ms
-# and half a second apart), the prefix held until the end; so does a terminal of the test's own
-# (a pseudo-terminal) closed under the run, five times in a row, and one closed while the run
-# chooses from the tray menu for the pairing window, which then leaves no menu open. A run
-# killed with SIGKILL, on its own Xvfb and on the shared display, leaves nothing that the next
-# run on the prefix trips over: that run ends what the killed one left, says so, and runs alone,
-# and a phone paired with the killed run's host from the link it kept is admitted by its own.
+# and half a second apart, and every 10 ms for two seconds), the prefix held until the end; so
+# does a terminal of the test's own (a pseudo-terminal) closed under the run, five times in a
+# row, and one closed while the run chooses from the tray menu for the pairing window, which
+# then leaves no menu open. A run killed with SIGKILL, on its own Xvfb and on the shared
+# display, leaves nothing that the next run on the prefix trips over: that run ends what the
+# killed one left, says so, and runs alone, and a phone paired with the killed run's host from
+# the link it kept is admitted by its own.
 # A host that the user started by hand in the prefix is named when the run's host meets it.
 #
 # The runs are started with SIGPIPE ignored, as some launchers start programs: a step of the
@@ -452,19 +453,22 @@ second_interrupt_ends_the_wait() {
 
 # --- Cases: a closed terminal, a killed run ------------------------------------------------
 
-# SIGHUP to the process group twice, `$1` seconds apart, as closing a terminal window sends it:
-# first from the shell that hangs up its jobs, then from the system as that shell exits (45 to
-# 60 ms later), or later still on a busy machine. Quit from the menu, as Ctrl-C does, the
-# prefix's lock held until the host has ended.
+# SIGHUP to the process group `$1` times, `$2` seconds apart. Closing a terminal window sends it
+# twice: first from the shell that hangs up its jobs, then from the system as that shell exits
+# (45 to 60 ms later), or later still on a busy machine. Many in a row meet the script at every
+# moment of its start of Quit, which a second hang-up can meet too. Quit from the menu, as
+# Ctrl-C does, the prefix's lock held until the host has ended.
 closed_terminal_quits() {
   start_script closed-terminal
   # The first run of its part makes the prefix.
   wait_for_line "$out" "$ready_line" "$(budget 1800)" || return 1
-  local lock freed_early=0
+  local lock freed_early=0 i
   lock=$(prefix_lock_file "$prefix")
   kill -HUP -- "-$script_pid"
-  sleep "$1"
-  kill -HUP -- "-$script_pid"
+  for ((i = 1; i < $1; i++)); do
+    sleep "$2"
+    kill -HUP -- "-$script_pid" 2>/dev/null || break
+  done
   while script_alive && [ "$SECONDS" -lt "$deadline" ]; do
     if flock -n "$lock" true 2>/dev/null &&
       ! grep -q '^run-host: keltopc-host exited with code' "$out"; then
@@ -687,9 +691,10 @@ already_running_is_named() {
 }
 
 if [ "${4:-}" = closed-terminal ]; then
-  echo "[==========] Running 4 tests from 1 test suite."
-  run_case TwoHangUps50msApartQuitThroughTheMenu closed_terminal_quits 0.05
-  run_case TwoHangUpsHalfASecondApartQuitThroughTheMenu closed_terminal_quits 0.5
+  echo "[==========] Running 5 tests from 1 test suite."
+  run_case TwoHangUps50msApartQuitThroughTheMenu closed_terminal_quits 2 0.05
+  run_case TwoHangUpsHalfASecondApartQuitThroughTheMenu closed_terminal_quits 2 0.5
+  run_case HangUpsEvery10msForTwoSecondsQuitThroughTheMenu closed_terminal_quits 200 0.01
   run_case ATerminalClosedFiveTimesQuitsThroughTheMenuEachTime terminal_closed_quits
   run_case AClosedTerminalWhileTheMenuIsOpenForPairingQuitsThroughTheMenu hang_up_while_pairing
 else
