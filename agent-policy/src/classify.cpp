@@ -473,22 +473,9 @@ void for_each_dotnet_twin(std::string_view line, Each each) {
   const auto ends_object = [](char c) {
     return support::is_ascii_alnum(c) || c == '_' || c == ')' || c == ']' || c == '}';
   };
-  char quote = 0;
+  PowerShellQuotes quotes;
   for (std::size_t at = 0; at < line.size(); ++at) {
-    const char c = line[at];
-    if (quote != 0) {
-      if (c == quote) {
-        quote = 0;
-      } else if (quote == '"' && c == '`') {
-        ++at;
-      }
-      continue;
-    }
-    if (c == '\'' || c == '"') {
-      quote = c;
-      continue;
-    }
-    if (c != '(') {
+    if (quotes.in_string(line, at) || line[at] != '(') {
       continue;
     }
     for (const DotNetTwin& twin : kDotNetTwins) {

@@ -840,7 +840,7 @@ std::optional<std::string_view> created_block_run(std::string_view line) {
   constexpr std::string_view kCreate = "[scriptblock]::create(";
   const std::string lower_text = ascii_lower(line);
   const std::string_view lower = lower_text;
-  char quote = 0;
+  PowerShellQuotes quotes;
   std::size_t scanned = 0;
   // The first block made from text that is not written out and not run where it is made: where
   // it is made and where its argument ends.
@@ -848,16 +848,9 @@ std::optional<std::string_view> created_block_run(std::string_view line) {
   for (std::size_t at = lower.find(kCreate); at != std::string_view::npos;
        at = lower.find(kCreate, at + 1)) {
     for (; scanned < at; ++scanned) {
-      const char c = line[scanned];
-      if (quote == 0) {
-        quote = c == '\'' || c == '"' ? c : 0;
-      } else if (c == quote) {
-        quote = 0;
-      } else if (quote == '"' && c == '`') {
-        ++scanned;
-      }
+      (void)quotes.in_string(line, scanned);
     }
-    if (quote != 0 || scanned > at) {
+    if (quotes.open != 0 || scanned > at) {
       continue;
     }
     const std::size_t from = at + kCreate.size();
@@ -925,7 +918,7 @@ SplatTables::SplatTables(std::string_view line) {
     std::string parameters;
     std::size_t entry = open + 2;
     int depth = 0;
-    char quote = 0;
+    PowerShellQuotes quotes;
     std::size_t i = entry;
     const auto take_entry = [&](std::size_t end) {
       const std::string_view text = line.substr(entry, end - entry);
@@ -945,15 +938,10 @@ SplatTables::SplatTables(std::string_view line) {
     };
     for (; i < line.size(); ++i) {
       const char c = line[i];
-      if (quote != 0) {
-        if (c == quote) {
-          quote = 0;
-        } else if (c == '`' && quote == '"') {
-          ++i;
-        }
-      } else if (c == '\'' || c == '"') {
-        quote = c;
-      } else if (c == '(' || c == '{') {
+      if (quotes.in_string(line, i)) {
+        continue;
+      }
+      if (c == '(' || c == '{') {
         ++depth;
       } else if ((c == ')' || c == '}') && depth > 0) {
         --depth;

@@ -32,6 +32,31 @@ template <std::size_t N>
 // The words joined with single blanks.
 [[nodiscard]] std::string joined(std::span<const std::string> words);
 
+// PowerShell's strings, as a line is read one character after another: in single quotes
+// everything is text up to the next one; in double quotes a backtick takes the character after it
+// as text.
+struct PowerShellQuotes {
+  // The quote of the string being read, or 0 outside any.
+  char open = 0;
+
+  // Whether the character at `at` of `line` belongs to a string, its quotes included; `at` moves
+  // on past a character that a backtick takes.
+  bool in_string(std::string_view line, std::size_t& at) {
+    const char c = line[at];
+    if (open == 0) {
+      if (c != '\'' && c != '"') {
+        return false;
+      }
+      open = c;
+    } else if (c == open) {
+      open = 0;
+    } else if (open == '"' && c == '`') {
+      ++at;
+    }
+    return true;
+  }
+};
+
 // One simple command as the rules read it, wrappers skipped.
 struct Invocation {
   std::span<const std::string> words;
