@@ -382,4 +382,8 @@ void PrintTo(const Usage& usage, std::ostream* out) {
   *out << support::to_compact(usage.to_json());
 }
 
+std::size_t LlmClient::sent_tool_bytes(const nlohmann::json& definition) const {
+  return support::to_compact(definition).size();
+}
+
 }  // namespace agent_core::llm

@@ -32,8 +32,37 @@ std::size_t definition_bytes(const nlohmann::json& definition) {
   return support::to_compact(definition).size();
 }
 
+ToolLimits limits_of(std::shared_ptr<const llm::LlmClient> client) {
+  ToolLimits limits;
+  limits.max_tools = client->max_tools();
+  limits.sent_bytes = [client = std::move(client)](const nlohmann::json& definition) {
+    return client->sent_tool_bytes(definition);
+  };
+  return limits;
+}
+
 ToolBudget::ToolBudget(ToolLimits limits, Offered offered)
-    : limits_(limits), offered_(std::move(offered)) {}
+    : limits_(std::move(limits)), offered_(std::move(offered)) {
+  // A server's tool has a name of at least "s__t", and what it offers holds no less than this;
+  // it follows a comma at the least.
+  const nlohmann::json smallest{
+      {"name", "s__t"}, {"description", ""}, {"input_schema", nlohmann::json::object()}};
+  smallest_ = own_bytes(smallest) + 1;
+}
+
+std::size_t ToolBudget::own_bytes(const nlohmann::json& definition) const {
+  return limits_.sent_bytes ? limits_.sent_bytes(definition) : definition_bytes(definition);
+}
+
+std::size_t ToolBudget::cost(const nlohmann::json& definition) const {
+  // "[" and "]" around the first; a comma before each later one.
+  return own_bytes(definition) + (tools_ == 0 ? 2 : 1);
+}
+
+bool ToolBudget::closed() const {
+  return closed_ || (limits_.max_tools && tools_ >= *limits_.max_tools) ||
+         limits_.max_list_bytes - std::min(bytes_, limits_.max_list_bytes) < smallest_;
+}
 
 void ToolBudget::reserve(const nlohmann::json& definition) {
   const auto name = definition.find("name");
@@ -41,8 +70,8 @@ void ToolBudget::reserve(const nlohmann::json& definition) {
       !offers(name->get_ref<const std::string&>())) {
     return;
   }
+  bytes_ += cost(definition);
   ++tools_;
-  bytes_ += definition_bytes(definition);
 }
 
 ToolBudget::Fit ToolBudget::take(const nlohmann::json& definition) {
@@ -55,10 +84,11 @@ ToolBudget::Fit ToolBudget::take(const nlohmann::json& definition) {
     ++left_out_;
     return Fit::PastBudget;
   }
-  const std::size_t size = definition_bytes(definition);
-  if (size > limits_.max_definition_bytes) {
+  const std::size_t own = own_bytes(definition);
+  if (own > limits_.max_definition_bytes) {
     return Fit::TooLarge;
   }
+  const std::size_t size = own + (tools_ == 0 ? 2 : 1);
   if ((limits_.max_tools && tools_ >= *limits_.max_tools) ||
       size > limits_.max_list_bytes - std::min(bytes_, limits_.max_list_bytes)) {
     closed_ = true;

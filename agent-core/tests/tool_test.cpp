@@ -380,9 +380,9 @@ TEST_F(McpAdapter, ToolsPastTheRunsBudgetAreLeftOutInServerOrder) {
   EXPECT_EQ(registry.tools().back()->name(), "second__t23");
 }
 
-// Each definition counts as sent: one over 64 KiB is left out on its own and the list goes on;
-// the first that passes 256 KiB for the list closes it, and nothing after it is taken, however
-// small. A tool the run does not offer costs nothing.
+// Each definition counts as sent, and the list with its brackets and commas: one over 64 KiB is
+// left out on its own and the list goes on; the first that passes 256 KiB for the list closes
+// it, and nothing after it is taken, however small. A tool the run does not offer costs nothing.
 TEST(ToolBudget, BoundsOneDefinitionAndTheWholeListInBytes) {
   const auto of_size = [](std::string name, std::size_t bytes) {
     json definition{{"name", std::move(name)}, {"description", ""}};
@@ -398,8 +398,10 @@ TEST(ToolBudget, BoundsOneDefinitionAndTheWholeListInBytes) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(budget.take(of_size("big", tool::kMaxDefinitionBytes)), Fit::Taken) << i;
   }
-  EXPECT_EQ(budget.take(of_size("rest", tool::kMaxDefinitionBytes - 1024)), Fit::Taken);
-  EXPECT_FALSE(budget.closed());
+  // "[computer,big,big,big,rest]": five definitions, two brackets and four commas.
+  EXPECT_EQ(budget.take(of_size("rest", tool::kMaxDefinitionBytes - 1024 - 6)), Fit::Taken);
+  // Full to the byte: no tool could follow.
+  EXPECT_TRUE(budget.closed());
   EXPECT_EQ(budget.bytes(), tool::kMaxToolListBytes);
   EXPECT_EQ(budget.take(of_size("one", 100)), Fit::PastBudget);
   EXPECT_TRUE(budget.closed());
@@ -409,6 +411,41 @@ TEST(ToolBudget, BoundsOneDefinitionAndTheWholeListInBytes) {
   EXPECT_EQ(budget.take(of_size("hidden", 50)), Fit::Taken);
   EXPECT_EQ(budget.tools(), 5u);
   EXPECT_EQ(budget.left_out(), 3u);
+}
+
+// The client says what a definition takes as it sends it, and how many one request takes. A
+// budget with room for no more is closed before a tool is refused: its count reached, or fewer
+// bytes left than the smallest definition of a server's tool takes as sent.
+TEST(ToolBudget, MeasuresTheListAsTheClientSendsIt) {
+  const auto wrapped = [](const json& definition) {
+    return tool::definition_bytes(json{{"function", definition}, {"type", "function"}});
+  };
+  const json tool{{"name", "s__t"}, {"description", ""}, {"input_schema", json::object()}};
+  {
+    tool::ToolBudget budget(tool::ToolLimits{.max_tools = 3, .sent_bytes = wrapped});
+    budget.reserve(json{{"name", "computer"}});
+    EXPECT_EQ(budget.take(tool), tool::ToolBudget::Fit::Taken);
+    EXPECT_FALSE(budget.closed());
+    EXPECT_EQ(budget.take(tool), tool::ToolBudget::Fit::Taken);
+    EXPECT_TRUE(budget.closed());
+    EXPECT_EQ(budget.bytes(), tool::definition_bytes(json::array(
+                                  {{{"function", {{"name", "computer"}}}, {"type", "function"}},
+                                   json{{"function", tool}, {"type", "function"}},
+                                   json{{"function", tool}, {"type", "function"}}})));
+    EXPECT_EQ(budget.left_out(), 0u);
+  }
+  // Room for the smallest as it is offered, but not as it is sent.
+  const std::size_t room = tool::definition_bytes(json::array({tool, tool}));
+  for (const bool sent_wrapped : {false, true}) {
+    SCOPED_TRACE(sent_wrapped);
+    tool::ToolLimits limits{.max_tools = std::nullopt, .max_list_bytes = room};
+    if (sent_wrapped) {
+      limits.sent_bytes = wrapped;
+    }
+    tool::ToolBudget budget(limits);
+    budget.reserve(tool);
+    EXPECT_EQ(budget.closed(), sent_wrapped);
+  }
 }
 
 TEST(McpTool, QualifiedNamesAreNotEscaped) {

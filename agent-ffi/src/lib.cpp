@@ -61,6 +61,9 @@ constexpr std::string_view kMcpToolSkipped = "sarvinmac: mcp '{}' tool '{}' skip
 constexpr std::string_view kToolsPastBudget =
     "sarvinmac: {} tool(s) left out: one model request takes only the first {} of this run's "
     "tools";
+constexpr std::string_view kServersPastBudget =
+    "sarvinmac: mcp {} not started: one model request takes only the first {} of this run's "
+    "tools, and they are taken";
 // The names in a server's summary line, each already quoted: every one has its own line too.
 constexpr std::size_t kRefusedListBytes = 1024;
 
@@ -277,6 +280,9 @@ asio::awaitable<void> register_configured_mcp_servers(agent_core::tool::ToolRegi
     config = *home / "mcp.json";
   }
   const auto servers = agent_mcp_stdio::discover::discover_servers(config);
+  // Servers after the budget has closed would only cost their start before the first model
+  // call: none of their tools could be offered.
+  std::vector<std::string> not_started;
   for (const auto& server : servers) {
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
@@ -285,6 +291,10 @@ asio::awaitable<void> register_configured_mcp_servers(agent_core::tool::ToolRegi
     // The id, the server's names and its errors' texts are quoted: mcp.json and the server may
     // hold line breaks and megabytes in them.
     const std::string id = support::quote_for_log(server.id);
+    if (budget.closed()) {
+      not_started.push_back(fmt::format("'{}'", id));
+      continue;
+    }
     auto spawn = agent_mcp_stdio::McpStdioClient::spawn(server);
     auto spawned = co_await std::move(spawn);
     if (!spawned) {
@@ -315,6 +325,10 @@ asio::awaitable<void> register_configured_mcp_servers(agent_core::tool::ToolRegi
   }
   if (budget.left_out() > 0) {
     log_line(fmt::format(kToolsPastBudget, budget.left_out(), budget.tools()));
+  }
+  if (!not_started.empty()) {
+    // Every one is named: each id is quoted, and bounded, on its own.
+    log_line(fmt::format(kServersPastBudget, fmt::join(not_started, ", "), budget.tools()));
   }
 }
 
@@ -411,10 +425,8 @@ std::int32_t start_run(const std::shared_ptr<RunHandle>& handle, const RunReques
   }
   parts.store = *store;
 
-  agent_core::tool::ToolLimits tool_limits;
   {
     auto config = agent_providers::ProviderConfig::load(store_dir);
-    tool_limits = agent_providers::tool_limits(config);
     if (request.model) {
       const auto first = request.model->find_first_not_of(" \t\n\r\f\v");
       if (first != std::string::npos) {
@@ -461,8 +473,10 @@ std::int32_t start_run(const std::shared_ptr<RunHandle>& handle, const RunReques
   // The first-party tools the loop will offer come first in the request's budget; the tool
   // servers' tools share what they leave.
   const agent_core::bounds::Bounds bounds = request.config(parts.model).bounds();
+  // What a request may offer is the client's API's rule, whichever server it speaks to.
   agent_core::tool::ToolBudget budget(
-      tool_limits, [&bounds](std::string_view name) { return bounds.permits_tool(name); });
+      agent_core::tool::limits_of(parts.llm),
+      [&bounds](std::string_view name) { return bounds.permits_tool(name); });
   {
     const auto [width, height] = parts.backend->model_size();
     budget.reserve(agent_core::backend::computer_tool_schema(width, height, true));

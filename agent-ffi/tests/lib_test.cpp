@@ -86,7 +86,8 @@ struct Spies {
   std::optional<AgentError> backend_error;
   std::optional<std::string> provider_error;
   std::function<void()> provider_fault;  // runs, and may throw, when the provider is built
-  bool openai = false;  // the OpenAI-compatible client aimed at the server, not Anthropic's
+  // The OpenAI-compatible client of this preset aimed at the server, not Anthropic's.
+  std::optional<std::string> openai;
   std::shared_ptr<::testing::FakeComputerBackend> backend =
       std::make_shared<::testing::FakeComputerBackend>();
 
@@ -114,7 +115,7 @@ struct Spies {
           }
           if (openai) {
             const std::string base = fmt::format("{}/v1", server->base_url());
-            const agent_llm_openai::ProviderPreset preset{"openai", base, "gpt-4o", "", false};
+            const agent_llm_openai::ProviderPreset preset{*openai, base, "gpt-4o", "", false};
             auto client = agent_llm_openai::OpenAiCompatClient::from_provider(
                 preset, config.model, key, [](std::string_view) { return std::nullopt; },
                 support::http::Client::create({60s, 60s}).value());
@@ -691,8 +692,9 @@ const char* const kOpenAiFinalReply =
     R"("choices":[{"index":0,"message":{"role":"assistant","content":"Done."},)"
     R"("finish_reason":"stop"}],"usage":{"prompt_tokens":10,"completion_tokens":2}})";
 
-// A run under "openai" with the vault and the tool servers given, whose model server refuses
-// what the chat completions API refuses: the request body it received and the lines written.
+// A run under an OpenAI-compatible preset ("openai" unless named) with the vault and the tool
+// servers given, whose model server refuses what the chat completions API refuses: the request
+// body it received and the lines written.
 struct OpenAiRun {
   std::int32_t rc = 0;
   std::string error;
@@ -700,9 +702,9 @@ struct OpenAiRun {
   nlohmann::json body;
 };
 
-OpenAiRun run_under_openai(const std::string& servers) {
+OpenAiRun run_under_openai(const std::string& servers, const std::string& preset = "openai") {
   TempHome home;
-  home.write("provider.json", R"({"provider":"openai"})");
+  home.write("provider.json", nlohmann::json{{"provider", preset}}.dump());
   fs::create_directories(home.path() / "notes");
   home.write("vault.json", nlohmann::json{{"root", (home.path() / "notes").string()}}.dump());
   home.write("mcp.json", servers);
@@ -710,7 +712,7 @@ OpenAiRun run_under_openai(const std::string& servers) {
   server.check_requests("sk");
   server.push(::testing::MockReply::json(kOpenAiFinalReply));
   Spies spies;
-  spies.openai = true;
+  spies.openai = preset;
   RunRequest request = request_in(home);
   request.headless = false;
   auto handle = RunHandle::new_();
@@ -753,6 +755,71 @@ TEST(StartRun, OneRequestOffersAtMost128FunctionsUnderOpenAi) {
   expected.push_back("remember");
   EXPECT_EQ(offered, expected);
   EXPECT_LT(run.body.dump().size(), agent_core::tool::kMaxToolListBytes);
+}
+
+// Every preset of the chat completions client speaks the one API form, whoever serves it: at
+// most 128 functions in a request, and a list that keeps to its bytes as it is sent, where each
+// definition is wrapped as a function. A server of 200 small tools is cut by the count; one of
+// 200 tools of 2.1 KB by the bytes of the list as sent (counted as offered, 124 would fit, and
+// the list as sent would pass 256 KiB).
+TEST(StartRun, EveryChatCompletionsPresetKeepsToTheApisToolBudget) {
+  const struct {
+    std::string preset;
+    std::string mode;
+    std::size_t functions;
+  } cases[] = {
+      {"ollama", "wide", 128},
+      {"lm-studio", "wide", 128},
+      {"llama.cpp", "heavy", 123},
+      {"grok", "heavy", 123},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.preset + " " + c.mode);
+    const OpenAiRun run = run_under_openai(mcp_json({{c.mode, c.mode, ""}}), c.preset);
+    ASSERT_EQ(run.rc, kRcDone) << run.error;
+    ASSERT_TRUE(run.body.contains("tools"));
+    const nlohmann::json& tools = run.body["tools"];
+    EXPECT_EQ(tools.size(), c.functions);
+    EXPECT_LE(tools.dump().size(), agent_core::tool::kMaxToolListBytes);
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back(),
+              fmt::format("sarvinmac: {} tool(s) left out: one model request takes only the "
+                          "first {} of this run's tools",
+                          205 - c.functions, c.functions));
+  }
+}
+
+// Once the budget is closed, the tool servers after it are not started: none of their tools
+// could be offered. One line names them. A server that opens the list is started as before.
+TEST(StartRun, ToolServersPastTheClosedBudgetAreNotStarted) {
+  TempHome records;
+  const fs::path late = records.path() / "late.record";
+  const fs::path later = records.path() / "later.record";
+  const OpenAiRun run = run_under_openai(
+      mcp_json({{"wide", "wide", ""}, {"late", "tools", late}, {"later", "tools", later}}),
+      "ollama");
+  ASSERT_EQ(run.rc, kRcDone) << run.error;
+  EXPECT_FALSE(fs::exists(late));
+  EXPECT_FALSE(fs::exists(later));
+  EXPECT_EQ(
+      run.lines,
+      (std::vector<std::string>{
+          "sarvinmac: vault registered 3 tool(s)",
+          "sarvinmac: mcp 'wide' tool 'verbose' skipped: its definition is larger than 64 KiB",
+          "sarvinmac: mcp 'wide' (Sarvin Mac) registered 123 tool(s), refused 1: verbose",
+          "sarvinmac: 77 tool(s) left out: one model request takes only the first 128 of "
+          "this run's tools",
+          "sarvinmac: mcp 'late', 'later' not started: one model request takes only the first "
+          "128 of this run's tools, and they are taken"}));
+  EXPECT_EQ(run.body["tools"].size(), agent_core::tool::kMaxOpenAiTools);
+
+  // The same servers with room for all: each is started.
+  const fs::path first = records.path() / "first.record";
+  const OpenAiRun roomy =
+      run_under_openai(mcp_json({{"first", "tools", first}, {"late", "tools", late}}), "ollama");
+  ASSERT_EQ(roomy.rc, kRcDone) << roomy.error;
+  EXPECT_TRUE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(late));
 }
 
 // An array schema without "items" anywhere in a tool's parameters makes the chat completions

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 
+#include "agent_core/tool.hpp"
 #include "support/fatal.hpp"
 #include "support/json.hpp"
 #include "support/utf8.hpp"
@@ -172,27 +173,31 @@ json to_openai_messages(const std::string& system, const std::vector<Message>& m
   return out;
 }
 
+json to_openai_tool(const json& tool) {
+  std::string name = "tool";
+  std::string description;
+  json parameters = computer_schema();
+  if (tool.is_object()) {
+    if (auto it = tool.find("name"); it != tool.end() && it->is_string()) {
+      name = it->get<std::string>();
+    }
+    if (auto it = tool.find("description"); it != tool.end() && it->is_string()) {
+      description = it->get<std::string>();
+    }
+    if (auto it = tool.find("input_schema"); it != tool.end()) {
+      parameters = *it;
+    }
+  }
+  return json{{"type", "function"},
+              {"function", json{{"name", std::move(name)},
+                                {"description", std::move(description)},
+                                {"parameters", std::move(parameters)}}}};
+}
+
 json to_openai_tools(const std::vector<json>& tools) {
   json out = json::array();
   for (const auto& tool : tools) {
-    std::string name = "tool";
-    std::string description;
-    json parameters = computer_schema();
-    if (tool.is_object()) {
-      if (auto it = tool.find("name"); it != tool.end() && it->is_string()) {
-        name = it->get<std::string>();
-      }
-      if (auto it = tool.find("description"); it != tool.end() && it->is_string()) {
-        description = it->get<std::string>();
-      }
-      if (auto it = tool.find("input_schema"); it != tool.end()) {
-        parameters = *it;
-      }
-    }
-    out.push_back(json{{"type", "function"},
-                       {"function", json{{"name", std::move(name)},
-                                         {"description", std::move(description)},
-                                         {"parameters", std::move(parameters)}}}});
+    out.push_back(to_openai_tool(tool));
   }
   return out;
 }
@@ -308,6 +313,14 @@ std::expected<std::shared_ptr<OpenAiCompatClient>, AgentError> OpenAiCompatClien
   return std::shared_ptr<OpenAiCompatClient>(new OpenAiCompatClient(
       std::string(preset.base_url), model ? std::move(*model) : std::string(preset.default_model),
       std::move(stored), std::move(http)));
+}
+
+std::optional<std::size_t> OpenAiCompatClient::max_tools() const {
+  return agent_core::tool::kMaxOpenAiTools;
+}
+
+std::size_t OpenAiCompatClient::sent_tool_bytes(const nlohmann::json& definition) const {
+  return support::to_compact(to_openai_tool(definition)).size();
 }
 
 asio::awaitable<std::expected<LlmResponse, AgentError>> OpenAiCompatClient::complete(

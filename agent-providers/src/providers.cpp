@@ -85,15 +85,6 @@ bool takes_anthropic_key(const ProviderConfig& config) {
   return id == "claude" || id == "anthropic";
 }
 
-agent_core::tool::ToolLimits tool_limits(const ProviderConfig& config) {
-  agent_core::tool::ToolLimits limits;
-  const auto preset = agent_llm_openai::provider(provider_id(config));
-  if (preset && preset->id == "openai") {
-    limits.max_tools = agent_core::tool::kMaxOpenAiTools;
-  }
-  return limits;
-}
-
 std::expected<BuiltClient, std::string> build(const ProviderConfig& config,
                                               const std::optional<std::string>& key,
                                               const Services& services) {

@@ -7,7 +7,9 @@
 #include <map>
 
 #include "agent_llm_anthropic/anthropic.hpp"
+#include "agent_core/tool.hpp"
 #include "agent_llm_claude_code/claude_code.hpp"
+#include "support/json.hpp"
 
 namespace agent_providers {
 namespace {
@@ -144,23 +146,31 @@ TEST(ProviderRegistry, LoadAndBuild) {
   }
 }
 
-// Only the OpenAI API's preset, however its id is written, bounds the number of tools in a
-// request; the other providers take as many as fit in the bytes of the list.
-TEST(ProviderRegistry, ToolLimits) {
-  const std::map<std::string, std::optional<std::size_t>> cases = {
-      {"openai", agent_core::tool::kMaxOpenAiTools},
-      {"OpenAI", agent_core::tool::kMaxOpenAiTools},
-      {"grok", std::nullopt},
-      {"ollama", std::nullopt},
-      {"claude", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [provider, max_tools] : cases) {
+// What a request may offer follows the form the built client speaks, not the provider's name:
+// every preset of the chat completions client takes at most 128 functions and counts each
+// definition wrapped as a function; the Anthropic client and the Claude Code bridge take as
+// many as fit and count a definition as it is.
+TEST(ProviderRegistry, ToolLimitsFollowTheClientsApiForm) {
+  const Services services{[](std::string_view) { return std::optional<std::string>("k"); },
+                          [] { return true; }};
+  const nlohmann::json definition{
+      {"name", "notes__search"}, {"description", "Finds notes."}, {"input_schema", {}}};
+  const std::size_t as_offered = support::to_compact(definition).size();
+  for (const std::string_view id : known_ids()) {
+    SCOPED_TRACE(id);
     ProviderConfig config;
-    config.provider = provider;
-    const auto limits = tool_limits(config);
-    EXPECT_EQ(limits.max_tools, max_tools) << provider;
-    EXPECT_EQ(limits.max_list_bytes, agent_core::tool::kMaxToolListBytes) << provider;
+    config.provider = std::string(id);
+    const auto built = build(config, std::string("k"), services);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    const bool chat = agent_llm_openai::provider(id).has_value();
+    EXPECT_EQ(built->client->max_tools(),
+              chat ? std::optional(agent_core::tool::kMaxOpenAiTools) : std::nullopt);
+    EXPECT_EQ(built->client->sent_tool_bytes(definition),
+              chat ? support::to_compact(agent_llm_openai::to_openai_tool(definition)).size()
+                   : as_offered);
+    const auto limits = agent_core::tool::limits_of(built->client);
+    EXPECT_EQ(limits.max_tools, built->client->max_tools());
+    EXPECT_EQ(limits.sent_bytes(definition), built->client->sent_tool_bytes(definition));
   }
 }
 

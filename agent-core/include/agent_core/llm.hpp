@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
@@ -222,6 +223,13 @@ class LlmClient {
   virtual ~LlmClient() = default;
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<LlmResponse, AgentError>> complete(
       const LlmRequest& request) = 0;
+
+  // What the client's API takes of a request's tools, which is a matter of the form the client
+  // speaks, not of whose server it speaks to: the most tools one request may offer (none: as
+  // many as fit), and the bytes one definition of `LlmRequest::tools` takes in the request as
+  // the client sends it (by default, its compact JSON).
+  [[nodiscard]] virtual std::optional<std::size_t> max_tools() const { return std::nullopt; }
+  [[nodiscard]] virtual std::size_t sent_tool_bytes(const nlohmann::json& definition) const;
 };
 
 }  // namespace agent_core::llm

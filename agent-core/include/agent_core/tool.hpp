@@ -68,8 +68,8 @@ class ToolRegistry {
 };
 
 // How much one model request may offer. The chat completions API refuses a request with more
-// than kMaxOpenAiTools functions, and every call sends each definition again, so one tool or
-// the whole list is kept to a size worth sending with every step.
+// than kMaxOpenAiTools functions, and every call sends each definition again, so one tool or the
+// whole list is kept to a size worth sending with every step.
 inline constexpr std::size_t kMaxOpenAiTools = 128;
 inline constexpr std::size_t kMaxDefinitionBytes = std::size_t{64} << 10;
 inline constexpr std::size_t kMaxToolListBytes = std::size_t{256} << 10;
@@ -78,18 +78,27 @@ struct ToolLimits {
   std::optional<std::size_t> max_tools;  // none: as many as fit in the bytes
   std::size_t max_definition_bytes = kMaxDefinitionBytes;
   std::size_t max_list_bytes = kMaxToolListBytes;
+  // The bytes a definition takes in the request as it is sent; none: definition_bytes.
+  std::function<std::size_t(const nlohmann::json& definition)> sent_bytes = nullptr;
 };
 
-// The size of a tool's definition as it is sent: its compact JSON, which holds the name, the
+// The limits of a request that `client` sends: its API's count, and each definition measured in
+// the form the client sends it. The client is kept for the measure.
+[[nodiscard]] ToolLimits limits_of(std::shared_ptr<const llm::LlmClient> client);
+
+// The size of a tool's definition as it is offered: its compact JSON, which holds the name, the
 // description and the input schema.
 [[nodiscard]] std::size_t definition_bytes(const nlohmann::json& definition);
 
 // One budget for the whole tool list of a run, spent in the order the request lists its tools'
 // sources: the first-party tools first, then each tool server's tools in the server's order.
-// A definition larger than the limit of one is refused on its own; the first tool past the
-// count or the bytes of the list closes the budget, and every later tool is left out too, so
-// what is left out is the end of the list. Tools the run never offers cost nothing. Used by the
-// one task that assembles a run's tools; no lock.
+// Sizes are those of the list as the request sends it: each definition as `sent_bytes` measures
+// it, with the array's brackets and commas. A definition larger than the limit of one is
+// refused on its own; the first tool past the count or the bytes of the list closes the budget,
+// and every later tool is left out too, so what is left out is the end of the list. A budget
+// with room for no tool at all (its count reached, or fewer bytes left than the smallest
+// definition a tool server's tool can have) is closed as well. Tools the run never offers cost
+// nothing. Used by the one task that assembles a run's tools; no lock.
 class ToolBudget {
  public:
   using Offered = std::function<bool(std::string_view name)>;
@@ -107,15 +116,23 @@ class ToolBudget {
   void leave_out(std::string_view name);
 
   [[nodiscard]] bool offers(std::string_view name) const { return !offered_ || offered_(name); }
-  [[nodiscard]] bool closed() const { return closed_; }
+  // True once no later tool can be offered: every one would be left out.
+  [[nodiscard]] bool closed() const;
   [[nodiscard]] std::size_t tools() const { return tools_; }
+  // The bytes of the list as sent so far, brackets and commas included.
   [[nodiscard]] std::size_t bytes() const { return bytes_; }
   [[nodiscard]] std::size_t left_out() const { return left_out_; }
   [[nodiscard]] const ToolLimits& limits() const { return limits_; }
 
  private:
+  // The bytes of `definition` as it is sent.
+  [[nodiscard]] std::size_t own_bytes(const nlohmann::json& definition) const;
+  // The bytes `definition` adds to the list: its own, and a comma or the brackets.
+  [[nodiscard]] std::size_t cost(const nlohmann::json& definition) const;
+
   ToolLimits limits_;
   Offered offered_;
+  std::size_t smallest_ = 0;  // the cost of the smallest definition a server's tool can have
   std::size_t tools_ = 0;
   std::size_t bytes_ = 0;
   std::size_t left_out_ = 0;

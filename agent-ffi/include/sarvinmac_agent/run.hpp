@@ -258,6 +258,13 @@ class CancellableLlm final : public agent_core::llm::LlmClient {
       std::expected<agent_core::llm::LlmResponse, agent_core::types::AgentError>>
   complete(const agent_core::llm::LlmRequest& request) override;
 
+  [[nodiscard]] std::optional<std::size_t> max_tools() const override {
+    return inner_->max_tools();
+  }
+  [[nodiscard]] std::size_t sent_tool_bytes(const nlohmann::json& definition) const override {
+    return inner_->sent_tool_bytes(definition);
+  }
+
  private:
   std::shared_ptr<agent_core::llm::LlmClient> inner_;
   std::shared_ptr<RunHandle> handle_;

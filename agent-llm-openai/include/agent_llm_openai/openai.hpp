@@ -69,6 +69,11 @@ class OpenAiCompatClient final : public agent_core::llm::LlmClient {
   [[nodiscard]] boost::asio::awaitable<std::expected<LlmResponse, AgentError>> complete(
       const LlmRequest& request) override;
 
+  // The chat completions form: at most agent_core::tool::kMaxOpenAiTools functions, each sent
+  // as to_openai_tool writes it, whichever server the preset names.
+  [[nodiscard]] std::optional<std::size_t> max_tools() const override;
+  [[nodiscard]] std::size_t sent_tool_bytes(const nlohmann::json& definition) const override;
+
  private:
   OpenAiCompatClient(std::string base_url, std::string model, std::optional<std::string> key,
                      support::http::Client http)
@@ -90,8 +95,10 @@ class OpenAiCompatClient final : public agent_core::llm::LlmClient {
                                                 const std::vector<Message>& messages);
 // Content parts of text and image blocks, also those inside tool results.
 [[nodiscard]] nlohmann::json to_openai_content(const std::vector<ContentBlock>& blocks);
-// Function tools; a definition without "input_schema" (the native computer tool) gets the
+// A function tool; a definition without "input_schema" (the native computer tool) gets the
 // computer schema.
+[[nodiscard]] nlohmann::json to_openai_tool(const nlohmann::json& tool);
+// The function tools of `tools`, in order.
 [[nodiscard]] nlohmann::json to_openai_tools(const std::vector<nlohmann::json>& tools);
 // The request body.
 [[nodiscard]] nlohmann::json build_body(const std::string& model, const LlmRequest& request);

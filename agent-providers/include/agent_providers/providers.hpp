@@ -16,7 +16,6 @@
 #include <string_view>
 
 #include "agent_core/llm.hpp"
-#include "agent_core/tool.hpp"
 #include "agent_llm_openai/openai.hpp"
 
 namespace agent_providers {
@@ -46,10 +45,6 @@ inline constexpr std::string_view kDefaultProvider = "claude";
 // Whether build() makes the Anthropic client ("claude" or its alias "anthropic"), the one
 // client an Anthropic API key is for.
 [[nodiscard]] bool takes_anthropic_key(const ProviderConfig& config);
-
-// What one request of the client that build() makes for `config` may offer: the chat
-// completions API of "openai" refuses more than kMaxOpenAiTools functions in a request.
-[[nodiscard]] agent_core::tool::ToolLimits tool_limits(const ProviderConfig& config);
 
 struct BuiltClient {
   std::shared_ptr<agent_core::llm::LlmClient> client;

@@ -1,8 +1,11 @@
 // The phones' agent frames: each kind goes to the coordinator or to the agent's data, and the
 // state after the change comes back as the reply; some changes are pushed to every session as
-// well. Nothing here sends an error frame: a frame that cannot be acted upon leaves the state as
-// it was, and the reply shows that state.
+// well. A frame that cannot be acted upon leaves the state as it was, and the reply shows that
+// state. The one error frame is the follow-ups': a list the owner saved so that it cannot be
+// read shows no state, and an empty list would tell the phone there is nothing to follow up, so
+// the answer is why (the file's failure, code 6).
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +16,7 @@
 #include "keltopc_host_core/agent/followups.hpp"
 #include "keltopc_host_core/agent/host.hpp"
 #include "keltopc_host_core/budget.hpp"
+#include "keltopc_host_core/host_error.hpp"
 #include "sarvin_wire/frame.hpp"
 #include "sarvinmac_agent/host.hpp"
 #include "support/blocking.hpp"
@@ -158,16 +162,30 @@ boost::asio::awaitable<std::vector<ControlFrame>> LocalAgentHost::handle(platfor
     case ControlOpcode::GetFollowups:
     case ControlOpcode::UpsertFollowup:
     case ControlOpcode::RemoveFollowup: {
-      auto work = [home = store_dir_, clock = clock_, frame = std::move(frame)] {
+      auto work = [home = store_dir_, clock = clock_,
+                   frame = std::move(frame)]() -> std::expected<std::string, std::string> {
+        std::expected<void, std::string> changed;
         if (const auto* upsert = std::get_if<control::UpsertFollowup>(&frame)) {
-          followups::upsert(home, upsert->id, upsert->text, upsert->done, clock);
+          changed = followups::upsert(home, upsert->id, upsert->text, upsert->done, clock);
         } else if (const auto* remove = std::get_if<control::RemoveFollowup>(&frame)) {
-          followups::remove(home, remove->text);
+          changed = followups::remove(home, remove->text);
         }
-        return fit(followups::list_json(home, clock));
+        if (!changed) {
+          return std::unexpected(std::move(changed.error()));
+        }
+        auto list = followups::list_json(home, clock);
+        if (!list) {
+          return list;
+        }
+        return fit(*list);
       };
-      std::string list = co_await support::run_blocking(std::move(work));
-      replies.emplace_back(control::Followups{std::move(list)});
+      auto list = co_await support::run_blocking(std::move(work));
+      if (list) {
+        replies.emplace_back(control::Followups{std::move(*list)});
+      } else {
+        const HostError failed = HostError::failed(std::move(list.error()));
+        replies.emplace_back(control::Error{failed.error_code(), failed.text()});
+      }
       break;
     }
     case ControlOpcode::GetPolicy:

@@ -15,6 +15,7 @@
 #include "support/files.hpp"
 #include "support/hand_edited.hpp"
 #include "support/json.hpp"
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 namespace keltopc_host_core::agent::followups {
@@ -28,6 +29,8 @@ constexpr std::string_view kTempName = "followups.md.tmp";
 constexpr std::uint32_t kIdMask = 0xFFFFFF;
 // How long a change waits for another change of the list to end.
 constexpr std::chrono::milliseconds kLockWait(10'000);
+// The answer for a list that is there but gives no text, with the reader's words.
+constexpr std::string_view kUnreadable = "followups.md cannot be read: {}";
 
 // One line of the file as it was read: its text, its end ("\n", "\r\n", or nothing for a last
 // line without one) and the item it holds, if any.
@@ -52,18 +55,24 @@ struct Document {
   std::vector<Followup> read;  // the items as they were read
 };
 
-enum class Read { Ok, Unreadable };
+// Why a file that is there gives no list: the text the phone is answered with.
+std::string unreadable(const support::HandEditedError& error) {
+  return fmt::format(kUnreadable, support::quote_for_log(error.text));
+}
 
-// Reads the file into lines and items. The owner edits it by hand: a leading UTF-8 byte order
-// mark is read past (and so never written back). A file in UTF-16 or UTF-32, or holding a NUL
-// byte anywhere, is Unreadable, as one that exists but cannot be read is: an edit would write
-// UTF-8 lines into it. It is read as the vault reads it for a briefing, as a page whose first
-// character may be any. Any other file that is not UTF-8 has lines but no items.
-Read read_document(const fs::path& path, Document& document) {
+// Reads the file into lines and items; a missing file reads as empty. The owner edits it by
+// hand: a leading UTF-8 byte order mark is read past (and so never written back). A file in
+// UTF-16 or UTF-32, or holding a NUL byte anywhere, is unreadable, as one that exists but cannot
+// be read is: an edit would write UTF-8 lines into it. It is read as the vault reads it for a
+// briefing, as a page whose first character may be any. Any other file that is not UTF-8 has
+// lines but no items.
+std::expected<void, std::string> read_document(const fs::path& path, Document& document) {
   auto text = support::read_hand_edited(path, support::HandEdited::Page);
   if (!text) {
-    return text.error().kind == support::HandEditedError::Kind::NotFound ? Read::Ok
-                                                                         : Read::Unreadable;
+    if (text.error().kind == support::HandEditedError::Kind::NotFound) {
+      return {};
+    }
+    return std::unexpected(unreadable(text.error()));
   }
   document.existed = true;
   document.text = std::move(*text);
@@ -91,7 +100,7 @@ Read read_document(const fs::path& path, Document& document) {
     }
     document.lines.push_back(line);
   }
-  return Read::Ok;
+  return {};
 }
 
 // The items as the edit leaves them.
@@ -238,11 +247,12 @@ std::vector<Followup> load(const fs::path& home) {
   return std::move(document.read);
 }
 
-std::string list_json(const fs::path& home, const agent_store_fs::Clock& clock) {
+std::expected<std::string, std::string> list_json(const fs::path& home,
+                                                  const agent_store_fs::Clock& clock) {
   std::vector<Followup> items;
   if (const auto path = file_path(home)) {
     Document document;
-    const bool read = read_document(*path, document) == Read::Ok;
+    auto read = read_document(*path, document);
     items = std::move(document.read);
     // The phone edits and removes items by id: one typed without an id gets its id now, on
     // disk, so that the phone sees it and the next read finds the same one. That is a change
@@ -251,7 +261,8 @@ std::string list_json(const fs::path& home, const agent_store_fs::Clock& clock) 
     if (!read || lacks_ids(items)) {
       if (const auto lock = lock_list(home)) {
         Document locked;
-        if (read_document(*path, locked) == Read::Ok) {
+        read = read_document(*path, locked);
+        if (read) {
           items = locked.read;
           if (lacks_ids(items)) {
             assign_ids(locked, clock);
@@ -262,6 +273,9 @@ std::string list_json(const fs::path& home, const agent_store_fs::Clock& clock) 
         }
       }
     }
+    if (!read) {
+      return std::unexpected(std::move(read.error()));
+    }
   }
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (const Followup& item : items) {
@@ -270,31 +284,33 @@ std::string list_json(const fs::path& home, const agent_store_fs::Clock& clock) 
   return support::to_compact(array);
 }
 
-void upsert(const fs::path& home, std::string_view id, std::string_view text, bool done,
-            const agent_store_fs::Clock& clock) {
+std::expected<void, std::string> upsert(const fs::path& home, std::string_view id,
+                                        std::string_view text, bool done,
+                                        const agent_store_fs::Clock& clock) {
   const auto path = file_path(home);
   if (!path) {
-    return;
+    return {};
   }
   // A text that is not UTF-8 would make the whole file unreadable as a list.
   const std::string valid = support::utf8::replace_invalid(text);
   const std::string_view trimmed = support::utf8::trim_white_space(valid);
   if (id.empty() && trimmed.empty()) {
-    return;
+    return {};
   }
   const auto lock = lock_list(home);
   if (!lock) {
-    return;
+    return {};
   }
   Document document;
-  if (read_document(*path, document) == Read::Unreadable) {
-    return;  // never replace a file that is there but could not be read
+  // Never replace a file that is there but could not be read.
+  if (auto read = read_document(*path, document); !read) {
+    return read;
   }
   if (!id.empty()) {
     const auto found = std::find_if(document.items.begin(), document.items.end(),
                                     [id](const auto& item) { return item.value.id == id; });
     if (found == document.items.end()) {
-      return;
+      return {};
     }
     found->value.done = done;
     if (!trimmed.empty()) {
@@ -307,24 +323,25 @@ void upsert(const fs::path& home, std::string_view id, std::string_view text, bo
     assign_ids(document, clock);
   }
   write_text(*path, compose(document));
+  return {};
 }
 
-void remove(const fs::path& home, std::string_view id) {
+std::expected<void, std::string> remove(const fs::path& home, std::string_view id) {
   // Items without an id are not all one item.
   if (id.empty()) {
-    return;
+    return {};
   }
   const auto path = file_path(home);
   if (!path) {
-    return;
+    return {};
   }
   const auto lock = lock_list(home);
   if (!lock) {
-    return;
+    return {};
   }
   Document document;
-  if (read_document(*path, document) == Read::Unreadable) {
-    return;
+  if (auto read = read_document(*path, document); !read) {
+    return read;
   }
   bool removed = false;
   for (auto& item : document.items) {
@@ -334,9 +351,10 @@ void remove(const fs::path& home, std::string_view id) {
     }
   }
   if (!removed) {
-    return;
+    return {};
   }
   write_text(*path, compose(document));
+  return {};
 }
 
 void write_file(const fs::path& path, std::span<const Followup> items) {

@@ -13,6 +13,7 @@
 #include "keltopc_host_core/agent/providers.hpp"
 #include "keltopc_host_core/budget.hpp"
 #include "sarvin_wire/frame.hpp"
+#include "testing/wide_text.hpp"
 
 namespace agent_test {
 namespace {
@@ -60,7 +61,7 @@ std::vector<ControlFrame> schedules_reply(HostRig& rig) {
   return {control::Schedules{HostRig::read(rig.data() / "schedule.json")}};
 }
 std::vector<ControlFrame> followups_reply(HostRig& rig) {
-  return {control::Followups{followups::list_json(rig.tasks())}};
+  return {control::Followups{followups::list_json(rig.tasks()).value()}};
 }
 // The policy as the host reads it; without approvals.json every read makes up a new host id,
 // so the rows with a policy reply have a file with one.
@@ -287,6 +288,38 @@ TEST(AgentDispatch, EveryAgentKindRepliesPushesAndChangesAsItShould) {
       row.check(rig);
     } else {
       EXPECT_EQ(files_of(rig.root_), before);
+    }
+  }
+}
+
+// A follow-up list the owner saved so that it cannot be read has no items to show, and an empty
+// list would say there is nothing to follow up: listing, adding and removing are each answered
+// with why, as a failed file operation (code 6), and the file is left as it was.
+TEST(AgentDispatch, AFollowUpListThatCannotBeReadIsAnsweredWithWhy) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string why;
+  } lists[] = {
+      {"UTF-16 without a mark", ::testing::utf16le("\u03A9 Errands\n- [ ] Pay rent ^a1\n", false),
+       "followups.md cannot be read: the file is in UTF-16 LE; save it as UTF-8"},
+      {"UTF-8 holding a NUL", std::string("# Follow-ups\n\n- [ ] Pay") + '\0' + " rent ^a1\n",
+       "followups.md cannot be read: the file holds NUL bytes; save it as UTF-8 text"},
+  };
+  const ControlFrame frames[] = {
+      control::GetFollowups{}, control::UpsertFollowup{"", "Buy milk", false},
+      control::UpsertFollowup{"a1", "", true}, control::RemoveFollowup{"a1"}};
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.name);
+    for (const ControlFrame& frame : frames) {
+      SCOPED_TRACE(static_cast<int>(frame.opcode()));
+      HostRig rig(list.name);
+      rig.configure_vault();
+      HostRig::put(rig.notes() / "followups.md", list.bytes);
+      auto pushes = rig.host_->subscribe();
+      EXPECT_EQ(rig.handle(frame), (std::vector<ControlFrame>{control::Error{6, list.why}}));
+      EXPECT_TRUE(rig.pushes_until_marker(pushes).empty());
+      EXPECT_EQ(HostRig::read(rig.notes() / "followups.md"), list.bytes);
     }
   }
 }

@@ -45,7 +45,7 @@ class FollowupsFile : public ::testing::Test {
   void put(std::string_view text) const { AgentFolder::put(file(), text); }
   [[nodiscard]] std::string text() const { return AgentFolder::read(file()); }
   void upsert(std::string_view id, std::string_view text, bool done) const {
-    followups::upsert(folder_.tasks(), id, text, done, fixed_nanos());
+    EXPECT_TRUE(followups::upsert(folder_.tasks(), id, text, done, fixed_nanos()));
   }
 
   AgentFolder folder_;
@@ -55,8 +55,8 @@ TEST(FollowupsNoVault, ReadsEmptyAndWritesNothing) {
   AgentFolder folder;
   EXPECT_EQ(followups::file_path(folder.tasks()), std::nullopt);
   EXPECT_EQ(followups::list_json(folder.tasks()), "[]");
-  followups::upsert(folder.tasks(), "", "Call Ana", false, fixed_nanos());
-  followups::remove(folder.tasks(), "abc");
+  EXPECT_TRUE(followups::upsert(folder.tasks(), "", "Call Ana", false, fixed_nanos()));
+  EXPECT_TRUE(followups::remove(folder.tasks(), "abc"));
   EXPECT_FALSE(AgentFolder::exists(folder.data() / "followups.md"));
   EXPECT_FALSE(AgentFolder::exists(folder.notes()));
 }
@@ -105,7 +105,7 @@ TEST_F(FollowupsFile, AnUnknownIdLeavesTheFileByteForByte) {
   const std::string original = "# Follow-ups\r\n\r\n- [ ] typed by hand\r\n- [ ] Pay rent ^a1\r\n";
   put(original);
   upsert("zz9", "new text", true);
-  followups::remove(folder_.tasks(), "zz9");
+  EXPECT_TRUE(followups::remove(folder_.tasks(), "zz9"));
   EXPECT_EQ(text(), original);
 }
 
@@ -116,15 +116,15 @@ TEST_F(FollowupsFile, HandTypedItemsGetIdsWhenTheFileIsWrittenAndKeepThem) {
       "# Follow-ups\n\n- [ ] water plants ^678abd\n- [x] renew passport ^678abe\n"
       "- [x] Pay rent ^678abc\n";
   EXPECT_EQ(text(), written);
-  followups::upsert(folder_.tasks(), "678abd", "", true, fixed_nanos(0));
+  EXPECT_TRUE(followups::upsert(folder_.tasks(), "678abd", "", true, fixed_nanos(0)));
   EXPECT_EQ(text(),
             "# Follow-ups\n\n- [x] water plants ^678abd\n- [x] renew passport ^678abe\n"
             "- [x] Pay rent ^678abc\n");
   // Removing leaves nothing without an id behind to number.
-  followups::remove(folder_.tasks(), "678abe");
+  EXPECT_TRUE(followups::remove(folder_.tasks(), "678abe"));
   EXPECT_EQ(text(), "# Follow-ups\n\n- [x] water plants ^678abd\n- [x] Pay rent ^678abc\n");
-  followups::remove(folder_.tasks(), "678abd");
-  followups::remove(folder_.tasks(), "678abc");
+  EXPECT_TRUE(followups::remove(folder_.tasks(), "678abd"));
+  EXPECT_TRUE(followups::remove(folder_.tasks(), "678abc"));
   EXPECT_EQ(text(), "# Follow-ups\n\n_Nothing outstanding._\n");
 }
 
@@ -135,7 +135,7 @@ TEST_F(FollowupsFile, HandTypedItemsGetIdsThePhoneCanRemoveOneByOne) {
       "# Follow-ups\r\n\r\nCall back first.\r\n- [ ] water plants\r\n"
       "* [X] renew passport\r\n";
   put(typed);
-  followups::remove(folder_.tasks(), "");
+  EXPECT_TRUE(followups::remove(folder_.tasks(), ""));
   upsert("", "  ", true);
   EXPECT_EQ(text(), typed);
 
@@ -150,10 +150,10 @@ TEST_F(FollowupsFile, HandTypedItemsGetIdsThePhoneCanRemoveOneByOne) {
   EXPECT_EQ(followups::list_json(folder_.tasks(), fixed_nanos(0)), listed);
   EXPECT_EQ(text(), with_ids);
 
-  followups::remove(folder_.tasks(), "678abd");
+  EXPECT_TRUE(followups::remove(folder_.tasks(), "678abd"));
   EXPECT_EQ(followups::list_json(folder_.tasks()),
             R"([{"id":"678abc","text":"water plants","done":false}])");
-  followups::remove(folder_.tasks(), "678abc");
+  EXPECT_TRUE(followups::remove(folder_.tasks(), "678abc"));
   EXPECT_EQ(followups::list_json(folder_.tasks()), "[]");
   EXPECT_EQ(text(), "# Follow-ups\r\n\r\nCall back first.\r\n");
 }
@@ -167,7 +167,7 @@ TEST(FollowupsVault, ANameOutsideTheCodePageKeepsItsFilesInside) {
   AgentFolder::put(folder.data() / "vault.json",
                    nlohmann::json{{"root", support::path_to_utf8(root)}}.dump());
   EXPECT_EQ(followups::file_path(folder.tasks()), root / "followups.md");
-  followups::upsert(folder.tasks(), "", "Call Ana", false, fixed_nanos());
+  EXPECT_TRUE(followups::upsert(folder.tasks(), "", "Call Ana", false, fixed_nanos()));
   EXPECT_EQ(AgentFolder::read(root / "followups.md"), "# Follow-ups\n\n- [ ] Call Ana ^678abc\n");
   const keltopc_host_core::agent::briefing::ZonedTime morning{1767596400, 0};
   EXPECT_EQ(
@@ -205,7 +205,7 @@ TEST_F(FollowupsFile, HeadingsProseAndBlankLinesStayAsTheyAre) {
        "# Things to chase\r\nWritten on the train.\n\n- [ ] first ^a1\n  * [x]   second   ^b2\n\n"
        "## Later\n- [ ] typed by hand ^678abc\n- [ ] third ^678abd\n"
        "Trailing prose without a line end"},
-      {"a removed item's line goes", [&] { followups::remove(folder_.tasks(), "a1"); },
+      {"a removed item's line goes", [&] { EXPECT_TRUE(followups::remove(folder_.tasks(), "a1")); },
        "# Things to chase\r\nWritten on the train.\n\n  * [x]   second   ^b2\n\n"
        "## Later\n- [ ] typed by hand\nTrailing prose without a line end"},
   };
@@ -252,13 +252,17 @@ TEST_F(FollowupsFile, AByteOrderMarkReadsAsWithoutAndUtf16IsLeftAlone) {
     EXPECT_EQ(text(), "- [x] first ^a1\r\n- [x] second ^b2\r\n");
   }
 
-  // With its mark, or without one under a title whose first character has no NUL byte.
-  for (const std::string wide : {std::string("\xFF\xFE-\0 \0[\0 \0]\0 \0x\0", 14),
-                                 ::testing::utf16le("\u03A9 Errands\n- [ ] x ^a1\n", false)}) {
+  // With its mark, or without one under a title whose first character has no NUL byte: never
+  // written to, and every answer says why.
+  for (const std::string& wide : {std::string("\xFF\xFE-\0 \0[\0 \0]\0 \0x\0", 14),
+                                  ::testing::utf16le("\u03A9 Errands\n- [ ] x ^a1\n", false)}) {
     put(wide);
-    EXPECT_EQ(followups::list_json(folder_.tasks()), "[]");
-    upsert("", "call", false);
-    followups::remove(folder_.tasks(), "a1");
+    const auto why = std::unexpected(
+        std::string("followups.md cannot be read: the file is in UTF-16 LE; save it as UTF-8"));
+    EXPECT_EQ(followups::list_json(folder_.tasks()), why);
+    EXPECT_EQ(followups::upsert(folder_.tasks(), "", "call", false, fixed_nanos()), why);
+    EXPECT_EQ(followups::remove(folder_.tasks(), "a1"), why);
+    EXPECT_TRUE(followups::load(folder_.tasks()).empty());
     EXPECT_EQ(text(), wide);
   }
 }
@@ -344,8 +348,8 @@ TEST_F(FollowupsRace, AnItemAddedWhileAnotherPhoneListsIsKept) {
     put(kTyped);
     const auto clock = ticking_nanos();
     std::string listed;
-    race([&] { followups::upsert(folder_.tasks(), "", "buy milk", false, clock); },
-         [&] { listed = followups::list_json(folder_.tasks(), clock); });
+    race([&] { (void)followups::upsert(folder_.tasks(), "", "buy milk", false, clock); },
+         [&] { listed = followups::list_json(folder_.tasks(), clock).value_or(""); });
     const auto items = items_with_ids();
     if (items.size() != 3 || items[2].text != "buy milk") {
       ++lost;
@@ -376,8 +380,8 @@ TEST_F(FollowupsRace, TwoPhonesListingAtOnceAreShownTheIdsTheFileHolds) {
     const auto clock = ticking_nanos();
     std::string first;
     std::string second;
-    race([&] { first = followups::list_json(folder_.tasks(), clock); },
-         [&] { second = followups::list_json(folder_.tasks(), clock); });
+    race([&] { first = followups::list_json(folder_.tasks(), clock).value_or(""); },
+         [&] { second = followups::list_json(folder_.tasks(), clock).value_or(""); });
     const auto items = items_with_ids();
     if (items.size() != 2 || listed_items(first) != items || listed_items(second) != items) {
       ++unknown;

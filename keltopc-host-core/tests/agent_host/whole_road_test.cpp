@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -228,6 +229,47 @@ struct Phone {
   Frames frames{};
 };
 
+// A phone app keeps its session open while it waits: the host ends a session after 8 s without
+// a record from the phone. The phones of this road wait for each other's tasks, and a run that
+// starts its tool server on a busy machine takes seconds before its first event; a phone that
+// sent nothing since (A after its stop, B after its task) would have its session ended under
+// it, and its wait would end with the session. So each phone pings every 2 s while the road
+// goes on, from a thread of its own (a session's sender may be used from any thread); the pongs
+// are frames like any other, and the road looks only at the kinds it waits for.
+class Keepalive {
+ public:
+  static constexpr std::uint32_t kPing = 0x6b656570;  // "keep"
+  static constexpr auto kEvery = 2s;
+
+  explicit Keepalive(std::vector<testing::PhoneSession*> sessions)
+      : thread_([sessions = std::move(sessions)](const std::stop_token& stop) {
+          std::mutex mutex;
+          std::condition_variable_any wake;
+          std::unique_lock lock(mutex);
+          for (;;) {
+            // Wakes early only to stop.
+            (void)wake.wait_for(lock, stop, kEvery, [] { return false; });
+            if (stop.stop_requested()) {
+              return;
+            }
+            for (testing::PhoneSession* session : sessions) {
+              (void)session->send(ControlFrame(control::Ping{kPing}));
+            }
+          }
+        }) {}
+
+  // Ends the pings; the thread is gone when this returns.
+  void stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+ private:
+  std::jthread thread_;
+};
+
 asio::awaitable<bool> collect(Phone& phone, std::function<bool(const Frames&)> done,
                               std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -436,6 +478,7 @@ TEST(LocalAgentHostRoad, TwoPhonesFollowTasksCardsAndFileEditsToTheEnd) {
   Phone b{fx.connect(keys_b)};
   ASSERT_TRUE(fx.run(a.session.greet("Ana", kCardsCaps)).has_value());
   ASSERT_TRUE(fx.run(b.session.greet("Ben", 0)).has_value());
+  Keepalive keepalive({&a.session, &b.session});
 
   // A's task asks for the tool server: A gets the card, B the question in words.
   ASSERT_TRUE(a.session.send(ControlFrame(control::RunTask{std::string(kPromptA), false, "", 2})));
@@ -624,6 +667,7 @@ TEST(LocalAgentHostRoad, TwoPhonesFollowTasksCardsAndFileEditsToTheEnd) {
   EXPECT_EQ(task_events(a.frames), whole);
 
   // The end: the host and its agent go; no run thread, tool server or watcher is left.
+  keepalive.stop();
   a.session.close();
   fx.shutdown();
   fx.agent.reset();

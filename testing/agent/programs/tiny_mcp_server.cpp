@@ -12,6 +12,7 @@
 //   crowd    as tools, but lists a tool whose name holds a line break and the words of a host
 //            line, then one whose name is 1 MiB of x's, then 200 tools t1 to t200
 //   wide     as tools, but lists verbose, whose description is 1 MiB, then 200 tools t1 to t200
+//   heavy    as tools, but lists 200 tools h1 to h200, each with a description of 2,100 bytes
 //   arrays   as tools, but lists tag, whose schema holds array schemas without "items" in a
 //            property, in a union and in a definition, and one with them
 //   silent   reads its input and never answers
@@ -85,6 +86,15 @@ nlohmann::json result_for(const std::string& mode, const std::string& method) {
                                {"inputSchema", {{"type", "object"}}}}};
       for (int i = 1; i <= 200; ++i) {
         tools.push_back({{"name", "t" + std::to_string(i)}});
+      }
+      return {{"tools", tools}};
+    }
+    if (mode == "heavy") {
+      nlohmann::json tools = nlohmann::json::array();
+      for (int i = 1; i <= 200; ++i) {
+        tools.push_back({{"name", "h" + std::to_string(i)},
+                         {"description", std::string(2100, 'd')},
+                         {"inputSchema", {{"type", "object"}}}});
       }
       return {{"tools", tools}};
     }
