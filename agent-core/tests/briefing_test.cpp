@@ -616,6 +616,7 @@ TEST(Redactor, StartsWhereverAHeadingNamesOneAndEndsOnlyAtAHeadingOfThePage) {
       {"        # Acme Web\nloan\n# Harbor\nok", p + "\n# Harbor\nok"},
       // Headings in a block quote or a list item do not end a section.
       {"## Acme Web\n> ## Note\nloan\n- ## Other\n  loan\n## Harbor\nok", p + "\n## Harbor\nok"},
+      {"## Acme Web\n- item\n\n  ## Other\n  loan\n## Harbor\nok", p + "\n## Harbor\nok"},
       // An underlined heading naming the workspace starts hiding, even over two lines.
       {"Acme\nWeb\n===\nloan\n# Harbor\nok", p + "\n# Harbor\nok"},
       {"- Acme Web\n  ---\n  loan\n## Harbor\nok", p + "\n## Harbor\nok"},
@@ -623,6 +624,7 @@ TEST(Redactor, StartsWhereverAHeadingNamesOneAndEndsOnlyAtAHeadingOfThePage) {
       // does not end the section, one before it does.
       {"## Acme Web\nloan\r## Harbor\rloan\n## Other\nok", p + "\n## Other\nok"},
       {"## Acme Web\nloan\n## Harbor\rkept\n", p + "\n## Harbor\rkept"},
+      {"## Acme Web\na\rb\rc\nloan\n## Harbor\nok", p + "\n## Harbor\nok"},
   };
   for (const auto& [input, output] : cases) {
     EXPECT_EQ(redactor.apply(input), output) << input;
