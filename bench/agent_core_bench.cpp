@@ -239,9 +239,10 @@ BENCHMARK(BM_HashSetOfNames)->Arg(1'000)->Arg(20'000)->Unit(benchmark::kMicrosec
 
 // The redaction of one page as long as a vault read gives (128 KiB) and of one an eighth of
 // that, each page made of one shape that could make a line or a fence cost more than its bytes:
-// one line of fence and heading marks, one line repeated, and many fences under an excluded
-// heading. The time per byte should not grow with the page.
-enum class PageShape { LongLine, RepeatedLine, ManyFences };
+// one line of fence and heading marks, one line repeated, many fences under an excluded
+// heading, containers nested as deep as the page is long (block quotes, list items), and lines
+// in another script. The time per byte should not grow with the page.
+enum class PageShape { LongLine, RepeatedLine, ManyFences, DeepQuotes, DeepItems, Greek };
 
 std::string page_of(PageShape shape, std::size_t bytes) {
   std::string page;
@@ -263,14 +264,32 @@ std::string page_of(PageShape shape, std::size_t bytes) {
         page += "```sh\n# deploy\n~~~\n````\n   ~~~ x\n```\n";
       }
       break;
+    case PageShape::DeepQuotes:
+      while (page.size() + 16 < bytes) {
+        page += "> ";
+      }
+      page += "## Acme Web";
+      break;
+    case PageShape::DeepItems:
+      while (page.size() + 16 < bytes) {
+        page += "- 1. ";
+      }
+      page += "## Acme Web";
+      break;
+    case PageShape::Greek:
+      while (page.size() < bytes) {
+        page += "## Ωμέγα\n- <!-- δάνειο -->\n  ```\n  ΩΜΈΓΑ ＡＣＭＥ\n";
+      }
+      break;
   }
   page.resize(bytes);
   return page;
 }
 
 void BM_RedactPage(benchmark::State& state) {
-  const auto redactor = agent_core::briefing::Redactor::for_excluded(
-      std::vector<agent_core::workspace::Workspace>{{"acme-web", "Acme Web", false, std::nullopt}});
+  const auto redactor =
+      agent_core::briefing::Redactor::for_excluded(std::vector<agent_core::workspace::Workspace>{
+          {"acme-web", "Acme Web", false, std::nullopt}, {"om", "Ωμέγα", false, std::nullopt}});
   const std::string page =
       page_of(static_cast<PageShape>(state.range(0)), static_cast<std::size_t>(state.range(1)));
   for (auto _ : state) {
@@ -280,10 +299,11 @@ void BM_RedactPage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
 }
 BENCHMARK(BM_RedactPage)
-    ->ArgsProduct({{static_cast<int>(PageShape::LongLine),
-                    static_cast<int>(PageShape::RepeatedLine),
-                    static_cast<int>(PageShape::ManyFences)},
-                   {16'384, 131'072}})
+    ->ArgsProduct(
+        {{static_cast<int>(PageShape::LongLine), static_cast<int>(PageShape::RepeatedLine),
+          static_cast<int>(PageShape::ManyFences), static_cast<int>(PageShape::DeepQuotes),
+          static_cast<int>(PageShape::DeepItems), static_cast<int>(PageShape::Greek)},
+         {16'384, 131'072}})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -38,6 +38,31 @@ else()
   target_link_libraries(kelto_qrencode INTERFACE PkgConfig::QRENCODE)
 endif()
 
+# cmark (the block structure of Markdown notes) and utf8proc (Unicode normalisation and case
+# folding): Debian's pkg-config data natively; the static Windows builds in the dependency cache
+# bring no CMake package, so they are found by their header and library, and their headers are
+# told that the library is static (no DLL imports).
+add_library(kelto_cmark INTERFACE)
+add_library(kelto_utf8proc INTERFACE)
+if(CMAKE_CROSSCOMPILING)
+  find_path(KELTO_CMARK_INCLUDE cmark.h REQUIRED)
+  find_library(KELTO_CMARK_LIBRARY NAMES libcmark.a cmark REQUIRED)
+  target_include_directories(kelto_cmark SYSTEM INTERFACE ${KELTO_CMARK_INCLUDE})
+  target_link_libraries(kelto_cmark INTERFACE ${KELTO_CMARK_LIBRARY})
+  target_compile_definitions(kelto_cmark INTERFACE CMARK_STATIC_DEFINE)
+  find_path(KELTO_UTF8PROC_INCLUDE utf8proc.h REQUIRED)
+  find_library(KELTO_UTF8PROC_LIBRARY NAMES libutf8proc.a utf8proc REQUIRED)
+  target_include_directories(kelto_utf8proc SYSTEM INTERFACE ${KELTO_UTF8PROC_INCLUDE})
+  target_link_libraries(kelto_utf8proc INTERFACE ${KELTO_UTF8PROC_LIBRARY})
+  target_compile_definitions(kelto_utf8proc INTERFACE UTF8PROC_STATIC)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(CMARK REQUIRED IMPORTED_TARGET libcmark)
+  target_link_libraries(kelto_cmark INTERFACE PkgConfig::CMARK)
+  pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+  target_link_libraries(kelto_utf8proc INTERFACE PkgConfig::UTF8PROC)
+endif()
+
 # Asio is used header-only with C++20 coroutines.
 add_library(kelto_asio INTERFACE)
 target_link_libraries(kelto_asio INTERFACE Boost::headers Threads::Threads)

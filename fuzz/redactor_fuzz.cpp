@@ -1,6 +1,7 @@
 // Feeds arbitrary text to the briefing redaction. The first line names an excluded workspace
-// (slug and name); the rest is the page. No line of the result but the placeholder holds a term,
-// no two placeholders follow each other, and every kept line is a line of the page.
+// (slug and name, in any script); the rest is the page. No line of the result but the
+// placeholder names the workspace, no two placeholders follow each other, and every kept line
+// is a line of the page. Pages of 64 KiB of nested containers are read without recursion.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {name, name, false, std::nullopt}};
   const briefing::Redactor redactor = briefing::Redactor::for_excluded(workspaces);
   const std::string out = redactor.apply(page);
-  if (redactor.terms.empty()) {
+  if (redactor.empty()) {
     if (out != page) {
       fail("text changed without terms");
     }
@@ -86,11 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     placeholder_last = false;
-    const std::string flat = agent_core::vault::flatten(line);
-    for (const std::string& term : redactor.terms) {
-      if (flat.find(term) != std::string::npos) {
-        fail("a kept line holds a term");
-      }
+    if (redactor.names_excluded(line)) {
+      fail("a kept line names the workspace");
     }
     while (next < given.size() && given[next] != line) {
       ++next;

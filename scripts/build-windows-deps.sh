@@ -6,10 +6,14 @@
 #   GoogleTest/GoogleMock  from the sources libgtest-dev installs in /usr/src/googletest
 #   RE2                 static libre2, from the Debian source package
 #   libqrencode         static libqrencode (tools off), from the Debian source package
+#   cmark               static libcmark, from the Debian source package
+#   utf8proc            static libutf8proc, from the Debian source package
 #   Boost, nlohmann-json, fmt, stb  header-only: include/ holds a link to each Debian include
 #                       folder (only those), with small CMake package files beside them
-# Each part carries a stamp of the package versions and this script's hash; a part whose
-# stamp matches is left alone, so a warm cache costs a second.
+# Each part carries a stamp of the package versions and the hash of its own block of this
+# script (from its "# --- name" line to the next one); a part whose stamp matches is left alone,
+# so a warm cache costs a second, and a change to one part, or to this script outside every
+# part, rebuilds only what it changed.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,7 +36,11 @@ if ! flock -n 9; then
   log "the other build has finished"
 fi
 
-script_hash=$(sha256sum "$repo/scripts/build-windows-deps.sh" | cut -d' ' -f1)
+# part_hash <name>: the hash of the block that the line "# --- <name> ---..." opens.
+part_hash() {
+  awk -v name="$1" '/^# --- / { inside = index($0, "# --- " name " -") == 1 } inside' \
+    "$repo/scripts/build-windows-deps.sh" | sha256sum | cut -d' ' -f1
+}
 toolchain_hash=$(sha256sum "$repo/cmake/mingw-w64.cmake" | cut -d' ' -f1)
 compiler="$(pkg_version g++-mingw-w64-x86-64-posix) $(pkg_version mingw-w64-x86-64-dev)"
 
@@ -55,7 +63,7 @@ boost_version=$(pkg_version libboost1.81-dev)
 json_version=$(pkg_version nlohmann-json3-dev)
 fmt_version=$(pkg_version libfmt-dev)
 stb_version=$(pkg_version libstb-dev)
-want="headers boost=$boost_version json=$json_version fmt=$fmt_version stb=$stb_version script=$script_hash"
+want="headers boost=$boost_version json=$json_version fmt=$fmt_version stb=$stb_version script=$(part_hash "Header-only libraries")"
 if current headers "$want" include/boost/version.hpp include/nlohmann/json.hpp include/fmt/format.h \
   include/stb/stb_image_write.h \
   lib/cmake/nlohmann_json/nlohmann_jsonConfig.cmake lib/cmake/fmt/fmt-config.cmake; then
@@ -152,7 +160,7 @@ if [ ${#openssl_versions[@]} -eq 0 ]; then
   log "no OpenSSL source package in the package lists; run scripts/install-deps.sh" >&2
   exit 1
 fi
-want="openssl offered=${openssl_versions[*]} compiler=$compiler script=$script_hash"
+want="openssl offered=${openssl_versions[*]} compiler=$compiler script=$(part_hash "OpenSSL")"
 if current openssl "$want" lib/libcrypto.a lib/libssl.a include/openssl/opensslv.h; then
   log "OpenSSL $(cat "$cache/stamps/openssl.version") current"
 else
@@ -191,7 +199,7 @@ if [ ${#openh264_versions[@]} -eq 0 ]; then
   log "no OpenH264 source package in the package lists; run scripts/install-deps.sh" >&2
   exit 1
 fi
-want="openh264 offered=${openh264_versions[*]} compiler=$compiler nasm=$(pkg_version nasm) script=$script_hash"
+want="openh264 offered=${openh264_versions[*]} compiler=$compiler nasm=$(pkg_version nasm) script=$(part_hash "OpenH264")"
 if current openh264 "$want" include/wels/codec_api.h && compgen -G "$cache/bin/openh264-*-win64.dll" >/dev/null; then
   log "OpenH264 $(cat "$cache/stamps/openh264.version") current"
 else
@@ -231,7 +239,7 @@ fi
 
 # --- GoogleTest and GoogleMock ---------------------------------------------------------
 gtest_version=$(pkg_version googletest)
-want="gtest source=$gtest_version compiler=$compiler toolchain=$toolchain_hash script=$script_hash"
+want="gtest source=$gtest_version compiler=$compiler toolchain=$toolchain_hash script=$(part_hash "GoogleTest and GoogleMock")"
 if current gtest "$want" lib/libgtest.a lib/libgmock.a lib/libgtest_main.a \
   lib/cmake/GTest/GTestConfig.cmake; then
   log "GoogleTest $gtest_version current"
@@ -297,7 +305,7 @@ if [ ${#re2_versions[@]} -eq 0 ]; then
   exit 1
 fi
 unicode_version=$(pkg_version unicode-data)
-want="re2 offered=${re2_versions[*]} unicode=$unicode_version compiler=$compiler toolchain=$toolchain_hash script=$script_hash"
+want="re2 offered=${re2_versions[*]} unicode=$unicode_version compiler=$compiler toolchain=$toolchain_hash script=$(part_hash "RE2")"
 if current re2 "$want" lib/libre2.a include/re2/re2.h lib/cmake/re2/re2Config.cmake; then
   log "RE2 $(cat "$cache/stamps/re2.version") current"
 else
@@ -357,7 +365,7 @@ if [ ${#qrencode_versions[@]} -eq 0 ]; then
   log "no libqrencode source package in the package lists; run scripts/install-deps.sh" >&2
   exit 1
 fi
-want="qrencode offered=${qrencode_versions[*]} compiler=$compiler toolchain=$toolchain_hash script=$script_hash"
+want="qrencode offered=${qrencode_versions[*]} compiler=$compiler toolchain=$toolchain_hash script=$(part_hash "libqrencode")"
 if current qrencode "$want" lib/libqrencode.a include/qrencode.h; then
   log "libqrencode $(cat "$cache/stamps/qrencode.version") current"
 else
@@ -392,4 +400,123 @@ else
   fi
 fi
 
+# --- cmark ------------------------------------------------------------------------------
+# CommonMark's reference library, static, for the block structure of the owner's notes. Its
+# command-line program is built too (cmark has no switch for it) and left out of the cache.
+build_cmark() {
+  rm -f "$cache/stamps/cmark" "$cache/stamps/cmark.version"
+  rm -rf "$cache/include/cmark.h" "$cache/include/cmark_export.h" "$cache/include/cmark_version.h" \
+    "$cache/lib/libcmark.a" "$cache/lib/cmake/cmark" "$cache/lib/pkgconfig/libcmark.pc"
+  log "building cmark $cmark_version for Windows"
+  local src launcher=()
+  src=$(find "$work/cmark" -mindepth 1 -maxdepth 1 -type d -name 'cmark-*' | head -n1)
+  if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S "$src" -B "$work/cmark-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$work/cmark-install" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DCMARK_TESTS=OFF -DCMARK_SHARED=OFF -DCMARK_STATIC=ON "${launcher[@]}" \
+    >"$work/cmark.log" 2>&1 || { cat "$work/cmark.log" >&2; exit 1; }
+  cmake --build "$work/cmark-build" -j "$jobs" >>"$work/cmark.log" 2>&1 ||
+    { tail -n 60 "$work/cmark.log" >&2; exit 1; }
+  cmake --install "$work/cmark-build" >>"$work/cmark.log" 2>&1 ||
+    { tail -n 60 "$work/cmark.log" >&2; exit 1; }
+  cp "$work"/cmark-install/include/cmark*.h "$cache/include/"
+  cp "$work/cmark-install/lib/libcmark.a" "$cache/lib/"
+  echo "$cmark_version" >"$cache/stamps/cmark.version"
+  echo "$want" >"$cache/stamps/cmark"
+}
+
+mapfile -t cmark_versions < <(apt-cache showsrc cmark 2>/dev/null |
+  sed -n 's/^Version: //p' | sort -u | sort -r -V)
+if [ ${#cmark_versions[@]} -eq 0 ]; then
+  log "no cmark source package in the package lists; run scripts/install-deps.sh" >&2
+  exit 1
+fi
+want="cmark offered=${cmark_versions[*]} compiler=$compiler toolchain=$toolchain_hash script=$(part_hash "cmark")"
+if current cmark "$want" lib/libcmark.a include/cmark.h include/cmark_export.h; then
+  log "cmark $(cat "$cache/stamps/cmark.version") current"
+else
+  cmark_version=
+  for v in "${cmark_versions[@]}"; do
+    rm -rf "$work/cmark"
+    mkdir -p "$work/cmark"
+    if (cd "$work/cmark" && apt-get source -qq "cmark=$v") >"$work/cmark-fetch.log" 2>&1; then
+      cmark_version=$v
+      break
+    fi
+    log "cmark source $v could not be fetched; trying an older one"
+  done
+  if [ -z "$cmark_version" ]; then
+    if [ -f "$cache/stamps/cmark.version" ] && [ -f "$cache/lib/libcmark.a" ]; then
+      log "no cmark source could be fetched; keeping cmark $(cat "$cache/stamps/cmark.version")" >&2
+    else
+      cat "$work/cmark-fetch.log" >&2
+      log "no cmark source package could be fetched" >&2
+      exit 1
+    fi
+  else
+    build_cmark
+  fi
+fi
+
+# --- utf8proc ---------------------------------------------------------------------------
+# Unicode normalisation and case folding, static (its header then wants UTF8PROC_STATIC).
+build_utf8proc() {
+  rm -f "$cache/stamps/utf8proc" "$cache/stamps/utf8proc.version"
+  rm -f "$cache/include/utf8proc.h" "$cache/lib/libutf8proc.a" "$cache/lib/pkgconfig/libutf8proc.pc"
+  log "building utf8proc $utf8proc_version for Windows"
+  local src launcher=()
+  src=$(find "$work/utf8proc" -mindepth 1 -maxdepth 1 -type d -name 'utf8proc-*' | head -n1)
+  if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S "$src" -B "$work/utf8proc-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$cache" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF \
+    -DUTF8PROC_ENABLE_TESTING=OFF "${launcher[@]}" >"$work/utf8proc.log" 2>&1 ||
+    { cat "$work/utf8proc.log" >&2; exit 1; }
+  cmake --build "$work/utf8proc-build" -j "$jobs" >>"$work/utf8proc.log" 2>&1 ||
+    { tail -n 60 "$work/utf8proc.log" >&2; exit 1; }
+  cmake --install "$work/utf8proc-build" >>"$work/utf8proc.log" 2>&1 ||
+    { tail -n 60 "$work/utf8proc.log" >&2; exit 1; }
+  echo "$utf8proc_version" >"$cache/stamps/utf8proc.version"
+  echo "$want" >"$cache/stamps/utf8proc"
+}
+
+mapfile -t utf8proc_versions < <(apt-cache showsrc utf8proc 2>/dev/null |
+  sed -n 's/^Version: //p' | sort -u | sort -r -V)
+if [ ${#utf8proc_versions[@]} -eq 0 ]; then
+  log "no utf8proc source package in the package lists; run scripts/install-deps.sh" >&2
+  exit 1
+fi
+want="utf8proc offered=${utf8proc_versions[*]} compiler=$compiler toolchain=$toolchain_hash script=$(part_hash "utf8proc")"
+if current utf8proc "$want" lib/libutf8proc.a include/utf8proc.h; then
+  log "utf8proc $(cat "$cache/stamps/utf8proc.version") current"
+else
+  utf8proc_version=
+  for v in "${utf8proc_versions[@]}"; do
+    rm -rf "$work/utf8proc"
+    mkdir -p "$work/utf8proc"
+    if (cd "$work/utf8proc" && apt-get source -qq "utf8proc=$v") >"$work/utf8proc-fetch.log" 2>&1; then
+      utf8proc_version=$v
+      break
+    fi
+    log "utf8proc source $v could not be fetched; trying an older one"
+  done
+  if [ -z "$utf8proc_version" ]; then
+    if [ -f "$cache/stamps/utf8proc.version" ] && [ -f "$cache/lib/libutf8proc.a" ]; then
+      log "no utf8proc source could be fetched; keeping utf8proc $(cat "$cache/stamps/utf8proc.version")" >&2
+    else
+      cat "$work/utf8proc-fetch.log" >&2
+      log "no utf8proc source package could be fetched" >&2
+      exit 1
+    fi
+  else
+    build_utf8proc
+  fi
+fi
+
+# --- end -------------------------------------------------------------------------------
 log "ready in $cache"

@@ -19,6 +19,9 @@ packages=(
   libopenh264-dev
   # QR codes of the pairing window
   libqrencode-dev
+  # the block structure of the owner's Markdown notes (CommonMark), and Unicode normalisation
+  # and case folding of workspace names written in any script
+  libcmark-dev libutf8proc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers of the wire tests: Noise test vectors and an independent Noise implementation,

@@ -163,8 +163,9 @@ struct Needle {
 // Appends the hits of one file's bytes to `hits` until kMaxHits are in hand. The needle is
 // looked for in the file's lower case, where ill-formed sequences read as U+FFFD as they do in
 // the hits; most files are ruled out, or searched, without making that lower-cased copy.
-// A hit on a line that `redactor` hides with its section is the redactor's placeholder instead;
-// which lines those are is worked out at the file's first hit, as most files have none.
+// A hit on a line that `redactor` hides, alone or with its section, is dropped without a trace,
+// and so is one whose file's name the redactor would hide: search says nothing of what it
+// hides. Which lines those are is worked out at the file's first hit, as most files have none.
 void collect_hits(std::string_view text, const Needle& needle,
                   const std::function<std::string()>& label, const briefing::Redactor* redactor,
                   std::vector<std::string>& hits) {
@@ -217,15 +218,13 @@ void collect_hits(std::string_view text, const Needle& needle,
     if (!omitted) {
       omitted = redactor != nullptr ? redactor->omitted_lines(text) : std::vector<bool>{};
     }
-    if (number <= omitted->size() && (*omitted)[number - 1]) {
-      // One for a run of them, as in a page.
-      if (hits.empty() || hits.back() != briefing::Redactor::kPlaceholder) {
-        hits.emplace_back(briefing::Redactor::kPlaceholder);
-      }
-    } else {
+    if (number > omitted->size() || !(*omitted)[number - 1]) {
       const auto [text_newline, text_content_end] = line_end(text, text_line);
-      hits.push_back(fmt::format("{}:{}: {}", label(), number,
-                                 hit_text(text.substr(text_line, text_content_end - text_line))));
+      std::string hit = fmt::format("{}:{}: {}", label(), number,
+                                    hit_text(text.substr(text_line, text_content_end - text_line)));
+      if (redactor == nullptr || !redactor->names_excluded(hit)) {
+        hits.push_back(std::move(hit));
+      }
     }
     from = newline + 1;
   }
@@ -438,6 +437,10 @@ std::expected<std::string, AgentError> Vault::list(std::string_view relative,
     }
     folder = std::move(*resolved);
   }
+  const Excluded excluded = excluded_places(redactor);
+  if (excluded.hold(folder)) {
+    return std::unexpected(refusal("that folder belongs to a workspace excluded from automation"));
+  }
   std::error_code error;
   if (!fs::is_directory(fs::status(folder, error)) || error) {
     return std::unexpected(
@@ -456,6 +459,15 @@ std::expected<std::string, AgentError> Vault::list(std::string_view relative,
     const fs::path& path = entries->path();
     if (denied_name(path) || hidden_name(path.filename())) {
       continue;
+    }
+    // The folder is canonical: an entry that is no link is its own canonical path.
+    if (!excluded.empty()) {
+      std::error_code link_error;
+      const fs::path canonical =
+          detail::is_link(*entries) ? detail::canonical(path, link_error) : path;
+      if (excluded.hold(canonical)) {
+        continue;
+      }
     }
     std::string line = display(path);
     std::error_code type_error;
@@ -476,7 +488,28 @@ std::expected<std::string, AgentError> Vault::list(std::string_view relative,
   if (lines.size() > shown) {
     out += fmt::format("\n… {} more entries not shown", lines.size() - shown);
   }
-  return redactor != nullptr ? redactor->apply(out) : out;
+  if (redactor == nullptr || redactor->empty()) {
+    return out;
+  }
+  // A listing is names, not Markdown: each entry that names an excluded workspace is hidden on
+  // its own, one placeholder for a run of them.
+  std::string kept;
+  bool placeholder_last = false;
+  for (std::string_view rest = out; !rest.empty();) {
+    const std::size_t newline = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, newline);
+    rest.remove_prefix(std::min(newline + 1, rest.size()));
+    const bool hidden = redactor->names_excluded(line);
+    if (hidden && placeholder_last) {
+      continue;
+    }
+    if (!kept.empty()) {
+      kept += '\n';
+    }
+    kept += hidden ? briefing::Redactor::kPlaceholder : line;
+    placeholder_last = hidden;
+  }
+  return kept;
 }
 
 std::expected<Vault::Page, Vault::PageError> Vault::read_page(std::string_view relative) const {
@@ -492,8 +525,7 @@ std::expected<Vault::Page, Vault::PageError> Vault::read_page(
   if (!path) {
     return fail(std::move(path.error()));
   }
-  const std::vector<fs::path> excluded = excluded_pages(redactor);
-  if (std::find(excluded.begin(), excluded.end(), *path) != excluded.end()) {
+  if (excluded_places(redactor).hold(*path)) {
     return fail(refusal("that page belongs to a workspace excluded from automation"));
   }
   std::error_code error;
@@ -549,15 +581,15 @@ std::expected<std::string, AgentError> Vault::search(std::string_view query,
   const std::string lowered = support::utf8::to_lower(trimmed);
   const Needle needle{lowered, support::utf8::LowerSearch(lowered)};
   std::vector<std::string> hits;
-  // What read refuses, search passes over: a short slug gives no term to hide its page's hits.
-  const std::vector<fs::path> excluded = excluded_pages(redactor);
+  // What read refuses, search passes over: a short slug gives no term to hide its pages' hits.
+  const Excluded excluded = excluded_places(redactor);
   // No line holds a line break.
   if (needle.text.find('\n') == std::string::npos) {
     walk(start, 0, [&](const fs::path& file) {
       if (hits.size() >= kMaxHits) {
         return false;
       }
-      if (std::find(excluded.begin(), excluded.end(), file) != excluded.end()) {
+      if (excluded.hold(file)) {
         return true;
       }
       const auto capped = read_capped(file);
@@ -594,24 +626,36 @@ std::expected<std::string, AgentError> Vault::search(std::string_view query,
   if (hits.size() >= kMaxHits) {
     content += kMoreMatchesNote;
   }
-  if (redactor != nullptr) {
-    content = redactor->apply(content);
-  }
   return envelope(fmt::format("search: {}", trimmed), content);
 }
 
-std::vector<fs::path> Vault::excluded_pages(const briefing::Redactor* redactor) const {
-  std::vector<fs::path> out;
+bool Vault::Excluded::hold(const fs::path& path) const {
+  return std::find(pages.begin(), pages.end(), path) != pages.end() ||
+         std::any_of(folders.begin(), folders.end(),
+                     [&](const fs::path& folder) { return below(folder, path).has_value(); });
+}
+
+Vault::Excluded Vault::excluded_places(const briefing::Redactor* redactor) const {
+  Excluded out;
   if (redactor == nullptr) {
     return out;
   }
-  for (const std::string& slug : redactor->excluded_slugs) {
-    std::error_code error;
-    fs::path page = detail::canonical(
-        root_ / detail::path_from_text(fmt::format("projects/{}.md", slug)), error);
-    if (!error) {
-      out.push_back(std::move(page));
+  // Canonical paths name each file one way: a link, another spelling of a separator or (on
+  // Windows) of the name's case leads to the same path.
+  const auto place = [&](const std::string& relative, std::vector<fs::path>& into) {
+    const auto cleaned = check_relative(relative);
+    if (!cleaned || cleaned->find('\0') != std::string::npos) {
+      return;
     }
+    std::error_code error;
+    fs::path canonical = detail::canonical(root_ / detail::path_from_text(*cleaned), error);
+    if (!error && below(root_, canonical) && canonical != root_) {
+      into.push_back(std::move(canonical));
+    }
+  };
+  for (const std::string& slug : redactor->excluded_slugs) {
+    place(fmt::format("projects/{}.md", slug), out.pages);
+    place(fmt::format("projects/{}", slug), out.folders);
   }
   return out;
 }

@@ -124,8 +124,11 @@ TEST(Redactor, SectionsAsAMarkdownViewerShowsThem) {
       {"# Acme Web\n````\n```\n# x\n````\nloan\n# Harbor\nok", p + "\n# Harbor\nok"},
       {"# Acme Web\n```\n``` x\n# y\n    ```\n# z\n```\nloan\n# Harbor\nok", p + "\n# Harbor\nok"},
       {"# Acme Web\n```\n# Harbor\nloan", p},
-      // Code in a kept section is kept, and a line of it that names the workspace is no heading.
-      {"# Harbor\n```\n# Acme Web\n```\nok", "# Harbor\n```\n" + p + "\n```\nok"},
+      // Code in a kept section is kept; a line of it that reads as a heading naming the
+      // workspace starts hiding all the same, up to the next heading of the page.
+      {"# Harbor\n```sh\n# deploy\n```\nok", "# Harbor\n```sh\n# deploy\n```\nok"},
+      {"# Harbor\n```\n# Acme Web\n```\nloan\n# Other\nok",
+       "# Harbor\n```\n" + p + "\n# Other\nok"},
       // Not fences: a backtick after the backticks, four spaces before them.
       {"# Harbor\n```a`b\n#\tAcme Web\nloan\n# Other\nok",
        "# Harbor\n```a`b\n" + p + "\n# Other\nok"},
@@ -402,7 +405,7 @@ TEST(Briefing, APageSavedByAWindowsEditorKeepsItsExcludedSectionsOut) {
 }
 
 // A search hit on a line under a heading that names an excluded workspace goes with its section,
-// as in the page itself; a page's byte order mark changes nothing.
+// as in the page itself, and leaves no trace; a page's byte order mark changes nothing.
 TEST(Briefing, SearchHitsUnderAnExcludedHeadingStayOut) {
   const std::string page =
       "# Acme Web\nloan 4711 due Friday\n## Terms\nloan rate 3%\n# Harbor\nloan for the boat\n";
@@ -418,10 +421,10 @@ TEST(Briefing, SearchHitsUnderAnExcludedHeadingStayOut) {
       return result ? result->front().get_if<agent_core::llm::block::Text>()->text
                     : "error: " + result.error().text();
     };
-    EXPECT_EQ(search(std::make_shared<const Redactor>(Redactor::for_excluded(
-                  std::vector<Workspace>{excluded("acme-web", "Acme Web")}))),
-              agent_core::vault::envelope("search: loan",
-                                          p + "\nprojects/_status.md:6: loan for the boat"));
+    EXPECT_EQ(
+        search(std::make_shared<const Redactor>(
+            Redactor::for_excluded(std::vector<Workspace>{excluded("acme-web", "Acme Web")}))),
+        agent_core::vault::envelope("search: loan", "projects/_status.md:6: loan for the boat"));
     EXPECT_EQ(search(nullptr),
               agent_core::vault::envelope("search: loan",
                                           "projects/_status.md:2: loan 4711 due Friday\n"
@@ -472,9 +475,14 @@ TEST(Briefing, EveningPromptWithNothingOutstanding) {
 TEST(Briefing, VaultToolsWithARedactor) {
   TempVault folder;
   folder.write("projects/acme-web.md", "Acme plans\n");
+  folder.write("projects/acme-web/plan.md", "plans for the loan\n");
+  folder.write("projects/acme-web/deep/more.md", "plans again\n");
+  folder.write("projects/ab/notes.md", "plans of ab\n");
+  folder.write("projects/ab.md", "plans of ab\n");
   folder.write("projects/harbor.md", "Harbor plans\nNYC lease\n");
-  const auto redactor = std::make_shared<const Redactor>(
-      Redactor::for_excluded(std::vector<Workspace>{excluded("acme-web", "Acme Web (NYC)")}));
+  folder.write("notes/acme-web-2025.md", "old plans\n");
+  const auto redactor = std::make_shared<const Redactor>(Redactor::for_excluded(
+      std::vector<Workspace>{excluded("acme-web", "Acme Web (NYC)"), excluded("ab", "AB")}));
   const auto tools = Vault::tools(folder.open(), redactor);
   ::testing::Runtime runtime(1);
   const auto call = [&](std::size_t tool, const nlohmann::json& input) -> std::string {
@@ -488,24 +496,160 @@ TEST(Briefing, VaultToolsWithARedactor) {
   const auto envelope = [&](const std::string& label, const std::string& content) {
     return agent_core::vault::envelope(label, content);
   };
-  EXPECT_EQ(call(0, {{"path", "projects"}}), p + "\nprojects/harbor.md");
-  EXPECT_EQ(call(1, {{"path", "projects/acme-web.md"}}),
-            "error: vault: that page belongs to a workspace excluded from automation");
-  EXPECT_EQ(call(1, {{"path", "./projects//acme-web.md"}}),
-            "error: vault: that page belongs to a workspace excluded from automation");
+  // List leaves out the excluded workspaces' pages and folders, and refuses to look inside.
+  EXPECT_EQ(call(0, {{"path", "projects"}}), "projects/harbor.md");
+  const std::string folder_refused =
+      "error: vault: that folder belongs to a workspace excluded from automation";
+  EXPECT_EQ(call(0, {{"path", "projects/acme-web"}}), folder_refused);
+  EXPECT_EQ(call(0, {{"path", "projects/ab/"}}), folder_refused);
+  const std::string refused =
+      "error: vault: that page belongs to a workspace excluded from automation";
+  for (const char* path : {"projects/acme-web.md", "./projects//acme-web.md", "projects/ab.md",
+                           "projects/acme-web/plan.md", "projects/acme-web/deep/more.md",
+                           "projects/ab/notes.md", "projects/./ab/notes.md"}) {
+    EXPECT_EQ(call(1, {{"path", path}}), refused) << path;
+  }
   EXPECT_EQ(call(1, {{"path", "projects/harbor.md"}}),
             envelope("projects/harbor.md", "Harbor plans\n" + p));
-  // Search passes over the page that read refuses.
+  // Search passes over the pages that read refuses, and drops a hit whose file's name it would
+  // hide, without a trace.
   EXPECT_EQ(call(2, {{"query", "plans"}}),
             envelope("search: plans", "projects/harbor.md:1: Harbor plans"));
-  // The search label echoes the query and is part of the envelope: it stays.
-  EXPECT_EQ(call(2, {{"query", "NYC"}}), envelope("search: NYC", p));
+  EXPECT_EQ(call(2, {{"query", "plans"}, {"path", "projects/acme-web"}}),
+            "No matches for 'plans'.");
+  // A query whose only hits are hidden answers as one that found nothing.
+  EXPECT_EQ(call(2, {{"query", "NYC"}}), "No matches for 'NYC'.");
+  EXPECT_EQ(call(2, {{"query", "zebra"}}), "No matches for 'zebra'.");
   // Without a redactor the tools are as they always are.
   const auto plain = Vault::tools(folder.open());
   const auto result = runtime.run(plain[1]->call({{"path", "projects/acme-web.md"}}));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->front().get_if<agent_core::llm::block::Text>()->text,
             envelope("projects/acme-web.md", "Acme plans\n"));
+}
+
+// A link into an excluded workspace's folder, or to its page, leads to what they are.
+TEST(Briefing, LinksIntoAnExcludedWorkspacesFolderAreRefused) {
+  TempVault folder;
+  folder.write("projects/acme-web/plan.md", "loan plans\n");
+  folder.write("projects/acme-web.md", "loan page\n");
+  const Vault vault = folder.open();
+  std::error_code error;
+  fs::create_directory_symlink(vault.root() / "projects/acme-web", vault.root() / "elsewhere",
+                               error);
+  if (error) {
+    GTEST_SKIP() << "no links here: " << error.message();
+  }
+  fs::create_symlink(vault.root() / "projects/acme-web.md", vault.root() / "page.md", error);
+  ASSERT_FALSE(error) << error.message();
+  const auto tools =
+      Vault::tools(folder.open(), std::make_shared<const Redactor>(Redactor::for_excluded(
+                                      std::vector<Workspace>{excluded("acme-web", "Acme Web")})));
+  ::testing::Runtime runtime(1);
+  const auto call = [&](std::size_t tool, const nlohmann::json& input) -> std::string {
+    const auto result = runtime.run(tools[tool]->call(input));
+    return result ? result->front().get_if<agent_core::llm::block::Text>()->text
+                  : "error: " + result.error().text();
+  };
+  const std::string refused =
+      "error: vault: that page belongs to a workspace excluded from automation";
+  EXPECT_EQ(call(1, {{"path", "elsewhere/plan.md"}}), refused);
+  EXPECT_EQ(call(1, {{"path", "page.md"}}), refused);
+  EXPECT_EQ(call(0, {}), "projects/");
+  EXPECT_EQ(call(2, {{"query", "loan"}}), "No matches for 'loan'.");
+}
+
+// A workspace's name in any script, and in full-width letters, is hidden as its ASCII one is.
+TEST(Redactor, NamesInEveryScript) {
+  const Redactor redactor = Redactor::for_excluded(
+      std::vector<Workspace>{excluded("omega", "Ωμέγα"), excluded("tk", "東京"),
+                             excluded("ab", "AB"), excluded("x", "Ｃｏｒｅ")});
+  EXPECT_EQ(redactor.terms, (std::vector<std::string>{"omega", "core"}));
+  EXPECT_EQ(redactor.script_terms, (std::vector<std::string>{"ωμέγα", "東京"}));
+  const std::string p(kPlaceholder);
+  const std::pair<std::string, std::string> cases[] = {
+      {"## ΩΜΈΓΑ\nloan\n## Harbor\nok", p + "\n## Harbor\nok"},
+      {"Ωμέγα: loan\nok", p + "\nok"},
+      {"# 東京の件\nloan\n# Harbor\nok", p + "\n# Harbor\nok"},
+      {"# ＯＭＥＧＡ\nloan\n# Harbor\nok", p + "\n# Harbor\nok"},
+      {"CORE loan\nok", p + "\nok"},
+      // A name of two ASCII letters still gives no term.
+      {"AB ab\nok", "AB ab\nok"},
+      {"Ωμέγ\nok", "Ωμέγ\nok"},
+  };
+  for (const auto& [input, output] : cases) {
+    EXPECT_EQ(redactor.apply(input), output) << input;
+  }
+}
+
+// Starting to hide asks nothing of where a line stands; ending asks for a heading of the page
+// itself, outside every code block, HTML block, block quote and list item.
+TEST(Redactor, StartsWhereverAHeadingNamesOneAndEndsOnlyAtAHeadingOfThePage) {
+  const Redactor redactor =
+      Redactor::for_excluded(std::vector<Workspace>{excluded("acme-web", "Acme Web")});
+  const std::string p(kPlaceholder);
+  const std::pair<std::string, std::string> cases[] = {
+      // A fence opened in a list item ends with the item.
+      {"- plan\n  ```\n  code\n## Acme Web\nloan\n## Harbor\nok",
+       "- plan\n  ```\n  code\n" + p + "\n## Harbor\nok"},
+      {"1. plan\n   ~~~\n# Acme Web\nloan\n# Harbor\nok",
+       "1. plan\n   ~~~\n" + p + "\n# Harbor\nok"},
+      {"> ```\n> code\n# Acme Web\nloan\n# Harbor\nok", "> ```\n> code\n" + p + "\n# Harbor\nok"},
+      // HTML blocks of every kind that runs to its own end hold no heading.
+      {"## Acme Web\n<!--\n## Old plan\n-->\nloan\n## Harbor\nok", p + "\n## Harbor\nok"},
+      {"## Acme Web\n<pre>\n## x\n</pre>\nloan\n## Harbor\nok", p + "\n## Harbor\nok"},
+      {"## Acme Web\n<script>\n## x\n</script>\nloan\n## Harbor\nok", p + "\n## Harbor\nok"},
+      {"## Acme Web\n<style>\n## x\n</style>\nloan\n## Harbor\nok", p + "\n## Harbor\nok"},
+      {"## Acme Web\n<textarea>\n## x\n</textarea>\nloan\n## Harbor\nok", p + "\n## Harbor\nok"},
+      {"## Acme Web\n<?php\n## x\n?>\nloan\n## Harbor\nok", p + "\n## Harbor\nok"},
+      {"## Acme Web\n<!DOCTYPE\n## x\n>\nloan\n## Harbor\nok", p + "\n## Harbor\nok"},
+      {"## Acme Web\n<![CDATA[\n## x\n]]>\nloan\n## Harbor\nok", p + "\n## Harbor\nok"},
+      // An HTML block that a blank line ends: the heading after it ends the section.
+      {"## Acme Web\n<div>\nloan\n</div>\n\n## Harbor\nok", p + "\n## Harbor\nok"},
+      // A heading naming the workspace in a fence, an HTML block, a quote or a list item.
+      {"# Status\n```\n# Acme Web\n```\nloan\n# Harbor\nok",
+       "# Status\n```\n" + p + "\n# Harbor\nok"},
+      {"# Status\n<!--\n# Acme Web\n-->\nloan\n# Harbor\nok",
+       "# Status\n<!--\n" + p + "\n# Harbor\nok"},
+      {"> ## Acme Web\n> loan\nloan\n## Harbor\nok", p + "\n## Harbor\nok"},
+      {">>  - 1) ### Acme Web\nloan\n### Harbor\nok", p + "\n### Harbor\nok"},
+      {"        # Acme Web\nloan\n# Harbor\nok", p + "\n# Harbor\nok"},
+      // Headings in a block quote or a list item do not end a section.
+      {"## Acme Web\n> ## Note\nloan\n- ## Other\n  loan\n## Harbor\nok", p + "\n## Harbor\nok"},
+      {"## Acme Web\n- item\n\n  ## Other\n  loan\n## Harbor\nok", p + "\n## Harbor\nok"},
+      // An underlined heading naming the workspace starts hiding, even over two lines.
+      {"Acme\nWeb\n===\nloan\n# Harbor\nok", p + "\n# Harbor\nok"},
+      {"- Acme Web\n  ---\n  loan\n## Harbor\nok", p + "\n## Harbor\nok"},
+      // A lone carriage return ends a line for the viewer: a heading after one on the same line
+      // does not end the section, one before it does.
+      {"## Acme Web\nloan\r## Harbor\rloan\n## Other\nok", p + "\n## Other\nok"},
+      {"## Acme Web\nloan\n## Harbor\rkept\n", p + "\n## Harbor\rkept"},
+      {"## Acme Web\na\rb\rc\nloan\n## Harbor\nok", p + "\n## Harbor\nok"},
+  };
+  for (const auto& [input, output] : cases) {
+    EXPECT_EQ(redactor.apply(input), output) << input;
+  }
+}
+
+// Pages nested as deep as 64 KiB of containers read in one pass and end as they began.
+TEST(Redactor, DeeplyNestedPagesAreReadWithoutRecursion) {
+  const Redactor redactor =
+      Redactor::for_excluded(std::vector<Workspace>{excluded("acme-web", "Acme Web")});
+  const std::string p(kPlaceholder);
+  // Containers, whose marks are read past; and runs that only inline reading could trip over.
+  const std::pair<std::string, bool> units[] = {{">", true},  {"- ", true}, {"1. ", true},
+                                                {"  ", true}, {"*", false}, {"[", false},
+                                                {"<", false}, {"`", false}};
+  for (const auto& [unit, container] : units) {
+    std::string nested;
+    while (nested.size() < 65536) {
+      nested += unit;
+    }
+    SCOPED_TRACE(unit);
+    EXPECT_EQ(redactor.apply(nested + " ## Acme Web\nloan\n## Harbor\nok"),
+              container ? p + "\n## Harbor\nok" : p + "\nloan\n## Harbor\nok");
+    EXPECT_EQ(redactor.apply(nested + "x\n" + nested + "y"), nested + "x\n" + nested + "y");
+  }
 }
 
 }  // namespace

@@ -465,10 +465,20 @@ std::int32_t start_run(const std::shared_ptr<RunHandle>& handle, const RunReques
 
   parts.tools = std::make_unique<agent_core::tool::ToolRegistry>();
   std::vector<std::string> vault_tools;
+  const bool briefing = request.origin.kind == run::OriginKind::Briefing;
   if (auto redactor = briefing_redactor(request.origin, store_dir)) {
+    // A briefing recalls no fact that names an excluded workspace.
+    if (briefing && parts.memory) {
+      parts.memory = agent_core::briefing::keeping_exclusions(std::move(parts.memory), *redactor);
+    }
     vault_tools = register_vault(*parts.tools, store_dir, std::move(*redactor));
   } else {
     log_line(fmt::format(kVaultLeftOut, support::quote_for_log(redactor.error())));
+    // Without the exclusions no fact can be told apart from one that names an excluded
+    // workspace: none is recalled.
+    if (parts.memory) {
+      parts.memory = agent_core::briefing::keeping_exclusions(std::move(parts.memory), nullptr);
+    }
   }
   // The first-party tools the loop will offer come first in the request's budget; the tool
   // servers' tools share what they leave.

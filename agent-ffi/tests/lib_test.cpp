@@ -911,8 +911,8 @@ TEST(StartRun, ABriefingRunsVaultToolsKeepExcludedWorkspacesOut) {
       EXPECT_THAT(
           results.at("toolu_1"),
           ::testing::EndsWith("vault: that page belongs to a workspace excluded from automation"));
-      EXPECT_THAT(results.at("toolu_2"),
-                  ::testing::HasSubstr("> [omitted: excluded from automation]"));
+      // Search says nothing of the hit it hides.
+      EXPECT_THAT(results.at("toolu_2"), ::testing::Not(::testing::HasSubstr("omitted")));
       EXPECT_THAT(results.at("toolu_2"), ::testing::HasSubstr("Acme budget done"));
       EXPECT_THAT(results.at("toolu_2"), ::testing::Not(::testing::HasSubstr("Vaultbank")));
     } else {
@@ -1040,6 +1040,165 @@ TEST(StartRun, ABriefingKeepsEveryFormOfAnExcludedSectionOutOfWhatTheModelReceiv
       std::string seen = text;
       std::erase(seen, '\0');
       EXPECT_THAT(seen, ::testing::Not(::testing::HasSubstr("4711"))) << what;
+    }
+    EXPECT_THAT(asked + results.at("toolu_1") + results.at("toolu_2"),
+                ::testing::HasSubstr(row.kept));
+  }
+}
+
+// Where the owner's viewer and a reading of the page could disagree, a briefing run hides more,
+// and nothing else of an excluded workspace reaches the model: its folder's pages, the facts
+// remembered about it, the name it has in another script, what search would say of its hidden
+// lines, a later open entry of its slug. Checked on the requests the model server received.
+TEST(StartRun, ABriefingHidesWhereAViewerCouldDisagreeAndKeepsEveryOtherWayOut) {
+  const std::string acme = "# Acme Web\nloan 4711 due Friday\n";
+  const std::string harbor = "# Harbor\nBeta is green\n";
+  const std::string registry =
+      R"({"workspaces":[{"slug":"acme-web","name":"Acme Web","automation":false},)"
+      R"({"slug":"ab","name":"AB","automation":false},)"
+      R"({"slug":"omega","name":"Ωμέγα","automation":false},)"
+      R"({"slug":"harbor","name":"Harbor","automation":true}]})";
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> pages;  // path in the notes, bytes
+    std::string read;                                        // what vault__read is asked for
+    std::string kept;                                        // what must reach the model
+    std::string query = "loan";                              // what vault__search is asked for
+    std::string searched = {};       // when not empty: all that vault__search answers
+    std::string registry_text = {};  // when not empty: workspaces.json
+    std::string memory = {};         // when not empty: memory.json
+  } rows[] = {
+      {.name = "a fence in a list item left unclosed before the excluded section",
+       .pages = {{"projects/_status.md", "- plan\n  ```\n  code\n" + acme + harbor}},
+       .read = "projects/_status.md",
+       .kept = "Beta is green"},
+      {.name = "a heading in an HTML comment inside the excluded section",
+       .pages = {{"projects/_status.md",
+                  "# Acme Web\n<!--\n# Old plan\n-->\nloan 4711 due Friday\n" + harbor}},
+       .read = "projects/_status.md",
+       .kept = "Beta is green"},
+      {.name = "a heading in a <pre> block inside the excluded section",
+       .pages = {{"journal/2026-01.md",
+                  "# Acme Web\n<pre>\n# Old plan\n</pre>\nloan 4711\n" + harbor}},
+       .read = "journal/2026-01.md",
+       .kept = "Beta is green"},
+      {.name = "a heading of the excluded workspace inside a fence",
+       .pages = {{"projects/_status.md",
+                  "# Status\n```\n# Acme Web\n```\nloan 4711 due Friday\n" + harbor}},
+       .read = "projects/_status.md",
+       .kept = "Beta is green"},
+      {.name = "a heading of the excluded workspace in a block quote",
+       .pages = {{"projects/_status.md",
+                  "# Status\n> ## Acme Web\n> loan 4711\nloan 4711 too\n" + harbor}},
+       .read = "projects/_status.md",
+       .kept = "Beta is green"},
+      {.name = "pages in the excluded workspaces' folders",
+       .pages = {{"projects/acme-web/plan.md", "loan 4711 due Friday\n"},
+                 {"projects/ab/notes.md", "loan 4711 due Friday\n"},
+                 {"projects/_status.md", harbor}},
+       .read = "projects/acme-web/plan.md",
+       .kept = "Beta is green"},
+      {.name = "a recalled fact naming the workspace",
+       .pages = {{"projects/_status.md", harbor}},
+       .read = "projects/_status.md",
+       .kept = "boat: Beta is green",
+       .memory = R"([{"key":"Acme Web","value":"loan 4711 due Friday","updated_at_unix":2,)"
+                 R"("provenance":{"kind":"owner"},"scope":null},)"
+                 R"({"key":"bank","value":"the ACME WEB loan 4711","updated_at_unix":2,)"
+                 R"("provenance":{"kind":"owner"},"scope":null},)"
+                 R"({"key":"boat","value":"Beta is green","updated_at_unix":1,)"
+                 R"("provenance":{"kind":"owner"},"scope":null}])"},
+      {.name = "a workspace named in Greek",
+       .pages = {{"projects/_status.md",
+                  "## ΩΜΈΓΑ\nloan 4711 due Friday\n## Harbor\nBeta is green\n"}},
+       .read = "projects/_status.md",
+       .kept = "Beta is green"},
+      {.name = "a heading in full-width letters",
+       .pages = {{"projects/_status.md", "# ＡＣＭＥ　ＷＥＢ\nloan 4711 due Friday\n" + harbor}},
+       .read = "projects/_status.md",
+       .kept = "Beta is green"},
+      {.name = "search for a word found only in an excluded section",
+       .pages = {{"projects/_status.md", acme + harbor}},
+       .read = "projects/_status.md",
+       .kept = "Beta is green",
+       .query = "4711",
+       .searched = "No matches for '4711'."},
+      {.name = "a slug listed twice, the first excluded",
+       .pages = {{"projects/acme-web.md", "loan 4711 due Friday\n"},
+                 {"projects/_status.md", harbor}},
+       .read = "projects/_status.md",
+       .kept = "Beta is green",
+       .registry_text =
+           R"({"workspaces":[{"slug":"acme-web","name":"Acme Web","automation":false},)"
+           R"({"slug":"acme-web","name":"Our web shop","automation":true},)"
+           R"({"slug":"ACME-WEB","name":"Our web shop again","automation":true}]})"},
+      {.name = "a kept section's fenced code and comments go out as they are",
+       .pages = {{"projects/harbor.md",
+                  "# Harbor\n```sh\n# deploy\n```\n<!--\n# note\n-->\nBeta is green\n" + acme}},
+       .read = "projects/harbor.md",
+       .kept = "# Harbor\n```sh\n# deploy\n```\n<!--\n# note\n-->\nBeta is green\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempHome home;
+    home.write("workspaces.json", row.registry_text.empty() ? registry : row.registry_text);
+    if (!row.memory.empty()) {
+      home.write("memory.json", row.memory);
+    }
+    for (const auto& [path, bytes] : row.pages) {
+      fs::create_directories((home.path() / "notes" / path).parent_path());
+      home.write("notes/" + path, bytes);
+    }
+    home.write("vault.json",
+               nlohmann::json{{"root", support::path_to_utf8(home.path() / "notes")}}.dump());
+    const auto prompt =
+        sarvinmac_agent::host::briefing_prompt(home.tasks(), "morning", "2026-01-05", "2026-01");
+    ASSERT_TRUE(prompt.has_value()) << prompt.error();
+
+    ::testing::MockModelServer server;
+    server.push(::testing::MockReply::json(
+        nlohmann::json{{"id", "msg_1"},
+                       {"type", "message"},
+                       {"role", "assistant"},
+                       {"model", "claude-opus-4-8"},
+                       {"content",
+                        {{{"type", "tool_use"},
+                          {"id", "toolu_1"},
+                          {"name", "vault__read"},
+                          {"input", {{"path", row.read}}}},
+                         {{"type", "tool_use"},
+                          {"id", "toolu_2"},
+                          {"name", "vault__search"},
+                          {"input", {{"query", row.query}}}}}},
+                       {"stop_reason", "tool_use"},
+                       {"stop_sequence", nullptr},
+                       {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}}
+            .dump()));
+    server.push(::testing::MockReply::json(kFinalReply));
+    Spies spies;
+    auto handle = RunHandle::new_();
+    RunRequest request = request_in(home);
+    request.prompt = *prompt;
+    request.origin = Origin{OriginKind::Briefing, "morning"};
+    ::testing::internal::CaptureStderr();
+    const std::int32_t rc = start_run(handle, request, key_of("sk"), silent(), false, nullptr,
+                                      spies.environment(&server));
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, kRcDone) << handle->error().value_or("") << errors;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2U);
+    // The whole first request: the system prompt with its recalled facts, and the briefing.
+    const std::string asked = strings_in(nlohmann::json::parse(requests[0].body));
+    const auto results = tool_results(requests[1].body);
+    ASSERT_EQ(results.size(), 2U);
+    if (!row.searched.empty()) {
+      EXPECT_EQ(results.at("toolu_2"), row.searched);
+    }
+    for (const auto& [what, text] :
+         {std::pair{"the first request", asked}, std::pair{"vault__read", results.at("toolu_1")},
+          std::pair{"vault__search",
+                    row.searched.empty() ? results.at("toolu_2") : std::string()}}) {
+      EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("4711"))) << what;
     }
     EXPECT_THAT(asked + results.at("toolu_1") + results.at("toolu_2"),
                 ::testing::HasSubstr(row.kept));

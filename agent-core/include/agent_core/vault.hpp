@@ -106,6 +106,10 @@ class Vault {
     std::optional<std::string> not_text;
   };
   [[nodiscard]] std::expected<Page, PageError> read_page(std::string_view relative) const;
+  // The same, refusing the pages of the redactor's excluded workspaces as read does (the text
+  // is not redacted). A null redactor refuses nothing.
+  [[nodiscard]] std::expected<Page, PageError> read_page(std::string_view relative,
+                                                         const briefing::Redactor* redactor) const;
   // Case-insensitive search below a folder, in the envelope.
   [[nodiscard]] std::expected<std::string, AgentError> search(std::string_view query,
                                                               std::string_view relative) const;
@@ -131,15 +135,20 @@ class Vault {
       std::string_view query, std::string_view relative, const briefing::Redactor* redactor) const;
 
  private:
-  [[nodiscard]] std::expected<Page, PageError> read_page(std::string_view relative,
-                                                         const briefing::Redactor* redactor) const;
-
   explicit Vault(std::filesystem::path root) : root_(std::move(root)) {}
 
-  // The canonical paths of the project pages of the redactor's excluded workspaces that exist,
-  // which read refuses and search passes over; none without a redactor.
-  [[nodiscard]] std::vector<std::filesystem::path> excluded_pages(
-      const briefing::Redactor* redactor) const;
+  // The places of the redactor's excluded workspaces that exist, as canonical paths: each one's
+  // page (projects/{slug}.md) and folder (projects/{slug}/), whose files read refuses and search
+  // passes over, and which list leaves out; none without a redactor.
+  struct Excluded {
+    std::vector<std::filesystem::path> pages;
+    std::vector<std::filesystem::path> folders;
+
+    [[nodiscard]] bool empty() const { return pages.empty() && folders.empty(); }
+    // Whether the canonical `path` is one of the pages, or one of the folders or inside one.
+    [[nodiscard]] bool hold(const std::filesystem::path& path) const;
+  };
+  [[nodiscard]] Excluded excluded_places(const briefing::Redactor* redactor) const;
 
   bool walk_folder(const std::filesystem::path& folder, int depth,
                    std::set<std::filesystem::path::string_type>& walked,
