@@ -374,10 +374,16 @@ fi
 # The desktop before the host: a host that starts it itself waits only ten seconds for it, and
 # on a busy machine it can come later, leaving the host without a single window.
 desktop_log=$(mktemp)
-if ! step ./scripts/wine-desktop.sh "$PWD/build/windows/keltopc-host/keltopc_desktop_check.exe" \
-  >"$desktop_log" 2>&1; then
+desktop_status=0
+step ./scripts/wine-desktop.sh "$PWD/build/windows/keltopc-host/keltopc_desktop_check.exe" \
+  >"$desktop_log" 2>&1 || desktop_status=$?
+if [ $desktop_status -ne 0 ]; then
   echo "run-host: the Wine desktop does not serve windows:" >&2
-  cat "$desktop_log" >&2
+  if [ -s "$desktop_log" ]; then
+    cat "$desktop_log" >&2
+  else
+    echo "  scripts/wine-desktop.sh ended with status $desktop_status and said nothing" >&2
+  fi
   rm -f "$desktop_log"
   exit 1
 fi
