@@ -110,11 +110,23 @@ stop_all() {
   if [ $prefix_ours -eq 1 ] || [ -e "$prefix/keltopc-making" ]; then
     WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1 || true
   fi
-  [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
+  [ -z "$xvfb_pid" ] || end_xvfb
   [ -z "$pairing_folder" ] || rm -rf "$pairing_folder"
   free_prefix_lock "$prefix"
 }
 trap stop_all EXIT
+# Ends this run's Xvfb and waits until it has gone (SIGKILL after five seconds, and two more for
+# that): a run started the moment this one ends starts an X server of its own, whose clients
+# must not meet this one still holding its display as it ends.
+end_xvfb() {
+  kill "$xvfb_pid" 2>/dev/null || :
+  xvfb_gone() { ! running_process "$xvfb_pid"; }
+  if ! poll 50 xvfb_gone; then
+    kill -KILL "$xvfb_pid" 2>/dev/null || :
+    poll 20 xvfb_gone || echo "run-host: Xvfb (process $xvfb_pid) did not end" >&2
+  fi
+  wait "$xvfb_pid" 2>/dev/null || :
+}
 host_alive() { [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; }
 host_gone() { ! host_alive; }
 
