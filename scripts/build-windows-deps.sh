@@ -22,7 +22,17 @@ triple=x86_64-w64-mingw32
 # KELTO_JOBS caps the parallel compiles, as in scripts/test.sh.
 jobs=${KELTO_JOBS:-$(nproc)}
 
-log() { echo "windows-deps: $*"; }
+# Once the cache is this build's, every line it logs is also its current step, in the file
+# $cache/.step: "<process id> <seconds since the epoch> <the line>", replaced whole. A run of
+# scripts/run-host.sh waiting for the cache reads there what this build is doing, and since when.
+step_file=$cache/.step
+holding=0
+log() {
+  echo "windows-deps: $*"
+  [ $holding -eq 0 ] ||
+    { printf '%s %s %s\n' $$ "$EPOCHSECONDS" "$*" >"$step_file.$$" &&
+      mv -f "$step_file.$$" "$step_file"; } 2>/dev/null || :
+}
 pkg_version() { dpkg-query -W -f='${Version}' "$1"; }
 
 mkdir -p "$cache/include" "$cache/lib/cmake" "$cache/stamps"
@@ -35,6 +45,8 @@ if ! flock -n 9; then
   flock 9
   log "the other build has finished"
 fi
+holding=1
+log "checking the cache $cache"
 
 # part_hash <name>: the hash of the block that the line "# --- <name> ---..." opens.
 part_hash() {
@@ -56,7 +68,7 @@ current() {
 }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-windows-deps.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work" "$step_file" "$step_file.$$"' EXIT
 
 # --- Header-only libraries -------------------------------------------------------------
 boost_version=$(pkg_version libboost1.81-dev)

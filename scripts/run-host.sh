@@ -110,11 +110,23 @@ stop_all() {
   if [ $prefix_ours -eq 1 ] || [ -e "$prefix/keltopc-making" ]; then
     WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1 || true
   fi
-  [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
+  [ -z "$xvfb_pid" ] || end_xvfb
   [ -z "$pairing_folder" ] || rm -rf "$pairing_folder"
   free_prefix_lock "$prefix"
 }
 trap stop_all EXIT
+# Ends this run's Xvfb and waits until it has gone (SIGKILL after five seconds, and two more for
+# that): a run started the moment this one ends starts an X server of its own, whose clients
+# must not meet this one still holding its display as it ends.
+end_xvfb() {
+  kill "$xvfb_pid" 2>/dev/null || :
+  xvfb_gone() { ! running_process "$xvfb_pid"; }
+  if ! poll 50 xvfb_gone; then
+    kill -KILL "$xvfb_pid" 2>/dev/null || :
+    poll 20 xvfb_gone || echo "run-host: Xvfb (process $xvfb_pid) did not end" >&2
+  fi
+  wait "$xvfb_pid" 2>/dev/null || :
+}
 host_alive() { [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; }
 host_gone() { ! host_alive; }
 
@@ -247,38 +259,56 @@ step ./scripts/install-deps.sh
 
 # The Windows dependencies wait while another build into their cache (another checkout's run
 # or test run) holds it, which takes many minutes on a new machine: meanwhile, every few
-# minutes, that the other build goes on and what it is doing.
+# minutes (KELTO_DEPS_REPORT_EVERY seconds), that the other build goes on and what it is doing.
 deps_cache=${KELTO_DEPS_CACHE:-$HOME/.cache/keltopc/windows-deps}
-deps_report_every=180
-# The other build, as "process N" and its latest step: the last line that it printed into a
-# file, or the last line of the log that it writes now. Nothing while no other build holds the
-# cache. Its processes are those that have the cache's lock open besides this run's own.
+deps_report_every=${KELTO_DEPS_REPORT_EVERY:-180}
+# `$1` seconds in words.
+lasted() {
+  if [ "$1" -ge 120 ]; then
+    echo "$(($1 / 60)) minutes"
+  elif [ "$1" -eq 1 ]; then
+    echo "1 second"
+  else
+    echo "$1 seconds"
+  fi
+}
+# The build that holds the cache's lock: its process, its command and folder, how long it has
+# run, and its current step with how long that has run (from the file where the build notes it;
+# an earlier version of the script notes none). Nothing while no build that this user can see
+# holds it. The lock belongs to the open lock file that every process of that build shares (the
+# `flock` that took it has ended since): the kernel lists it under each of their descriptors of
+# that file, and under none of a build queued on it. The build is the process that the step file
+# names, or else the oldest of them whose parent is none of them; once this run's own build has
+# the lock, there is no other.
 other_deps_build() {
-  local ours holder='' pid fd file line
-  ours=$(process_tree "$step_pid")
-  while read -r fd; do
-    pid=${fd#/proc/}
+  local lock pattern link pid fd holders=() parent ran args build='' noted='' since='' step=''
+  lock=$(realpath -m -- "$deps_cache/.lock")
+  pattern=$(sed 's/[][*?\\]/\\&/g' <<<"$lock")
+  while read -r link; do
+    pid=${link#/proc/}
     pid=${pid%%/*}
-    grep -qx "$pid" <<<"$ours" || {
-      holder=$pid
+    fd=${link##*/}
+    if grep -qs '^lock:' "/proc/$pid/fdinfo/$fd"; then
+      holders+=("$pid")
+    fi
+  done < <(find /proc/[0-9]*/fd -maxdepth 1 -lname "$pattern" 2>/dev/null)
+  [ ${#holders[@]} -gt 0 ] || return 0
+  { read -r noted since step <"$deps_cache/.step"; } 2>/dev/null || :
+  while read -r pid parent ran args; do
+    if [ "$pid" = "$noted" ] || [[ " ${holders[*]} " != *" $parent "* ]]; then
+      build=$pid
       break
-    }
-  done < <(find /proc/[0-9]*/fd -maxdepth 1 -lname "$deps_cache/.lock" 2>/dev/null)
-  [ -n "$holder" ] || return 0
-  file=$(readlink "/proc/$holder/fd/1")
-  if [ -f "$file" ]; then
-    line=$(tail -c 4096 "$file" | grep -a '^windows-deps: ' | tail -n1)
+    fi
+  done < <(IFS=,; ps -o pid=,ppid=,etimes=,args= -p "${holders[*]}" | sort -k3,3nr)
+  [ -n "$build" ] && ! process_tree "$step_pid" | grep -qx "$build" || return 0
+  local what="process $build"
+  [ -z "$args" ] || what+=", ${args:0:100}"
+  link=$(readlink "/proc/$build/cwd" 2>/dev/null) && what+=" in $link"
+  what+=", for $(lasted "$ran")"
+  if [ "$noted" = "$build" ] && [[ $since =~ ^[0-9]+$ ]]; then
+    what+="; now: $step, for $(lasted $((EPOCHSECONDS - since)))"
   fi
-  if [ -z "${line:-}" ]; then
-    for pid in $(process_tree "$holder"); do
-      file=$(find "/proc/$pid/fd" -maxdepth 1 -lname '*/keltopc-windows-deps.*/*.log' \
-        -printf '%l\n' 2>/dev/null | head -n1)
-      [ -z "$file" ] || break
-    done
-    [ -z "$file" ] || line="$(basename "$file" .log): $(tail -c 4096 "$file" | tail -n1)"
-  fi
-  line=${line#windows-deps: }
-  echo "process $holder${line:+, now: ${line:0:120}}"
+  echo "$what"
 }
 in_background ./scripts/build-windows-deps.sh
 deps_from=$SECONDS
@@ -287,7 +317,7 @@ while running_process "$step_pid"; do
   if [ "$SECONDS" -ge "$next_report" ]; then
     next_report=$((SECONDS + deps_report_every))
     other=$(other_deps_build)
-    [ -z "$other" ] || echo "run-host: $(((SECONDS - deps_from) / 60)) minutes on, the other build" \
+    [ -z "$other" ] || echo "run-host: $(lasted $((SECONDS - deps_from))) on, the other build" \
       "of the Windows dependencies goes on ($other)"
   fi
   sleep 1
@@ -356,10 +386,16 @@ fi
 # The desktop before the host: a host that starts it itself waits only ten seconds for it, and
 # on a busy machine it can come later, leaving the host without a single window.
 desktop_log=$(mktemp)
-if ! step ./scripts/wine-desktop.sh "$PWD/build/windows/keltopc-host/keltopc_desktop_check.exe" \
-  >"$desktop_log" 2>&1; then
+desktop_status=0
+step ./scripts/wine-desktop.sh "$PWD/build/windows/keltopc-host/keltopc_desktop_check.exe" \
+  >"$desktop_log" 2>&1 || desktop_status=$?
+if [ $desktop_status -ne 0 ]; then
   echo "run-host: the Wine desktop does not serve windows:" >&2
-  cat "$desktop_log" >&2
+  if [ -s "$desktop_log" ]; then
+    cat "$desktop_log" >&2
+  else
+    echo "  scripts/wine-desktop.sh ended with status $desktop_status and said nothing" >&2
+  fi
   rm -f "$desktop_log"
   exit 1
 fi

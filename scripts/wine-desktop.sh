@@ -26,9 +26,18 @@ say() { echo "wine-desktop: $*"; }
 out=$(mktemp "${TMPDIR:-/tmp}/wine-desktop.XXXXXX") || exit 1
 trap 'rm -f "$out"' EXIT
 
-if ! timeout 10 xdotool getdisplaygeometry >"$out" 2>&1; then
-  say "the X server on $DISPLAY does not accept clients:"
-  sed 's/^/  /' "$out"
+status=0
+timeout 10 xdotool getdisplaygeometry >"$out" 2>&1 || status=$?
+if [ $status -ne 0 ]; then
+  if [ $status -eq 124 ]; then
+    say "the X server on $DISPLAY does not accept clients: it did not answer within 10 s"
+  elif [ -s "$out" ]; then
+    say "the X server on $DISPLAY does not accept clients:"
+    sed 's/^/  /' "$out"
+  else
+    say "the X server on $DISPLAY does not accept clients: xdotool ended with status $status" \
+      "and said nothing"
+  fi
   exit 1
 fi
 
@@ -38,8 +47,13 @@ run_check() {
 }
 show_failure() {
   local status=$1
-  [ "$status" -ne 124 ] || echo "  the check did not end within 40 s"
+  if [ "$status" -eq 124 ]; then
+    echo "  the check did not end within 40 s"
+  elif [ ! -s "$out" ]; then
+    echo "  the check ended with status $status and said nothing"
+  fi
   grep -a '^desktop check:' "$out" | sed 's/^/  /'
+  grep -qav '^desktop check:' "$out" || return 0
   echo "  Wine's errors (each line once, the last 30):"
   grep -av '^desktop check:' "$out" | awk '!seen[$0]++' | tail -n 30 | sed 's/^/    /'
 }

@@ -39,16 +39,23 @@
 #
 # The phone is a Windows program of the build (phone_probe.cpp), run under Wine in the prefix.
 #
+# Ten runs on Xvfbs of their own, each started the moment the one before has quit, each reach
+# their host.
+#
 # Usage: run_host_test.sh <folder of keltopc-host.exe> <wine prefix folder> <phone_probe.exe>
-#                          [closed-terminal]
-# With closed-terminal only the cases of a closed terminal run, and only they without it: each
-# part takes minutes, and with a prefix of its own the two can run side by side.
+#                          [<part> [<ctest's limit in seconds>]]
+# The cases come in parts, each of which takes minutes (many more on a busy machine) and, with a
+# prefix of its own, runs beside the others: the cases of one run and what follows it (the part
+# "-", the default); closed-terminal, the hang-ups and the closed terminal while pairing;
+# terminal-closes, the terminal of the test's own closed five times; runs-in-a-row.
 set -uo pipefail
 
 repo=$(cd "$(dirname "$0")/../../.." && pwd)
 built=$1
 prefix=$2
 probe=$3
+part=${4:--}
+limit=${5:-900}
 
 CASE_SUITE=RunHost
 CASE_ON_FAILURE=show_output
@@ -66,9 +73,10 @@ if [ "${KELTO_RUN_HOST_NETNS:-}" != 1 ]; then
   KELTO_RUN_HOST_NETNS=1 exec unshare -rnm bash "$0" "$@"
 fi
 
-# The test's own deadline, a minute inside ctest's limit (900 s), leaves time to end what runs
-# and to show why a case failed.
-deadline=$((SECONDS + 840))
+# The test's own deadline, a minute inside ctest's limit, leaves time to end what runs and to
+# show why a case failed. The first run of a part may make its prefix, which at a load of 30,
+# beside the other parts making theirs, has taken more than three minutes: it waits up to eight.
+deadline=$((SECONDS + limit - 60))
 # `$1` tenths of a second, or the time left until the deadline when that is less.
 budget() {
   local left=$(((deadline - SECONDS) * 10))
@@ -263,7 +271,7 @@ keeps_the_pairing_link() {
   : >"$work/slow-host"
   start_script first
   # The first run may make the prefix, which takes a while under load.
-  wait_for_line "$out" "$ready_line" "$(budget 1800)" || return 1
+  wait_for_line "$out" "$ready_line" "$(budget 4800)" || return 1
   rm -f "$work/slow-host"
   grep -q "no tray icon appeared" "$err" && fail "the script found no tray icon" && return 1
   # The pointer went back where it was: the next click there opens no menu.
@@ -461,7 +469,7 @@ second_interrupt_ends_the_wait() {
 closed_terminal_quits() {
   start_script closed-terminal
   # The first run of its part makes the prefix.
-  wait_for_line "$out" "$ready_line" "$(budget 1800)" || return 1
+  wait_for_line "$out" "$ready_line" "$(budget 4800)" || return 1
   local lock freed_early=0 i
   lock=$(prefix_lock_file "$prefix")
   kill -HUP -- "-$script_pid"
@@ -535,7 +543,7 @@ terminal_closed_quits() {
     pid_noted() { [ -s "$work/$name.pid" ]; }
     if poll "$(budget 100)" pid_noted; then
       script_pid=$(cat "$work/$name.pid")
-      wait_for_line "$out" "$ready_line" "$(budget 1200)" || ready=0
+      wait_for_line "$out" "$ready_line" "$(budget 4800)" || ready=0
     else
       fail "the run was not started in the terminal"
       ready=0
@@ -690,14 +698,54 @@ already_running_is_named() {
   WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1
 }
 
-if [ "${4:-}" = closed-terminal ]; then
-  echo "[==========] Running 5 tests from 1 test suite."
+# --- Case: runs in a row -----------------------------------------------------------------
+
+# Ten runs, each on an Xvfb of its own, each started the moment the one before has quit (Ctrl-C,
+# then Quit from the tray menu): each reaches its host, and each one's Xvfb has gone when it
+# has ended, so that the next one's X server never meets it.
+runs_in_a_row() {
+  local i status xvfb
+  for i in 1 2 3 4 5 6 7 8 9 10; do
+    start_script "in-a-row-$i" DISPLAY=
+    # The first run makes the prefix.
+    wait_for_line "$out" "$ready_line" "$(budget 4800)" || fail "run $i" || return 1
+    recorded_xvfb
+    xvfb=$record_xvfb
+    [ -n "$xvfb" ] || fail "run $i: its record names no Xvfb" || return 1
+    interrupt
+    script_status "$(budget 600)"
+    status=$?
+    [ $status -eq 0 ] || fail "run $i ended with $status" || return 1
+    grep -qx "run-host: keltopc-host exited with code 0" "$out" ||
+      fail "run $i: the host did not quit by itself" || return 1
+    ! runs "$xvfb" || fail "run $i: its Xvfb (process $xvfb) outlived it" || return 1
+  done
+}
+# Whether process `$1` runs (one that has ended but is not yet reaped does not).
+runs() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+
+case $part in
+closed-terminal)
+  echo "[==========] Running 4 tests from 1 test suite."
   run_case TwoHangUps50msApartQuitThroughTheMenu closed_terminal_quits 2 0.05
   run_case TwoHangUpsHalfASecondApartQuitThroughTheMenu closed_terminal_quits 2 0.5
   run_case HangUpsEvery10msForTwoSecondsQuitThroughTheMenu closed_terminal_quits 200 0.01
-  run_case ATerminalClosedFiveTimesQuitsThroughTheMenuEachTime terminal_closed_quits
   run_case AClosedTerminalWhileTheMenuIsOpenForPairingQuitsThroughTheMenu hang_up_while_pairing
-else
+  ;;
+terminal-closes)
+  echo "[==========] Running 1 test from 1 test suite."
+  run_case ATerminalClosedFiveTimesQuitsThroughTheMenuEachTime terminal_closed_quits
+  ;;
+runs-in-a-row)
+  echo "[==========] Running 1 test from 1 test suite."
+  run_case TenRunsEachStartedAsTheLastQuitsReachTheirHost runs_in_a_row
+  ;;
+*)
   echo "[==========] Running 8 tests from 1 test suite."
   run_case KeepsThePairingLinkOnADesktopWithATrayPanel keeps_the_pairing_link
   run_case ASecondRunOnThePrefixIsRefusedAndLeavesTheFirstAlone second_run_is_refused
@@ -708,5 +756,6 @@ else
   run_case AfterAKilledRunOnItsOwnXvfbTheNextEndsWhatItLeft on_its_own_xvfb
   run_case AfterAKilledRunOnTheSharedDisplayTheNextEndsWhatItLeft on_the_shared_display
   run_case AHostStartedByHandIsNamedWhenTheRunsHostMeetsIt already_running_is_named
-fi
+  ;;
+esac
 cases_summary

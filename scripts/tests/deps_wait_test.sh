@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# scripts/run-host.sh waiting for the Windows dependencies while another build holds their
+# cache: scripts/build-windows-deps.sh itself, building OpenSSL, and queued behind it a second
+# one (another checkout's). With the report every second, each report names the build that holds the cache (its process, not the
+# queued one's, nor that of the `flock` that took the lock) and what it does: its current step
+# and how long that has run. The holding build's output goes into a pipe, as from a terminal.
+#
+# The builds find the Debian packages through stand-ins for dpkg-query, apt-cache and apt-get;
+# the OpenSSL source that apt-get "fetches" is a Configure that notes its process id and waits
+# while the test holds it, its output (the build's log) closed: a build holds no log open
+# between its steps. The run itself comes from a copy of scripts/ whose installing is
+# stood in for, with the real build-windows-deps.sh, on a display that nothing serves.
+#
+# Usage: deps_wait_test.sh <scripts/build-windows-deps.sh>
+set -uo pipefail
+
+script=$(realpath "$1")
+scripts=$(dirname "$script")
+work=$(mktemp -d "${TMPDIR:-/tmp}/deps-wait-test.XXXXXX")
+groups=()
+run=
+finish() {
+  rm -f "$work/hold"
+  [ -z "$run" ] || kill -KILL "$run" 2>/dev/null
+  local group link pid
+  for group in "${groups[@]}"; do
+    kill -KILL -- "-$group" 2>/dev/null
+  done
+  # And a build that a failed run left queued on the test's cache.
+  while read -r link; do
+    pid=${link#/proc/}
+    kill -KILL "${pid%%/*}" 2>/dev/null
+  done < <(find /proc/[0-9]*/fd -maxdepth 1 -lname "$work/cache/.lock" 2>/dev/null)
+  rm -rf "$work"
+}
+trap finish EXIT
+
+mkdir "$work/bin" "$work/cache"
+cat >"$work/bin/dpkg-query" <<'EOF'
+#!/bin/sh
+echo 1.0-test
+EOF
+cat >"$work/bin/apt-cache" <<'EOF'
+#!/bin/sh
+echo "Version: 9.9-test"
+EOF
+cat >"$work/bin/apt-get" <<'EOF'
+#!/bin/sh
+# apt-get source -qq <package>=<version>: the unpacked source, whose Configure waits.
+package=${3%%=*}
+mkdir -p "$package-9.9"
+cat >"$package-9.9/Configure" <<'CONFIGURE'
+#!/bin/sh
+exec >/dev/null 2>&1
+echo $$ >"$DEPS_BUILDING"
+i=0
+while [ -e "$DEPS_HOLD" ] && [ $i -lt 1200 ]; do
+  sleep 0.1
+  i=$((i + 1))
+done
+exit 1
+CONFIGURE
+chmod +x "$package-9.9/Configure"
+EOF
+chmod +x "$work/bin/"*
+export PATH=$work/bin:$PATH KELTO_DEPS_CACHE=$work/cache DEPS_HOLD=$work/hold \
+  DEPS_BUILDING=$work/building
+: >"$work/hold"
+
+# Each build in a session of its own, which the test ends as a whole (quietly: bash would
+# report it killed), working in the test's folder.
+start_build() {
+  (cd "$work" && exec setsid bash "$script") </dev/null &
+  groups+=($!)
+  disown $!
+}
+
+passed=0
+failed=0
+check() {
+  local what=$1
+  shift
+  if "$@"; then
+    return 0
+  fi
+  echo "  $what"
+  return 1
+}
+wait_for() {
+  local i
+  for ((i = 0; i < 600; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The holding build, its output into a pipe; then the queued one.
+holder_builds() { [ -s "$work/building" ]; }
+queued_waits() { grep -q '^windows-deps: waiting for another build' "$work/queued.out"; }
+start_build > >(cat >"$work/holder.out") 2>&1
+holder=${groups[0]}
+wait_for holder_builds
+start_build >"$work/queued.out" 2>&1
+ok=0
+check "the holding build did not reach OpenSSL's Configure" holder_builds || ok=1
+check "the queued build does not wait" wait_for queued_waits || ok=1
+
+mkdir -p "$work/tree"
+cp -R "$scripts" "$work/tree/scripts"
+mkdir "$work/tree/cmake"
+cp "$scripts/../cmake/mingw-w64.cmake" "$work/tree/cmake/"
+printf '#!/bin/sh\nexit 0\n' >"$work/tree/scripts/install-deps.sh"
+mkdir "$work/prefix"
+(
+  cd "$work" || exit 1
+  exec env KELTO_HOST_PREFIX="$work/prefix" KELTO_DEPS_REPORT_EVERY=1 DISPLAY=:7999 \
+    bash "$work/tree/scripts/run-host.sh"
+) </dev/null >"$work/run.out" 2>"$work/run.err" &
+run=$!
+reported_twice() { [ "$(grep -c 'the other build of the Windows dependencies goes on' "$work/run.out")" -ge 2 ]; }
+check "the run did not report the other build twice within a minute" wait_for reported_twice || ok=1
+check "the run ended while the other build goes on" kill -0 "$run" 2>/dev/null || ok=1
+report=$(grep -m1 'the other build of the Windows dependencies goes on' "$work/run.out")
+echo "  the run said: $report"
+step="now: building OpenSSL 9.9-test for Windows, for "
+check "the report does not name the holding build, process $holder, and its folder" \
+  grep -qF "goes on (process $holder, bash $script in $work, for " <<<"$report" || ok=1
+check "the report does not say what the holding build does now" \
+  grep -qE "; ${step}[0-9]+ seconds?\)\$" <<<"$report" || ok=1
+check "the report quotes a build that waits" eval '! grep -q waiting <<<"$report"' || ok=1
+kill -TERM "$run"
+status=0
+wait "$run" || status=$?
+run=
+check "the run, stopped, ended with $status, not 143" [ $status -eq 143 ] || ok=1
+check "the run's errors: $(cat "$work/run.err")" [ ! -s "$work/run.err" ] || ok=1
+if [ $ok -eq 0 ]; then
+  echo "ok      deps_wait_names_the_holding_build"
+  passed=$((passed + 1))
+else
+  echo "FAILED  deps_wait_names_the_holding_build"
+  sed 's/^/    /' "$work/run.out" "$work/run.err"
+  failed=$((failed + 1))
+fi
+
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]

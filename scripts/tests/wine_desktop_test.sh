@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# scripts/wine-desktop.sh says why a desktop fails its check, whatever the way: an X server that
+# takes clients and never answers them (a stopped Xvfb, as one that is ending can be), an
+# xdotool that fails and says nothing, a check program that fails and says nothing. Wine is stood in for by a `wine` and a `wineserver` on PATH; the first two cases
+# take a real Xvfb of the test's own (all are skipped without one).
+#
+# Usage: wine_desktop_test.sh <scripts/wine-desktop.sh>
+set -uo pipefail
+
+script=$(realpath "$1")
+work=$(mktemp -d "${TMPDIR:-/tmp}/wine-desktop-test.XXXXXX")
+xvfb=
+finish() {
+  if [ -n "$xvfb" ]; then
+    kill -CONT "$xvfb" 2>/dev/null
+    kill "$xvfb" 2>/dev/null
+    wait "$xvfb" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap finish EXIT
+
+mkdir "$work/bin" "$work/quiet" "$work/prefix"
+# The check program's run; with FAKE_CHECK=quiet it ends with 3 and says nothing.
+cat >"$work/bin/wine" <<'EOF'
+#!/bin/sh
+case ${FAKE_CHECK:-} in
+  quiet) exit 3 ;;
+esac
+echo "desktop check: 1280x720, a window made and the screen copied"
+EOF
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/wineserver"
+# An xdotool that fails and says nothing.
+printf '#!/bin/sh\nexit 1\n' >"$work/quiet/xdotool"
+chmod +x "$work/bin/"* "$work/quiet/"*
+truncate -s 1k "$work/check.exe"
+
+passed=0
+failed=0
+# desktop_case <name> <display> <expected line> [assignments...]: the check fails (status 1)
+# and its output holds the line.
+desktop_case() {
+  local name=$1 display=$2 want=$3 status=0 ok=0
+  shift 3
+  env DISPLAY="$display" WINEPREFIX="$work/prefix" PATH="$work/bin:$PATH" "$@" \
+    bash "$script" "$work/check.exe" >"$work/$name.out" 2>&1 || status=$?
+  [ $status -eq 1 ] || { echo "  $name: exit status $status, not 1"; ok=1; }
+  grep -qxF "$want" "$work/$name.out" || { echo "  $name: no line \"$want\""; ok=1; }
+  if [ $ok -eq 0 ]; then
+    echo "ok      $name"
+    passed=$((passed + 1))
+  else
+    echo "FAILED  $name (its output follows)"
+    sed 's/^/    /' "$work/$name.out"
+    failed=$((failed + 1))
+  fi
+}
+
+if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
+  Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$work/display" </dev/null \
+    >/dev/null 2>&1 &
+  xvfb=$!
+  for _ in $(seq 100); do
+    grep -q '^[0-9][0-9]*$' "$work/display" && break
+    sleep 0.1
+  done
+  display=:$(head -n1 "$work/display")
+  kill -STOP "$xvfb"
+  desktop_case stopped_x_server "$display" \
+    "wine-desktop: the X server on $display does not accept clients: it did not answer within 10 s"
+  kill -CONT "$xvfb"
+  desktop_case quiet_xdotool "$display" \
+    "wine-desktop: the X server on $display does not accept clients: xdotool ended with status 1 and said nothing" \
+    PATH="$work/quiet:$work/bin:$PATH"
+  desktop_case quiet_check "$display" "  the check ended with status 3 and said nothing" \
+    FAKE_CHECK=quiet
+else
+  echo "skipped: no Xvfb or xdotool"
+fi
+
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]
