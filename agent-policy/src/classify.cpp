@@ -16,6 +16,7 @@
 #include "agent_policy/stop.hpp"
 #include "evidence.hpp"
 #include "launch.hpp"
+#include "statements.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 #include "words.hpp"
@@ -512,81 +513,8 @@ constexpr int kMaxLaunchDepth = 4;
 std::optional<std::string_view> destructive_reason(std::span<const std::string> words, bool fed,
                                                    bool built, int depth);
 
-// The aliases that the commands of a line set with Set-Alias or New-Alias (sal, nal), for the
-// commands after them: "Set-Alias zap Remove-Item; zap C:\x" runs Remove-Item.
-class Aliases {
- public:
-  // Learns the alias that `words`, one simple command, sets, if it sets one: its name and value
-  // by position or as -Name and -Value, by any prefix of theirs.
-  void learn(std::span<const std::string> words) {
-    if (!std::any_of(kSetters.begin(), kSetters.end(), [&](std::string_view setter) {
-          return support::equals_ignoring_ascii_case(words.front(), setter);
-        })) {
-      return;
-    }
-    const Invocation command(words);
-    std::optional<std::string_view> name;
-    std::optional<std::string_view> value;
-    for (std::size_t i = 0; i < command.args.size(); ++i) {
-      const std::optional<Parameter> parameter = parameter_at(command, i, Values::Written);
-      if (!parameter) {
-        if (!name) {
-          name = command.args[i];
-        } else if (!value) {
-          value = command.args[i];
-        }
-        continue;
-      }
-      std::optional<std::string_view>* slot = nullptr;
-      if (parameter->is("name")) {
-        slot = &name;
-      } else if (parameter->is("value")) {
-        slot = &value;
-      } else if (!one_of(parameter->name, {"description", "option", "scope"})) {
-        continue;  // a switch
-      }
-      std::string_view given;
-      if (parameter->joined) {
-        given = *parameter->joined;
-      } else if (i + 1 < command.args.size()) {
-        given = parameter->next;
-        ++i;
-      }
-      if (slot != nullptr) {
-        *slot = given;
-      }
-    }
-    if (!name || !value || name->empty() || value->empty()) {
-      return;
-    }
-    // An alias of an alias stands for what that one does.
-    const auto known = names_.find(ascii_lower(*value));
-    names_.insert_or_assign(ascii_lower(*name),
-                            known != names_.end() ? known->second : std::string(*value));
-  }
-
-  // `words` with the alias in the program word's place replaced by what it stands for; none
-  // when the program word is no alias set before.
-  [[nodiscard]] std::optional<std::vector<std::string>> resolve(
-      std::span<const std::string> words) const {
-    if (names_.empty()) {
-      return std::nullopt;
-    }
-    const auto known = names_.find(ascii_lower(words.front()));
-    if (known == names_.end()) {
-      return std::nullopt;
-    }
-    std::vector<std::string> resolved(words.begin(), words.end());
-    resolved.front() = known->second;
-    return resolved;
-  }
-
- private:
-  static constexpr std::array<std::string_view, 4> kSetters{"set-alias", "sal", "new-alias", "nal"};
-  std::unordered_map<std::string, std::string> names_;  // by lower-cased name
-};
-
-// The reason for `words`, one simple command of a line whose earlier commands set `aliases`.
+// The reason for `words`, one simple command of a line whose earlier commands set `aliases`: as
+// typed, or else as the alias it names resolves, since another shell runs it as typed.
 std::optional<std::string_view> reason_with_aliases(Aliases& aliases,
                                                     std::span<const std::string> words, bool fed,
                                                     bool built, int depth) {
@@ -594,10 +522,43 @@ std::optional<std::string_view> reason_with_aliases(Aliases& aliases,
     return std::nullopt;
   }
   aliases.learn(words);
+  if (const auto reason = destructive_reason(words, fed, built, depth)) {
+    return reason;
+  }
   if (const std::optional<std::vector<std::string>> resolved = aliases.resolve(words)) {
     return destructive_reason(*resolved, fed, built, depth);
   }
-  return destructive_reason(words, fed, built, depth);
+  return std::nullopt;
+}
+
+// .NET's program start given a start info that the line describes
+// ("[Diagnostics.Process]::Start($psi)"), as the call with its program and arguments: `built` when
+// the arguments are not written out, so that a shell given them is asked about.
+struct StartedInfo {
+  std::vector<std::string> words;
+  bool built = false;
+};
+
+// What `command` starts when it starts such a start info: none inside when the line does not
+// write its program out; none when it starts none.
+std::optional<std::optional<StartedInfo>> started_info(const StartInfos& starts,
+                                                       std::span<const std::string> command) {
+  if (command.size() != 2 || !shell::is_process_start(command.front()) ||
+      !command[1].starts_with('$')) {
+    return std::nullopt;
+  }
+  const StartInfos::Described* info = starts.find(command[1]);
+  if (info == nullptr) {
+    return std::nullopt;
+  }
+  if (!info->program || !info->program_written) {
+    return std::optional<StartedInfo>();
+  }
+  StartedInfo started{{command.front(), *info->program}, !info->arguments_written};
+  if (info->arguments) {
+    started.words.push_back(*info->arguments);
+  }
+  return started;
 }
 
 // The reason for one reading of a simple command: what it starts, then the rules.
@@ -624,11 +585,23 @@ std::optional<std::string_view> reason_of(Invocation& command, bool fed, bool bu
     }
     // The started line is a Windows one: a backslash there is part of a path, never an escape.
     const shell::TypedCommands inner = shell::typed_words(line);
+    const StartInfos starts(line);
     std::string().swap(line);
     Aliases aliases;
     for (std::size_t i = 0; i < inner.typed.size(); ++i) {
-      if (const auto reason = reason_with_aliases(aliases, skip_wrappers(inner.typed[i]),
-                                                  inner.fed[i], inner.built[i], depth + 1)) {
+      const Statement statement(inner.typed[i], inner.quoted[i]);
+      if (const auto started = started_info(starts, statement.command())) {
+        if (!*started) {
+          return kUnreadable;
+        }
+        if (const auto reason = destructive_reason((*started)->words, inner.fed[i],
+                                                   (*started)->built, depth + 1)) {
+          return reason;
+        }
+        continue;
+      }
+      if (const auto reason = reason_with_aliases(aliases, statement.command(), inner.fed[i],
+                                                  inner.built[i], depth + 1)) {
         return reason;
       }
     }
@@ -637,8 +610,8 @@ std::optional<std::string_view> reason_of(Invocation& command, bool fed, bool bu
     if (depth == kMaxLaunchDepth) {
       return kNestedTooDeep;
     }
-    if (const auto reason =
-            destructive_reason(skip_wrappers(launch.words), fed, built, depth + 1)) {
+    const Statement statement(launch.words);
+    if (const auto reason = destructive_reason(statement.command(), fed, built, depth + 1)) {
       return reason;
     }
   }
@@ -876,14 +849,8 @@ std::vector<Finding> classify_action(const Action& action, const std::optional<A
 
 std::span<const std::string> skip_wrappers(std::span<const std::string> words) {
   std::size_t i = 0;
-  for (; i < words.size(); ++i) {
-    const std::string_view name = shell::basename(words[i]);
-    const bool assignment = name.find('=') != std::string_view::npos && !name.starts_with('-') &&
-                            !name.starts_with('=');
-    if (!assignment &&
-        !one_of(name, {"env", "nice", "time", "exec", "nohup", "xargs", "command"})) {
-      break;
-    }
+  while (i < words.size() && is_posix_wrapper(words[i])) {
+    ++i;
   }
   return words.subspan(i);
 }
@@ -1096,13 +1063,12 @@ void classify_reading(std::string_view command, FindingList& findings) {
   for (stop::StopMatch& match : stop::detect_in_command(command)) {
     findings.add(match.class_, std::move(match.evidence), match.reason);
   }
-  // Judges a simple command by `words`, shown to the owner as `shown` followed by `tail`; `fed`:
-  // it reads its input from a pipe or a file; `built`: an argument built while the line runs
-  // follows its words.
+  // Judges the command `rest` that a statement runs, shown to the owner as `shown` followed by
+  // `tail`; `fed`: it reads its input from a pipe or a file; `built`: an argument built while the
+  // line runs follows its words.
   Aliases aliases;
-  const auto judge = [&](std::span<const std::string> words, std::span<const std::string> shown,
+  const auto judge = [&](std::span<const std::string> rest, std::span<const std::string> shown,
                          bool fed, bool built, std::string_view tail) {
-    const std::span<const std::string> rest = skip_wrappers(words);
     if (rest.empty()) {
       return;
     }
@@ -1114,8 +1080,16 @@ void classify_reading(std::string_view command, FindingList& findings) {
         has_word([](const std::string& w) { return w == "-w" || w == "-g"; })) {
       findings.add(ApprovalClass::CredentialEntry, evidence_of(shown, {}, tail), {});
     }
-    if (const auto reason = reason_with_aliases(aliases, rest, fed, built, 0)) {
+    // As typed, and as the alias it names resolves: each reading's reason is kept.
+    aliases.learn(rest);
+    if (const auto reason = destructive_reason(rest, fed, built, 0)) {
       findings.add(ApprovalClass::DestructiveCommand, evidence_of(shown, *reason, tail), *reason);
+    }
+    if (const std::optional<std::vector<std::string>> resolved = aliases.resolve(rest)) {
+      if (const auto reason = destructive_reason(*resolved, fed, built, 0)) {
+        findings.add(ApprovalClass::DestructiveCommand, evidence_of(shown, *reason, tail),
+                     *reason);
+      }
     }
   };
   // What the "(" that ended the command `index` of `split` holds, which the owner is shown after
@@ -1137,21 +1111,33 @@ void classify_reading(std::string_view command, FindingList& findings) {
     // which is also how the second splitting reads them, so the two findings collapse into one.
     const bool backslash = command.find('\\') != std::string_view::npos;
     const shell::TypedCommands split = shell::typed_commands(command, backslash);
-    // A command that splats a hashtable written out on the line is read, and shown, with the
-    // parameters it stands for.
+    // A command that splats a hashtable written out on the line, or starts a start info that the
+    // line describes, is read, and shown, with the parameters or the program it stands for.
     SplatTables splats(command);
+    const StartInfos starts(command);
     std::size_t next = 0;
     for (std::size_t i = 0; i < split.commands.size(); ++i) {
       const std::string_view tail = tail_of(split, i, next);
-      if (const auto expanded = splats.expanded(backslash ? split.typed[i] : split.commands[i])) {
+      const Statement statement(split.commands[i], split.quoted[i]);
+      const Statement typed(backslash ? split.typed[i] : split.commands[i], split.quoted[i]);
+      const std::span<const std::string> shown = backslash ? split.typed[i] : split.commands[i];
+      if (const auto expanded = splats.expanded(typed.command())) {
         const shell::TypedCommands inner = shell::typed_words(*expanded);
         if (inner.typed.size() == 1) {
           judge(inner.typed[0], inner.typed[0], split.fed[i], split.built[i], tail);
           continue;
         }
       }
-      judge(split.commands[i], backslash ? split.typed[i] : split.commands[i], split.fed[i],
-            split.built[i], tail);
+      if (const auto started = started_info(starts, typed.command())) {
+        if (!*started) {
+          findings.add(ApprovalClass::DestructiveCommand, evidence_of(shown, kUnreadable, tail),
+                       kUnreadable);
+        } else {
+          judge((*started)->words, (*started)->words, split.fed[i], (*started)->built, tail);
+        }
+        continue;
+      }
+      judge(statement.command(), shown, split.fed[i], split.built[i], tail);
     }
   }
   findings.next_splitting();
@@ -1161,7 +1147,8 @@ void classify_reading(std::string_view command, FindingList& findings) {
     const shell::TypedCommands split = shell::commands_ignoring_quotes(command);
     std::size_t next = 0;
     for (std::size_t i = 0; i < split.commands.size(); ++i) {
-      judge(split.commands[i], split.commands[i], false, false, tail_of(split, i, next));
+      const Statement statement(split.commands[i], split.quoted[i]);
+      judge(statement.command(), split.commands[i], false, false, tail_of(split, i, next));
     }
   }
   findings.next_splitting();

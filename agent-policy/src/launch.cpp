@@ -1,5 +1,7 @@
 #include "launch.hpp"
 
+#include <limits>
+
 #include "agent_policy/classify.hpp"
 #include "support/text.hpp"
 #include "words.hpp"
@@ -322,15 +324,65 @@ void add_command_line(std::string line, Launch& launch) {
 
 // .NET's [Diagnostics.Process]::Start(program[, arguments]), its arguments as words of their own.
 // Arguments built while the line runs may start a shell, which cannot be told.
-void launch_of_process_start(const Invocation& command, bool built, Launch& launch) {
+// Shell.Application's ShellExecute(program, arguments, folder, verb, window) reads its first two.
+void launch_of_process_start(const Invocation& command, bool built, Launch& launch,
+                             std::size_t words = std::numeric_limits<std::size_t>::max()) {
   if (command.args.empty()) {
     if (built) {
       launch.unreadable = kUnreadable;
     }
     return;
   }
-  std::vector<std::string_view> arguments(command.args.begin() + 1, command.args.end());
+  const std::span<const std::string> given = command.args.first(std::min(words, command.args.size()));
+  std::vector<std::string_view> arguments(given.begin() + 1, given.end());
   add_started_program(command.args.front(), arguments, built, launch);
+}
+
+// The COM launchers' Run and Exec (WScript.Shell's): their first argument is a command line, read as
+// a cmd /c body is; one built while the line runs cannot be read.
+void launch_of_com_run(const Invocation& command, bool built, Launch& launch) {
+  if (command.args.empty()) {
+    if (built) {
+      launch.unreadable = kUnreadable;
+    }
+    return;
+  }
+  add_command_line(command.args.front(), launch);
+}
+
+// New-ScheduledTaskAction's -Execute and -Argument: the program a scheduled task starts later,
+// unattended, and its arguments; schtasks /tr's twin.
+void launch_of_scheduled_task_action(const Invocation& command, Launch& launch) {
+  std::optional<std::string_view> program;
+  std::vector<std::string_view> arguments;
+  for (std::size_t i = 0; i < command.lower.size(); ++i) {
+    const std::optional<Parameter> parameter = parameter_at(command, i, Values::Written);
+    if (!parameter) {
+      if (!program) {
+        program = command.args[i];  // -Execute is its first positional parameter
+      } else if (arguments.empty()) {
+        arguments.push_back(command.args[i]);
+      }
+      continue;
+    }
+    const bool is_program = parameter->is("execute");
+    const bool is_arguments = parameter->is("argument");
+    std::string_view value;
+    if (parameter->joined) {
+      value = *parameter->joined;
+    } else if (i + 1 < command.args.size()) {
+      value = parameter->next;
+      ++i;
+    }
+    if (is_program) {
+      program = value;
+    } else if (is_arguments) {
+      arguments.push_back(value);
+    }
+  }
+  if (program) {
+    add_started_program(program, arguments, false, launch);
+  }
 }
 
 // wmic's "process call create <command line>", after its global switches ("/node:x").
@@ -529,13 +581,6 @@ bool is_posix_shell(std::string_view windows_name) {
   return one_of(windows_name, {"sh", "bash", "zsh", "dash", "ksh"});
 }
 
-// .NET's call that starts a program, by the lower-cased program word:
-// "[diagnostics.process]::start" and the type's other spellings.
-bool is_process_start(std::string_view windows_name) {
-  return one_of(windows_name, {"[process]::start", "[diagnostics.process]::start",
-                               "[system.diagnostics.process]::start"});
-}
-
 bool is_shell(std::string_view windows_name) {
   return is_cmd(windows_name) || is_powershell(windows_name) || is_posix_shell(windows_name) ||
          windows_name == "wsl";
@@ -675,8 +720,14 @@ Launch launch_of(const Invocation& command, bool fed, bool built) {
     launch_of_start(command, built, launch);
   } else if (name == "forfiles") {
     launch_of_forfiles(command, launch);
-  } else if (is_process_start(name)) {
+  } else if (shell::is_process_start(name)) {
     launch_of_process_start(command, built, launch);
+  } else if (name.ends_with(".run") || name.ends_with(".exec")) {
+    launch_of_com_run(command, built, launch);
+  } else if (name.ends_with(".shellexecute")) {
+    launch_of_process_start(command, built, launch, 2);
+  } else if (one_of(name, {"new-scheduledtaskaction"})) {
+    launch_of_scheduled_task_action(command, launch);
   } else if (name == "wmic") {
     launch_of_wmic(command, launch);
   } else if (name == "schtasks") {
@@ -748,7 +799,13 @@ std::optional<std::size_t> block_runner(std::string_view line, std::string_view 
          std::string_view(";|\n{}&").find(line[statement - 1]) == std::string_view::npos) {
     --statement;
   }
-  const std::size_t word = lower.find_first_not_of(" \t", statement);
+  std::size_t word = lower.find_first_not_of(" \t", statement);
+  // An assignment before it keeps what it runs: "$j = Start-Job ...".
+  if (word < begin && (line[word] == '$' || line[word] == '[')) {
+    if (const std::size_t equals = lower.find('=', word); equals < begin) {
+      word = lower.find_first_not_of(" \t", equals + 1);
+    }
+  }
   if (word == std::string_view::npos || word >= begin) {
     return std::nullopt;
   }
@@ -834,6 +891,51 @@ std::optional<std::size_t> variable_block_run(std::string_view line, std::string
   return std::nullopt;
 }
 
+// Reads the entries of a hashtable written out on `line` from `from`, just after its "@{": "key =
+// value" separated by ";" or line breaks, up to its closing brace; quotes, parentheses and braces
+// inside a value are passed over. Calls `each(key, value)` with the key unquoted and both without
+// blanks around them. Returns where the reading stopped, at the closing brace (`closed`) or the
+// line's end.
+template <typename Each>
+std::size_t read_hashtable(std::string_view line, std::size_t from, Each each, bool& closed) {
+  std::size_t entry = from;
+  int depth = 0;
+  PowerShellQuotes quotes;
+  const auto take_entry = [&](std::size_t end) {
+    const std::string_view text = line.substr(entry, end - entry);
+    const std::size_t equals = text.find('=');
+    if (equals != std::string_view::npos) {
+      std::string_view key = without_blanks_around(text.substr(0, equals));
+      if (key.size() >= 2 && (key.front() == '\'' || key.front() == '"') &&
+          key.back() == key.front()) {
+        key = key.substr(1, key.size() - 2);
+      }
+      each(key, without_blanks_around(text.substr(equals + 1)));
+    }
+    entry = end + 1;
+  };
+  closed = false;
+  std::size_t i = from;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quotes.in_string(line, i)) {
+      continue;
+    }
+    if (c == '(' || c == '{') {
+      ++depth;
+    } else if ((c == ')' || c == '}') && depth > 0) {
+      --depth;
+    } else if (c == '}') {
+      take_entry(i);
+      closed = true;
+      break;
+    } else if ((c == ';' || c == '\n') && depth == 0) {
+      take_entry(i);
+    }
+  }
+  return std::min(i, line.size());
+}
+
 }  // namespace
 
 std::optional<std::string_view> created_block_run(std::string_view line) {
@@ -900,8 +1002,18 @@ SplatTables::SplatTables(std::string_view line) {
   };
   for (std::size_t open = line.find("@{"); open != std::string_view::npos;
        open = line.find("@{", open + 1)) {
-    // "$name = " before it.
+    // "$name = " before it, and perhaps a cast of the table ("[ordered]@{").
     std::size_t at = skip_blanks_back(open);
+    if (at > 0 && line[at - 1] == ']') {
+      std::size_t cast = at - 1;
+      while (cast > 0 && at - cast < kMaxSplatName &&
+             (is_name(line[cast - 1]) || line[cast - 1] == '.')) {
+        --cast;
+      }
+      if (cast > 0 && line[cast - 1] == '[') {
+        at = skip_blanks_back(cast - 1);
+      }
+    }
     if (at == 0 || line[at - 1] != '=') {
       continue;
     }
@@ -913,45 +1025,16 @@ SplatTables::SplatTables(std::string_view line) {
     if (name == at || name == 0 || line[name - 1] != '$') {
       continue;
     }
-    // Its entries, "key = value" separated by ";" or line breaks, up to its closing brace; quotes,
-    // parentheses and braces inside a value are passed over.
     std::string parameters;
-    std::size_t entry = open + 2;
-    int depth = 0;
-    PowerShellQuotes quotes;
-    std::size_t i = entry;
-    const auto take_entry = [&](std::size_t end) {
-      const std::string_view text = line.substr(entry, end - entry);
-      const std::size_t equals = text.find('=');
-      if (equals != std::string_view::npos) {
-        std::string_view key = without_blanks_around(text.substr(0, equals));
-        if (key.size() >= 2 && (key.front() == '\'' || key.front() == '"') &&
-            key.back() == key.front()) {
-          key = key.substr(1, key.size() - 2);
-        }
-        parameters.append(parameters.empty() ? "-" : " -")
-            .append(key)
-            .append(" ")
-            .append(without_blanks_around(text.substr(equals + 1)));
-      }
-      entry = end + 1;
-    };
-    for (; i < line.size(); ++i) {
-      const char c = line[i];
-      if (quotes.in_string(line, i)) {
-        continue;
-      }
-      if (c == '(' || c == '{') {
-        ++depth;
-      } else if ((c == ')' || c == '}') && depth > 0) {
-        --depth;
-      } else if (c == '}') {
-        take_entry(i);
-        tables_.insert_or_assign(ascii_lower(line.substr(name, at - name)), std::move(parameters));
-        break;
-      } else if ((c == ';' || c == '\n') && depth == 0) {
-        take_entry(i);
-      }
+    bool closed = false;
+    const std::size_t i = read_hashtable(
+        line, open + 2,
+        [&](std::string_view key, std::string_view value) {
+          parameters.append(parameters.empty() ? "-" : " -").append(key).append(" ").append(value);
+        },
+        closed);
+    if (closed) {
+      tables_.insert_or_assign(ascii_lower(line.substr(name, at - name)), std::move(parameters));
     }
     // The next hashtable is looked for after this one, never inside it again.
     open = std::max(open, i == line.size() ? i - 1 : i);
@@ -984,6 +1067,187 @@ std::optional<std::string> SplatTables::expanded(std::span<const std::string> wo
   }
   ++expansions_;
   return text;
+}
+
+namespace {
+
+// The text of a PowerShell string written out whole (is_written_out), without its quotes.
+std::string written_text(std::string_view text) {
+  std::string out;
+  const std::string_view inner = text.substr(1, text.size() - 2);
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    out.push_back(inner[i]);
+    i += text.front() == '\'' && inner[i] == '\'' ? 1 : 0;  // '' is one '
+  }
+  return out;
+}
+
+// Where the statement whose text begins at `from` ends: at ";", "|" or a line break, or at a ")"
+// or "}" that closes what it is inside, outside quotes and its own brackets.
+std::size_t statement_end(std::string_view line, std::size_t from) {
+  PowerShellQuotes quotes;
+  std::size_t depth = 0;
+  std::size_t at = from;
+  for (; at < line.size(); ++at) {
+    if (quotes.in_string(line, at)) {
+      continue;
+    }
+    const char c = line[at];
+    if (c == '(' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == '}') {
+      if (depth == 0) {
+        break;
+      }
+      --depth;
+    } else if ((c == ';' || c == '|' || c == '\n') && depth == 0) {
+      break;
+    }
+  }
+  return std::min(at, line.size());
+}
+
+// Calls `each` with the values of a list of arguments written as PowerShell writes them: "'a',
+// 'b'", "('a', 'b')", separated by commas outside quotes and brackets, without blanks around.
+template <typename Each>
+void for_each_listed(std::string_view list, Each each) {
+  list = without_blanks_around(list);
+  if (list.starts_with('(') && list.ends_with(')')) {
+    list = without_blanks_around(list.substr(1, list.size() - 2));
+  }
+  PowerShellQuotes quotes;
+  std::size_t depth = 0;
+  std::size_t item = 0;
+  for (std::size_t at = 0; at <= list.size(); ++at) {
+    if (at < list.size() && quotes.in_string(list, at)) {
+      continue;
+    }
+    const char c = at < list.size() ? list[at] : ',';
+    if (c == '(' || c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == ')' || c == '}' || c == ']') && depth > 0) {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      each(without_blanks_around(list.substr(item, std::min(at, list.size()) - item)));
+      item = at + 1;
+    }
+  }
+}
+
+}  // namespace
+
+StartInfos::StartInfos(std::string_view line) {
+  const std::string lower_text = ascii_lower(line);
+  const std::string_view lower = lower_text;
+  const auto set = [&](Described& info, bool program, std::string_view value) {
+    if (value.empty()) {
+      return;
+    }
+    const bool written = is_written_out(value);
+    (program ? info.program : info.arguments) = written ? written_text(value) : std::string(value);
+    (program ? info.program_written : info.arguments_written) = written;
+  };
+  const auto is_name = [](char c) { return support::is_ascii_alnum(c) || c == '_' || c == ':'; };
+  PowerShellQuotes quotes;
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    if (quotes.in_string(line, at) || line[at] != '$') {
+      continue;
+    }
+    // The variable: "$psi", "${psi}".
+    std::size_t end = at + 1;
+    if (end < line.size() && line[end] == '{') {
+      end = std::min(line.find('}', end), line.size() - 1) + 1;
+    } else {
+      while (end < line.size() && is_name(line[end])) {
+        ++end;
+      }
+    }
+    if (end == at + 1) {
+      continue;
+    }
+    const std::string name(lower.substr(at, end - at));
+    // A member of it that is set: FileName or Arguments, its own or its StartInfo's.
+    std::size_t member = end;
+    if (lower.substr(member).starts_with(".startinfo.")) {
+      member += 10;
+    }
+    std::optional<bool> field;  // true: FileName, false: Arguments
+    for (const auto& [text, program] :
+         {std::pair<std::string_view, bool>{".filename", true}, {".arguments", false}}) {
+      if (lower.substr(member).starts_with(text) &&
+          (member + text.size() == line.size() || !is_name(line[member + text.size()]))) {
+        field = program;
+        member += text.size();
+        break;
+      }
+    }
+    if (!field) {
+      member = end;
+    }
+    const std::size_t equals = lower.find_first_not_of(" \t", member);
+    if (equals == std::string_view::npos || line[equals] != '=' ||
+        lower.substr(equals + 1).starts_with('=')) {
+      at = end - 1;
+      continue;
+    }
+    const std::size_t from = equals + 1;
+    const std::size_t stop = statement_end(line, from);
+    const std::string_view value = without_blanks_around(line.substr(from, stop - from));
+    // The statement is read once: the next variable is looked for after it.
+    at = stop - 1;
+    if (field) {
+      set(infos_[name], *field, value);
+      continue;
+    }
+    constexpr std::string_view kType = "processstartinfo";
+    const std::size_t type = lower.substr(from, stop - from).find(kType);
+    if (type == std::string_view::npos) {
+      continue;
+    }
+    // Made here: whatever the line said of the variable before is replaced.
+    Described& info = infos_[name] = Described{};
+    std::string_view made = line.substr(from + type + kType.size(), stop - from - type - kType.size());
+    if (made.starts_with(']')) {
+      made.remove_prefix(1);
+    }
+    if (const std::size_t table = made.find("@{"); table != std::string_view::npos) {
+      bool closed = false;
+      (void)read_hashtable(
+          made, table + 2,
+          [&](std::string_view key, std::string_view value) {
+            if (support::equals_ignoring_ascii_case(key, "filename")) {
+              set(info, true, value);
+            } else if (support::equals_ignoring_ascii_case(key, "arguments")) {
+              set(info, false, value);
+            }
+          },
+          closed);
+      continue;
+    }
+    // Its arguments: "::new('cmd.exe', '/c ...')", "('cmd.exe', ...)", "-ArgumentList 'cmd.exe',
+    // ...", or positional.
+    made = without_blanks_around(made);
+    if (made.size() >= 5 && support::equals_ignoring_ascii_case(made.substr(0, 5), "::new")) {
+      made.remove_prefix(5);
+    }
+    made = without_blanks_around(made);
+    if (made.starts_with('-')) {
+      const std::size_t blank = made.find_first_of(" \t");
+      made = blank == std::string_view::npos ? std::string_view() : made.substr(blank);
+    }
+    std::size_t index = 0;
+    for_each_listed(made, [&](std::string_view item) {
+      if (index < 2) {
+        set(info, index == 0, item);
+      }
+      ++index;
+    });
+  }
+}
+
+const StartInfos::Described* StartInfos::find(std::string_view variable) const {
+  const auto known = infos_.find(ascii_lower(variable));
+  return known == infos_.end() ? nullptr : &known->second;
 }
 
 std::optional<std::string> cmd_reading(std::string_view command) {

@@ -69,4 +69,30 @@ class SplatTables {
   std::size_t expansions_ = 0;
 };
 
+// The .NET start infos (System.Diagnostics.ProcessStartInfo) that a line describes and keeps in
+// variables, which [Diagnostics.Process]::Start($psi) starts: made with New-Object (its
+// -ArgumentList, its positional arguments or the hashtable of its -Property), with "::new(...)" or
+// as a cast of a hashtable, their FileName and Arguments set one by one ("$psi.FileName = ...",
+// also through a process's "$p.StartInfo.FileName"). Read once per line, in time linear in it.
+class StartInfos {
+ public:
+  explicit StartInfos(std::string_view line);
+
+  // What a start info is given: its program and arguments, each as the line writes it out, or
+  // else as the text that gives it (a variable, text built while the line runs).
+  struct Described {
+    std::optional<std::string> program;
+    std::optional<std::string> arguments;
+    bool program_written = true;
+    bool arguments_written = true;
+  };
+
+  // The start info that `variable` ("$psi", in any case) holds as the line describes it; none
+  // when the line describes none there.
+  [[nodiscard]] const Described* find(std::string_view variable) const;
+
+ private:
+  std::unordered_map<std::string, Described> infos_;  // by the lower-cased variable, "$" and all
+};
+
 }  // namespace agent_policy::classify

@@ -1089,6 +1089,212 @@ TEST(ClassifyCommand, AsksAboutCodeHeldInVariables) {
   }
 }
 
+// Whatever a statement does with a command's result, keeps it, drops it or returns it, the command
+// runs, and is read as if it stood alone: PowerShell's assignments in every form, casts, return,
+// throw and exit, in any shell that may run the line. A string after them runs nothing.
+TEST(ClassifyCommand, ReadsTheCommandAStatementRunsWhateverItDoesWithItsResult) {
+  constexpr std::string_view kDiscards = "discards work that is not committed";
+  constexpr std::string_view kKills = "kills running programs";
+  const std::vector<CommandCase> cases = {
+      {R"($null = Remove-Item C:\x -Recurse)",
+       {destructive(R"($null = Remove-Item C:\x -Recurse)", kDeletes)}},
+      {R"($out = cmd /c "rd /s /q C:\data")",
+       {destructive(R"($out = cmd /c rd /s /q C:\data)", kDeletes)}},
+      {"$c = git reset --hard origin/main",
+       {destructive("$c = git reset --hard origin/main", kDiscards)}},
+      {"$t = taskkill /f /im excel.exe", {destructive("$t = taskkill /f /im excel.exe", kKills)}},
+      {"$x = wsl rm -rf ~/proj", {destructive("$x = wsl rm -rf ~/proj", kDeletes)}},
+      // Glued to the variable, the operator or both.
+      {R"($x=Remove-Item C:\x)", {destructive(R"($x=Remove-Item C:\x)", kDeletes)}},
+      {"$x =Remove-Item x", {destructive("$x =Remove-Item x", kDeletes)}},
+      {"$x= Remove-Item x", {destructive("$x= Remove-Item x", kDeletes)}},
+      // Compound operators, braced and scoped names, the environment, casts, several targets.
+      {"$a += Remove-Item x", {destructive("$a += Remove-Item x", kDeletes)}},
+      {"$a ?\?= Remove-Item x", {destructive("$a ?\?= Remove-Item x", kDeletes)}},
+      {"$n *=Stop-Process -Name x", {destructive("$n *=Stop-Process -Name x", kKills)}},
+      {"${my files} = Remove-Item x", {destructive("${my files} = Remove-Item x", kDeletes)}},
+      {"${x} = Remove-Item x", {destructive("${x} = Remove-Item x", kDeletes)}},
+      {"$script:log = Remove-Item x", {destructive("$script:log = Remove-Item x", kDeletes)}},
+      {"$env:OUT = Remove-Item x", {destructive("$env:OUT = Remove-Item x", kDeletes)}},
+      {"[int]$n = Remove-Item x", {destructive("[int]$n = Remove-Item x", kDeletes)}},
+      {"[string] $s = Remove-Item x", {destructive("[string] $s = Remove-Item x", kDeletes)}},
+      {"$a, $b = Remove-Item x", {destructive("$a, $b = Remove-Item x", kDeletes)}},
+      {"$a,$b=Remove-Item x", {destructive("$a,$b=Remove-Item x", kDeletes)}},
+      {"$a ,$b = Remove-Item x", {destructive("$a ,$b = Remove-Item x", kDeletes)}},
+      {"$psi.FileName = Remove-Item x", {destructive("$psi.FileName = Remove-Item x", kDeletes)}},
+      {"$a = $b = Remove-Item x", {destructive("$a = $b = Remove-Item x", kDeletes)}},
+      // PowerShell runs the command after return, throw and exit.
+      {"return Remove-Item x", {destructive("return Remove-Item x", kDeletes)}},
+      {"throw Remove-Item x", {destructive("throw Remove-Item x", kDeletes)}},
+      {"exit git clean -fdx", {destructive("exit git clean -fdx", kDiscards)}},
+      {"if ($ok) { return Remove-Item x }", {destructive("return Remove-Item x", kDeletes)}},
+      // A dropped result, and a cast glued before a type.
+      {"[void][Diagnostics.Process]::Start('cmd.exe', '/c del x')",
+       {destructive("[void][Diagnostics.Process]::Start cmd.exe /c del x", kDeletes)}},
+      {"$p = [Diagnostics.Process]::Start('cmd.exe', '/c del x')",
+       {destructive("$p = [Diagnostics.Process]::Start cmd.exe /c del x", kDeletes)}},
+      {"$j = Start-Job -ScriptBlock ([scriptblock]::Create($x))",
+       {destructive("Start-Job -ScriptBlock ([scriptblock]::Create($x))",
+                    "runs a command that cannot be read from the line")}},
+      // Inside what a shell runs, and in the other shells that may run the line.
+      {R"(powershell -c "$null = Remove-Item C:\x")",
+       {destructive(R"(powershell -c $null = Remove-Item C:\x)", kDeletes)}},
+      {R"(pwsh -c "[void](Remove-Item x); return Stop-Computer")",
+       {destructive("pwsh -c [void](Remove-Item x); return Stop-Computer", kDeletes),
+        destructive("Remove-Item x", kDeletes)}},
+      {"x=1 rm -rf y", {destructive("x=1 rm -rf y", kDeletes)}},
+  };
+  for (const CommandCase& c : cases) {
+    EXPECT_EQ(classify_command(c.command), c.findings) << c.command;
+  }
+  // Forms that drop or keep a result and were read before; they stay read.
+  for (const char* command : {"[void](Remove-Item x)", "Remove-Item x | Out-Null",
+                              "Remove-Item x > $null", "$null = & {Remove-Item x}",
+                              "$null = (Remove-Item x)", "$x = $(Remove-Item x)"}) {
+    EXPECT_EQ(classify_command(command),
+              std::vector<Finding>{destructive("Remove-Item x", kDeletes)})
+        << command;
+  }
+  for (const char* command : {
+           "$files = Get-ChildItem",
+           "$null = New-Item -ItemType Directory x",
+           "$r = git status",
+           "[void](Test-Path x)",
+           "$m = \"del the file\"",
+           "$m = 'rm -rf x'",
+           "$m='rm -rf x'",
+           "throw \"Remove-Item failed\"",
+           "return 'del x'",
+           "$x -eq 5",
+           "$n = 5; exit 1",
+           "[int]$n = 5",
+           "$a, $b = 'x', 'y'",
+       }) {
+    EXPECT_EQ(classify_command(command), std::vector<Finding>{}) << command;
+  }
+}
+
+// A process described before it is started is read as its program and arguments; one whose
+// program the line does not write out is asked about. So are the task actions and the COM
+// launchers that start programs.
+TEST(ClassifyCommand, ReadsAProcessDescribedBeforeItIsStarted) {
+  constexpr std::string_view kUnreadable = "runs a command that cannot be read from the line";
+  const std::vector<CommandCase> cases = {
+      {R"($psi = New-Object System.Diagnostics.ProcessStartInfo; $psi.FileName = 'cmd.exe'; )"
+       R"($psi.Arguments = '/c rmdir /s /q C:\build'; [Diagnostics.Process]::Start($psi))",
+       {destructive(R"([Diagnostics.Process]::Start cmd.exe /c rmdir /s /q C:\build)",
+                    kDeletes)}},
+      {"$psi = New-Object System.Diagnostics.ProcessStartInfo -Property @{ FileName = 'cmd.exe'; "
+       "Arguments = '/c del x' }; [Diagnostics.Process]::Start($psi) | Out-Null",
+       {destructive("[Diagnostics.Process]::Start cmd.exe /c del x", kDeletes)}},
+      {R"($psi = [Diagnostics.ProcessStartInfo]::new('powershell.exe', '-c Remove-Item C:\x'); )"
+       R"([void][Diagnostics.Process]::Start($psi))",
+       {destructive(R"([Diagnostics.Process]::Start powershell.exe -c Remove-Item C:\x)",
+                    kDeletes)}},
+      {"$i = New-Object -TypeName System.Diagnostics.ProcessStartInfo -ArgumentList 'cmd.exe', "
+       "'/c del x'; $p = [System.Diagnostics.Process]::Start($i)",
+       {destructive("[System.Diagnostics.Process]::Start cmd.exe /c del x", kDeletes)}},
+      {"$psi = New-Object Diagnostics.ProcessStartInfo('cmd.exe', '/c del x'); "
+       "[Diagnostics.Process]::Start($psi)",
+       {destructive("[Diagnostics.Process]::Start cmd.exe /c del x", kDeletes)}},
+      {"$psi = [System.Diagnostics.ProcessStartInfo]@{ FileName = \"cmd.exe\"; Arguments = '/c "
+       "del x' }; [Diagnostics.Process]::Start($psi)",
+       {destructive("[Diagnostics.Process]::Start cmd.exe /c del x", kDeletes)}},
+      {"$p = New-Object Diagnostics.Process; $p.StartInfo.FileName = 'cmd.exe'; "
+       "$p.StartInfo.Arguments = '/c del x'; $psi = $p.StartInfo; "
+       "[Diagnostics.Process]::Start($p)",
+       {destructive("[Diagnostics.Process]::Start cmd.exe /c del x", kDeletes)}},
+      // Inside what another shell runs.
+      {"powershell -c \"$psi = New-Object Diagnostics.ProcessStartInfo; $psi.FileName = "
+       "'cmd.exe'; $psi.Arguments = '/c del x'; [Diagnostics.Process]::Start($psi)\"",
+       {destructive("powershell -c $psi = New-Object Diagnostics.ProcessStartInfo; $psi.FileName = "
+                    "'cmd.exe'; $psi.Arguments = '/c del x'; [Diagnostics.Process]::Start($psi)",
+                    kDeletes)}},
+      // A program, or a shell's arguments, that the line does not write out.
+      {"$psi = New-Object System.Diagnostics.ProcessStartInfo; $psi.FileName = $f; "
+       "[Diagnostics.Process]::Start($psi)",
+       {destructive("[Diagnostics.Process]::Start $psi", kUnreadable)}},
+      {"$psi = New-Object System.Diagnostics.ProcessStartInfo; [Diagnostics.Process]::Start($psi)",
+       {destructive("[Diagnostics.Process]::Start $psi", kUnreadable)}},
+      {"$psi = New-Object System.Diagnostics.ProcessStartInfo; $psi.FileName = 'cmd.exe'; "
+       "$psi.Arguments = $a; [Diagnostics.Process]::Start($psi)",
+       {destructive("[Diagnostics.Process]::Start cmd.exe $a", kUnreadable)}},
+      {"$psi = New-Object System.Diagnostics.ProcessStartInfo; $psi.FileName = 'cmd.exe'; "
+       "$psi.Arguments = '/c del ' + $f; [Diagnostics.Process]::Start($psi)",
+       {destructive("[Diagnostics.Process]::Start cmd.exe '/c del ' + $f", kDeletes)}},
+      // A task's action, and the COM launchers.
+      {"New-ScheduledTaskAction -Execute 'cmd.exe' -Argument '/c del x'",
+       {destructive("New-ScheduledTaskAction -Execute cmd.exe -Argument /c del x", kDeletes)}},
+      {R"($a = New-ScheduledTaskAction -Execute powershell.exe -Argument '-c Remove-Item C:\x')",
+       {destructive(R"($a = New-ScheduledTaskAction -Execute powershell.exe -Argument -c Remove-Item C:\x)",
+                    kDeletes)}},
+      {"New-ScheduledTaskAction cmd.exe $a",
+       {destructive("New-ScheduledTaskAction cmd.exe $a", kUnreadable)}},
+      {"(New-Object -ComObject WScript.Shell).Run('cmd /c del x', 0, $true)",
+       {destructive(".Run cmd /c del x 0 $true", kDeletes)}},
+      {R"($sh = New-Object -ComObject WScript.Shell; $sh.Exec('cmd /c rd /s /q C:\x'))",
+       {destructive(R"($sh.Exec cmd /c rd /s /q C:\x)", kDeletes)}},
+      {"$sh.Run($c)", {destructive("$sh.Run $c", kUnreadable)}},
+      {"$sh.Run('cmd /c del ' + $f)",
+       {destructive("$sh.Run ('cmd /c del ' + $f)", kUnreadable),
+        destructive("cmd /c del  + $f", kDeletes)}},
+      {"(New-Object -ComObject Shell.Application).ShellExecute('cmd.exe', '/c del x', '', "
+       "'runas')",
+       {destructive(".ShellExecute cmd.exe /c del x  runas", kDeletes)}},
+      // An ordered hashtable splats as any other.
+      {"$p = [ordered]@{ FilePath = 'cmd.exe'; ArgumentList = '/c del x' }; Start-Process @p",
+       {destructive("Start-Process -FilePath cmd.exe -ArgumentList /c del x", kDeletes)}},
+  };
+  for (const CommandCase& c : cases) {
+    EXPECT_EQ(classify_command(c.command), c.findings) << c.command;
+  }
+  for (const char* command : {
+           "$psi = New-Object System.Diagnostics.ProcessStartInfo; $psi.FileName = 'notepad.exe'; "
+           "[Diagnostics.Process]::Start($psi)",
+           "$psi = New-Object System.Diagnostics.ProcessStartInfo; $psi.FileName = 'notepad.exe'; "
+           "$psi.Arguments = 'a.txt'; [Diagnostics.Process]::Start($psi)",
+           "$psi = New-Object System.Diagnostics.ProcessStartInfo; $psi.FileName = 'notepad.exe'; "
+           "$psi.Arguments = $f; [Diagnostics.Process]::Start($psi)",
+           "$psi.FileName = 'notepad.exe'; [Diagnostics.Process]::Start($psi)",
+           "[Diagnostics.Process]::Start($exe)",
+           "New-ScheduledTaskAction -Execute 'notepad.exe'",
+           "New-ScheduledTaskAction -Execute 'pwsh.exe' -Argument '-File C:\\backup.ps1'",
+           "(New-Object -ComObject WScript.Shell).Run('notepad.exe')",
+           "$sh.Popup('done')",
+           "$p = [ordered]@{ FilePath = 'notepad.exe' }; Start-Process @p",
+       }) {
+    EXPECT_EQ(classify_command(command), std::vector<Finding>{}) << command;
+  }
+}
+
+// A name that the line re-points may add a reason, never take one away: another shell runs the
+// line as typed, where Set-Alias fails and the command runs as written.
+TEST(ClassifyCommand, JudgesAnAliasedCommandAsTypedAndAsResolved) {
+  constexpr std::string_view kDiscards = "discards work that is not committed";
+  constexpr std::string_view kKills = "kills running programs";
+  const std::vector<CommandCase> cases = {
+      {"Set-Alias rm echo; rm -rf ~/site", {destructive("rm -rf ~/site", kDeletes)}},
+      {"sal git echo; git clean -fdx", {destructive("git clean -fdx", kDiscards)}},
+      {"New-Alias -Name del -Value Write-Host; del C:\\x", {destructive("del C:\\x", kDeletes)}},
+      {"Set-Alias rm Stop-Process; rm x",
+       {destructive("rm x", kDeletes), destructive("rm x", kKills), destructive("rm x", kDeletes),
+        destructive("rm x", kKills)}},
+      {"Set-Item alias:zap Remove-Item; zap x", {destructive("zap x", kDeletes)}},
+      {"New-Item -Path Alias:\\zap -Value Stop-Process; zap -Name x",
+       {destructive("zap -Name x", kKills)}},
+      {R"(pwsh -c "Set-Alias rm echo; rm -rf x")",
+       {destructive("pwsh -c Set-Alias rm echo; rm -rf x", kDeletes),
+        destructive("rm -rf x", kDeletes)}},
+  };
+  for (const CommandCase& c : cases) {
+    EXPECT_EQ(classify_command(c.command), c.findings) << c.command;
+  }
+  for (const char* command : {"Set-Alias ll Get-ChildItem; ll", "Set-Alias g git; g status",
+                              "Set-Item alias:ll Get-ChildItem; ll", "New-Item -Path x -Value y"}) {
+    EXPECT_EQ(classify_command(command), std::vector<Finding>{}) << command;
+  }
+}
+
 // A line holds as many distinct commands as it has words, each as long as the line: past a few
 // distinct evidences of one class and reason the rest are counted in one finding, and each
 // evidence is cut to what a card shows, its reason kept whole.

@@ -74,7 +74,9 @@ struct Combo {
 // The findings for a command line: stop conditions in the raw text, the keychain tool reading a
 // password, and each simple command that destroys, shuts down, kills, weakens security, takes
 // administrator rights or runs what cannot be read from the line (seen with quotes honoured, then
-// ignored), including the commands inside blocks and compound statements and after cmd's if. A
+// ignored), including the commands inside blocks and compound statements, after cmd's if and after
+// PowerShell's assignments, casts, return, throw and exit; an aliased command is judged both as
+// typed and as the alias resolves. A
 // line that holds cmd's carets or PowerShell's backticks is also read as that shell reads it
 // (cmd_reading, powershell_reading), and the findings of every reading are kept. A command's
 // evidence shows its words as typed, backslashes kept, cut to what a card shows as a push's is
