@@ -594,8 +594,8 @@ std::optional<std::string_view> reason_of(Invocation& command, bool fed, bool bu
         if (!*started) {
           return kUnreadable;
         }
-        if (const auto reason = destructive_reason((*started)->words, inner.fed[i],
-                                                   (*started)->built, depth + 1)) {
+        if (const auto reason =
+                destructive_reason((*started)->words, inner.fed[i], (*started)->built, depth + 1)) {
           return reason;
         }
         continue;
@@ -874,84 +874,68 @@ namespace {
 
 constexpr std::size_t kNotKept = std::numeric_limits<std::size_t>::max();
 
-// Where the next byte of `evidence` from `at` on is that its key keeps: the carets, backticks and
-// typographic quotes that one reading of a line keeps and another reads ("git reset --hard
-// HEAD^" is "HEAD" to cmd, 'rm ‘x’' is "rm x" to PowerShell) are passed over.
-std::size_t next_kept(std::string_view evidence, std::size_t at) {
-  while (at < evidence.size()) {
-    if (evidence[at] == '^' || evidence[at] == '`') {
-      ++at;
-    } else if (shell::typographic_quote(evidence, at) != 0) {
-      at += 3;
-    } else {
-      break;
-    }
+// The next byte of `evidence` from `at` on that its key keeps, and where the key's byte after it
+// is looked for: the carets and backticks that one reading of a line keeps and another reads ("git
+// reset --hard HEAD^" is "HEAD" to cmd) are passed over, and a typographic quote is the plain
+// quote that PowerShell reads it as ('rm ‘x’' is "rm 'x'").
+struct KeyByte {
+  char byte;
+  std::size_t next;
+};
+std::optional<KeyByte> key_byte(std::string_view evidence, std::size_t at) {
+  while (at < evidence.size() && (evidence[at] == '^' || evidence[at] == '`')) {
+    ++at;
   }
-  return at;
+  if (at == evidence.size()) {
+    return std::nullopt;
+  }
+  if (const char plain = shell::typographic_quote(evidence, at); plain != 0) {
+    return KeyByte{plain, at + 3};
+  }
+  return KeyByte{evidence[at], at + 1};
 }
 
 // A finding's evidence as its key keeps it, hashed with its class.
 std::uint64_t key_hash(ApprovalClass class_, std::string_view evidence) {
   std::uint64_t hash = 14695981039346656037ULL ^ static_cast<std::uint64_t>(class_);
-  for (std::size_t at = next_kept(evidence, 0); at < evidence.size();
-       at = next_kept(evidence, at + 1)) {
-    hash = (hash ^ static_cast<unsigned char>(evidence[at])) * 1099511628211ULL;
+  for (auto byte = key_byte(evidence, 0); byte; byte = key_byte(evidence, byte->next)) {
+    hash = (hash ^ static_cast<unsigned char>(byte->byte)) * 1099511628211ULL;
   }
   return hash;
 }
 
 bool same_key(std::string_view a, std::string_view b) {
-  for (std::size_t i = next_kept(a, 0), j = next_kept(b, 0);;
-       i = next_kept(a, i + 1), j = next_kept(b, j + 1)) {
-    if (i == a.size() || j == b.size()) {
-      return i == a.size() && j == b.size();
-    }
-    if (a[i] != b[j]) {
+  auto i = key_byte(a, 0);
+  auto j = key_byte(b, 0);
+  for (; i && j; i = key_byte(a, i->next), j = key_byte(b, j->next)) {
+    if (i->byte != j->byte) {
       return false;
     }
   }
+  return !i && !j;
 }
 
-// The findings of a line as they are made, each reading and splitting of it in turn. A finding
-// that an earlier reading made already (but for carets, backticks and typographic quotes), that
-// the same splitting
-// made already, or that is the finding just before it is not repeated. A line may hold as many
-// distinct commands as it has words: past kMaxRepeatedFindings distinct evidences of one class and
-// reason the further ones are counted, not kept, and end the list as one finding that says how
-// many they are; they are remembered by a hash of their evidence only.
+// The findings of a line as they are made, each reading and splitting of it in turn: one finding
+// per command, so a finding that one made already (but for carets, backticks and typographic
+// quotes) is not repeated. A line may hold as many distinct commands as it has words: past
+// kMaxRepeatedFindings distinct evidences of one class and reason the further ones are counted,
+// not kept, and end the list as one finding that says how many they are; they are remembered by a
+// hash of their evidence only.
 class FindingList {
  public:
-  // What comes next is another splitting of the same reading, which may repeat this one's.
-  void next_splitting() { ++splitting_; }
-  // What comes next is another reading, which repeats none of the earlier ones' findings.
-  void next_reading() {
-    ++splitting_;
-    ++reading_;
-  }
-
   void add(ApprovalClass class_, std::string evidence, std::string_view reason) {
-    if (!findings_.empty() && findings_.back().class_ == class_ &&
-        findings_.back().evidence == evidence) {
-      return;
-    }
     const auto [seen, is_new] = seen_.try_emplace(key_hash(class_, evidence));
-    Seen& old = seen->second;
     if (!is_new) {
-      if (old.index != kNotKept && (findings_[old.index].class_ != class_ ||
-                                    !same_key(findings_[old.index].evidence, evidence))) {
+      const std::size_t index = seen->second;
+      if (index != kNotKept &&
+          (findings_[index].class_ != class_ || !same_key(findings_[index].evidence, evidence))) {
         // Another evidence of the same hash, which cannot be remembered beside it.
-        Seen unremembered;
+        std::size_t unremembered = kNotKept;
         place(class_, std::move(evidence), reason, unremembered);
-        return;
       }
-      if (old.index == kNotKept || old.reading != reading_ || old.splitting == splitting_) {
-        return;
-      }
-      old.splitting = splitting_;
-      findings_.push_back({class_, std::move(evidence)});
       return;
     }
-    place(class_, std::move(evidence), reason, old);
+    place(class_, std::move(evidence), reason, seen->second);
   }
 
   std::vector<Finding> take() && {
@@ -976,15 +960,9 @@ class FindingList {
     std::size_t kept = 0;
     std::size_t folded = 0;
   };
-  struct Seen {
-    std::size_t index = kNotKept;  // of its first time in findings_
-    std::size_t reading = 0;
-    std::size_t splitting = 0;
-  };
-
-  void place(ApprovalClass class_, std::string evidence, std::string_view reason, Seen& seen) {
-    seen.reading = reading_;
-    seen.splitting = splitting_;
+  // `seen`: where its first time is in findings_, kNotKept when it is folded.
+  void place(ApprovalClass class_, std::string evidence, std::string_view reason,
+             std::size_t& seen) {
     auto group = std::find_if(groups_.begin(), groups_.end(), [&](const Group& g) {
       return g.class_ == class_ && g.reason == reason;
     });
@@ -993,19 +971,17 @@ class FindingList {
     }
     if (group->kept < kMaxRepeatedFindings) {
       ++group->kept;
-      seen.index = findings_.size();
+      seen = findings_.size();
       findings_.push_back({class_, std::move(evidence)});
     } else {
       ++group->folded;
-      seen.index = kNotKept;
+      seen = kNotKept;
     }
   }
 
   std::vector<Finding> findings_;
   std::vector<Group> groups_;
-  std::unordered_map<std::uint64_t, Seen> seen_;
-  std::size_t reading_ = 0;
-  std::size_t splitting_ = 0;
+  std::unordered_map<std::uint64_t, std::size_t> seen_;
 };
 
 // `text`, then " (reason)" when there is a reason, within what a card shows: the text is cut.
@@ -1020,17 +996,14 @@ std::string evidence_of(std::string_view reason, Append append) {
   return evidence;
 }
 
-// `words` joined, then `tail`: after a blank, or joined to a last word that ends in "$".
-std::string evidence_of(std::span<const std::string> words, std::string_view reason = {},
-                        std::string_view tail = {}) {
+// `words` joined with blanks: a command the line does not write out as such (a splat expanded, a
+// command inside quotes).
+std::string evidence_of(std::span<const std::string> words, std::string_view reason) {
   return evidence_of(reason, [&](CutText& text) {
     for (std::size_t i = 0; i < words.size(); ++i) {
       if ((i > 0 && !text.append(" ")) || !text.append(words[i])) {
         return;
       }
-    }
-    if (!tail.empty() && (words.back().ends_with('$') || text.append(" "))) {
-      text.append(tail);
     }
   });
 }
@@ -1063,95 +1036,163 @@ void classify_reading(std::string_view command, FindingList& findings) {
   for (stop::StopMatch& match : stop::detect_in_command(command)) {
     findings.add(match.class_, std::move(match.evidence), match.reason);
   }
-  // Judges the command `rest` that a statement runs, shown to the owner as `shown` followed by
-  // `tail`; `fed`: it reads its input from a pipe or a file; `built`: an argument built while the
-  // line runs follows its words.
+  // Judges the command `rest` that a statement runs, shown to the owner as `shown(reason)` gives
+  // it; `fed`: it reads its input from a pipe or a file; `built`: an argument built while the line
+  // runs follows its words. Whether it found something.
   Aliases aliases;
-  const auto judge = [&](std::span<const std::string> rest, std::span<const std::string> shown,
-                         bool fed, bool built, std::string_view tail) {
+  const auto judge = [&](std::span<const std::string> rest, bool fed, bool built,
+                         const auto& shown) {
     if (rest.empty()) {
-      return;
+      return false;
     }
+    bool found = false;
     const auto has_word = [&](auto predicate) {
       return std::any_of(rest.begin(), rest.end(), predicate);
     };
     if (shell::basename(rest.front()) == "security" &&
         has_word([](const std::string& w) { return w.find("password") != std::string::npos; }) &&
         has_word([](const std::string& w) { return w == "-w" || w == "-g"; })) {
-      findings.add(ApprovalClass::CredentialEntry, evidence_of(shown, {}, tail), {});
+      findings.add(ApprovalClass::CredentialEntry, shown(std::string_view()), {});
+      found = true;
     }
     // As typed, and as the alias it names resolves: each reading's reason is kept.
     aliases.learn(rest);
     if (const auto reason = destructive_reason(rest, fed, built, 0)) {
-      findings.add(ApprovalClass::DestructiveCommand, evidence_of(shown, *reason, tail), *reason);
+      findings.add(ApprovalClass::DestructiveCommand, shown(*reason), *reason);
+      found = true;
     }
     if (const std::optional<std::vector<std::string>> resolved = aliases.resolve(rest)) {
       if (const auto reason = destructive_reason(*resolved, fed, built, 0)) {
-        findings.add(ApprovalClass::DestructiveCommand, evidence_of(shown, *reason, tail),
-                     *reason);
+        findings.add(ApprovalClass::DestructiveCommand, shown(*reason), *reason);
+        found = true;
       }
     }
+    return found;
   };
-  // What the "(" that ended the command `index` of `split` holds, which the owner is shown after
-  // its words ("eval $(ssh-agent -s)"); `next` walks the commands so ended, in order.
-  const auto tail_of = [&](const shell::TypedCommands& split, std::size_t index,
-                           std::size_t& next) -> std::string_view {
+  // The text of `span`, as the line writes it, on one line: a line break within it, and the
+  // blanks around it, are one blank.
+  const auto as_written = [&](std::pair<std::size_t, std::size_t> span) {
+    // No more than a card can show is read of it (CutText takes at most four bytes a character).
+    const std::size_t reach = std::min(span.second - span.first, 4 * stop::kMaxEvidenceChars + 4);
+    return [text = command.substr(span.first, reach)](std::string_view reason) {
+      return evidence_of(reason, [&](CutText& cut) {
+        bool first = true;
+        for (std::size_t at = 0; at < text.size();) {
+          const std::size_t end = std::min(text.find_first_of("\r\n", at), text.size());
+          const std::string_view line = support::utf8::trim_white_space(text.substr(at, end - at));
+          if (!line.empty()) {
+            if ((!first && !cut.append(" ")) || !cut.append(line)) {
+              return;
+            }
+            first = false;
+          }
+          at = end + 1;
+        }
+      });
+    };
+  };
+  // Where command `index` of `split` is written, through what the "(" that ended it holds, which
+  // the owner is shown after its words ("eval $(ssh-agent -s)"); `next` walks the commands so
+  // ended, in order.
+  const auto span_of = [&](const shell::TypedCommands& split, std::size_t index,
+                           std::size_t& next) {
+    std::pair<std::size_t, std::size_t> span = split.spans[index];
     while (next < split.parens.size() && split.parens[next].first < index) {
       ++next;
     }
     if (next < split.parens.size() && split.parens[next].first == index) {
-      return parenthesised(command, split.parens[next].second);
+      const std::size_t open = split.parens[next].second;
+      span.second = std::max(span.second, open + parenthesised(command, open).size());
     }
-    return {};
+    return span;
   };
-  findings.next_splitting();
+  // Each command of the first splitting, where it is written and whether it was found: a command
+  // of the second splitting that begins where one of them does is that command, shown as it is,
+  // and one inside a command found is part of what that finding shows.
+  struct Read {
+    std::pair<std::size_t, std::size_t> span;
+    bool found;
+  };
+  std::vector<Read> read;
   {
-    // With quotes honoured a backslash takes the next character literally, which would show the
-    // owner "C:\Users\anna" as "C:Usersanna": such a command is shown with its words as typed,
-    // which is also how the second splitting reads them, so the two findings collapse into one.
+    // With quotes honoured a backslash takes the next character literally: the launchers'
+    // expansions are read with the words as typed, backslashes kept ("C:\Users\anna").
     const bool backslash = command.find('\\') != std::string_view::npos;
     const shell::TypedCommands split = shell::typed_commands(command, backslash);
+    read.reserve(split.commands.size());
     // A command that splats a hashtable written out on the line, or starts a start info that the
     // line describes, is read, and shown, with the parameters or the program it stands for.
     SplatTables splats(command);
     const StartInfos starts(command);
     std::size_t next = 0;
     for (std::size_t i = 0; i < split.commands.size(); ++i) {
-      const std::string_view tail = tail_of(split, i, next);
+      const std::pair<std::size_t, std::size_t> span = span_of(split, i, next);
+      const auto shown = as_written(span);
       const Statement statement(split.commands[i], split.quoted[i]);
       const Statement typed(backslash ? split.typed[i] : split.commands[i], split.quoted[i]);
-      const std::span<const std::string> shown = backslash ? split.typed[i] : split.commands[i];
+      const auto words_shown = [](std::span<const std::string> words) {
+        return [words](std::string_view reason) { return evidence_of(words, reason); };
+      };
+      std::optional<shell::TypedCommands> splatted;
       if (const auto expanded = splats.expanded(typed.command())) {
-        const shell::TypedCommands inner = shell::typed_words(*expanded);
-        if (inner.typed.size() == 1) {
-          judge(inner.typed[0], inner.typed[0], split.fed[i], split.built[i], tail);
-          continue;
+        splatted = shell::typed_words(*expanded);
+        if (splatted->typed.size() != 1) {
+          splatted.reset();
         }
       }
-      if (const auto started = started_info(starts, typed.command())) {
+      bool found = false;
+      if (splatted) {
+        found = judge(splatted->typed[0], split.fed[i], split.built[i],
+                      words_shown(splatted->typed[0]));
+      } else if (const auto started = started_info(starts, typed.command())) {
         if (!*started) {
-          findings.add(ApprovalClass::DestructiveCommand, evidence_of(shown, kUnreadable, tail),
-                       kUnreadable);
+          findings.add(ApprovalClass::DestructiveCommand, shown(kUnreadable), kUnreadable);
+          found = true;
         } else {
-          judge((*started)->words, (*started)->words, split.fed[i], (*started)->built, tail);
+          found = judge((*started)->words, split.fed[i], (*started)->built,
+                        words_shown((*started)->words));
         }
-        continue;
+      } else {
+        found = judge(statement.command(), split.fed[i], split.built[i], shown);
       }
-      judge(statement.command(), shown, split.fed[i], split.built[i], tail);
+      read.push_back({span, found});
     }
   }
-  findings.next_splitting();
   aliases = Aliases();
   {
     // What feeds a command is known only where quotes are honoured: "a | cmd" in quotes is text.
     const shell::TypedCommands split = shell::commands_ignoring_quotes(command);
     std::size_t next = 0;
+    std::size_t first = 0;        // the first command of `read` not yet passed
+    std::size_t found_until = 0;  // the end of the commands found that begin so far
     for (std::size_t i = 0; i < split.commands.size(); ++i) {
+      const std::pair<std::size_t, std::size_t> span = span_of(split, i, next);
+      std::optional<std::pair<std::size_t, std::size_t>> same;
+      std::size_t covered = found_until;  // by the commands found that begin before this one
+      for (; first < read.size() && read[first].span.first <= span.first; ++first) {
+        if (read[first].span.first == span.first) {
+          same = read[first].span;
+        } else if (read[first].found) {
+          covered = std::max(covered, read[first].span.second);
+        }
+        if (read[first].found) {
+          found_until = std::max(found_until, read[first].span.second);
+        }
+      }
       const Statement statement(split.commands[i], split.quoted[i]);
-      judge(statement.command(), split.commands[i], false, false, tail_of(split, i, next));
+      if (span.first < covered) {
+        continue;  // inside a command found, whose finding shows it
+      }
+      if (same) {
+        judge(statement.command(), false, false, as_written(*same));
+      } else {
+        // A command inside quotes ("echo \"a; rm -rf y\""): shown by its words, its quotes left
+        // out.
+        judge(statement.command(), false, false,
+              [&](std::string_view reason) { return evidence_of(split.commands[i], reason); });
+      }
     }
   }
-  findings.next_splitting();
   // A script block made from a variable and run: the splitting reads no command in it.
   if (const auto run = created_block_run(command)) {
     findings.add(ApprovalClass::DestructiveCommand,
@@ -1173,11 +1214,9 @@ std::vector<Finding> classify_command(std::string_view typed) {
   FindingList findings;
   if (const std::optional<std::string> by_cmd = cmd_reading(typed)) {
     classify_reading(*by_cmd, findings);
-    findings.next_reading();
   }
   if (const std::optional<std::string> by_powershell = powershell_reading(typed)) {
     classify_reading(*by_powershell, findings);
-    findings.next_reading();
   }
   classify_reading(typed, findings);
   return std::move(findings).take();

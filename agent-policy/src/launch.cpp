@@ -333,13 +333,14 @@ void launch_of_process_start(const Invocation& command, bool built, Launch& laun
     }
     return;
   }
-  const std::span<const std::string> given = command.args.first(std::min(words, command.args.size()));
+  const std::span<const std::string> given =
+      command.args.first(std::min(words, command.args.size()));
   std::vector<std::string_view> arguments(given.begin() + 1, given.end());
   add_started_program(command.args.front(), arguments, built, launch);
 }
 
-// The COM launchers' Run and Exec (WScript.Shell's): their first argument is a command line, read as
-// a cmd /c body is; one built while the line runs cannot be read.
+// The COM launchers' Run and Exec (WScript.Shell's): their first argument is a command line, read
+// as a cmd /c body is; one built while the line runs cannot be read.
 void launch_of_com_run(const Invocation& command, bool built, Launch& launch) {
   if (command.args.empty()) {
     if (built) {
@@ -1206,7 +1207,8 @@ StartInfos::StartInfos(std::string_view line) {
     }
     // Made here: whatever the line said of the variable before is replaced.
     Described& info = infos_[name] = Described{};
-    std::string_view made = line.substr(from + type + kType.size(), stop - from - type - kType.size());
+    std::string_view made =
+        line.substr(from + type + kType.size(), stop - from - type - kType.size());
     if (made.starts_with(']')) {
       made.remove_prefix(1);
     }

@@ -36,8 +36,10 @@ std::string_view without_casts(std::string_view word) {
       const char c = word[end];
       if (c == '[') {
         ++depth;
-      } else if (c == ']' && --depth == 0) {
-        break;
+      } else if (c == ']') {
+        if (--depth == 0) {
+          break;
+        }
       } else if (!support::is_ascii_alnum(c) && c != '.' && c != '_' && c != ',' && c != '`') {
         return word.substr(at);
       }
@@ -368,11 +370,13 @@ class Splitter {
   }
   // The array takes the place of its "@". With quotes honoured it is one argument, its elements
   // joined with blanks as Start-Process joins them; with quotes ignored, its words.
-  void append_array(const std::vector<std::string>& elements, bool unquote) {
+  void append_array(const std::vector<std::string>& elements, bool unquote, std::size_t close) {
     paren_at_ = kNoParen;  // its "(" ends nothing
     if (takes_argument_words(word_)) {
-      // The call's arguments, the program and its command line, are words of their own.
+      // The call's arguments, the program and its command line, are words of their own, which
+      // end where the array does.
       end_word();
+      word_end_ = close + 1;
       for (const std::string& element : elements) {
         if (unquote) {
           append(element);
@@ -722,7 +726,7 @@ TypedCommands split(std::string_view text, bool unquote, bool keep_typed, bool t
           // "@()": nothing, but no argument either; the parentheses end the command as others do.
           split.end_command();
         } else {
-          split.append_array(array->elements, unquote);
+          split.append_array(array->elements, unquote, array->close);
           i = array->close;
         }
       } else {

@@ -186,10 +186,8 @@ Statement::Statement(std::span<const std::string> words, std::uint16_t quoted) {
 }
 
 void Aliases::learn(std::span<const std::string> words) {
-  static constexpr std::array<std::string_view, 4> kSetters{"set-alias", "sal", "new-alias",
-                                                            "nal"};
-  static constexpr std::array<std::string_view, 4> kItemSetters{"set-item", "si", "new-item",
-                                                                "ni"};
+  static constexpr std::array<std::string_view, 4> kSetters{"set-alias", "sal", "new-alias", "nal"};
+  static constexpr std::array<std::string_view, 4> kItemSetters{"set-item", "si", "new-item", "ni"};
   if (words.empty()) {
     return;
   }
@@ -255,8 +253,7 @@ void Aliases::learn(std::span<const std::string> words) {
                           known != names_.end() ? known->second : std::string(*value));
 }
 
-std::optional<std::vector<std::string>> Aliases::resolve(
-    std::span<const std::string> words) const {
+std::optional<std::vector<std::string>> Aliases::resolve(std::span<const std::string> words) const {
   if (names_.empty() || words.empty()) {
     return std::nullopt;
   }
