@@ -634,24 +634,39 @@ std::optional<std::string_view> reason_of(Invocation& command, bool fed, bool bu
 
 std::optional<std::string_view> destructive_reason(std::span<const std::string> words, bool fed,
                                                    bool built, int depth) {
-  if (words.empty()) {
+  // PowerShell's dot-sourcing before a command runs the command (". Remove-Item x"), as cmd's
+  // echo-off before the program word does ("@del x", "@ del x"); they may come in any number and
+  // order ("@ . @. del x"), and are passed over in one walk. The program word without its "@"s is
+  // a copy, made once.
+  std::size_t at = 0;
+  std::string_view front;
+  std::optional<std::string> without_echo_off;
+  for (; at < words.size(); ++at) {
+    front = words[at];
+    // "@" alone or "@@": the program word follows.
+    const std::size_t echo_off = front.find_first_not_of('@');
+    if (echo_off == std::string_view::npos) {
+      continue;
+    }
+    front.remove_prefix(echo_off);
+    if (front != "." || at + 1 == words.size()) {
+      if (echo_off > 0) {
+        without_echo_off = std::string(front);
+      }
+      break;
+    }
+  }
+  if (at == words.size()) {
     return std::nullopt;
   }
-  // PowerShell's dot-sourcing before a command runs the command (". Remove-Item x").
-  if (words.front() == "." && words.size() > 1) {
-    return destructive_reason(words.subspan(1), fed, built, depth);
-  }
-  // cmd's echo-off before the program word ("@del x", "@ del x").
-  if (words.front().starts_with('@')) {
-    const auto program = std::find_if(words.begin(), words.end(), [](const std::string& word) {
-      return word.find_first_not_of('@') != std::string::npos;
-    });
-    if (program == words.end()) {
-      return std::nullopt;
-    }
-    std::vector<std::string> plain(program, words.end());
-    plain.front().erase(0, plain.front().find_first_not_of('@'));
-    return destructive_reason(plain, fed, built, depth);
+  std::vector<std::string> plain;
+  if (without_echo_off) {
+    plain.reserve(words.size() - at);
+    plain.push_back(std::move(*without_echo_off));
+    plain.insert(plain.end(), words.begin() + static_cast<std::ptrdiff_t>(at) + 1, words.end());
+    words = plain;
+  } else {
+    words = words.subspan(at);
   }
   Invocation command(words);
   if (const auto reason = reason_of(command, fed, built, depth)) {
