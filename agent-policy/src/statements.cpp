@@ -92,9 +92,11 @@ Statement::Statement(std::span<const std::string> words, std::uint16_t quoted) {
         }
         after = text.substr(text.find('}') + 1);
       } else {
-        const std::size_t comma = text.find(',');
+        // Looked for only up to the first "=", so that a word of many glued assignments
+        // ("$a=$b=...") is read once.
         const auto op = operator_in(text);
-        after = text.substr(std::min(comma, op ? op->first : text.size()));
+        const std::size_t before = op ? op->first : text.size();
+        after = text.substr(std::min(text.substr(0, before).find(','), before));
       }
       if (after.empty() && w + 1 < words.size() &&
           (words[w + 1].starts_with(',') || leading_operator(words[w + 1]) != 0)) {

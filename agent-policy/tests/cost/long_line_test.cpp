@@ -314,7 +314,15 @@ INSTANTIATE_TEST_SUITE_P(
         LongLine{"DotNetDeletes", "$f.Delete("}, LongLine{"Aliases", "sal a rm; a x; "},
         LongLine{"BlockRuns", "[scriptblock]::Create($c) icm "},
         LongLine{"TypographicQuotes", "\u2018x\u201d "}, LongLine{"DotSourcing", ". "},
-        LongLine{"EchoOffAndDots", "@ . "}),
+        LongLine{"EchoOffAndDots", "@ . "}, LongLine{"Assignments", "$x = "},
+        LongLine{"GluedAssignments", "$x="}, LongLine{"Targets", "$a, "},
+        LongLine{"Casts", "[void]"}, LongLine{"Returns", "return "},
+        LongLine{"StartInfoFields", "$p.FileName = 'cmd'; "},
+        LongLine{"StartInfos",
+                 "$p = New-Object Diagnostics.ProcessStartInfo -Property @{ FileName = 'cmd'; "
+                 "Arguments = '/c del x' }; [Diagnostics.Process]::Start($p); "},
+        LongLine{"ComRuns", "$sh.Run('cmd /c del x'); "},
+        LongLine{"QuotedCommands", "echo \"a; rm -rf b\"; "}),
     [](const testing::TestParamInfo<LongLine>& info) { return std::string(info.param.name); });
 
 }  // namespace
