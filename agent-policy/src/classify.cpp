@@ -16,6 +16,7 @@
 #include "agent_policy/stop.hpp"
 #include "evidence.hpp"
 #include "launch.hpp"
+#include "scanners.hpp"
 #include "statements.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -221,12 +222,10 @@ bool names_posix_signal(const Invocation& command) {
 constexpr std::array<std::string_view, 7> kIcaclsChanges{
     "grant", "deny", "remove", "reset", "setowner", "setintegritylevel", "inheritance"};
 
-constexpr std::string_view kDeletesFiles = "deletes files permanently, not to the Trash";
 constexpr std::string_view kOverwritesFile = "overwrites a file";
 constexpr std::string_view kRewritesDisk = "rewrites a disk";
 constexpr std::string_view kErasesDisk = "erases a disk";
 constexpr std::string_view kShutsDown = "shuts the computer down";
-constexpr std::string_view kKills = "kills running programs";
 constexpr std::string_view kRemovesService = "removes a system service";
 constexpr std::string_view kRemovesJob = "removes a scheduled job";
 constexpr std::string_view kDeletesSettings = "deletes an app's settings";
@@ -448,62 +447,6 @@ std::optional<std::string> one_word_block(std::string_view word) {
     return std::nullopt;
   }
   return block[0];
-}
-
-// A .NET method that stands for a destructive command, as its name is written before its "("
-// (lower case), with that command's reason.
-struct DotNetTwin {
-  std::string_view call;
-  std::string_view reason;
-};
-constexpr std::array<DotNetTwin, 3> kDotNetTwins{{
-    {".delete", kDeletesFiles},   // an item's Delete: a file's, a folder's, Remove-Item's twin
-    {"::delete", kDeletesFiles},  // [IO.File]::Delete, [IO.Directory]::Delete
-    {".kill", kKills},            // a process's Kill, Stop-Process's twin
-}};
-
-// How far from a .NET call the statement that holds it and the call's closing parenthesis are
-// looked for, to show it.
-constexpr std::size_t kCallReach = 256;
-
-// Calls `each(reason, shown)` for each call in `line`, outside quotes, of a .NET method that
-// deletes or kills ("(Get-Item x).Delete($true)", "[IO.File]::Delete($f)", "$_.Kill()"), shown
-// from the start of its statement to the call's closing parenthesis, until `each` answers false.
-template <typename Each>
-void for_each_dotnet_twin(std::string_view line, Each each) {
-  const auto ends_object = [](char c) {
-    return support::is_ascii_alnum(c) || c == '_' || c == ')' || c == ']' || c == '}';
-  };
-  PowerShellQuotes quotes;
-  for (std::size_t at = 0; at < line.size(); ++at) {
-    if (quotes.in_string(line, at) || line[at] != '(') {
-      continue;
-    }
-    for (const DotNetTwin& twin : kDotNetTwins) {
-      const std::size_t name = at - std::min(at, twin.call.size());
-      if (name == 0 ||
-          !support::equals_ignoring_ascii_case(line.substr(name, at - name), twin.call) ||
-          !ends_object(line[name - 1])) {
-        continue;
-      }
-      std::size_t begin = name;
-      while (begin > 0 && at - begin < kCallReach &&
-             std::string_view(";|\n{}").find(line[begin - 1]) == std::string_view::npos) {
-        --begin;
-      }
-      while (line[begin] == ' ' || line[begin] == '\t') {
-        ++begin;
-      }
-      std::size_t end = at + 1;
-      for (int depth = 1; end < line.size() && end - at < kCallReach && depth > 0; ++end) {
-        depth += line[end] == '(' ? 1 : line[end] == ')' ? -1 : 0;
-      }
-      if (!each(twin.reason, line.substr(begin, end - begin))) {
-        return;
-      }
-      break;
-    }
-  }
 }
 
 // How many command lines started by command lines are looked into. What a deeper one would run
