@@ -52,6 +52,29 @@ bool is_written_out(std::string_view text) {
   return true;
 }
 
+// The characters that end a statement on a PowerShell line (and a cmd one: "&").
+constexpr std::string_view kStatementEnds = ";|\n{}&";
+
+// Where the statement that holds `at` begins, blanks after its start passed over, looked for at
+// most `reach` bytes back.
+std::size_t statement_start(std::string_view line, std::size_t at, std::size_t reach) {
+  std::size_t start = at;
+  while (start > 0 && at - start < reach &&
+         kStatementEnds.find(line[start - 1]) == std::string_view::npos) {
+    --start;
+  }
+  while (start < at && (line[start] == ' ' || line[start] == '\t')) {
+    ++start;
+  }
+  return start;
+}
+
+// Whether a word may begin after `c`: a blank, a statement's end or an opening parenthesis, where
+// "&", "." or a command that runs a block may stand.
+bool separates(char c) {
+  return c == ' ' || c == '\t' || c == '(' || kStatementEnds.find(c) != std::string_view::npos;
+}
+
 // Where what runs the block before `at` begins: a "&" or "." before its parentheses, or the first
 // word of the statement when that is Invoke-Command or Start-Job.
 std::optional<std::size_t> block_runner(std::string_view line, std::string_view lower,
@@ -61,20 +84,11 @@ std::optional<std::size_t> block_runner(std::string_view line, std::string_view 
          (line[begin - 1] == ' ' || line[begin - 1] == '\t' || line[begin - 1] == '(')) {
     --begin;
   }
-  const auto separates = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '|' || c == '{' || c == '}' ||
-           c == '&' || c == '(';
-  };
   if (begin > 0 && (line[begin - 1] == '&' || line[begin - 1] == '.') &&
       (begin == 1 || separates(line[begin - 2]))) {
     return begin - 1;
   }
-  std::size_t statement = begin;
-  while (statement > 0 && begin - statement < kBlockReach &&
-         std::string_view(";|\n{}&").find(line[statement - 1]) == std::string_view::npos) {
-    --statement;
-  }
-  std::size_t word = lower.find_first_not_of(" \t", statement);
+  std::size_t word = statement_start(line, begin, kBlockReach);
   // An assignment before it keeps what it runs: "$j = Start-Job ...".
   if (word < begin && (line[word] == '$' || line[word] == '[')) {
     if (const std::size_t equals = lower.find('=', word); equals < begin) {
@@ -92,29 +106,12 @@ std::optional<std::size_t> block_runner(std::string_view line, std::string_view 
   return word;
 }
 
-// Where the statement that holds `at` begins, looked for as far as a block's runner is.
-std::size_t statement_start(std::string_view line, std::size_t at) {
-  std::size_t start = at;
-  while (start > 0 && at - start < kBlockReach &&
-         std::string_view(";|\n{}&").find(line[start - 1]) == std::string_view::npos) {
-    --start;
-  }
-  while (start < at && (line[start] == ' ' || line[start] == '\t')) {
-    ++start;
-  }
-  return start;
-}
-
 // Where the first run of a block held in a variable from `from` on ends: "& $sb", ". $sb",
 // "$sb.Invoke()", or Invoke-Command or Start-Job given a variable ("-ScriptBlock $sb"). A
 // program chosen by a variable ("& $python -m pytest") looks the same, so only a line that makes
 // a block from text not written out asks this.
 std::optional<std::size_t> variable_block_run(std::string_view line, std::string_view lower,
                                               std::size_t from) {
-  const auto separates = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '|' || c == '{' || c == '}' ||
-           c == '&' || c == '(';
-  };
   const auto word_end = [&](std::size_t at) {
     return std::min(line.find_first_of(" \t\n;|&(){}", at), line.size());
   };
@@ -260,7 +257,7 @@ std::optional<std::string_view> created_block_run(std::string_view line) {
   // A block made here and kept in a variable, then run through it ("$sb = ...; & $sb").
   if (made) {
     if (const std::optional<std::size_t> run_end = variable_block_run(line, lower, made->second)) {
-      const std::size_t begin = statement_start(line, made->first);
+      const std::size_t begin = statement_start(line, made->first, kBlockReach);
       return line.substr(begin, *run_end - begin);
     }
   }
@@ -543,14 +540,7 @@ void for_each_dotnet_twin(std::string_view line,
           !ends_object(line[name - 1])) {
         continue;
       }
-      std::size_t begin = name;
-      while (begin > 0 && at - begin < kCallReach &&
-             std::string_view(";|\n{}").find(line[begin - 1]) == std::string_view::npos) {
-        --begin;
-      }
-      while (line[begin] == ' ' || line[begin] == '\t') {
-        ++begin;
-      }
+      const std::size_t begin = statement_start(line, name, kCallReach - (at - name));
       std::size_t end = at + 1;
       for (int depth = 1; end < line.size() && end - at < kCallReach && depth > 0; ++end) {
         depth += line[end] == '(' ? 1 : line[end] == ')' ? -1 : 0;
