@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -92,18 +93,20 @@ TEST_P(DeepLineStack, IsReadWithinAQuarterOfAWindowsThreadsStack) {
     line += kind.unit;
   }
   line += kTail;
-  std::size_t reach = 0;
+  // Set when the reading ends: Wine may end only the thread whose stack overflowed.
+  std::optional<std::size_t> reach;
   std::vector<classify::Finding> findings;
   support::SizedThread thread(
       kStack, [&] { reach = stack_reach([&] { findings = classify::classify_command(line); }); });
   thread.join();
-  EXPECT_LE(reach, kStack) << "bytes of stack taken by a line of " << line.size() << " bytes";
+  ASSERT_TRUE(reach) << "the reading overflowed its thread's stack";
+  EXPECT_LE(*reach, kStack) << "bytes of stack taken by a line of " << line.size() << " bytes";
   if (kind.runs_tail) {
     EXPECT_TRUE(std::any_of(findings.begin(), findings.end(), [](const classify::Finding& f) {
       return f.class_ == ApprovalClass::DestructiveCommand;
     })) << "the delete at the end is neither found nor asked about";
   }
-  RecordProperty("stack_reach", std::to_string(reach));
+  RecordProperty("stack_reach", std::to_string(*reach));
 }
 
 // Words that stand before a command (PowerShell's dot-sourcing, cmd's echo-off, wrappers and

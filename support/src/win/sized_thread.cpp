@@ -3,7 +3,9 @@
 #include <process.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -25,9 +27,10 @@ SizedThread::SizedThread(std::size_t stack_bytes, std::function<void()> body) {
   auto owned = std::make_unique<std::function<void()>>(std::move(body));
   // Without STACK_SIZE_PARAM_IS_A_RESERVATION the size is only what is committed at the start,
   // and the stack keeps the executable's reserve whenever that is larger.
-  const std::uintptr_t thread =
-      ::_beginthreadex(nullptr, static_cast<unsigned>(stack_bytes), run_body, owned.get(),
-                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  const auto reserve = static_cast<unsigned>(
+      std::min<std::size_t>(stack_bytes, std::numeric_limits<unsigned>::max()));
+  const std::uintptr_t thread = ::_beginthreadex(nullptr, reserve, run_body, owned.get(),
+                                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == 0) {
     throw std::system_error(errno, std::generic_category(), "_beginthreadex");
   }
