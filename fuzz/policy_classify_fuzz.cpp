@@ -1,7 +1,8 @@
 // Runs the policy's classifiers over arbitrary text: as a command line, a key combination,
 // typed text in a terminal, and, when the text is JSON, as a tool call's input through
 // subject_of. Nothing may crash; subjects stay within their size and valid UTF-8; findings carry
-// no adjacent repeats; every split command has its words as typed and whether it is fed.
+// no repeats; every split command has its words as typed, whether it is fed, and where the text
+// writes it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -52,6 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fail("adjacent repeated findings");
     }
   }
+  // One finding per command: none repeats another (a short list, so each pair is compared).
+  if (findings.size() <= 64) {
+    for (std::size_t i = 0; i < findings.size(); ++i) {
+      for (std::size_t j = i + 1; j < findings.size(); ++j) {
+        if (findings[i] == findings[j]) {
+          fail("a repeated finding");
+        }
+      }
+    }
+  }
   for (const bool unquote : {true, false}) {
     for (const auto& words : agent_policy::shell::shell_commands(text, unquote)) {
       if (words.empty()) {
@@ -61,8 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto split = agent_policy::shell::typed_commands(text);
   if (split.typed.size() != split.commands.size() || split.fed.size() != split.commands.size() ||
-      split.built.size() != split.commands.size()) {
+      split.built.size() != split.commands.size() || split.quoted.size() != split.commands.size() ||
+      split.spans.size() != split.commands.size()) {
     fail("typed words or feeds that do not match the commands");
+  }
+  // Each command is written within the text, in order.
+  for (std::size_t i = 0; i < split.spans.size(); ++i) {
+    const auto [begin, end] = split.spans[i];
+    if (begin >= end || end > text.size() || (i > 0 && begin < split.spans[i - 1].first)) {
+      fail("a command not where the text writes it");
+    }
   }
   (void)classify::destructive_key(classify::Combo::parse(text));
   const agent_core::policy::AppIdentity terminal{"com.apple.Terminal", "Terminal"};

@@ -16,6 +16,8 @@
 #include "agent_policy/stop.hpp"
 #include "evidence.hpp"
 #include "launch.hpp"
+#include "scanners.hpp"
+#include "statements.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 #include "words.hpp"
@@ -220,12 +222,10 @@ bool names_posix_signal(const Invocation& command) {
 constexpr std::array<std::string_view, 7> kIcaclsChanges{
     "grant", "deny", "remove", "reset", "setowner", "setintegritylevel", "inheritance"};
 
-constexpr std::string_view kDeletesFiles = "deletes files permanently, not to the Trash";
 constexpr std::string_view kOverwritesFile = "overwrites a file";
 constexpr std::string_view kRewritesDisk = "rewrites a disk";
 constexpr std::string_view kErasesDisk = "erases a disk";
 constexpr std::string_view kShutsDown = "shuts the computer down";
-constexpr std::string_view kKills = "kills running programs";
 constexpr std::string_view kRemovesService = "removes a system service";
 constexpr std::string_view kRemovesJob = "removes a scheduled job";
 constexpr std::string_view kDeletesSettings = "deletes an app's settings";
@@ -449,62 +449,6 @@ std::optional<std::string> one_word_block(std::string_view word) {
   return block[0];
 }
 
-// A .NET method that stands for a destructive command, as its name is written before its "("
-// (lower case), with that command's reason.
-struct DotNetTwin {
-  std::string_view call;
-  std::string_view reason;
-};
-constexpr std::array<DotNetTwin, 3> kDotNetTwins{{
-    {".delete", kDeletesFiles},   // an item's Delete: a file's, a folder's, Remove-Item's twin
-    {"::delete", kDeletesFiles},  // [IO.File]::Delete, [IO.Directory]::Delete
-    {".kill", kKills},            // a process's Kill, Stop-Process's twin
-}};
-
-// How far from a .NET call the statement that holds it and the call's closing parenthesis are
-// looked for, to show it.
-constexpr std::size_t kCallReach = 256;
-
-// Calls `each(reason, shown)` for each call in `line`, outside quotes, of a .NET method that
-// deletes or kills ("(Get-Item x).Delete($true)", "[IO.File]::Delete($f)", "$_.Kill()"), shown
-// from the start of its statement to the call's closing parenthesis, until `each` answers false.
-template <typename Each>
-void for_each_dotnet_twin(std::string_view line, Each each) {
-  const auto ends_object = [](char c) {
-    return support::is_ascii_alnum(c) || c == '_' || c == ')' || c == ']' || c == '}';
-  };
-  PowerShellQuotes quotes;
-  for (std::size_t at = 0; at < line.size(); ++at) {
-    if (quotes.in_string(line, at) || line[at] != '(') {
-      continue;
-    }
-    for (const DotNetTwin& twin : kDotNetTwins) {
-      const std::size_t name = at - std::min(at, twin.call.size());
-      if (name == 0 ||
-          !support::equals_ignoring_ascii_case(line.substr(name, at - name), twin.call) ||
-          !ends_object(line[name - 1])) {
-        continue;
-      }
-      std::size_t begin = name;
-      while (begin > 0 && at - begin < kCallReach &&
-             std::string_view(";|\n{}").find(line[begin - 1]) == std::string_view::npos) {
-        --begin;
-      }
-      while (line[begin] == ' ' || line[begin] == '\t') {
-        ++begin;
-      }
-      std::size_t end = at + 1;
-      for (int depth = 1; end < line.size() && end - at < kCallReach && depth > 0; ++end) {
-        depth += line[end] == '(' ? 1 : line[end] == ')' ? -1 : 0;
-      }
-      if (!each(twin.reason, line.substr(begin, end - begin))) {
-        return;
-      }
-      break;
-    }
-  }
-}
-
 // How many command lines started by command lines are looked into. What a deeper one would run
 // is not read, so the line is asked about rather than passed.
 constexpr int kMaxLaunchDepth = 4;
@@ -512,81 +456,8 @@ constexpr int kMaxLaunchDepth = 4;
 std::optional<std::string_view> destructive_reason(std::span<const std::string> words, bool fed,
                                                    bool built, int depth);
 
-// The aliases that the commands of a line set with Set-Alias or New-Alias (sal, nal), for the
-// commands after them: "Set-Alias zap Remove-Item; zap C:\x" runs Remove-Item.
-class Aliases {
- public:
-  // Learns the alias that `words`, one simple command, sets, if it sets one: its name and value
-  // by position or as -Name and -Value, by any prefix of theirs.
-  void learn(std::span<const std::string> words) {
-    if (!std::any_of(kSetters.begin(), kSetters.end(), [&](std::string_view setter) {
-          return support::equals_ignoring_ascii_case(words.front(), setter);
-        })) {
-      return;
-    }
-    const Invocation command(words);
-    std::optional<std::string_view> name;
-    std::optional<std::string_view> value;
-    for (std::size_t i = 0; i < command.args.size(); ++i) {
-      const std::optional<Parameter> parameter = parameter_at(command, i, Values::Written);
-      if (!parameter) {
-        if (!name) {
-          name = command.args[i];
-        } else if (!value) {
-          value = command.args[i];
-        }
-        continue;
-      }
-      std::optional<std::string_view>* slot = nullptr;
-      if (parameter->is("name")) {
-        slot = &name;
-      } else if (parameter->is("value")) {
-        slot = &value;
-      } else if (!one_of(parameter->name, {"description", "option", "scope"})) {
-        continue;  // a switch
-      }
-      std::string_view given;
-      if (parameter->joined) {
-        given = *parameter->joined;
-      } else if (i + 1 < command.args.size()) {
-        given = parameter->next;
-        ++i;
-      }
-      if (slot != nullptr) {
-        *slot = given;
-      }
-    }
-    if (!name || !value || name->empty() || value->empty()) {
-      return;
-    }
-    // An alias of an alias stands for what that one does.
-    const auto known = names_.find(ascii_lower(*value));
-    names_.insert_or_assign(ascii_lower(*name),
-                            known != names_.end() ? known->second : std::string(*value));
-  }
-
-  // `words` with the alias in the program word's place replaced by what it stands for; none
-  // when the program word is no alias set before.
-  [[nodiscard]] std::optional<std::vector<std::string>> resolve(
-      std::span<const std::string> words) const {
-    if (names_.empty()) {
-      return std::nullopt;
-    }
-    const auto known = names_.find(ascii_lower(words.front()));
-    if (known == names_.end()) {
-      return std::nullopt;
-    }
-    std::vector<std::string> resolved(words.begin(), words.end());
-    resolved.front() = known->second;
-    return resolved;
-  }
-
- private:
-  static constexpr std::array<std::string_view, 4> kSetters{"set-alias", "sal", "new-alias", "nal"};
-  std::unordered_map<std::string, std::string> names_;  // by lower-cased name
-};
-
-// The reason for `words`, one simple command of a line whose earlier commands set `aliases`.
+// The reason for `words`, one simple command of a line whose earlier commands set `aliases`: as
+// typed, or else as the alias it names resolves, since another shell runs it as typed.
 std::optional<std::string_view> reason_with_aliases(Aliases& aliases,
                                                     std::span<const std::string> words, bool fed,
                                                     bool built, int depth) {
@@ -594,10 +465,43 @@ std::optional<std::string_view> reason_with_aliases(Aliases& aliases,
     return std::nullopt;
   }
   aliases.learn(words);
+  if (const auto reason = destructive_reason(words, fed, built, depth)) {
+    return reason;
+  }
   if (const std::optional<std::vector<std::string>> resolved = aliases.resolve(words)) {
     return destructive_reason(*resolved, fed, built, depth);
   }
-  return destructive_reason(words, fed, built, depth);
+  return std::nullopt;
+}
+
+// .NET's program start given a start info that the line describes
+// ("[Diagnostics.Process]::Start($psi)"), as the call with its program and arguments: `built` when
+// the arguments are not written out, so that a shell given them is asked about.
+struct StartedInfo {
+  std::vector<std::string> words;
+  bool built = false;
+};
+
+// What `command` starts when it starts such a start info: none inside when the line does not
+// write its program out; none when it starts none.
+std::optional<std::optional<StartedInfo>> started_info(const StartInfos& starts,
+                                                       std::span<const std::string> command) {
+  if (command.size() != 2 || !shell::is_process_start(command.front()) ||
+      !command[1].starts_with('$')) {
+    return std::nullopt;
+  }
+  const StartInfos::Described* info = starts.find(command[1]);
+  if (info == nullptr) {
+    return std::nullopt;
+  }
+  if (!info->program || !info->program_written) {
+    return std::optional<StartedInfo>();
+  }
+  StartedInfo started{{command.front(), *info->program}, !info->arguments_written};
+  if (info->arguments) {
+    started.words.push_back(*info->arguments);
+  }
+  return started;
 }
 
 // The reason for one reading of a simple command: what it starts, then the rules.
@@ -624,11 +528,23 @@ std::optional<std::string_view> reason_of(Invocation& command, bool fed, bool bu
     }
     // The started line is a Windows one: a backslash there is part of a path, never an escape.
     const shell::TypedCommands inner = shell::typed_words(line);
+    const StartInfos starts(line);
     std::string().swap(line);
     Aliases aliases;
     for (std::size_t i = 0; i < inner.typed.size(); ++i) {
-      if (const auto reason = reason_with_aliases(aliases, skip_wrappers(inner.typed[i]),
-                                                  inner.fed[i], inner.built[i], depth + 1)) {
+      const Statement statement(inner.typed[i], inner.quoted[i]);
+      if (const auto started = started_info(starts, statement.command())) {
+        if (!*started) {
+          return kUnreadable;
+        }
+        if (const auto reason =
+                destructive_reason((*started)->words, inner.fed[i], (*started)->built, depth + 1)) {
+          return reason;
+        }
+        continue;
+      }
+      if (const auto reason = reason_with_aliases(aliases, statement.command(), inner.fed[i],
+                                                  inner.built[i], depth + 1)) {
         return reason;
       }
     }
@@ -637,8 +553,8 @@ std::optional<std::string_view> reason_of(Invocation& command, bool fed, bool bu
     if (depth == kMaxLaunchDepth) {
       return kNestedTooDeep;
     }
-    if (const auto reason =
-            destructive_reason(skip_wrappers(launch.words), fed, built, depth + 1)) {
+    const Statement statement(launch.words);
+    if (const auto reason = destructive_reason(statement.command(), fed, built, depth + 1)) {
       return reason;
     }
   }
@@ -661,24 +577,39 @@ std::optional<std::string_view> reason_of(Invocation& command, bool fed, bool bu
 
 std::optional<std::string_view> destructive_reason(std::span<const std::string> words, bool fed,
                                                    bool built, int depth) {
-  if (words.empty()) {
+  // PowerShell's dot-sourcing before a command runs the command (". Remove-Item x"), as cmd's
+  // echo-off before the program word does ("@del x", "@ del x"); they may come in any number and
+  // order ("@ . @. del x"), and are passed over in one walk. The program word without its "@"s is
+  // a copy, made once.
+  std::size_t at = 0;
+  std::string_view front;
+  std::optional<std::string> without_echo_off;
+  for (; at < words.size(); ++at) {
+    front = words[at];
+    // "@" alone or "@@": the program word follows.
+    const std::size_t echo_off = front.find_first_not_of('@');
+    if (echo_off == std::string_view::npos) {
+      continue;
+    }
+    front.remove_prefix(echo_off);
+    if (front != "." || at + 1 == words.size()) {
+      if (echo_off > 0) {
+        without_echo_off = std::string(front);
+      }
+      break;
+    }
+  }
+  if (at == words.size()) {
     return std::nullopt;
   }
-  // PowerShell's dot-sourcing before a command runs the command (". Remove-Item x").
-  if (words.front() == "." && words.size() > 1) {
-    return destructive_reason(words.subspan(1), fed, built, depth);
-  }
-  // cmd's echo-off before the program word ("@del x", "@ del x").
-  if (words.front().starts_with('@')) {
-    const auto program = std::find_if(words.begin(), words.end(), [](const std::string& word) {
-      return word.find_first_not_of('@') != std::string::npos;
-    });
-    if (program == words.end()) {
-      return std::nullopt;
-    }
-    std::vector<std::string> plain(program, words.end());
-    plain.front().erase(0, plain.front().find_first_not_of('@'));
-    return destructive_reason(plain, fed, built, depth);
+  std::vector<std::string> plain;
+  if (without_echo_off) {
+    plain.reserve(words.size() - at);
+    plain.push_back(std::move(*without_echo_off));
+    plain.insert(plain.end(), words.begin() + static_cast<std::ptrdiff_t>(at) + 1, words.end());
+    words = plain;
+  } else {
+    words = words.subspan(at);
   }
   Invocation command(words);
   if (const auto reason = reason_of(command, fed, built, depth)) {
@@ -876,14 +807,8 @@ std::vector<Finding> classify_action(const Action& action, const std::optional<A
 
 std::span<const std::string> skip_wrappers(std::span<const std::string> words) {
   std::size_t i = 0;
-  for (; i < words.size(); ++i) {
-    const std::string_view name = shell::basename(words[i]);
-    const bool assignment = name.find('=') != std::string_view::npos && !name.starts_with('-') &&
-                            !name.starts_with('=');
-    if (!assignment &&
-        !one_of(name, {"env", "nice", "time", "exec", "nohup", "xargs", "command"})) {
-      break;
-    }
+  while (i < words.size() && is_posix_wrapper(words[i])) {
+    ++i;
   }
   return words.subspan(i);
 }
@@ -907,84 +832,68 @@ namespace {
 
 constexpr std::size_t kNotKept = std::numeric_limits<std::size_t>::max();
 
-// Where the next byte of `evidence` from `at` on is that its key keeps: the carets, backticks and
-// typographic quotes that one reading of a line keeps and another reads ("git reset --hard
-// HEAD^" is "HEAD" to cmd, 'rm ‘x’' is "rm x" to PowerShell) are passed over.
-std::size_t next_kept(std::string_view evidence, std::size_t at) {
-  while (at < evidence.size()) {
-    if (evidence[at] == '^' || evidence[at] == '`') {
-      ++at;
-    } else if (shell::typographic_quote(evidence, at) != 0) {
-      at += 3;
-    } else {
-      break;
-    }
+// The next byte of `evidence` from `at` on that its key keeps, and where the key's byte after it
+// is looked for: the carets and backticks that one reading of a line keeps and another reads ("git
+// reset --hard HEAD^" is "HEAD" to cmd) are passed over, and a typographic quote is the plain
+// quote that PowerShell reads it as ('rm ‘x’' is "rm 'x'").
+struct KeyByte {
+  char byte;
+  std::size_t next;
+};
+std::optional<KeyByte> key_byte(std::string_view evidence, std::size_t at) {
+  while (at < evidence.size() && (evidence[at] == '^' || evidence[at] == '`')) {
+    ++at;
   }
-  return at;
+  if (at == evidence.size()) {
+    return std::nullopt;
+  }
+  if (const char plain = shell::typographic_quote(evidence, at); plain != 0) {
+    return KeyByte{plain, at + 3};
+  }
+  return KeyByte{evidence[at], at + 1};
 }
 
 // A finding's evidence as its key keeps it, hashed with its class.
 std::uint64_t key_hash(ApprovalClass class_, std::string_view evidence) {
   std::uint64_t hash = 14695981039346656037ULL ^ static_cast<std::uint64_t>(class_);
-  for (std::size_t at = next_kept(evidence, 0); at < evidence.size();
-       at = next_kept(evidence, at + 1)) {
-    hash = (hash ^ static_cast<unsigned char>(evidence[at])) * 1099511628211ULL;
+  for (auto byte = key_byte(evidence, 0); byte; byte = key_byte(evidence, byte->next)) {
+    hash = (hash ^ static_cast<unsigned char>(byte->byte)) * 1099511628211ULL;
   }
   return hash;
 }
 
 bool same_key(std::string_view a, std::string_view b) {
-  for (std::size_t i = next_kept(a, 0), j = next_kept(b, 0);;
-       i = next_kept(a, i + 1), j = next_kept(b, j + 1)) {
-    if (i == a.size() || j == b.size()) {
-      return i == a.size() && j == b.size();
-    }
-    if (a[i] != b[j]) {
+  auto i = key_byte(a, 0);
+  auto j = key_byte(b, 0);
+  for (; i && j; i = key_byte(a, i->next), j = key_byte(b, j->next)) {
+    if (i->byte != j->byte) {
       return false;
     }
   }
+  return !i && !j;
 }
 
-// The findings of a line as they are made, each reading and splitting of it in turn. A finding
-// that an earlier reading made already (but for carets, backticks and typographic quotes), that
-// the same splitting
-// made already, or that is the finding just before it is not repeated. A line may hold as many
-// distinct commands as it has words: past kMaxRepeatedFindings distinct evidences of one class and
-// reason the further ones are counted, not kept, and end the list as one finding that says how
-// many they are; they are remembered by a hash of their evidence only.
+// The findings of a line as they are made, each reading and splitting of it in turn: one finding
+// per command, so a finding that one made already (but for carets, backticks and typographic
+// quotes) is not repeated. A line may hold as many distinct commands as it has words: past
+// kMaxRepeatedFindings distinct evidences of one class and reason the further ones are counted,
+// not kept, and end the list as one finding that says how many they are; they are remembered by a
+// hash of their evidence only.
 class FindingList {
  public:
-  // What comes next is another splitting of the same reading, which may repeat this one's.
-  void next_splitting() { ++splitting_; }
-  // What comes next is another reading, which repeats none of the earlier ones' findings.
-  void next_reading() {
-    ++splitting_;
-    ++reading_;
-  }
-
   void add(ApprovalClass class_, std::string evidence, std::string_view reason) {
-    if (!findings_.empty() && findings_.back().class_ == class_ &&
-        findings_.back().evidence == evidence) {
-      return;
-    }
     const auto [seen, is_new] = seen_.try_emplace(key_hash(class_, evidence));
-    Seen& old = seen->second;
     if (!is_new) {
-      if (old.index != kNotKept && (findings_[old.index].class_ != class_ ||
-                                    !same_key(findings_[old.index].evidence, evidence))) {
+      const std::size_t index = seen->second;
+      if (index != kNotKept &&
+          (findings_[index].class_ != class_ || !same_key(findings_[index].evidence, evidence))) {
         // Another evidence of the same hash, which cannot be remembered beside it.
-        Seen unremembered;
+        std::size_t unremembered = kNotKept;
         place(class_, std::move(evidence), reason, unremembered);
-        return;
       }
-      if (old.index == kNotKept || old.reading != reading_ || old.splitting == splitting_) {
-        return;
-      }
-      old.splitting = splitting_;
-      findings_.push_back({class_, std::move(evidence)});
       return;
     }
-    place(class_, std::move(evidence), reason, old);
+    place(class_, std::move(evidence), reason, seen->second);
   }
 
   std::vector<Finding> take() && {
@@ -1009,15 +918,9 @@ class FindingList {
     std::size_t kept = 0;
     std::size_t folded = 0;
   };
-  struct Seen {
-    std::size_t index = kNotKept;  // of its first time in findings_
-    std::size_t reading = 0;
-    std::size_t splitting = 0;
-  };
-
-  void place(ApprovalClass class_, std::string evidence, std::string_view reason, Seen& seen) {
-    seen.reading = reading_;
-    seen.splitting = splitting_;
+  // `seen`: where its first time is in findings_, kNotKept when it is folded.
+  void place(ApprovalClass class_, std::string evidence, std::string_view reason,
+             std::size_t& seen) {
     auto group = std::find_if(groups_.begin(), groups_.end(), [&](const Group& g) {
       return g.class_ == class_ && g.reason == reason;
     });
@@ -1026,19 +929,17 @@ class FindingList {
     }
     if (group->kept < kMaxRepeatedFindings) {
       ++group->kept;
-      seen.index = findings_.size();
+      seen = findings_.size();
       findings_.push_back({class_, std::move(evidence)});
     } else {
       ++group->folded;
-      seen.index = kNotKept;
+      seen = kNotKept;
     }
   }
 
   std::vector<Finding> findings_;
   std::vector<Group> groups_;
-  std::unordered_map<std::uint64_t, Seen> seen_;
-  std::size_t reading_ = 0;
-  std::size_t splitting_ = 0;
+  std::unordered_map<std::uint64_t, std::size_t> seen_;
 };
 
 // `text`, then " (reason)" when there is a reason, within what a card shows: the text is cut.
@@ -1053,17 +954,14 @@ std::string evidence_of(std::string_view reason, Append append) {
   return evidence;
 }
 
-// `words` joined, then `tail`: after a blank, or joined to a last word that ends in "$".
-std::string evidence_of(std::span<const std::string> words, std::string_view reason = {},
-                        std::string_view tail = {}) {
+// `words` joined with blanks: a command the line does not write out as such (a splat expanded, a
+// command inside quotes).
+std::string evidence_of(std::span<const std::string> words, std::string_view reason) {
   return evidence_of(reason, [&](CutText& text) {
     for (std::size_t i = 0; i < words.size(); ++i) {
       if ((i > 0 && !text.append(" ")) || !text.append(words[i])) {
         return;
       }
-    }
-    if (!tail.empty() && (words.back().ends_with('$') || text.append(" "))) {
-      text.append(tail);
     }
   });
 }
@@ -1096,75 +994,163 @@ void classify_reading(std::string_view command, FindingList& findings) {
   for (stop::StopMatch& match : stop::detect_in_command(command)) {
     findings.add(match.class_, std::move(match.evidence), match.reason);
   }
-  // Judges a simple command by `words`, shown to the owner as `shown` followed by `tail`; `fed`:
-  // it reads its input from a pipe or a file; `built`: an argument built while the line runs
-  // follows its words.
+  // Judges the command `rest` that a statement runs, shown to the owner as `shown(reason)` gives
+  // it; `fed`: it reads its input from a pipe or a file; `built`: an argument built while the line
+  // runs follows its words. Whether it found something.
   Aliases aliases;
-  const auto judge = [&](std::span<const std::string> words, std::span<const std::string> shown,
-                         bool fed, bool built, std::string_view tail) {
-    const std::span<const std::string> rest = skip_wrappers(words);
+  const auto judge = [&](std::span<const std::string> rest, bool fed, bool built,
+                         const auto& shown) {
     if (rest.empty()) {
-      return;
+      return false;
     }
+    bool found = false;
     const auto has_word = [&](auto predicate) {
       return std::any_of(rest.begin(), rest.end(), predicate);
     };
     if (shell::basename(rest.front()) == "security" &&
         has_word([](const std::string& w) { return w.find("password") != std::string::npos; }) &&
         has_word([](const std::string& w) { return w == "-w" || w == "-g"; })) {
-      findings.add(ApprovalClass::CredentialEntry, evidence_of(shown, {}, tail), {});
+      findings.add(ApprovalClass::CredentialEntry, shown(std::string_view()), {});
+      found = true;
     }
-    if (const auto reason = reason_with_aliases(aliases, rest, fed, built, 0)) {
-      findings.add(ApprovalClass::DestructiveCommand, evidence_of(shown, *reason, tail), *reason);
+    // As typed, and as the alias it names resolves: each reading's reason is kept.
+    aliases.learn(rest);
+    if (const auto reason = destructive_reason(rest, fed, built, 0)) {
+      findings.add(ApprovalClass::DestructiveCommand, shown(*reason), *reason);
+      found = true;
     }
+    if (const std::optional<std::vector<std::string>> resolved = aliases.resolve(rest)) {
+      if (const auto reason = destructive_reason(*resolved, fed, built, 0)) {
+        findings.add(ApprovalClass::DestructiveCommand, shown(*reason), *reason);
+        found = true;
+      }
+    }
+    return found;
   };
-  // What the "(" that ended the command `index` of `split` holds, which the owner is shown after
-  // its words ("eval $(ssh-agent -s)"); `next` walks the commands so ended, in order.
-  const auto tail_of = [&](const shell::TypedCommands& split, std::size_t index,
-                           std::size_t& next) -> std::string_view {
+  // The text of `span`, as the line writes it, on one line: a line break within it, and the
+  // blanks around it, are one blank.
+  const auto as_written = [&](std::pair<std::size_t, std::size_t> span) {
+    // No more than a card can show is read of it (CutText takes at most four bytes a character).
+    const std::size_t reach = std::min(span.second - span.first, 4 * stop::kMaxEvidenceChars + 4);
+    return [text = command.substr(span.first, reach)](std::string_view reason) {
+      return evidence_of(reason, [&](CutText& cut) {
+        bool first = true;
+        for (std::size_t at = 0; at < text.size();) {
+          const std::size_t end = std::min(text.find_first_of("\r\n", at), text.size());
+          const std::string_view line = support::utf8::trim_white_space(text.substr(at, end - at));
+          if (!line.empty()) {
+            if ((!first && !cut.append(" ")) || !cut.append(line)) {
+              return;
+            }
+            first = false;
+          }
+          at = end + 1;
+        }
+      });
+    };
+  };
+  // Where command `index` of `split` is written, through what the "(" that ended it holds, which
+  // the owner is shown after its words ("eval $(ssh-agent -s)"); `next` walks the commands so
+  // ended, in order.
+  const auto span_of = [&](const shell::TypedCommands& split, std::size_t index,
+                           std::size_t& next) {
+    std::pair<std::size_t, std::size_t> span = split.spans[index];
     while (next < split.parens.size() && split.parens[next].first < index) {
       ++next;
     }
     if (next < split.parens.size() && split.parens[next].first == index) {
-      return parenthesised(command, split.parens[next].second);
+      const std::size_t open = split.parens[next].second;
+      span.second = std::max(span.second, open + parenthesised(command, open).size());
     }
-    return {};
+    return span;
   };
-  findings.next_splitting();
+  // Each command of the first splitting, where it is written and whether it was found: a command
+  // of the second splitting that begins where one of them does is that command, shown as it is,
+  // and one inside a command found is part of what that finding shows.
+  struct Read {
+    std::pair<std::size_t, std::size_t> span;
+    bool found;
+  };
+  std::vector<Read> read;
   {
-    // With quotes honoured a backslash takes the next character literally, which would show the
-    // owner "C:\Users\anna" as "C:Usersanna": such a command is shown with its words as typed,
-    // which is also how the second splitting reads them, so the two findings collapse into one.
+    // With quotes honoured a backslash takes the next character literally: the launchers'
+    // expansions are read with the words as typed, backslashes kept ("C:\Users\anna").
     const bool backslash = command.find('\\') != std::string_view::npos;
     const shell::TypedCommands split = shell::typed_commands(command, backslash);
-    // A command that splats a hashtable written out on the line is read, and shown, with the
-    // parameters it stands for.
+    read.reserve(split.commands.size());
+    // A command that splats a hashtable written out on the line, or starts a start info that the
+    // line describes, is read, and shown, with the parameters or the program it stands for.
     SplatTables splats(command);
+    const StartInfos starts(command);
     std::size_t next = 0;
     for (std::size_t i = 0; i < split.commands.size(); ++i) {
-      const std::string_view tail = tail_of(split, i, next);
-      if (const auto expanded = splats.expanded(backslash ? split.typed[i] : split.commands[i])) {
-        const shell::TypedCommands inner = shell::typed_words(*expanded);
-        if (inner.typed.size() == 1) {
-          judge(inner.typed[0], inner.typed[0], split.fed[i], split.built[i], tail);
-          continue;
+      const std::pair<std::size_t, std::size_t> span = span_of(split, i, next);
+      const auto shown = as_written(span);
+      const Statement statement(split.commands[i], split.quoted[i]);
+      const Statement typed(backslash ? split.typed[i] : split.commands[i], split.quoted[i]);
+      const auto words_shown = [](std::span<const std::string> words) {
+        return [words](std::string_view reason) { return evidence_of(words, reason); };
+      };
+      std::optional<shell::TypedCommands> splatted;
+      if (const auto expanded = splats.expanded(typed.command())) {
+        splatted = shell::typed_words(*expanded);
+        if (splatted->typed.size() != 1) {
+          splatted.reset();
         }
       }
-      judge(split.commands[i], backslash ? split.typed[i] : split.commands[i], split.fed[i],
-            split.built[i], tail);
+      bool found = false;
+      if (splatted) {
+        found = judge(splatted->typed[0], split.fed[i], split.built[i],
+                      words_shown(splatted->typed[0]));
+      } else if (const auto started = started_info(starts, typed.command())) {
+        if (!*started) {
+          findings.add(ApprovalClass::DestructiveCommand, shown(kUnreadable), kUnreadable);
+          found = true;
+        } else {
+          found = judge((*started)->words, split.fed[i], (*started)->built,
+                        words_shown((*started)->words));
+        }
+      } else {
+        found = judge(statement.command(), split.fed[i], split.built[i], shown);
+      }
+      read.push_back({span, found});
     }
   }
-  findings.next_splitting();
   aliases = Aliases();
   {
     // What feeds a command is known only where quotes are honoured: "a | cmd" in quotes is text.
     const shell::TypedCommands split = shell::commands_ignoring_quotes(command);
     std::size_t next = 0;
+    std::size_t first = 0;        // the first command of `read` not yet passed
+    std::size_t found_until = 0;  // the end of the commands found that begin so far
     for (std::size_t i = 0; i < split.commands.size(); ++i) {
-      judge(split.commands[i], split.commands[i], false, false, tail_of(split, i, next));
+      const std::pair<std::size_t, std::size_t> span = span_of(split, i, next);
+      std::optional<std::pair<std::size_t, std::size_t>> same;
+      std::size_t covered = found_until;  // by the commands found that begin before this one
+      for (; first < read.size() && read[first].span.first <= span.first; ++first) {
+        if (read[first].span.first == span.first) {
+          same = read[first].span;
+        } else if (read[first].found) {
+          covered = std::max(covered, read[first].span.second);
+        }
+        if (read[first].found) {
+          found_until = std::max(found_until, read[first].span.second);
+        }
+      }
+      const Statement statement(split.commands[i], split.quoted[i]);
+      if (span.first < covered) {
+        continue;  // inside a command found, whose finding shows it
+      }
+      if (same) {
+        judge(statement.command(), false, false, as_written(*same));
+      } else {
+        // A command inside quotes ("echo \"a; rm -rf y\""): shown by its words, its quotes left
+        // out.
+        judge(statement.command(), false, false,
+              [&](std::string_view reason) { return evidence_of(split.commands[i], reason); });
+      }
     }
   }
-  findings.next_splitting();
   // A script block made from a variable and run: the splitting reads no command in it.
   if (const auto run = created_block_run(command)) {
     findings.add(ApprovalClass::DestructiveCommand,
@@ -1186,11 +1172,9 @@ std::vector<Finding> classify_command(std::string_view typed) {
   FindingList findings;
   if (const std::optional<std::string> by_cmd = cmd_reading(typed)) {
     classify_reading(*by_cmd, findings);
-    findings.next_reading();
   }
   if (const std::optional<std::string> by_powershell = powershell_reading(typed)) {
     classify_reading(*by_powershell, findings);
-    findings.next_reading();
   }
   classify_reading(typed, findings);
   return std::move(findings).take();

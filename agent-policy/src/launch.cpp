@@ -1,5 +1,7 @@
 #include "launch.hpp"
 
+#include <limits>
+
 #include "agent_policy/classify.hpp"
 #include "support/text.hpp"
 #include "words.hpp"
@@ -29,39 +31,6 @@ constexpr std::array<std::string_view, 11> kStartProcessValueParameters{"credent
 constexpr std::array<std::string_view, 9> kStartProcessSwitches{
     "loaduserprofile",   "lup",    "nonewwindow", "nnw", "passthru", "wait",
     "usenewenvironment", "whatif", "confirm"};
-
-// Which words of a rebuilt line are quoted to stay one word: any that holds a blank (the program
-// that Start-Process is given, the words of a command splatted with a hashtable), or only the path
-// of a program that holds one ("C:\Program Files\x.exe"), where a shell's body is rebuilt: words
-// quoted together there ("cmd /c \"del /q x\" /f") are run as words of their own, as cmd and
-// PowerShell both run them.
-enum class Quoting { Blanks, ProgramPaths };
-
-// Appends `word` to a line that will be split again, quoted as `quoting` says.
-void append_word(std::string& line, std::string_view word, Quoting quoting) {
-  if (!line.empty()) {
-    line.push_back(' ');
-  }
-  const std::size_t blank = std::min(word.find_first_of(" \t\r"), word.find("\u00a0"));
-  const auto is_program_path = [&] {
-    const std::string lower =
-        ascii_lower(word.substr(word.size() - std::min<std::size_t>(4, word.size())));
-    return word.substr(0, blank).find_first_of("\\/") != std::string_view::npos &&
-           one_of(lower, {".exe", ".com", ".bat", ".cmd"});
-  };
-  const bool quoted =
-      blank != std::string_view::npos && (quoting == Quoting::Blanks || is_program_path());
-  const char quote = word.find('"') == std::string_view::npos    ? '"'
-                     : word.find('\'') == std::string_view::npos ? '\''
-                                                                 : 0;
-  if (!quoted || quote == 0) {
-    line.append(word);
-    return;
-  }
-  line.push_back(quote);
-  line.append(word);
-  line.push_back(quote);
-}
 
 // The line that `words`, as typed, were split from. One word is the whole line as written ("cmd
 // /c \"del x\""); of several, a program path among them stays one word.
@@ -106,13 +75,6 @@ std::optional<std::size_t> cmd_body_switch(std::string_view arg) {
     start = next + 1;
   }
   return std::nullopt;
-}
-
-std::string_view without_blanks_around(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  return first == std::string_view::npos
-             ? std::string_view()
-             : text.substr(first, text.find_last_not_of(" \t") + 1 - first);
 }
 
 // PowerShell's splatting of a variable's array or table as arguments: "@a", "@args".
@@ -322,15 +284,66 @@ void add_command_line(std::string line, Launch& launch) {
 
 // .NET's [Diagnostics.Process]::Start(program[, arguments]), its arguments as words of their own.
 // Arguments built while the line runs may start a shell, which cannot be told.
-void launch_of_process_start(const Invocation& command, bool built, Launch& launch) {
+// Shell.Application's ShellExecute(program, arguments, folder, verb, window) reads its first two.
+void launch_of_process_start(const Invocation& command, bool built, Launch& launch,
+                             std::size_t words = std::numeric_limits<std::size_t>::max()) {
   if (command.args.empty()) {
     if (built) {
       launch.unreadable = kUnreadable;
     }
     return;
   }
-  std::vector<std::string_view> arguments(command.args.begin() + 1, command.args.end());
+  const std::span<const std::string> given =
+      command.args.first(std::min(words, command.args.size()));
+  std::vector<std::string_view> arguments(given.begin() + 1, given.end());
   add_started_program(command.args.front(), arguments, built, launch);
+}
+
+// The COM launchers' Run and Exec (WScript.Shell's): their first argument is a command line, read
+// as a cmd /c body is; one built while the line runs cannot be read.
+void launch_of_com_run(const Invocation& command, bool built, Launch& launch) {
+  if (command.args.empty()) {
+    if (built) {
+      launch.unreadable = kUnreadable;
+    }
+    return;
+  }
+  add_command_line(command.args.front(), launch);
+}
+
+// New-ScheduledTaskAction's -Execute and -Argument: the program a scheduled task starts later,
+// unattended, and its arguments; schtasks /tr's twin.
+void launch_of_scheduled_task_action(const Invocation& command, Launch& launch) {
+  std::optional<std::string_view> program;
+  std::vector<std::string_view> arguments;
+  for (std::size_t i = 0; i < command.lower.size(); ++i) {
+    const std::optional<Parameter> parameter = parameter_at(command, i, Values::Written);
+    if (!parameter) {
+      if (!program) {
+        program = command.args[i];  // -Execute is its first positional parameter
+      } else if (arguments.empty()) {
+        arguments.push_back(command.args[i]);
+      }
+      continue;
+    }
+    const bool is_program = parameter->is("execute");
+    const bool is_arguments = parameter->is("argument");
+    std::string_view value;
+    if (parameter->joined) {
+      value = *parameter->joined;
+    } else if (i + 1 < command.args.size()) {
+      value = parameter->next;
+      ++i;
+    }
+    if (is_program) {
+      program = value;
+    } else if (is_arguments) {
+      arguments.push_back(value);
+    }
+  }
+  if (program) {
+    add_started_program(program, arguments, false, launch);
+  }
 }
 
 // wmic's "process call create <command line>", after its global switches ("/node:x").
@@ -529,13 +542,6 @@ bool is_posix_shell(std::string_view windows_name) {
   return one_of(windows_name, {"sh", "bash", "zsh", "dash", "ksh"});
 }
 
-// .NET's call that starts a program, by the lower-cased program word:
-// "[diagnostics.process]::start" and the type's other spellings.
-bool is_process_start(std::string_view windows_name) {
-  return one_of(windows_name, {"[process]::start", "[diagnostics.process]::start",
-                               "[system.diagnostics.process]::start"});
-}
-
 bool is_shell(std::string_view windows_name) {
   return is_cmd(windows_name) || is_powershell(windows_name) || is_posix_shell(windows_name) ||
          windows_name == "wsl";
@@ -675,8 +681,14 @@ Launch launch_of(const Invocation& command, bool fed, bool built) {
     launch_of_start(command, built, launch);
   } else if (name == "forfiles") {
     launch_of_forfiles(command, launch);
-  } else if (is_process_start(name)) {
+  } else if (shell::is_process_start(name)) {
     launch_of_process_start(command, built, launch);
+  } else if (name.ends_with(".run") || name.ends_with(".exec")) {
+    launch_of_com_run(command, built, launch);
+  } else if (name.ends_with(".shellexecute")) {
+    launch_of_process_start(command, built, launch, 2);
+  } else if (one_of(name, {"new-scheduledtaskaction"})) {
+    launch_of_scheduled_task_action(command, launch);
   } else if (name == "wmic") {
     launch_of_wmic(command, launch);
   } else if (name == "schtasks") {
@@ -696,384 +708,6 @@ Launch launch_of(const Invocation& command, bool fed, bool built) {
     launch.unreadable = kUnreadable;
   }
   return launch;
-}
-
-namespace {
-
-// The longest variable name a splatted hashtable is read for, and how many commands of a line are
-// read with their splat given as parameters: each copies its table, which may be most of the line.
-constexpr std::size_t kMaxSplatName = 64;
-constexpr std::size_t kMaxSplatExpansions = 16;
-
-// How far around "[scriptblock]::Create(" its argument and what runs it are looked for.
-constexpr std::size_t kBlockReach = 256;
-
-// A PowerShell string written out whole: single-quoted, or double-quoted with nothing expanded.
-bool is_written_out(std::string_view text) {
-  if (text.size() < 2 || text.front() != text.back() ||
-      (text.front() != '\'' && text.front() != '"')) {
-    return false;
-  }
-  const std::string_view inner = text.substr(1, text.size() - 2);
-  if (text.front() == '"') {
-    return inner.find_first_of("\"$`") == std::string_view::npos;
-  }
-  for (std::size_t i = 0; i < inner.size(); ++i) {
-    if (inner[i] == '\'' && (i + 1 == inner.size() || inner[++i] != '\'')) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Where what runs the block before `at` begins: a "&" or "." before its parentheses, or the first
-// word of the statement when that is Invoke-Command or Start-Job.
-std::optional<std::size_t> block_runner(std::string_view line, std::string_view lower,
-                                        std::size_t at) {
-  std::size_t begin = at;
-  while (begin > 0 && at - begin < kBlockReach &&
-         (line[begin - 1] == ' ' || line[begin - 1] == '\t' || line[begin - 1] == '(')) {
-    --begin;
-  }
-  const auto separates = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '|' || c == '{' || c == '}' ||
-           c == '&' || c == '(';
-  };
-  if (begin > 0 && (line[begin - 1] == '&' || line[begin - 1] == '.') &&
-      (begin == 1 || separates(line[begin - 2]))) {
-    return begin - 1;
-  }
-  std::size_t statement = begin;
-  while (statement > 0 && begin - statement < kBlockReach &&
-         std::string_view(";|\n{}&").find(line[statement - 1]) == std::string_view::npos) {
-    --statement;
-  }
-  const std::size_t word = lower.find_first_not_of(" \t", statement);
-  if (word == std::string_view::npos || word >= begin) {
-    return std::nullopt;
-  }
-  const std::size_t word_end = std::min(lower.find_first_of(" \t(", word), begin);
-  if (!one_of(lower.substr(word, word_end - word),
-              {"invoke-command", "icm", "start-job", "sajb"})) {
-    return std::nullopt;
-  }
-  return word;
-}
-
-// Where the statement that holds `at` begins, looked for as far as a block's runner is.
-std::size_t statement_start(std::string_view line, std::size_t at) {
-  std::size_t start = at;
-  while (start > 0 && at - start < kBlockReach &&
-         std::string_view(";|\n{}&").find(line[start - 1]) == std::string_view::npos) {
-    --start;
-  }
-  while (start < at && (line[start] == ' ' || line[start] == '\t')) {
-    ++start;
-  }
-  return start;
-}
-
-// Where the first run of a block held in a variable from `from` on ends: "& $sb", ". $sb",
-// "$sb.Invoke()", or Invoke-Command or Start-Job given a variable ("-ScriptBlock $sb"). A
-// program chosen by a variable ("& $python -m pytest") looks the same, so only a line that makes
-// a block from text not written out asks this.
-std::optional<std::size_t> variable_block_run(std::string_view line, std::string_view lower,
-                                              std::size_t from) {
-  const auto separates = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '|' || c == '{' || c == '}' ||
-           c == '&' || c == '(';
-  };
-  const auto word_end = [&](std::size_t at) {
-    return std::min(line.find_first_of(" \t\n;|&(){}", at), line.size());
-  };
-  // The end of the variable word that begins at `at` after blanks, within the block's reach.
-  const auto variable_at = [&](std::size_t at, std::size_t limit) -> std::optional<std::size_t> {
-    for (; at < limit && at < line.size(); ++at) {
-      if (line[at] == '$') {
-        return word_end(at);
-      }
-      if (line[at] != ' ' && line[at] != '\t') {
-        return std::nullopt;
-      }
-    }
-    return std::nullopt;
-  };
-  for (std::size_t at = from; at < line.size(); ++at) {
-    const bool word_start = at == 0 || separates(line[at - 1]);
-    if ((line[at] == '&' || line[at] == '.') && word_start) {
-      if (const auto end = variable_at(at + 1, at + 1 + kBlockReach)) {
-        return end;
-      }
-    }
-    if (line[at] == '.' && at > 0 && !word_start) {
-      for (const std::string_view invoke : {".invoke(", ".invokereturnasis("}) {
-        if (lower.substr(at).starts_with(invoke)) {
-          const std::size_t end = at + invoke.size();
-          return end < line.size() && line[end] == ')' ? end + 1 : end;
-        }
-      }
-    }
-    if (!word_start) {
-      continue;
-    }
-    const std::size_t end = word_end(at);
-    if (!one_of(lower.substr(at, end - at), {"invoke-command", "icm", "start-job", "sajb"})) {
-      continue;
-    }
-    // A variable among its words, as far as its statement or the block's reach goes.
-    for (std::size_t word = end; word < line.size() && word - end < kBlockReach;) {
-      if (std::string_view(";|\n").find(line[word]) != std::string_view::npos) {
-        break;
-      }
-      if (line[word] == '$' && separates(line[word - 1])) {
-        return word_end(word);
-      }
-      ++word;
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string_view> created_block_run(std::string_view line) {
-  constexpr std::string_view kCreate = "[scriptblock]::create(";
-  const std::string lower_text = ascii_lower(line);
-  const std::string_view lower = lower_text;
-  PowerShellQuotes quotes;
-  std::size_t scanned = 0;
-  // The first block made from text that is not written out and not run where it is made: where
-  // it is made and where its argument ends.
-  std::optional<std::pair<std::size_t, std::size_t>> made;
-  for (std::size_t at = lower.find(kCreate); at != std::string_view::npos;
-       at = lower.find(kCreate, at + 1)) {
-    for (; scanned < at; ++scanned) {
-      (void)quotes.in_string(line, scanned);
-    }
-    if (quotes.open != 0 || scanned > at) {
-      continue;
-    }
-    const std::size_t from = at + kCreate.size();
-    std::size_t end = from;
-    for (int depth = 1; end < line.size() && end - from < kBlockReach && depth > 0; ++end) {
-      depth += line[end] == '(' ? 1 : line[end] == ')' ? -1 : 0;
-    }
-    std::string_view argument = line.substr(from, end - from);
-    if (argument.ends_with(')')) {
-      argument.remove_suffix(1);
-    }
-    if (is_written_out(without_blanks_around(argument))) {
-      continue;
-    }
-    const std::optional<std::size_t> runner = block_runner(line, lower, at);
-    if (!runner) {
-      if (!made) {
-        made = std::pair(at, end);
-      }
-      continue;
-    }
-    // The parentheses around the block close after it.
-    auto opens = std::count(line.begin() + static_cast<std::ptrdiff_t>(*runner),
-                            line.begin() + static_cast<std::ptrdiff_t>(at), '(');
-    for (; opens > 0 && end < line.size() && line[end] == ')'; --opens) {
-      ++end;
-    }
-    return line.substr(*runner, end - *runner);
-  }
-  // A block made here and kept in a variable, then run through it ("$sb = ...; & $sb").
-  if (made) {
-    if (const std::optional<std::size_t> run_end = variable_block_run(line, lower, made->second)) {
-      const std::size_t begin = statement_start(line, made->first);
-      return line.substr(begin, *run_end - begin);
-    }
-  }
-  return std::nullopt;
-}
-
-SplatTables::SplatTables(std::string_view line) {
-  const auto is_name = [](char c) { return support::is_ascii_alnum(c) || c == '_'; };
-  const auto skip_blanks_back = [&](std::size_t at) {
-    while (at > 0 && (line[at - 1] == ' ' || line[at - 1] == '\t')) {
-      --at;
-    }
-    return at;
-  };
-  for (std::size_t open = line.find("@{"); open != std::string_view::npos;
-       open = line.find("@{", open + 1)) {
-    // "$name = " before it.
-    std::size_t at = skip_blanks_back(open);
-    if (at == 0 || line[at - 1] != '=') {
-      continue;
-    }
-    at = skip_blanks_back(at - 1);
-    std::size_t name = at;
-    while (name > 0 && at - name < kMaxSplatName && is_name(line[name - 1])) {
-      --name;
-    }
-    if (name == at || name == 0 || line[name - 1] != '$') {
-      continue;
-    }
-    // Its entries, "key = value" separated by ";" or line breaks, up to its closing brace; quotes,
-    // parentheses and braces inside a value are passed over.
-    std::string parameters;
-    std::size_t entry = open + 2;
-    int depth = 0;
-    PowerShellQuotes quotes;
-    std::size_t i = entry;
-    const auto take_entry = [&](std::size_t end) {
-      const std::string_view text = line.substr(entry, end - entry);
-      const std::size_t equals = text.find('=');
-      if (equals != std::string_view::npos) {
-        std::string_view key = without_blanks_around(text.substr(0, equals));
-        if (key.size() >= 2 && (key.front() == '\'' || key.front() == '"') &&
-            key.back() == key.front()) {
-          key = key.substr(1, key.size() - 2);
-        }
-        parameters.append(parameters.empty() ? "-" : " -")
-            .append(key)
-            .append(" ")
-            .append(without_blanks_around(text.substr(equals + 1)));
-      }
-      entry = end + 1;
-    };
-    for (; i < line.size(); ++i) {
-      const char c = line[i];
-      if (quotes.in_string(line, i)) {
-        continue;
-      }
-      if (c == '(' || c == '{') {
-        ++depth;
-      } else if ((c == ')' || c == '}') && depth > 0) {
-        --depth;
-      } else if (c == '}') {
-        take_entry(i);
-        tables_.insert_or_assign(ascii_lower(line.substr(name, at - name)), std::move(parameters));
-        break;
-      } else if ((c == ';' || c == '\n') && depth == 0) {
-        take_entry(i);
-      }
-    }
-    // The next hashtable is looked for after this one, never inside it again.
-    open = std::max(open, i == line.size() ? i - 1 : i);
-  }
-}
-
-std::optional<std::string> SplatTables::expanded(std::span<const std::string> words) {
-  if (tables_.empty() || words.empty() || expansions_ == kMaxSplatExpansions) {
-    return std::nullopt;
-  }
-  const Invocation command(words);
-  if (!one_of(command.windows_name, {"start-process", "saps", "start"})) {
-    return std::nullopt;
-  }
-  std::string text;
-  bool found = false;
-  for (const std::string& word : words) {
-    if (!found && word.size() > 1 && word.front() == '@') {
-      const std::string name = ascii_lower(std::string_view(word).substr(1));
-      if (const auto table = tables_.find(name); table != tables_.end()) {
-        found = true;
-        text.append(text.empty() ? "" : " ").append(table->second);
-        continue;
-      }
-    }
-    append_word(text, word, Quoting::Blanks);
-  }
-  if (!found) {
-    return std::nullopt;
-  }
-  ++expansions_;
-  return text;
-}
-
-std::optional<std::string> cmd_reading(std::string_view command) {
-  if (command.find('^') == std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string out;
-  bool changed = false;
-  bool quoted = false;  // cmd takes a caret inside double quotes as it stands
-  for (std::size_t i = 0; i < command.size(); ++i) {
-    const char c = command[i];
-    if (c == '^' && !quoted && i + 1 < command.size()) {
-      changed = true;
-      // The caret and a line break after it are removed; any other character after it is taken
-      // as it stands, a quote included.
-      if (command.substr(i + 1).starts_with("\r\n")) {
-        i += 2;
-      } else if (command[++i] != '\n') {
-        out.push_back(command[i]);
-      }
-      continue;
-    }
-    if (c == '"') {
-      quoted = !quoted;
-    } else if (c == '\n') {
-      quoted = false;
-    }
-    out.push_back(c);
-  }
-  if (!changed) {
-    return std::nullopt;
-  }
-  return out;
-}
-
-namespace {
-
-bool has_typographic_quote(std::string_view text) {
-  for (std::size_t at = text.find("\xE2\x80"); at != std::string_view::npos;
-       at = text.find("\xE2\x80", at + 1)) {
-    if (shell::typographic_quote(text, at) != 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
-std::optional<std::string> powershell_reading(std::string_view command) {
-  if (command.find('`') == std::string_view::npos && !has_typographic_quote(command)) {
-    return std::nullopt;
-  }
-  std::string out;
-  bool changed = false;
-  bool single = false;  // inside single quotes a backtick is an ordinary character
-  bool double_ = false;
-  for (std::size_t i = 0; i < command.size(); ++i) {
-    char c = command[i];
-    if (c == '`' && !single && i + 1 < command.size()) {
-      changed = true;
-      // A backtick and a line break after it become a blank; any other character after it is
-      // taken as it stands, a quote included (a typographic one stays as typed).
-      if (command.substr(i + 1).starts_with("\r\n")) {
-        out.push_back(' ');
-        i += 2;
-      } else if (command[i + 1] == '\n') {
-        out.push_back(' ');
-        ++i;
-      } else {
-        out.push_back(command[++i]);
-      }
-      continue;
-    }
-    if (const char plain = shell::typographic_quote(command, i); plain != 0) {
-      changed = true;
-      c = plain;
-      i += 2;
-    }
-    if (c == '\'' && !double_) {
-      single = !single;
-    } else if (c == '"' && !single) {
-      double_ = !double_;
-    }
-    out.push_back(c);
-  }
-  if (!changed) {
-    return std::nullopt;
-  }
-  return out;
 }
 
 }  // namespace agent_policy::classify

@@ -1,5 +1,6 @@
 // What a simple command starts as command lines of its own: the bodies of cmd and PowerShell,
-// the text Invoke-Expression runs, what start, Start-Process and forfiles start. Internal to the
+// the text Invoke-Expression runs, what start, Start-Process and forfiles start, and every other
+// launcher. Internal to the
 // policy engine. Pure functions that never fail; safe from any thread.
 #pragma once
 
@@ -7,15 +8,17 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "words.hpp"
 
 namespace agent_policy::classify {
 
+// The reasons that the launchers, the line scanners and the rule table share.
 inline constexpr std::string_view kEncoded = "runs a command encoded so that it cannot be read";
 inline constexpr std::string_view kUnreadable = "runs a command that cannot be read from the line";
+inline constexpr std::string_view kDeletesFiles = "deletes files permanently, not to the Trash";
+inline constexpr std::string_view kKills = "kills running programs";
 
 // What a command starts as command lines of their own: the body of cmd's /c, /k or /r; the
 // command of PowerShell's -Command, or, for Windows PowerShell, the words after its own
@@ -41,32 +44,5 @@ struct Launch {
 // What `command` starts; `fed`: the command reads its input from a pipe or a file; `built`: an
 // argument in parentheses that is built while the line runs follows its words.
 [[nodiscard]] Launch launch_of(const Invocation& command, bool fed, bool built);
-
-// Where `line` runs a script block made from text that is not written out, with "&", ".",
-// Invoke-Command or Start-Job ("& ([scriptblock]::Create($x))"): from what runs it to the
-// block's closing parenthesis, as the owner is shown it. A line that makes such a block and runs a
-// block held in a variable after it ("$sb = [scriptblock]::Create($x); & $sb") runs it too: from
-// the statement that makes it to the run. Text inside quotes is passed over.
-[[nodiscard]] std::optional<std::string_view> created_block_run(std::string_view line);
-
-// The hashtables that a line writes out and assigns to a variable ("$p = @{ FilePath = 'cmd.exe';
-// ArgumentList = '/c del x' }"), which a command on the same line may splat into its parameters
-// ("Start-Process @p"). Read once per line, in time linear in it. Not safe to share between
-// threads.
-class SplatTables {
- public:
-  explicit SplatTables(std::string_view line);
-
-  // The text of `words` (a command as typed) with its splat of such a hashtable given as the
-  // parameters it stands for ("Start-Process -FilePath 'cmd.exe' -ArgumentList '/c del x'"), for a
-  // command that starts a program; none otherwise.
-  // Only the first few splats of a line are given so, each at most as long as the line.
-  [[nodiscard]] std::optional<std::string> expanded(std::span<const std::string> words);
-
- private:
-  // The parameters, by the lower-cased name: of the last assignment on the line.
-  std::unordered_map<std::string, std::string> tables_;
-  std::size_t expansions_ = 0;
-};
 
 }  // namespace agent_policy::classify

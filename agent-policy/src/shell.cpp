@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <optional>
 
@@ -15,6 +16,69 @@ char typographic_quote(std::string_view text, std::size_t at) {
   }
   const auto third = static_cast<unsigned char>(text[at + 2]);
   return third >= 0x98 && third <= 0x9B ? '\'' : third >= 0x9C && third <= 0x9E ? '"' : 0;
+}
+
+namespace {
+
+bool is_ascii_letter(char c) {
+  return support::is_ascii_alnum(c) && (c < '0' || c > '9');
+}
+
+}  // namespace
+
+std::string_view without_casts(std::string_view word) {
+  std::size_t at = 0;
+  while (at + 2 < word.size() && word[at] == '[' && is_ascii_letter(word[at + 1])) {
+    // A type's name may hold the brackets of its arguments ("[List[string]]").
+    std::size_t depth = 0;
+    std::size_t end = at;
+    for (; end < word.size(); ++end) {
+      const char c = word[end];
+      if (c == '[') {
+        ++depth;
+      } else if (c == ']') {
+        if (--depth == 0) {
+          break;
+        }
+      } else if (!support::is_ascii_alnum(c) && c != '.' && c != '_' && c != ',' && c != '`') {
+        return word.substr(at);
+      }
+    }
+    if (end == word.size()) {
+      return word.substr(at);
+    }
+    // "[Diagnostics.Process]::Start" is a type, not a cast.
+    if (word.substr(end + 1).starts_with("::")) {
+      return word.substr(at);
+    }
+    at = end + 1;
+  }
+  return word.substr(at);
+}
+
+bool is_process_start(std::string_view word) {
+  word = without_casts(word);
+  for (const std::string_view type :
+       {"[process]", "[diagnostics.process]", "[system.diagnostics.process]"}) {
+    if (word.size() == type.size() + 7 &&
+        support::equals_ignoring_ascii_case(word.substr(0, type.size()), type) &&
+        support::equals_ignoring_ascii_case(word.substr(type.size()), "::start")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool takes_argument_words(std::string_view word) {
+  if (is_process_start(word)) {
+    return true;
+  }
+  const auto ends_with = [&](std::string_view end) {
+    return word.size() >= end.size() &&
+           support::equals_ignoring_ascii_case(word.substr(word.size() - end.size()), end);
+  };
+  return ends_with("processstartinfo") || ends_with("processstartinfo]::new") ||
+         ends_with(".run") || ends_with(".exec") || ends_with(".shellexecute");
 }
 
 namespace {
@@ -227,19 +291,6 @@ std::optional<ArrayLiteral> read_array(std::string_view text, std::size_t open,
   return std::nullopt;
 }
 
-// .NET's call that starts a program, [Diagnostics.Process]::Start, however its type is spelled.
-bool is_process_start(std::string_view word) {
-  for (const std::string_view type :
-       {"[process]", "[diagnostics.process]", "[system.diagnostics.process]"}) {
-    if (word.size() == type.size() + 7 &&
-        equals_ignoring_ascii_case(word.substr(0, type.size()), type) &&
-        equals_ignoring_ascii_case(word.substr(type.size()), "::start")) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Words past which a command's further words are gathered apart until it ends, and then moved
 // into room of the command's size: the words of a long command are held as deep as started lines
 // are read, where a vector's doubling would hold them up to three times over.
@@ -259,6 +310,7 @@ class Splitter {
       : keep_typed_(keep_typed || typed_only), typed_only_(typed_only) {}
 
   void append(char c) {
+    touch();
     word_.push_back(c);
     if (keep_typed_) {
       typed_word_.push_back(c);
@@ -266,6 +318,7 @@ class Splitter {
     in_word_ = true;
   }
   void append(std::string_view text) {
+    touch();
     word_.append(text);
     if (keep_typed_) {
       typed_word_.append(text);
@@ -279,10 +332,22 @@ class Splitter {
     }
     append(c);
   }
-  void mark_word() { in_word_ = true; }
+  void mark_word() {
+    touch();
+    in_word_ = true;
+  }
   void mark_quoted() {
+    touch();
     in_word_ = true;
     quoted_ = true;
+  }
+  // The character read last, at offset `at` of the text, ended there (`end`, after what it took
+  // with it: a quoted string, a braced word, an array).
+  void consumed(std::size_t end) {
+    if (touched_) {
+      word_end_ = end;
+      touched_ = false;
+    }
   }
 
   [[nodiscard]] bool at_word_start() const { return !in_word_; }
@@ -299,17 +364,19 @@ class Splitter {
   [[nodiscard]] bool may_open_array() const {
     if (in_word_) {
       return word_.ends_with('@') || (word_.starts_with('-') && word_.ends_with(':')) ||
-             is_process_start(word_);
+             takes_argument_words(word_);
     }
     return !command_.empty() && condition_ == Condition::None && held_.empty() && !after_in_;
   }
   // The array takes the place of its "@". With quotes honoured it is one argument, its elements
   // joined with blanks as Start-Process joins them; with quotes ignored, its words.
-  void append_array(const std::vector<std::string>& elements, bool unquote) {
+  void append_array(const std::vector<std::string>& elements, bool unquote, std::size_t close) {
     paren_at_ = kNoParen;  // its "(" ends nothing
-    if (is_process_start(word_)) {
-      // The call's arguments, the program and its command line, are words of their own.
+    if (takes_argument_words(word_)) {
+      // The call's arguments, the program and its command line, are words of their own, which
+      // end where the array does.
       end_word();
+      word_end_ = close + 1;
       for (const std::string& element : elements) {
         if (unquote) {
           append(element);
@@ -376,7 +443,10 @@ class Splitter {
   }
   // The character at offset `at` of the text is read next: a "(" there that ends the command is
   // remembered with it.
-  void read_at(char c, std::size_t at) { paren_at_ = c == '(' ? at : kNoParen; }
+  void read_at(char c, std::size_t at) {
+    paren_at_ = c == '(' ? at : kNoParen;
+    at_ = at;
+  }
 
   void end_command(Ending ending = Ending::Plain) {
     end_word();
@@ -397,6 +467,9 @@ class Splitter {
       }
       out_.fed.push_back(piped_ || ending == Ending::Input);
       out_.built.push_back(ending == Ending::Built);
+      out_.quoted.push_back(quoted_words_);
+      out_.spans.emplace_back(command_begin_, command_end_);
+      quoted_words_ = 0;
       piped_ = false;
     }
     // What a pipe feeds is the next command that has words ("a |\n b", "a | { b; }").
@@ -419,10 +492,34 @@ class Splitter {
   struct Word {
     std::string text;
     std::string typed;
+    bool quoted = false;
+    std::size_t begin = 0;
+    std::size_t end = 0;
   };
 
-  void push_word() { push(std::move(word_), std::move(typed_word_)); }
-  void push(std::string word, std::string typed) {
+  // A character or text is taken into the word at the offset read last.
+  void touch() {
+    if (!in_word_) {
+      word_begin_ = at_;
+    }
+    touched_ = true;
+  }
+
+  void push_word() {
+    push({std::move(word_), std::move(typed_word_), quoted_, word_begin_,
+          std::max(word_end_, word_begin_ + 1)});
+  }
+  void push(Word word_read) {
+    std::string& word = word_read.text;
+    std::string& typed = word_read.typed;
+    const std::size_t index = command_.size() + spill_.size();
+    if (index == 0) {
+      command_begin_ = word_read.begin;
+    }
+    command_end_ = word_read.end;
+    if (word_read.quoted && index < kQuotedWords) {
+      quoted_words_ = static_cast<std::uint16_t>(quoted_words_ | (1U << index));
+    }
     after_in_ = equals_ignoring_ascii_case(word, "in");
     if (typed_only_) {
       add(command_, spill_, std::move(typed));
@@ -514,7 +611,10 @@ class Splitter {
     }
   }
 
-  void hold() { held_.push_back({std::move(word_), std::move(typed_word_)}); }
+  void hold() {
+    held_.push_back({std::move(word_), std::move(typed_word_), quoted_, word_begin_,
+                     std::max(word_end_, word_begin_ + 1)});
+  }
   void complete_condition() {
     held_.clear();
     condition_ = Condition::None;
@@ -522,7 +622,7 @@ class Splitter {
   // An unfinished condition: its words are the command's.
   void release_condition() {
     for (Word& word : held_) {
-      push(std::move(word.text), std::move(word.typed));
+      push(std::move(word));
     }
     held_.clear();
     condition_ = Condition::None;
@@ -533,6 +633,15 @@ class Splitter {
   bool keep_typed_;
   bool typed_only_;
   std::size_t paren_at_ = kNoParen;
+  // Where the character read last is, whether it went into the word, and where the word and the
+  // command are in the text.
+  std::size_t at_ = 0;
+  bool touched_ = false;
+  std::size_t word_begin_ = 0;
+  std::size_t word_end_ = 0;
+  std::size_t command_begin_ = 0;
+  std::size_t command_end_ = 0;
+  std::uint16_t quoted_words_ = 0;
   std::string word_;
   std::string typed_word_;
   bool in_word_ = false;
@@ -617,7 +726,7 @@ TypedCommands split(std::string_view text, bool unquote, bool keep_typed, bool t
           // "@()": nothing, but no argument either; the parentheses end the command as others do.
           split.end_command();
         } else {
-          split.append_array(array->elements, unquote);
+          split.append_array(array->elements, unquote, array->close);
           i = array->close;
         }
       } else {
@@ -628,6 +737,7 @@ TypedCommands split(std::string_view text, bool unquote, bool keep_typed, bool t
     } else {
       split.append(c);
     }
+    split.consumed(i + 1);
   }
   return std::move(split).finish();
 }

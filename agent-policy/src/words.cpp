@@ -38,6 +38,39 @@ std::string joined(std::span<const std::string> words) {
   return out;
 }
 
+// Appends `word` to a line that will be split again, quoted as `quoting` says.
+void append_word(std::string& line, std::string_view word, Quoting quoting) {
+  if (!line.empty()) {
+    line.push_back(' ');
+  }
+  const std::size_t blank = std::min(word.find_first_of(" \t\r"), word.find("\u00a0"));
+  const auto is_program_path = [&] {
+    const std::string lower =
+        ascii_lower(word.substr(word.size() - std::min<std::size_t>(4, word.size())));
+    return word.substr(0, blank).find_first_of("\\/") != std::string_view::npos &&
+           one_of(lower, {".exe", ".com", ".bat", ".cmd"});
+  };
+  const bool quoted =
+      blank != std::string_view::npos && (quoting == Quoting::Blanks || is_program_path());
+  const char quote = word.find('"') == std::string_view::npos    ? '"'
+                     : word.find('\'') == std::string_view::npos ? '\''
+                                                                 : 0;
+  if (!quoted || quote == 0) {
+    line.append(word);
+    return;
+  }
+  line.push_back(quote);
+  line.append(word);
+  line.push_back(quote);
+}
+
+std::string_view without_blanks_around(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  return first == std::string_view::npos
+             ? std::string_view()
+             : text.substr(first, text.find_last_not_of(" \t") + 1 - first);
+}
+
 std::optional<Parameter> parameter_at(const Invocation& command, std::size_t i, Values values,
                                       Dashes dashes) {
   const std::string_view lower = command.lower[i];

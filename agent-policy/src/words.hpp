@@ -32,6 +32,19 @@ template <std::size_t N>
 // The words joined with single blanks.
 [[nodiscard]] std::string joined(std::span<const std::string> words);
 
+// Which words of a rebuilt line are quoted to stay one word: any that holds a blank (the program
+// that Start-Process is given, the words of a command splatted with a hashtable), or only the path
+// of a program that holds one ("C:\Program Files\x.exe"), where a shell's body is rebuilt: words
+// quoted together there ("cmd /c \"del /q x\" /f") are run as words of their own, as cmd and
+// PowerShell both run them.
+enum class Quoting { Blanks, ProgramPaths };
+
+// Appends `word` to a line that will be split again, quoted as `quoting` says.
+void append_word(std::string& line, std::string_view word, Quoting quoting);
+
+// `text` without the blanks and tabs at its start and end.
+[[nodiscard]] std::string_view without_blanks_around(std::string_view text);
+
 // PowerShell's strings, as a line is read one character after another: in single quotes
 // everything is text up to the next one; in double quotes a backtick takes the character after it
 // as text.

@@ -197,6 +197,61 @@ TEST(TypedCommands, TellWhichCommandsAnArgumentBuiltWhileTheLineRunsEnds) {
   }
 }
 
+// Each command is told where the line writes it, quotes, escapes and arrays of arguments
+// included, and which of its words are strings; with quotes ignored, the quote characters are
+// still part of where a word is written.
+TEST(TypedCommands, TellWhereEachCommandIsWrittenAndWhichWordsAreStrings) {
+  using Span = std::pair<std::size_t, std::size_t>;
+  struct SpanCase {
+    const char* text;
+    std::vector<Span> spans;
+    std::vector<std::uint16_t> quoted;
+  };
+  const std::vector<SpanCase> cases = {
+      {R"(del "C:\a b" ; rm 'x')", {{0, 12}, {15, 21}}, {0b10, 0b10}},
+      // With quotes honoured a backslash escapes a quote: "del \" is one string, y"" another.
+      {R"(cmd /c "del \"x y\"")", {{0, 21}}, {0b1100}},
+      {"  $x = 'rm -rf y'\n$y=\"a\"", {{2, 17}, {18, 24}}, {0b100, 0b1}},
+      {"[Diagnostics.Process]::Start('cmd', '/c del x') | Out-Null", {{0, 47}, {50, 58}}, {0, 0}},
+      {"Start-Process cmd -ArgumentList @('/c', 'del x')", {{0, 48}}, {0}},
+      {"if exist x del x", {{11, 16}}, {0}},
+      {"eval $(ssh-agent -s)", {{0, 6}, {7, 19}}, {0, 0}},
+  };
+  for (const SpanCase& c : cases) {
+    const agent_policy::shell::TypedCommands split = agent_policy::shell::typed_commands(c.text);
+    EXPECT_EQ(split.spans, c.spans) << c.text;
+    EXPECT_EQ(split.quoted, c.quoted) << c.text;
+  }
+  // Quotes ignored: the hidden command begins after the quote, the quote ends its word.
+  const agent_policy::shell::TypedCommands split =
+      agent_policy::shell::commands_ignoring_quotes(R"(echo "a; rm -rf y")");
+  EXPECT_EQ(split.spans, (std::vector<Span>{{0, 7}, {9, 18}}));
+  EXPECT_EQ(split.quoted, (std::vector<std::uint16_t>{0b10, 0b100}));
+}
+
+// Casts before a word are read past, a type's own brackets kept; .NET's program start is known
+// through them, and the calls whose arguments are a program and its arguments.
+TEST(ShellWords, ReadPastCastsAndKnowTheCallsThatStartPrograms) {
+  using agent_policy::shell::is_process_start;
+  using agent_policy::shell::takes_argument_words;
+  using agent_policy::shell::without_casts;
+  EXPECT_EQ(without_casts("[void][Diagnostics.Process]::Start"), "[Diagnostics.Process]::Start");
+  EXPECT_EQ(without_casts("[int]$x"), "$x");
+  EXPECT_EQ(without_casts("[System.Collections.Generic.List[string]]$l"), "$l");
+  EXPECT_EQ(without_casts("[void]"), "");
+  EXPECT_EQ(without_casts("[a-z]*"), "[a-z]*");
+  EXPECT_EQ(without_casts("[ -f x ]"), "[ -f x ]");
+  EXPECT_TRUE(is_process_start("[void][DIAGNOSTICS.Process]::start"));
+  EXPECT_TRUE(is_process_start("[System.Diagnostics.Process]::Start"));
+  EXPECT_FALSE(is_process_start("[Diagnostics.Process]::GetProcesses"));
+  for (const char* word :
+       {"[Diagnostics.ProcessStartInfo]::new", "System.Diagnostics.ProcessStartInfo", ".Run",
+        "$sh.Exec", ").ShellExecute"}) {
+    EXPECT_TRUE(takes_argument_words(word)) << word;
+  }
+  EXPECT_FALSE(takes_argument_words("Invoke-Command"));
+}
+
 TEST(ShellBasename, KeepsTheLastPathPartAsWritten) {
   EXPECT_EQ(basename("/usr/bin/git"), "git");
   EXPECT_EQ(basename("C:\\tools\\rm.exe"), "rm.exe");

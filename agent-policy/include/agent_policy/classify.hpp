@@ -74,11 +74,15 @@ struct Combo {
 // The findings for a command line: stop conditions in the raw text, the keychain tool reading a
 // password, and each simple command that destroys, shuts down, kills, weakens security, takes
 // administrator rights or runs what cannot be read from the line (seen with quotes honoured, then
-// ignored), including the commands inside blocks and compound statements and after cmd's if. A
+// ignored), including the commands inside blocks and compound statements, after cmd's if and after
+// PowerShell's assignments, casts, return, throw and exit; an aliased command is judged both as
+// typed and as the alias resolves. A
 // line that holds cmd's carets or PowerShell's backticks is also read as that shell reads it
 // (cmd_reading, powershell_reading), and the findings of every reading are kept. A command's
-// evidence shows its words as typed, backslashes kept, cut to what a card shows as a push's is
-// (stop::kMaxEvidenceChars) with its reason kept whole. Repeats are dropped. A line may hold as
+// evidence shows it as the line (or the reading) writes it, on one line, cut to what a card shows
+// as a push's is (stop::kMaxEvidenceChars) with its reason kept whole; a command that the line
+// writes only inside quotes is shown by its words. One finding per command: repeats, and the
+// commands inside a command found, are dropped. A line may hold as
 // many distinct commands as it has words: past kMaxRepeatedFindings distinct evidences of one
 // class and reason the further ones are folded into one finding at the end that says how many
 // they are ("172 more commands like these (<reason>)"). The cost is linear in the line.

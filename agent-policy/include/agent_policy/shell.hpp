@@ -6,6 +6,7 @@
 // are not interpreted. Pure functions that never fail, linear in the text; safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,12 +54,33 @@ struct TypedCommands {
   // For each command that a "(" ended, in order, its index and the offset of that "(" in the
   // text: a subexpression ("eval $(ssh-agent -s)") or an argument in parentheses ("iex (gc x)").
   std::vector<std::pair<std::size_t, std::size_t>> parens;
+  // quoted[i]: bit w is set when word w of commands[i] (for its first kQuotedWords words) holds a
+  // quote, so is a string rather than a command or a variable.
+  std::vector<std::uint16_t> quoted;
+  // spans[i]: where commands[i] is in the text, from the first character of its first word to
+  // just after the last character of its last word (a closing quote included).
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
 };
+inline constexpr std::size_t kQuotedWords = 16;
 [[nodiscard]] TypedCommands typed_commands(std::string_view text, bool keep_typed = true);
 // The same as shell_commands(text, false) gives them, with `fed` and `parens`, `typed` empty.
 [[nodiscard]] TypedCommands commands_ignoring_quotes(std::string_view text);
 // The same with the typed words and `fed` only, `commands` empty.
 [[nodiscard]] TypedCommands typed_words(std::string_view text);
+
+// .NET's call that starts a program, [Diagnostics.Process]::Start, however its type is spelled and
+// after any casts of its result ("[void][Diagnostics.Process]::Start"); in any case.
+[[nodiscard]] bool is_process_start(std::string_view word);
+
+// The words that a call's arguments in parentheses follow as words of their own, as a program and
+// its arguments: .NET's program start, a ProcessStartInfo made with them ("[Diagnostics.
+// ProcessStartInfo]::new(", "New-Object System.Diagnostics.ProcessStartInfo("), and the COM
+// launchers' Run, Exec and ShellExecute ("(New-Object -ComObject WScript.Shell).Run(").
+[[nodiscard]] bool takes_argument_words(std::string_view word);
+
+// `word` without the casts glued before it: "[void][Diagnostics.Process]::Start" is
+// "[Diagnostics.Process]::Start", "[int]$x" is "$x"; a word of casts alone gives an empty text.
+[[nodiscard]] std::string_view without_casts(std::string_view word);
 
 // The part of `word` after its last "/" or "\" (all of it without one; empty when it ends in
 // one). No case folding, no extension handling.

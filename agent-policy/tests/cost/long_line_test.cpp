@@ -280,7 +280,8 @@ TEST_P(LongLineCost, GrowsWithTheLineNotItsSquare) {
 // named again and again, arrays nested or left open, parentheses and subexpressions left open,
 // script blocks made from text, runs of commas, .NET's program starts left open and hashtables
 // splatted into Start-Process; and POSIX shells' bodies, eval, wsl and call, subexpressions after
-// a delete, .NET deletes, aliases, runs of created blocks and typographic quotes.
+// a delete, .NET deletes, aliases, runs of created blocks and typographic quotes; and the words
+// that stand before a program word, PowerShell's dot-sourcing and cmd's echo-off, in turn.
 INSTANTIATE_TEST_SUITE_P(
     Classes, LongLineCost,
     testing::Values(
@@ -312,7 +313,16 @@ INSTANTIATE_TEST_SUITE_P(
         LongLine{"DeleteSubexpressions", "rm $("}, LongLine{"ParenthesesClosed", "rm (x) "},
         LongLine{"DotNetDeletes", "$f.Delete("}, LongLine{"Aliases", "sal a rm; a x; "},
         LongLine{"BlockRuns", "[scriptblock]::Create($c) icm "},
-        LongLine{"TypographicQuotes", "\u2018x\u201d "}),
+        LongLine{"TypographicQuotes", "\u2018x\u201d "}, LongLine{"DotSourcing", ". "},
+        LongLine{"EchoOffAndDots", "@ . "}, LongLine{"Assignments", "$x = "},
+        LongLine{"GluedAssignments", "$x="}, LongLine{"Targets", "$a, "},
+        LongLine{"Casts", "[void]"}, LongLine{"Returns", "return "},
+        LongLine{"StartInfoFields", "$p.FileName = 'cmd'; "},
+        LongLine{"StartInfos",
+                 "$p = New-Object Diagnostics.ProcessStartInfo -Property @{ FileName = 'cmd'; "
+                 "Arguments = '/c del x' }; [Diagnostics.Process]::Start($p); "},
+        LongLine{"ComRuns", "$sh.Run('cmd /c del x'); "},
+        LongLine{"QuotedCommands", "echo \"a; rm -rf b\"; "}),
     [](const testing::TestParamInfo<LongLine>& info) { return std::string(info.param.name); });
 
 }  // namespace

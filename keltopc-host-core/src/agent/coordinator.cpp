@@ -7,12 +7,12 @@
 #include <chrono>
 #include <limits>
 #include <system_error>
-#include <thread>
 
 #include "keltopc_host_core/agent/cards.hpp"
 #include "keltopc_host_core/agent/runner.hpp"
 #include "sarvin_wire/control.hpp"
 #include "support/fatal.hpp"
+#include "support/sized_thread.hpp"
 #include "support/task.hpp"
 
 namespace keltopc_host_core::agent::coordinator {
@@ -122,7 +122,7 @@ Hooks default_hooks() {
   };
   hooks.start_thread = [](std::function<void()> body) {
     try {
-      std::thread(std::move(body)).detach();
+      support::SizedThread(kRunThreadStack, std::move(body)).detach();
     } catch (const std::system_error& error) {
       support::fatal(std::string("agent run thread could not start: ") + error.what());
     }

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "coordinator_fixture.hpp"
 #include "support/json.hpp"
+#include "support/sized_thread.hpp"
 
 namespace agent_test {
 namespace {
@@ -454,6 +457,19 @@ TEST(CoordinatorTexts, ClipTextCutsAtACharacterBoundary) {
                         Case{"", 0, ""}, Case{"ab", 0, "\u2026"}}) {
     EXPECT_EQ(coord::clip_text(c.text, c.limit), c.expected) << c.text << " " << c.limit;
   }
+}
+
+// The host's own hooks run a run on a thread whose stack was chosen for it: on Windows a thread
+// would otherwise get the executable's default, which on Linux happens to be the same 8 MiB.
+TEST(CoordinatorHooks, ARunsThreadHasTheStackChosenForIt) {
+  auto stack = std::make_shared<std::promise<support::StackExtent>>();
+  std::future<support::StackExtent> reported = stack->get_future();
+  coord::default_hooks().start_thread([stack] { stack->set_value(support::this_thread_stack()); });
+  const support::StackExtent extent = reported.get();
+  // Windows rounds a reserve to 64 KiB; glibc adds a guard page and takes its own records.
+  constexpr std::size_t kRounding = 64 << 10;
+  EXPECT_GE(extent.size(), coord::kRunThreadStack - kRounding);
+  EXPECT_LE(extent.size(), coord::kRunThreadStack + kRounding);
 }
 
 }  // namespace

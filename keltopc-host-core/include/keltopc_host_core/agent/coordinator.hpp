@@ -11,6 +11,7 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -162,8 +163,16 @@ struct Hooks {
   std::function<void(std::function<void()> body)> start_thread;
 };
 
-// The default hooks: the system clock and detached threads (a thread that cannot be created
-// ends the process).
+// The stack of a run's thread, where the step loop, the model client with its TLS and JSON
+// readers, the tool servers' clients and the policy engine run. A thread's stack is otherwise the
+// executable's default on Windows, fixed when it is linked for whatever the main thread needs, and
+// an overflow there ends the whole host with every phone session. 8 MiB is what a thread gets on
+// Linux, where the tests run all of this under the sanitizers; Windows commits only the pages a
+// thread touches, so the rest of the reserve costs address space alone.
+inline constexpr std::size_t kRunThreadStack = std::size_t{8} << 20;
+
+// The default hooks: the system clock and detached threads of kRunThreadStack bytes of stack (a
+// thread that cannot be created ends the process).
 [[nodiscard]] Hooks default_hooks();
 
 // `text` when at most `limit` bytes; else cut at the last character boundary not above `limit`

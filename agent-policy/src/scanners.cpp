@@ -1,0 +1,556 @@
+#include "scanners.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "launch.hpp"
+#include "support/text.hpp"
+#include "words.hpp"
+
+namespace agent_policy::classify {
+namespace {
+
+// A .NET method that stands for a destructive command, as its name is written before its "("
+// (lower case), with that command's reason.
+struct DotNetTwin {
+  std::string_view call;
+  std::string_view reason;
+};
+constexpr std::array<DotNetTwin, 3> kDotNetTwins{{
+    {".delete", kDeletesFiles},   // an item's Delete: a file's, a folder's, Remove-Item's twin
+    {"::delete", kDeletesFiles},  // [IO.File]::Delete, [IO.Directory]::Delete
+    {".kill", kKills},            // a process's Kill, Stop-Process's twin
+}};
+
+// How far from a .NET call the statement that holds it and the call's closing parenthesis are
+// looked for, to show it.
+constexpr std::size_t kCallReach = 256;
+
+// The longest variable name a splatted hashtable is read for, and how many commands of a line are
+// read with their splat given as parameters: each copies its table, which may be most of the line.
+constexpr std::size_t kMaxSplatName = 64;
+constexpr std::size_t kMaxSplatExpansions = 16;
+
+// How far around "[scriptblock]::Create(" its argument and what runs it are looked for.
+constexpr std::size_t kBlockReach = 256;
+
+// A PowerShell string written out whole: single-quoted, or double-quoted with nothing expanded.
+bool is_written_out(std::string_view text) {
+  if (text.size() < 2 || text.front() != text.back() ||
+      (text.front() != '\'' && text.front() != '"')) {
+    return false;
+  }
+  const std::string_view inner = text.substr(1, text.size() - 2);
+  if (text.front() == '"') {
+    return inner.find_first_of("\"$`") == std::string_view::npos;
+  }
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] == '\'' && (i + 1 == inner.size() || inner[++i] != '\'')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The characters that end a statement on a PowerShell line (and a cmd one: "&").
+constexpr std::string_view kStatementEnds = ";|\n{}&";
+
+// Where the statement that holds `at` begins, blanks after its start passed over, looked for at
+// most `reach` bytes back.
+std::size_t statement_start(std::string_view line, std::size_t at, std::size_t reach) {
+  std::size_t start = at;
+  while (start > 0 && at - start < reach &&
+         kStatementEnds.find(line[start - 1]) == std::string_view::npos) {
+    --start;
+  }
+  while (start < at && (line[start] == ' ' || line[start] == '\t')) {
+    ++start;
+  }
+  return start;
+}
+
+// Whether a word may begin after `c`: a blank, a statement's end or an opening parenthesis, where
+// "&", "." or a command that runs a block may stand.
+bool separates(char c) {
+  return c == ' ' || c == '\t' || c == '(' || kStatementEnds.find(c) != std::string_view::npos;
+}
+
+// Where what runs the block before `at` begins: a "&" or "." before its parentheses, or the first
+// word of the statement when that is Invoke-Command or Start-Job.
+std::optional<std::size_t> block_runner(std::string_view line, std::string_view lower,
+                                        std::size_t at) {
+  std::size_t begin = at;
+  while (begin > 0 && at - begin < kBlockReach &&
+         (line[begin - 1] == ' ' || line[begin - 1] == '\t' || line[begin - 1] == '(')) {
+    --begin;
+  }
+  if (begin > 0 && (line[begin - 1] == '&' || line[begin - 1] == '.') &&
+      (begin == 1 || separates(line[begin - 2]))) {
+    return begin - 1;
+  }
+  std::size_t word = statement_start(line, begin, kBlockReach);
+  // An assignment before it keeps what it runs: "$j = Start-Job ...".
+  if (word < begin && (line[word] == '$' || line[word] == '[')) {
+    if (const std::size_t equals = lower.find('=', word); equals < begin) {
+      word = lower.find_first_not_of(" \t", equals + 1);
+    }
+  }
+  if (word == std::string_view::npos || word >= begin) {
+    return std::nullopt;
+  }
+  const std::size_t word_end = std::min(lower.find_first_of(" \t(", word), begin);
+  if (!one_of(lower.substr(word, word_end - word),
+              {"invoke-command", "icm", "start-job", "sajb"})) {
+    return std::nullopt;
+  }
+  return word;
+}
+
+// Where the first run of a block held in a variable from `from` on ends: "& $sb", ". $sb",
+// "$sb.Invoke()", or Invoke-Command or Start-Job given a variable ("-ScriptBlock $sb"). A
+// program chosen by a variable ("& $python -m pytest") looks the same, so only a line that makes
+// a block from text not written out asks this.
+std::optional<std::size_t> variable_block_run(std::string_view line, std::string_view lower,
+                                              std::size_t from) {
+  const auto word_end = [&](std::size_t at) {
+    return std::min(line.find_first_of(" \t\n;|&(){}", at), line.size());
+  };
+  // The end of the variable word that begins at `at` after blanks, within the block's reach.
+  const auto variable_at = [&](std::size_t at, std::size_t limit) -> std::optional<std::size_t> {
+    for (; at < limit && at < line.size(); ++at) {
+      if (line[at] == '$') {
+        return word_end(at);
+      }
+      if (line[at] != ' ' && line[at] != '\t') {
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  };
+  for (std::size_t at = from; at < line.size(); ++at) {
+    const bool word_start = at == 0 || separates(line[at - 1]);
+    if ((line[at] == '&' || line[at] == '.') && word_start) {
+      if (const auto end = variable_at(at + 1, at + 1 + kBlockReach)) {
+        return end;
+      }
+    }
+    if (line[at] == '.' && at > 0 && !word_start) {
+      for (const std::string_view invoke : {".invoke(", ".invokereturnasis("}) {
+        if (lower.substr(at).starts_with(invoke)) {
+          const std::size_t end = at + invoke.size();
+          return end < line.size() && line[end] == ')' ? end + 1 : end;
+        }
+      }
+    }
+    if (!word_start) {
+      continue;
+    }
+    const std::size_t end = word_end(at);
+    if (!one_of(lower.substr(at, end - at), {"invoke-command", "icm", "start-job", "sajb"})) {
+      continue;
+    }
+    // A variable among its words, as far as its statement or the block's reach goes.
+    for (std::size_t word = end; word < line.size() && word - end < kBlockReach;) {
+      if (std::string_view(";|\n").find(line[word]) != std::string_view::npos) {
+        break;
+      }
+      if (line[word] == '$' && separates(line[word - 1])) {
+        return word_end(word);
+      }
+      ++word;
+    }
+  }
+  return std::nullopt;
+}
+
+// Reads the entries of a hashtable written out on `line` from `from`, just after its "@{": "key =
+// value" separated by ";" or line breaks, up to its closing brace; quotes, parentheses and braces
+// inside a value are passed over. Calls `each(key, value)` with the key unquoted and both without
+// blanks around them. Returns where the reading stopped, at the closing brace (`closed`) or the
+// line's end.
+template <typename Each>
+std::size_t read_hashtable(std::string_view line, std::size_t from, Each each, bool& closed) {
+  std::size_t entry = from;
+  int depth = 0;
+  PowerShellQuotes quotes;
+  const auto take_entry = [&](std::size_t end) {
+    const std::string_view text = line.substr(entry, end - entry);
+    const std::size_t equals = text.find('=');
+    if (equals != std::string_view::npos) {
+      std::string_view key = without_blanks_around(text.substr(0, equals));
+      if (key.size() >= 2 && (key.front() == '\'' || key.front() == '"') &&
+          key.back() == key.front()) {
+        key = key.substr(1, key.size() - 2);
+      }
+      each(key, without_blanks_around(text.substr(equals + 1)));
+    }
+    entry = end + 1;
+  };
+  closed = false;
+  std::size_t i = from;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quotes.in_string(line, i)) {
+      continue;
+    }
+    if (c == '(' || c == '{') {
+      ++depth;
+    } else if ((c == ')' || c == '}') && depth > 0) {
+      --depth;
+    } else if (c == '}') {
+      take_entry(i);
+      closed = true;
+      break;
+    } else if ((c == ';' || c == '\n') && depth == 0) {
+      take_entry(i);
+    }
+  }
+  return std::min(i, line.size());
+}
+
+}  // namespace
+
+std::optional<std::string_view> created_block_run(std::string_view line) {
+  constexpr std::string_view kCreate = "[scriptblock]::create(";
+  const std::string lower_text = ascii_lower(line);
+  const std::string_view lower = lower_text;
+  PowerShellQuotes quotes;
+  std::size_t scanned = 0;
+  // The first block made from text that is not written out and not run where it is made: where
+  // it is made and where its argument ends.
+  std::optional<std::pair<std::size_t, std::size_t>> made;
+  for (std::size_t at = lower.find(kCreate); at != std::string_view::npos;
+       at = lower.find(kCreate, at + 1)) {
+    for (; scanned < at; ++scanned) {
+      (void)quotes.in_string(line, scanned);
+    }
+    if (quotes.open != 0 || scanned > at) {
+      continue;
+    }
+    const std::size_t from = at + kCreate.size();
+    std::size_t end = from;
+    for (int depth = 1; end < line.size() && end - from < kBlockReach && depth > 0; ++end) {
+      depth += line[end] == '(' ? 1 : line[end] == ')' ? -1 : 0;
+    }
+    std::string_view argument = line.substr(from, end - from);
+    if (argument.ends_with(')')) {
+      argument.remove_suffix(1);
+    }
+    if (is_written_out(without_blanks_around(argument))) {
+      continue;
+    }
+    const std::optional<std::size_t> runner = block_runner(line, lower, at);
+    if (!runner) {
+      if (!made) {
+        made = std::pair(at, end);
+      }
+      continue;
+    }
+    // The parentheses around the block close after it.
+    auto opens = std::count(line.begin() + static_cast<std::ptrdiff_t>(*runner),
+                            line.begin() + static_cast<std::ptrdiff_t>(at), '(');
+    for (; opens > 0 && end < line.size() && line[end] == ')'; --opens) {
+      ++end;
+    }
+    return line.substr(*runner, end - *runner);
+  }
+  // A block made here and kept in a variable, then run through it ("$sb = ...; & $sb").
+  if (made) {
+    if (const std::optional<std::size_t> run_end = variable_block_run(line, lower, made->second)) {
+      const std::size_t begin = statement_start(line, made->first, kBlockReach);
+      return line.substr(begin, *run_end - begin);
+    }
+  }
+  return std::nullopt;
+}
+
+SplatTables::SplatTables(std::string_view line) {
+  const auto is_name = [](char c) { return support::is_ascii_alnum(c) || c == '_'; };
+  const auto skip_blanks_back = [&](std::size_t at) {
+    while (at > 0 && (line[at - 1] == ' ' || line[at - 1] == '\t')) {
+      --at;
+    }
+    return at;
+  };
+  for (std::size_t open = line.find("@{"); open != std::string_view::npos;
+       open = line.find("@{", open + 1)) {
+    // "$name = " before it, and perhaps a cast of the table ("[ordered]@{").
+    std::size_t at = skip_blanks_back(open);
+    if (at > 0 && line[at - 1] == ']') {
+      std::size_t cast = at - 1;
+      while (cast > 0 && at - cast < kMaxSplatName &&
+             (is_name(line[cast - 1]) || line[cast - 1] == '.')) {
+        --cast;
+      }
+      if (cast > 0 && line[cast - 1] == '[') {
+        at = skip_blanks_back(cast - 1);
+      }
+    }
+    if (at == 0 || line[at - 1] != '=') {
+      continue;
+    }
+    at = skip_blanks_back(at - 1);
+    std::size_t name = at;
+    while (name > 0 && at - name < kMaxSplatName && is_name(line[name - 1])) {
+      --name;
+    }
+    if (name == at || name == 0 || line[name - 1] != '$') {
+      continue;
+    }
+    std::string parameters;
+    bool closed = false;
+    const std::size_t i = read_hashtable(
+        line, open + 2,
+        [&](std::string_view key, std::string_view value) {
+          parameters.append(parameters.empty() ? "-" : " -").append(key).append(" ").append(value);
+        },
+        closed);
+    if (closed) {
+      tables_.insert_or_assign(ascii_lower(line.substr(name, at - name)), std::move(parameters));
+    }
+    // The next hashtable is looked for after this one, never inside it again.
+    open = std::max(open, i == line.size() ? i - 1 : i);
+  }
+}
+
+std::optional<std::string> SplatTables::expanded(std::span<const std::string> words) {
+  if (tables_.empty() || words.empty() || expansions_ == kMaxSplatExpansions) {
+    return std::nullopt;
+  }
+  const Invocation command(words);
+  if (!one_of(command.windows_name, {"start-process", "saps", "start"})) {
+    return std::nullopt;
+  }
+  std::string text;
+  bool found = false;
+  for (const std::string& word : words) {
+    if (!found && word.size() > 1 && word.front() == '@') {
+      const std::string name = ascii_lower(std::string_view(word).substr(1));
+      if (const auto table = tables_.find(name); table != tables_.end()) {
+        found = true;
+        text.append(text.empty() ? "" : " ").append(table->second);
+        continue;
+      }
+    }
+    append_word(text, word, Quoting::Blanks);
+  }
+  if (!found) {
+    return std::nullopt;
+  }
+  ++expansions_;
+  return text;
+}
+
+namespace {
+
+// The text of a PowerShell string written out whole (is_written_out), without its quotes.
+std::string written_text(std::string_view text) {
+  std::string out;
+  const std::string_view inner = text.substr(1, text.size() - 2);
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    out.push_back(inner[i]);
+    i += text.front() == '\'' && inner[i] == '\'' ? 1 : 0;  // '' is one '
+  }
+  return out;
+}
+
+// Where the statement whose text begins at `from` ends: at ";", "|" or a line break, or at a ")"
+// or "}" that closes what it is inside, outside quotes and its own brackets.
+std::size_t statement_end(std::string_view line, std::size_t from) {
+  PowerShellQuotes quotes;
+  std::size_t depth = 0;
+  std::size_t at = from;
+  for (; at < line.size(); ++at) {
+    if (quotes.in_string(line, at)) {
+      continue;
+    }
+    const char c = line[at];
+    if (c == '(' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == '}') {
+      if (depth == 0) {
+        break;
+      }
+      --depth;
+    } else if ((c == ';' || c == '|' || c == '\n') && depth == 0) {
+      break;
+    }
+  }
+  return std::min(at, line.size());
+}
+
+// Calls `each` with the values of a list of arguments written as PowerShell writes them: "'a',
+// 'b'", "('a', 'b')", separated by commas outside quotes and brackets, without blanks around.
+template <typename Each>
+void for_each_listed(std::string_view list, Each each) {
+  list = without_blanks_around(list);
+  if (list.starts_with('(') && list.ends_with(')')) {
+    list = without_blanks_around(list.substr(1, list.size() - 2));
+  }
+  PowerShellQuotes quotes;
+  std::size_t depth = 0;
+  std::size_t item = 0;
+  for (std::size_t at = 0; at <= list.size(); ++at) {
+    if (at < list.size() && quotes.in_string(list, at)) {
+      continue;
+    }
+    const char c = at < list.size() ? list[at] : ',';
+    if (c == '(' || c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == ')' || c == '}' || c == ']') && depth > 0) {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      each(without_blanks_around(list.substr(item, std::min(at, list.size()) - item)));
+      item = at + 1;
+    }
+  }
+}
+
+}  // namespace
+
+StartInfos::StartInfos(std::string_view line) {
+  const std::string lower_text = ascii_lower(line);
+  const std::string_view lower = lower_text;
+  const auto set = [&](Described& info, bool program, std::string_view value) {
+    if (value.empty()) {
+      return;
+    }
+    const bool written = is_written_out(value);
+    (program ? info.program : info.arguments) = written ? written_text(value) : std::string(value);
+    (program ? info.program_written : info.arguments_written) = written;
+  };
+  const auto is_name = [](char c) { return support::is_ascii_alnum(c) || c == '_' || c == ':'; };
+  PowerShellQuotes quotes;
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    if (quotes.in_string(line, at) || line[at] != '$') {
+      continue;
+    }
+    // The variable: "$psi", "${psi}".
+    std::size_t end = at + 1;
+    if (end < line.size() && line[end] == '{') {
+      end = std::min(line.find('}', end), line.size() - 1) + 1;
+    } else {
+      while (end < line.size() && is_name(line[end])) {
+        ++end;
+      }
+    }
+    if (end == at + 1) {
+      continue;
+    }
+    const std::string name(lower.substr(at, end - at));
+    // A member of it that is set: FileName or Arguments, its own or its StartInfo's.
+    std::size_t member = end;
+    if (lower.substr(member).starts_with(".startinfo.")) {
+      member += 10;
+    }
+    std::optional<bool> field;  // true: FileName, false: Arguments
+    for (const auto& [text, program] :
+         {std::pair<std::string_view, bool>{".filename", true}, {".arguments", false}}) {
+      if (lower.substr(member).starts_with(text) &&
+          (member + text.size() == line.size() || !is_name(line[member + text.size()]))) {
+        field = program;
+        member += text.size();
+        break;
+      }
+    }
+    if (!field) {
+      member = end;
+    }
+    const std::size_t equals = lower.find_first_not_of(" \t", member);
+    if (equals == std::string_view::npos || line[equals] != '=' ||
+        lower.substr(equals + 1).starts_with('=')) {
+      at = end - 1;
+      continue;
+    }
+    const std::size_t from = equals + 1;
+    const std::size_t stop = statement_end(line, from);
+    const std::string_view value = without_blanks_around(line.substr(from, stop - from));
+    // The statement is read once: the next variable is looked for after it.
+    at = stop - 1;
+    if (field) {
+      set(infos_[name], *field, value);
+      continue;
+    }
+    constexpr std::string_view kType = "processstartinfo";
+    const std::size_t type = lower.substr(from, stop - from).find(kType);
+    if (type == std::string_view::npos) {
+      continue;
+    }
+    // Made here: whatever the line said of the variable before is replaced.
+    Described& info = infos_[name] = Described{};
+    std::string_view made =
+        line.substr(from + type + kType.size(), stop - from - type - kType.size());
+    if (made.starts_with(']')) {
+      made.remove_prefix(1);
+    }
+    if (const std::size_t table = made.find("@{"); table != std::string_view::npos) {
+      bool closed = false;
+      (void)read_hashtable(
+          made, table + 2,
+          [&](std::string_view key, std::string_view value) {
+            if (support::equals_ignoring_ascii_case(key, "filename")) {
+              set(info, true, value);
+            } else if (support::equals_ignoring_ascii_case(key, "arguments")) {
+              set(info, false, value);
+            }
+          },
+          closed);
+      continue;
+    }
+    // Its arguments: "::new('cmd.exe', '/c ...')", "('cmd.exe', ...)", "-ArgumentList 'cmd.exe',
+    // ...", or positional.
+    made = without_blanks_around(made);
+    if (made.size() >= 5 && support::equals_ignoring_ascii_case(made.substr(0, 5), "::new")) {
+      made.remove_prefix(5);
+    }
+    made = without_blanks_around(made);
+    if (made.starts_with('-')) {
+      const std::size_t blank = made.find_first_of(" \t");
+      made = blank == std::string_view::npos ? std::string_view() : made.substr(blank);
+    }
+    std::size_t index = 0;
+    for_each_listed(made, [&](std::string_view item) {
+      if (index < 2) {
+        set(info, index == 0, item);
+      }
+      ++index;
+    });
+  }
+}
+
+const StartInfos::Described* StartInfos::find(std::string_view variable) const {
+  const auto known = infos_.find(ascii_lower(variable));
+  return known == infos_.end() ? nullptr : &known->second;
+}
+
+void for_each_dotnet_twin(std::string_view line,
+                          const std::function<bool(std::string_view, std::string_view)>& each) {
+  const auto ends_object = [](char c) {
+    return support::is_ascii_alnum(c) || c == '_' || c == ')' || c == ']' || c == '}';
+  };
+  PowerShellQuotes quotes;
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    if (quotes.in_string(line, at) || line[at] != '(') {
+      continue;
+    }
+    for (const DotNetTwin& twin : kDotNetTwins) {
+      const std::size_t name = at - std::min(at, twin.call.size());
+      if (name == 0 ||
+          !support::equals_ignoring_ascii_case(line.substr(name, at - name), twin.call) ||
+          !ends_object(line[name - 1])) {
+        continue;
+      }
+      const std::size_t begin = statement_start(line, name, kCallReach - (at - name));
+      std::size_t end = at + 1;
+      for (int depth = 1; end < line.size() && end - at < kCallReach && depth > 0; ++end) {
+        depth += line[end] == '(' ? 1 : line[end] == ')' ? -1 : 0;
+      }
+      if (!each(twin.reason, line.substr(begin, end - begin))) {
+        return;
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace agent_policy::classify
