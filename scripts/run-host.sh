@@ -33,7 +33,10 @@ cache=${XDG_CACHE_HOME:-$HOME/.cache}/keltopc
 prefix=$(realpath -m -- "${KELTO_HOST_PREFIX:-$cache/host-wine}")
 cd "$(dirname "$0")/.."
 
-# Waiting, finding windows and choosing from the tray menu; the lock and the record of a run.
+# Steps in the background and the clock of every wait; finding windows and choosing from the
+# tray menu; the lock and the record of a run.
+# shellcheck source-path=SCRIPTDIR/..
+source scripts/lib/steps.sh
 # shellcheck source-path=SCRIPTDIR/..
 source scripts/lib/desktop.sh
 # shellcheck source-path=SCRIPTDIR/..
@@ -95,10 +98,6 @@ pairing_folder=
 # A folder that is refused gets nothing, not even the file that a Wine server writes as it
 # starts (which `wineserver -k` would start to stop).
 prefix_ours=0
-# Whether this is the script itself. A child of it (a step, a command substitution) that a
-# signal meets just as it is made, before it has traps of its own, runs the script's: it must
-# neither end what the run started nor free the lock while the script goes on.
-script_itself() { [ "$BASHPID" = "$$" ]; }
 # Ends what this run started; the lock goes last, with the record.
 stop_all() {
   script_itself || return 0
@@ -118,105 +117,9 @@ trap stop_all EXIT
 host_alive() { [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; }
 host_gone() { ! host_alive; }
 
-# Every step that may take a while runs in the background, where a signal to the script (Ctrl-C,
-# a closed terminal, TERM) interrupts the wait for it. The step itself ignores the terminal's
-# Ctrl-C and hang-up: the script alone decides what ends it, so that a closed terminal, whose
-# hang-up can come twice, never cuts a step short halfway through the tray menu. One that comes
-# while the step is being started ends it before it begins anything; the script ignores every
-# hang-up after the first once it quits the host, so that none can end the choice of Quit so.
-step_pid=
-in_background() {
-  (
-    trap '' INT HUP
-    "$@"
-  ) <&0 &
-  step_pid=$!
-}
-# The status of the step in the background, once it has ended.
-step_status() {
-  local status
-  while :; do
-    status=0
-    wait "$step_pid" 2>/dev/null || status=$?
-    # Over 128 may be a signal to the script that interrupted the wait.
-    [ $status -gt 128 ] && running_process "$step_pid" || break
-  done
-  step_pid=
-  return $status
-}
-# Runs a step to its end; a script that is stopped meanwhile ends it first (stop_now).
-step() {
-  in_background "$@"
-  step_status
-}
-
-# Runs a step (the arguments after the first two) in the background until it ends, `$1`
-# seconds have passed or the check `$2` fails; its status, or 124 when it was cut short. A step
-# cut short goes with everything it started, before any of that can write into a pipe whose
-# reader has gone.
-within() {
-  local limit=$1 check=$2 deadline
-  shift 2
-  deadline=$((SECONDS + limit))
-  in_background "$@"
-  while running_process "$step_pid"; do
-    if [ "$SECONDS" -ge "$deadline" ] || ! "$check"; then
-      end_tree "$step_pid"
-      wait "$step_pid" 2>/dev/null || true
-      step_pid=
-      return 124
-    fi
-    sleep 0.1
-  done
-  step_status
-}
-end_tree() {
-  local child
-  kill -STOP "$1" 2>/dev/null
-  for child in $(pgrep -P "$1"); do
-    end_tree "$child"
-  done
-  kill "$1" 2>/dev/null
-  kill -CONT "$1" 2>/dev/null
-}
-# Whether process `$1` runs (a process that has ended but is not yet reaped does not).
-running_process() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  [ "${stat%% *}" != Z ]
-}
-# The process `$1` and all its descendants, one a line.
-process_tree() {
-  local child
-  echo "$1"
-  for child in $(pgrep -P "$1"); do
-    process_tree "$child"
-  done
-}
-
 # Until the host runs, a signal to the script ends it: first the step under way, with
 # everything that it started (after ten seconds by SIGKILL), then what the run started, and
 # the lock last.
-stop_now() {
-  script_itself || return 0
-  trap '' INT TERM HUP
-  if [ -n "$step_pid" ]; then
-    local tree pid
-    tree=$(process_tree "$step_pid")
-    end_tree "$step_pid"
-    tree_ended() {
-      for pid in $tree; do
-        ! running_process "$pid" || return 1
-      done
-    }
-    # shellcheck disable=SC2086 # one process id a word
-    poll 100 tree_ended || kill -KILL $tree 2>/dev/null
-    wait "$step_pid" 2>/dev/null || true
-    step_pid=
-  fi
-  exit $((128 + $(kill -l "$1")))
-}
 trap 'stop_now INT' INT
 trap 'stop_now TERM' TERM
 trap 'stop_now HUP' HUP
@@ -403,7 +306,8 @@ reap_host() {
 already_running_box() {
   [ -n "$(search_windows --all --onlyvisible --pid "$host_pid" --name '^Kelto PC$')" ]
 }
-tray_deadline=$((SECONDS + 60))
+tray_deadline=0
+deadline_in tray_deadline 600
 while running && ! has_tray; do
   if already_running_box; then
     echo "run-host: keltopc-host stopped at its \"already running\" box: another keltopc-host," \
@@ -412,7 +316,7 @@ while running && ! has_tray; do
     prefix_ours=0
     exit 1
   fi
-  [ "$SECONDS" -lt "$tray_deadline" ] || break
+  before_deadline "$tray_deadline" || break
   sleep 0.1
 done
 if running && ! has_tray; then
@@ -466,8 +370,9 @@ fi
 
 if running; then
   port=
-  port_deadline=$((SECONDS + 10))
-  while running && [ "$SECONDS" -lt "$port_deadline" ]; do
+  port_deadline=0
+  deadline_in port_deadline 100
+  while running && before_deadline "$port_deadline"; do
     port=$(lan_port)
     [ -z "$port" ] || break
     sleep 0.1
@@ -516,9 +421,10 @@ if host_alive; then
   within "$menu_limit" second_interrupt_free quit_from_menu
   menu_status=$?
   # The host's time to quit counts from the moment Quit was chosen.
-  quit_from=$SECONDS
+  quit_deadline=0
+  deadline_in quit_deadline $((quit_limit * 10))
   if [ $menu_status -eq 0 ]; then
-    while quitting && [ $((SECONDS - quit_from)) -lt "$quit_limit" ]; do
+    while quitting && before_deadline "$quit_deadline"; do
       sleep 0.1
     done
   fi

@@ -26,31 +26,16 @@
 prefix_lock_file() { echo "$1.keltopc-lock"; }
 prefix_record_file() { echo "$1.keltopc-run"; }
 
-# The start time of process `$1` in process_started (empty when there is none), read without
-# starting a process: the waits below read it often, and a busy machine starts processes slowly.
-process_started=
-read_process_start() {
-  local stat='' fields
-  process_started=''
-  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
-  # The fields after the program's name, which may itself hold spaces and parentheses.
-  stat=${stat##*) }
-  read -r -a fields <<<"$stat"
-  process_started=${fields[19]}
-}
-# The start time of process `$1`, or nothing when there is none.
-process_start() { read_process_start "$1" && echo "$process_started"; }
+# What /proc says of a process, and the clock of every wait.
+# shellcheck source=scripts/lib/steps.sh
+. "$(dirname "${BASH_SOURCE[0]}")/steps.sh"
+
 # The machine and the boot that process ids and start times belong to; "-" for one that cannot
 # be read.
 prefix_machine=- prefix_boot=-
 { read -r prefix_machine </etc/machine-id; } 2>/dev/null
 { read -r prefix_boot </proc/sys/kernel/random/boot_id; } 2>/dev/null
 this_boot() { echo "${prefix_machine:--} ${prefix_boot:--}"; }
-# Whether process `$1` is still the one that started at `$2`.
-same_process() {
-  [ -n "$1" ] && [ -n "$2" ] && read_process_start "$1" && [ "$process_started" = "$2" ]
-}
-
 # Whether process `$1` is still the one that started at `$2`, is the user's own and runs the
 # program that a record's `$3` (xvfb or host) names: Xvfb, or the Wine loader that a Windows
 # program runs in.
@@ -146,13 +131,13 @@ take_prefix_lock() {
   prefix_record_path='' prefix_record_lines=()
   # Another run that holds the lock has written its record a moment later; a run that has just
   # ended lets go a moment later. Both moments can stretch on a busy machine.
-  end=$((${EPOCHREALTIME/[.,]/} / 1000 + 5000))
+  deadline_in end 50
   while :; do
     status=0
     lock_prefix "$(prefix_lock_file "$prefix")" || status=$?
     [ $status -eq 75 ] || break
     prefix_lock_owner=$(recorded_owner "$record")
-    [ -z "$prefix_lock_owner" ] && [ $((${EPOCHREALTIME/[.,]/} / 1000)) -lt $end ] || return 2
+    [ -z "$prefix_lock_owner" ] && before_deadline "$end" || return 2
     sleep 0.1
   done
   [ $status -eq 0 ] || return 1
@@ -193,11 +178,13 @@ lock_prefix() {
   )
   prefix_lock_holder=$!
   # Every answer comes at once, unless the file system does not answer.
-  local deadline=$((SECONDS + 10))
+  local deadline left
+  deadline_in deadline 100
   while :; do
     got=142
-    [ "$SECONDS" -ge "$deadline" ] || {
-      read -r -t "$((deadline - SECONDS))" line <&"$answer"
+    left=$(tenths_left "$deadline")
+    [ "$left" -eq 0 ] || {
+      read -r -t "$((left / 10)).$((left % 10))" line <&"$answer"
       got=$?
     }
     [ $got -eq 0 ] || break
@@ -238,7 +225,7 @@ prefix_left_record() {
   prefix_left_host='' prefix_left_host_start='' prefix_left_host_display=''
   prefix_left_xvfb='' prefix_left_xvfb_start='' prefix_left_xvfb_display=''
   prefix_left_pairing=''
-  read_process_start "$run" || :
+  read_process "$run" || :
   prefix_record_lines=("run $run $process_started ${prefix_machine:--} ${prefix_boot:--} ${HOSTNAME:-$(uname -n)}")
   [ -n "$record_run" ] || return 0
   if [ "$record_machine" != "${prefix_machine:--}" ]; then
@@ -389,13 +376,8 @@ left_pairing_folder() {
 # Waits up to `$3` tenths of a second (by the clock) until process `$1`, started at `$2`, has
 # gone.
 wait_process_gone() {
-  local now=${EPOCHREALTIME/[.,]/} end
-  end=$((now / 100000 + $3))
-  while [ $((${EPOCHREALTIME/[.,]/} / 100000)) -lt $end ]; do
-    same_process "$1" "$2" || return 0
-    sleep 0.1
-  done
-  ! same_process "$1" "$2"
+  process_gone() { ! same_process "$1" "$2"; }
+  poll "$3" process_gone "$1" "$2"
 }
 # Ends process `$1`, started at `$2`: SIGTERM, and SIGKILL when it is still there 5 s later.
 end_process() {
