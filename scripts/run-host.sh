@@ -25,8 +25,10 @@
 # tray menu; a host that has not ended 30 seconds after that is ended, and so is one whose wait
 # a second Ctrl-C ends. Then the prefix's Wine server is stopped, and with it every program
 # started in the prefix; the prefix is freed last. Before the host runs, a stop ends the step
-# under way, and then the script. Every wait has a time limit on the clock.
+# under way, and then the script; so does an error of the script's own. Every wait has a time
+# limit on the clock. Ctrl-\ does nothing: the script, and everything it starts, ignore it.
 set -euo pipefail
+trap '' QUIT
 # The prefix, named from where the script was started (Wine wants an absolute path); a name
 # that starts with a dash is a folder's too.
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/keltopc
@@ -98,9 +100,13 @@ pairing_folder=
 # A folder that is refused gets nothing, not even the file that a Wine server writes as it
 # starts (which `wineserver -k` would start to stop).
 prefix_ours=0
-# Ends what this run started; the lock goes last, with the record.
+# Ends what this run started, however the script ends (a stop, an error of its own): the step
+# under way first, with everything that it started; the lock goes last, with the record. A
+# command that fails here does not cut it short.
 stop_all() {
   script_itself || return 0
+  set +e
+  end_step
   if [ -n "$host_pid" ]; then
     kill "$host_pid" 2>/dev/null
     poll 50 host_gone
@@ -109,8 +115,8 @@ stop_all() {
   if [ $prefix_ours -eq 1 ] || [ -e "$prefix/keltopc-making" ]; then
     WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1 || true
   fi
-  [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
-  [ -z "$pairing_folder" ] || rm -rf "$pairing_folder"
+  [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null
+  [ -z "$pairing_folder" ] || rm -rf -- "$pairing_folder"
   free_prefix_lock "$prefix"
 }
 trap stop_all EXIT
@@ -123,6 +129,18 @@ host_gone() { ! host_alive; }
 trap 'stop_now INT' INT
 trap 'stop_now TERM' TERM
 trap 'stop_now HUP' HUP
+# Every step is named in the record while it runs, so that the next run ends it should this one
+# be killed before its step's watcher could.
+record_step() {
+  local what
+  if [ "$1" = started ]; then
+    what=${*:3}
+    record_started "$prefix" step "$2" "${what//[[:cntrl:]]/ }"
+  else
+    record_forget step "$2"
+  fi
+}
+step_hook=record_step
 
 # Seconds for choosing from the tray menu, for a host to end once Quit has been chosen, for
 # reading the pairing window once it was chosen, and for a Wine program that reads or writes
@@ -134,8 +152,8 @@ wine_call_limit=60
 
 # --- What a killed run left ------------------------------------------------------------------
 if [ "$prefix_record_refused" = 1 ]; then
-  echo "run-host: $(prefix_record_file "$prefix") is not a record of this user's own (another" \
-    "user owns it, or others can write it): it is not taken, and nothing it names is ended" >&2
+  echo "run-host: $(prefix_record_file "$prefix") is not a record of this user's own" \
+    "($record_refusal): it is not taken, and nothing it names is ended" >&2
 fi
 judge_prefix || exit
 # A killed run's host quits from its tray menu where its display is still there. The step is not
@@ -146,7 +164,8 @@ quit_left_host() {
 }
 end_leftovers quit_left_host "$quit_limit" || true
 
-step ./scripts/install-deps.sh
+# It may ask for a password on the terminal.
+step --with-terminal ./scripts/install-deps.sh
 
 # The Windows dependencies wait while another build into their cache (another checkout's run
 # or test run) holds it, which takes many minutes on a new machine: meanwhile, every few
@@ -220,6 +239,8 @@ if [ -z "${DISPLAY:-}" ]; then
   setsid Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$number_file" </dev/null \
     >/dev/null 2>&1 &
   xvfb_pid=$!
+  # Recorded at once, and again with its display once it has one.
+  record_started "$prefix" xvfb "$xvfb_pid"
   display_up() { grep -q '^[0-9][0-9]*$' "$number_file"; }
   poll 100 display_up || {
     echo "run-host: Xvfb did not start within 10 seconds" >&2
@@ -227,6 +248,7 @@ if [ -z "${DISPLAY:-}" ]; then
   }
   export DISPLAY=":$(head -n1 "$number_file")"
   rm -f "$number_file"
+  record_forget xvfb "$xvfb_pid"
   record_started "$prefix" xvfb "$xvfb_pid" "$DISPLAY"
 fi
 
@@ -275,11 +297,11 @@ rm -f "$desktop_log"
 # is quit from its menu; a second ends the wait for that.
 set +e
 interrupts=0
-trap 'interrupts=$((interrupts + 1))' INT TERM
-# A closed terminal quits the host from its menu, as Ctrl-C does, and only that: its hang-up
-# often comes twice (from the shell that hangs up its jobs, then from the system as that shell
-# exits), which must not end the wait for Quit.
-trap '[ "$interrupts" -gt 0 ] || interrupts=1' HUP
+trap 'interrupts=$((interrupts + 1))' INT
+# A closed terminal, or TERM, quits the host from its menu, as Ctrl-C does, and only that: a
+# hang-up often comes twice (from the shell that hangs up its jobs, then from the system as that
+# shell exits), and neither must end the wait for Quit as a second Ctrl-C does.
+trap '[ "$interrupts" -gt 0 ] || interrupts=1' HUP TERM
 running() { [ "$interrupts" -eq 0 ] && host_alive; }
 quitting() { [ "$interrupts" -le 1 ] && host_alive; }
 # Choosing from the tray menu goes on after the first Ctrl-C, so that no menu is left open and
@@ -359,7 +381,8 @@ pairing_shot() {
   echo "  link (secret):  $folder/pairing-link.txt"
 }
 if running; then
-  pairing_folder=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-pairing.XXXXXX")
+  # Named in its one spelling, as the next run reads the record.
+  pairing_folder=$(mktemp -d "$(realpath -m -- "${TMPDIR:-/tmp}")/keltopc-pairing.XXXXXX")
   [ -z "$pairing_folder" ] || record_started "$prefix" pairing - "$pairing_folder"
   if [ -z "$pairing_folder" ] ||
     ! within "$menu_limit" second_interrupt_free pair_new_device || ! running ||
@@ -389,7 +412,8 @@ if running; then
   # A program started with another TMPDIR talks to a Wine server of its own: it shows on the
   # screen but never receives the input that the host injects.
   ready="DISPLAY=$DISPLAY WINEPREFIX=$(printf %q "$WINEPREFIX") TMPDIR=$(printf %q "${TMPDIR:-/tmp}") WINEDEBUG=-all"
-  cat <<EOF
+  # Not once Ctrl-C has come during the reads above: the run is quitting.
+  running && cat <<EOF
 Kelto PC is running under Wine (process $host_pid), in the window "$desktop_name - Wine desktop".
   display:      $DISPLAY
   LAN port:     ${port:-(not listening)}

@@ -76,25 +76,116 @@ end_tree() {
   kill "$1" 2>/dev/null
   kill -CONT "$1" 2>/dev/null
 }
+# end_step_tree <pid> <start> [<tenths>]
+#   Ends process `$1`, the one that started at `$2`, with everything that it started: its
+#   descendants, and what is left of its process group when it leads one (a program whose
+#   parent has gone is no one's descendant). TERM to each (end_tree), and after `tenths` (ten
+#   seconds unless said) SIGKILL to what is left; returns once all have gone. Each process is
+#   known by its start time too, so that none given a freed id later is signalled.
+end_step_tree() {
+  local step=$1 start=$2 limit=${3:-100} pid tree=()
+  if same_process "$step" "$start"; then
+    for pid in $(process_tree "$step"); do
+      ! read_process "$pid" || tree+=("$pid:$process_started")
+    done
+  fi
+  # A group keeps its leader's id while it has members, so the group named `$1` is the step's.
+  for pid in $(pgrep -g "$step" 2>/dev/null); do
+    ! read_process "$pid" || tree+=("$pid:$process_started")
+  done
+  [ ${#tree[@]} -gt 0 ] || return 0
+  kill -STOP -- "-$step" 2>/dev/null
+  ! same_process "$step" "$start" || end_tree "$step"
+  kill -TERM -- "-$step" 2>/dev/null
+  kill -CONT -- "-$step" 2>/dev/null
+  poll "$limit" tree_gone "${tree[@]}" && return 0
+  local entry
+  for entry in "${tree[@]}"; do
+    ! same_process "${entry%:*}" "${entry#*:}" || kill -KILL "${entry%:*}" 2>/dev/null
+  done
+  poll 20 tree_gone "${tree[@]}"
+}
+# Whether every process named as "<pid>:<start>" has gone.
+tree_gone() {
+  local entry
+  for entry; do
+    ! same_process "${entry%:*}" "${entry#*:}" || return 1
+  done
+}
 
 # --- Steps ---------------------------------------------------------------------------------
 # Every step that may take a while runs in the background, where a signal to the script (Ctrl-C,
-# a closed terminal, TERM) interrupts the wait for it. The step itself ignores the terminal's
-# Ctrl-C and hang-up: the script alone decides what ends it, so that a closed terminal, whose
-# hang-up can come twice, never cuts a step short halfway through the tray menu.
+# a closed terminal, TERM) interrupts the wait for it. The step ignores the terminal's Ctrl-C,
+# Ctrl-\ and hang-up, and so does every program it runs (the build, xdotool in the tray menu):
+# the script alone decides what ends it, so that a closed terminal, whose hang-up can come twice,
+# never cuts a step short halfway through the tray menu. It runs in a process group of its own,
+# out of reach of a signal to the script's group (as `timeout` sends TERM), unless it asks the
+# user something on the terminal (the install, which may ask for a password).
+#
+# However the script ends, its step ends with it: when the script ends it (stop_now, end_step),
+# and when it is killed (kill -9, the OOM killer), by a small watcher in a session of its own
+# that the kernel signals as the script ends (a parent-death signal), which then ends the step
+# with everything that it started. A run that names its steps in its record (step_hook) also
+# lets the next run end what a watcher could not.
 
 # Whether this is the script itself. A child of it (a step, a command substitution) that a
 # signal meets just as it is made, before it has traps of its own, runs the script's: it must
 # neither end what the run started nor free the lock while the script goes on.
 script_itself() { [ "$BASHPID" = "$$" ]; }
 
+steps_library=$(realpath -- "${BASH_SOURCE[0]}")
+# The step under way: its process, its start time and its watcher.
 step_pid=
+step_start=
+step_watcher=
+# A function of the caller's that hears of each step: `$step_hook started <pid> <command...>`
+# once it runs and `$step_hook ended <pid>` once it has ended.
+step_hook=
+
+# in_background [--with-terminal] <command...>: starts a step.
 in_background() {
-  (
-    trap '' INT HUP
-    "$@"
-  ) <&0 &
+  local own_group=1 job_control=0
+  if [ "$1" = --with-terminal ]; then
+    own_group=0
+    shift
+  fi
+  [[ $- != *m* ]] || job_control=1
+  if [ $own_group -eq 1 ]; then
+    # Job control gives a job a process group of its own; the step reads nothing.
+    set -m
+    (
+      set +m
+      trap '' INT HUP QUIT TTOU
+      "$@"
+    ) </dev/null &
+  else
+    (
+      trap '' INT HUP QUIT
+      "$@"
+    ) <&0 &
+  fi
   step_pid=$!
+  [ $job_control -eq 1 ] || set +m
+  # A step that has already ended needs no watcher.
+  step_start=$(process_start "$step_pid") || step_start=
+  step_watcher=
+  if [ -n "$step_start" ]; then
+    # (The words of a command in the background are read in its own process.)
+    local parent=$BASHPID
+    env --default-signal=TERM setpriv --pdeathsig TERM -- setsid -- \
+      bash "$steps_library" watch "$parent" "$step_pid" "$step_start" </dev/null >/dev/null 2>&1 &
+    step_watcher=$!
+    # Its end is no job of the script's to report.
+    disown "$step_watcher"
+  fi
+  [ -z "$step_hook" ] || "$step_hook" started "$step_pid" "$@" || :
+}
+# The step has ended: its watcher goes (with nothing to end: what the step left running on
+# purpose, a Wine server, stays), and the caller hears of it.
+step_over() {
+  [ -z "$step_watcher" ] || kill -KILL "$step_watcher" 2>/dev/null || :
+  [ -z "$step_hook" ] || "$step_hook" ended "$step_pid" || :
+  step_pid='' step_start='' step_watcher=''
 }
 # The status of the step in the background, once it has ended.
 step_status() {
@@ -105,13 +196,21 @@ step_status() {
     # Over 128 may be a signal to the script that interrupted the wait.
     [ $status -gt 128 ] && running_process "$step_pid" || break
   done
-  step_pid=
+  step_over
   return $status
 }
 # Runs a step to its end; a script that is stopped meanwhile ends it first (stop_now).
 step() {
   in_background "$@"
   step_status
+}
+# Ends the step under way, if any, with everything that it started (after ten seconds by
+# SIGKILL). Never stops at a command that fails: it serves every way out of the script.
+end_step() {
+  [ -n "$step_pid" ] || return 0
+  end_step_tree "$step_pid" "$step_start" || :
+  wait "$step_pid" 2>/dev/null || :
+  step_over || :
 }
 
 # Runs a step (the arguments after the first two) in the background until it ends, `$1`
@@ -125,9 +224,7 @@ within() {
   in_background "$@"
   while running_process "$step_pid"; do
     if ! before_deadline "$deadline" || ! "$check"; then
-      end_tree "$step_pid"
-      wait "$step_pid" 2>/dev/null || true
-      step_pid=
+      end_step
       return 124
     fi
     sleep 0.1
@@ -135,24 +232,31 @@ within() {
   step_status
 }
 
-# Ends the step under way, with everything that it started (after ten seconds by SIGKILL), and
-# then the script, as the signal `$1` ends a program (128 + its number).
+# Ends the step under way, with everything that it started, and then the script, as the signal
+# `$1` ends a program (128 + its number). Whatever fails on the way (a step that has just been
+# reaped) does not cut it short.
 stop_now() {
   script_itself || return 0
-  trap '' INT TERM HUP
-  if [ -n "$step_pid" ]; then
-    local tree pid
-    tree=$(process_tree "$step_pid")
-    end_tree "$step_pid"
-    tree_ended() {
-      for pid in $tree; do
-        ! running_process "$pid" || return 1
-      done
-    }
-    # shellcheck disable=SC2086 # one process id a word
-    poll 100 tree_ended || kill -KILL $tree 2>/dev/null
-    wait "$step_pid" 2>/dev/null || true
-    step_pid=
-  fi
+  set +e
+  trap '' INT TERM HUP QUIT
+  end_step
   exit $((128 + $(kill -l "$1")))
 }
+
+# The watcher of a step: bash steps.sh watch <script> <step> <step's start time>. Ends the step
+# when it is signalled (TERM, which the kernel sends when the script ends), or at once when the
+# script has already gone; ends itself once the step has ended.
+if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1:-}" = watch ]; then
+  watched_tail=
+  step_ends() {
+    [ -z "$watched_tail" ] || kill "$watched_tail" 2>/dev/null
+    end_step_tree "$3" "$4"
+    exit 0
+  }
+  trap 'step_ends "$@"' TERM
+  [ "$PPID" = "$2" ] || step_ends "$@"
+  tail --pid="$3" -s 0.2 -f /dev/null >/dev/null 2>&1 &
+  watched_tail=$!
+  wait "$watched_tail"
+  exit 0
+fi

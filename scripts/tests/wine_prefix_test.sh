@@ -679,7 +679,7 @@ ctrl_backslash_keeps_the_lock() {
   done
   read_record "$(prefix_record_file "$prefix")"
   parse_record "$record_text"
-  first=$record_run
+  first=${run_record[run]}
   expect "$name" "no run holds the prefix" [ -n "$first" ] || ok=1
   (
     export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH \

@@ -195,10 +195,10 @@ end_run() {
   kill -KILL -- "-$script_pid" 2>/dev/null
   script_pid=
   recorded_xvfb
-  [ -z "$record_xvfb" ] || kill "$record_xvfb" 2>/dev/null
+  [ -z "${run_record[xvfb]}" ] || kill "${run_record[xvfb]}" 2>/dev/null
   WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1
 }
-# The Xvfb that the prefix's record names, in record_xvfb (empty when it names none).
+# The Xvfb that the prefix's record names, in ${run_record[xvfb]} (empty when it names none).
 recorded_xvfb() {
   read_record "$(prefix_record_file "$prefix")"
   parse_record "$record_text"
@@ -617,7 +617,7 @@ killed_run_is_cleaned_up() {
   phone pair "$folder/pairing-link.txt" ||
     fail "no phone could pair with the killed run's host from the link it kept" || return 1
   recorded_xvfb
-  leftover_xvfb=$record_xvfb
+  leftover_xvfb=${run_record[xvfb]}
   kill -KILL "$script_pid"
   # Quietly: bash would report the killed job.
   { wait "$script_pid"; } 2>/dev/null
