@@ -7,8 +7,9 @@
 # One run at a time uses a prefix: a second run on a prefix in use names the run that holds it
 # and how to open a new pairing window there, and exits with 2 without touching it. The lock
 # and the record of what a run started lie beside the prefix (scripts/lib/prefix-lock.sh): a
-# run finding the record of a run that was killed ends what that run left (its host, from the
-# tray menu where it can, its Xvfb, its pairing folder) and says so before it starts. The prefix
+# run finding the record of a run that was killed ends what that run left (the step it had under
+# way, its host, from the tray menu where it can, its Xvfb, its pairing folder) and says so
+# before it starts. The prefix
 # must be new, empty or one that this script made before; any other folder (someone's files, a
 # Wine prefix of the user's own) is refused as it is, also with 2.
 #
@@ -129,14 +130,17 @@ host_gone() { ! host_alive; }
 trap 'stop_now INT' INT
 trap 'stop_now TERM' TERM
 trap 'stop_now HUP' HUP
-# Every step is named in the record while it runs, so that the next run ends it should this one
-# be killed before its step's watcher could.
+# Every step is named in the record while it runs, with its watcher, so that the next run ends
+# the step should this one be killed before the watcher could, and waits for the watcher.
 record_step() {
   local what
   if [ "$1" = started ]; then
     what=${*:3}
-    record_started "$prefix" step "$2" "${what//[[:cntrl:]]/ }"
+    record_add step "$2" "${what//[[:cntrl:]]/ }"
+    [ -z "$step_watcher" ] || record_add watcher "$step_watcher"
+    write_record || :
   else
+    [ -z "$step_watcher" ] || record_drop watcher "$step_watcher"
     record_forget step "$2"
   fi
 }

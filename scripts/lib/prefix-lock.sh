@@ -14,6 +14,7 @@
 #   xvfb <process id> <start time> <display>
 #   host <process id> <start time> <display>
 #   step <process id> <start time> <command>   the step under way (scripts/lib/steps.sh)
+#   watcher <process id> <start time>          the watcher that ends the step if the run is killed
 #   pairing - - <folder>
 # Process ids and start times belong to the machine and the boot named (/etc/machine-id and the
 # kernel's boot id: a machine keeps them when its name changes); the start time (in clock ticks
@@ -41,12 +42,12 @@ prefix_machine=- prefix_boot=-
 { read -r prefix_boot </proc/sys/kernel/random/boot_id; } 2>/dev/null
 this_boot() { echo "${prefix_machine:--} ${prefix_boot:--}"; }
 # Whether process `$1` is still the one that started at `$2`, is the user's own and runs the
-# program that a record's `$3` (xvfb, host or step) names: Xvfb, the Wine loader that a Windows
-# program runs in, or for a step any program.
+# program that a record's `$3` (xvfb, host, step or watcher) names: Xvfb, the Wine loader that a
+# Windows program runs in, or for a step and its watcher any program.
 recorded_process() {
   local exe
   same_process "$1" "$2" && [ "$(stat -c %u "/proc/$1" 2>/dev/null)" = "$EUID" ] || return 1
-  [ "$3" != step ] || return 0
+  [ "$3" != step ] && [ "$3" != watcher ] || return 0
   exe=$(readlink "/proc/$1/exe" 2>/dev/null) || return 1
   exe=${exe% (deleted)}
   case $3:${exe##*/} in
@@ -97,14 +98,14 @@ canonical_path() {
 # parse_record <text>: the lines of a record in the associative array `run_record` (a field is
 # empty when the record lacks its line): run, run_start, machine, boot, machine_name; earlier;
 # xvfb, xvfb_start, xvfb_display; host, host_start, host_display; step, step_start, step_what;
-# pairing. A line holding a control character is not read, nor a pairing folder that is not
+# watcher, watcher_start; pairing. A line holding a control character is not read, nor a pairing folder that is not
 # named in its one spelling (canonical_path).
 declare -gA run_record=()
 parse_record() {
   local what pid start detail line
   run_record=([run]='' [run_start]='' [machine]='' [boot]='' [machine_name]='' [earlier]=''
     [xvfb]='' [xvfb_start]='' [xvfb_display]='' [host]='' [host_start]='' [host_display]=''
-    [step]='' [step_start]='' [step_what]='' [pairing]='')
+    [step]='' [step_start]='' [step_what]='' [watcher]='' [watcher_start]='' [pairing]='')
   while IFS= read -r line; do
     [[ $line != *[[:cntrl:]]* ]] || continue
     read -r what pid start detail <<<"$line"
@@ -117,6 +118,7 @@ parse_record() {
       xvfb) run_record[xvfb]=$pid run_record[xvfb_start]=$start run_record[xvfb_display]=$detail ;;
       host) run_record[host]=$pid run_record[host_start]=$start run_record[host_display]=$detail ;;
       step) run_record[step]=$pid run_record[step_start]=$start run_record[step_what]=$detail ;;
+      watcher) run_record[watcher]=$pid run_record[watcher_start]=$start ;;
       pairing) ! canonical_path "$detail" || run_record[pairing]=$detail ;;
     esac
   done <<<"$1"
@@ -251,7 +253,8 @@ prefix_left_record() {
   local run=$1 field
   leftovers=([run]="${run_record[earlier]:-${run_record[run]}}" [machine_name]="${run_record[machine_name]}"
     [other_machine]=0 [pairing]='')
-  for field in host host_start host_display xvfb xvfb_start xvfb_display step step_start step_what; do
+  for field in host host_start host_display xvfb xvfb_start xvfb_display step step_start step_what \
+    watcher watcher_start; do
     leftovers[$field]=''
   done
   read_process "$run" || :
@@ -262,7 +265,8 @@ prefix_left_record() {
     return 0
   fi
   if [ "${run_record[boot]}" = "${prefix_boot:--}" ]; then
-    for field in host host_start host_display xvfb xvfb_start xvfb_display step step_start step_what; do
+    for field in host host_start host_display xvfb xvfb_start xvfb_display step step_start step_what \
+    watcher watcher_start; do
       leftovers[$field]=${run_record[$field]}
     done
   fi
@@ -271,6 +275,8 @@ prefix_left_record() {
   prefix_record_lines+=("earlier ${leftovers[run]}")
   [ -z "${leftovers[step]}" ] ||
     prefix_record_lines+=("step ${leftovers[step]} ${leftovers[step_start]} ${leftovers[step_what]}")
+  [ -z "${leftovers[watcher]}" ] ||
+    prefix_record_lines+=("watcher ${leftovers[watcher]} ${leftovers[watcher_start]}")
   [ -z "${leftovers[xvfb]}" ] ||
     prefix_record_lines+=("xvfb ${leftovers[xvfb]} ${leftovers[xvfb_start]} ${leftovers[xvfb_display]}")
   [ -z "${leftovers[host]}" ] ||
@@ -291,16 +297,20 @@ write_record() {
   rm -f -- "$new"
   return 1
 }
-# The record no longer names `$1` (xvfb, host, step, pairing or earlier), or with `$2` only the
-# one of process `$2`.
+# The record no longer names `$1` (xvfb, host, step, watcher, pairing or earlier), or with `$2`
+# only the one of process `$2`.
 record_forget() {
+  record_drop "$@"
+  write_record || :
+}
+# The same, in prefix_record_lines only: the record is written later.
+record_drop() {
   local line kept=()
   for line in "${prefix_record_lines[@]}"; do
     [[ $line != "$1 "* ]] || { [ -n "${2:-}" ] && [[ $line != "$1 $2 "* ]]; } || continue
     kept+=("$line")
   done
   prefix_record_lines=("${kept[@]}")
-  write_record || :
 }
 # Whether the record still names what a killed run left.
 record_names_leftovers() {
@@ -314,10 +324,14 @@ record_names_leftovers() {
 # Adds a line to the record of the run that holds the lock of prefix `$1`: what (`$2`), its
 # process id (`$3`, "-" for none) and a detail (`$4`).
 record_started() {
-  local start=-
-  [ "$3" = - ] || start=$(process_start "$3")
-  prefix_record_lines+=("$2 $3 ${start:--} ${4:-}")
+  record_add "$2" "$3" "${4:-}"
   write_record || :
+}
+# The same, in prefix_record_lines only, without the prefix.
+record_add() {
+  local start=-
+  [ "$2" = - ] || start=$(process_start "$2") || start=-
+  prefix_record_lines+=("$1 $2 ${start:--} ${3:-}")
 }
 
 # Frees the lock of prefix `$1` with its record: the run's last step. A record that still names
@@ -382,6 +396,13 @@ end_leftovers() {
       ended+=("$step_name, ended with it)")
     fi
   fi
+  # Its watcher goes once all of the step has gone: before that, the step is not over.
+  if [ -n "${leftovers[watcher]}" ] &&
+    recorded_process "${leftovers[watcher]}" "${leftovers[watcher_start]}" watcher &&
+    ! wait_process_gone "${leftovers[watcher]}" "${leftovers[watcher_start]}" 150; then
+    end_process "${leftovers[watcher]}" "${leftovers[watcher_start]}" || :
+  fi
+  record_drop watcher
   record_forget step
   if [ -n "$host" ]; then
     local how=ended

@@ -10,7 +10,8 @@
 # pairing window, and Ctrl-C (to the whole process group, as a terminal sends it) still quits
 # the host from its menu, with nothing else printed; the pairing command, run then, says that
 # the host has gone and clicks nothing. Another run has a second Ctrl-C follow the first while
-# the host is held in its Quit, and is told that it ended the wait for Quit. A closed terminal
+# the host is held in its Quit, and is told that it ended the wait for Quit; another has Ctrl-\
+# come while it chooses Quit, which the choice does not heed. A closed terminal
 # quits as Ctrl-C does, once however often it hangs up (SIGHUP to the process group twice, 50 ms
 # and half a second apart, and every 10 ms for two seconds), the prefix held until the end; so
 # does a terminal of the test's own (a pseudo-terminal) closed under the run, five times in a
@@ -168,8 +169,10 @@ for tool in wine wineserver xdotool sleep; do
   chmod +x "$work/bin/$tool"
 done
 
-# Starts the run command in a process group of its own, as a terminal's foreground job is,
-# with a relay on a closed loopback port: the host never probes the built-in endpoints. Its
+# Starts the run command in a process group of its own, as a terminal's foreground job is, with
+# every signal's default as a terminal gives them (the test may have been started with some
+# ignored, which bash cannot then trap), but SIGPIPE ignored, and with a relay on a closed
+# loopback port: the host never probes the built-in endpoints. Its
 # output goes to $work/<name>.out and .err. Arguments after the name are assignments for its
 # environment (DISPLAY= for a run on an Xvfb of its own).
 out=
@@ -182,7 +185,7 @@ start_script() {
   set -m
   (
     trap '' PIPE
-    exec env KELTO_HOST_PREFIX="$prefix" PATH="$work/bin:$PATH" "$@" \
+    exec env --default-signal=INT,QUIT,HUP,TERM KELTO_HOST_PREFIX="$prefix" PATH="$work/bin:$PATH" "$@" \
       bash "$tree/scripts/run-host.sh" --relay ws://127.0.0.1:9/ws </dev/null >"$out" 2>"$err"
   ) &
   script_pid=$!
@@ -451,6 +454,28 @@ second_interrupt_ends_the_wait() {
   [ $status -eq 1 ] || fail "the script ended with $status, not 1"
 }
 
+# Ctrl-\ (SIGQUIT to the run's process group, as a terminal sends it) while the run chooses Quit
+# from the tray menu, its key press held: the choice goes on, and the host quits from the menu.
+ctrl_backslash_during_quit() {
+  rm -f "$work/keys-go" "$work/key-held"
+  start_script ctrl-backslash-quit
+  wait_for_line "$out" "$ready_line" "$(budget 1200)" || return 1
+  : >"$work/hold-keys"
+  interrupt
+  key_held() { [ -e "$work/key-held" ]; }
+  poll "$(budget 600)" key_held || fail "the run did not choose from the tray menu" || return 1
+  kill -QUIT -- "-$script_pid"
+  sleep 0.5
+  : >"$work/keys-go"
+  script_status "$(budget 900)"
+  local status=$?
+  rm -f "$work/hold-keys" "$work/keys-go" "$work/key-held"
+  [ $status -eq 0 ] || fail "the script ended with $status" || return 1
+  grep -qx "run-host: keltopc-host exited with code 0" "$out" ||
+    fail "the host did not quit through the menu" || return 1
+  no_stray_lines
+}
+
 # --- Cases: a closed terminal, a killed run ------------------------------------------------
 
 # SIGHUP to the process group `$1` times, `$2` seconds apart. Closing a terminal window sends it
@@ -698,13 +723,14 @@ if [ "${4:-}" = closed-terminal ]; then
   run_case ATerminalClosedFiveTimesQuitsThroughTheMenuEachTime terminal_closed_quits
   run_case AClosedTerminalWhileTheMenuIsOpenForPairingQuitsThroughTheMenu hang_up_while_pairing
 else
-  echo "[==========] Running 8 tests from 1 test suite."
+  echo "[==========] Running 9 tests from 1 test suite."
   run_case KeepsThePairingLinkOnADesktopWithATrayPanel keeps_the_pairing_link
   run_case ASecondRunOnThePrefixIsRefusedAndLeavesTheFirstAlone second_run_is_refused
   run_case AfterOtherProgramsThePrintedCommandOpensANewPairingWindow \
     other_programs_then_a_pairing_window
   run_case AfterOtherProgramsCtrlCQuitsThroughTheMenu quits_through_the_menu
   run_case SecondCtrlCEndsTheWaitForQuit second_interrupt_ends_the_wait
+  run_case CtrlBackslashWhileQuitIsChosenLeavesTheChoiceAlone ctrl_backslash_during_quit
   run_case AfterAKilledRunOnItsOwnXvfbTheNextEndsWhatItLeft on_its_own_xvfb
   run_case AfterAKilledRunOnTheSharedDisplayTheNextEndsWhatItLeft on_the_shared_display
   run_case AHostStartedByHandIsNamedWhenTheRunsHostMeetsIt already_running_is_named
