@@ -9,9 +9,9 @@
 # and the record of what a run started lie beside the prefix (scripts/lib/prefix-lock.sh): a
 # run finding the record of a run that was killed ends what that run left (the step it had under
 # way, its host, from the tray menu where it can, its Xvfb, its pairing folder) and says so
-# before it starts. The prefix
-# must be new, empty or one that this script made before; any other folder (someone's files, a
-# Wine prefix of the user's own) is refused as it is, also with 2.
+# before it starts. The prefix must be new, empty or one that this script made before; any
+# other folder (someone's files, a Wine prefix of the user's own) is refused as it is, also
+# with 2.
 #
 # The host runs in a Wine virtual desktop, a window named "KeltoPC - Wine desktop" with Wine's
 # taskbar and the tray icon along its bottom edge, as does every Windows program of the prefix:

@@ -393,6 +393,8 @@ end_leftovers() {
         ended+=("$step_name, ended)")
       fi
     else
+      # What is left of its process group, whose leader has gone.
+      end_step_tree "$step" "${leftovers[step_start]}"
       ended+=("$step_name, ended with it)")
     fi
   fi

@@ -83,21 +83,29 @@ end_tree() {
 #   seconds unless said) SIGKILL to what is left; returns once all have gone. Each process is
 #   known by its start time too, so that none given a freed id later is signalled.
 end_step_tree() {
-  local step=$1 start=$2 limit=${3:-100} pid tree=()
+  local step=$1 start=$2 limit=${3:-100} pid tree=() group=0
   if same_process "$step" "$start"; then
     for pid in $(process_tree "$step"); do
       ! read_process "$pid" || tree+=("$pid:$process_started")
     done
+    group=1
+  elif ! read_process "$step" || [ "$process_started" = "$start" ]; then
+    # An id stays in use while a process group has it, so a group named `$1` whose leader is
+    # no other process is what is left of the step's.
+    group=1
   fi
-  # A group keeps its leader's id while it has members, so the group named `$1` is the step's.
-  for pid in $(pgrep -g "$step" 2>/dev/null); do
-    ! read_process "$pid" || tree+=("$pid:$process_started")
-  done
+  if [ $group -eq 1 ]; then
+    for pid in $(pgrep -g "$step" 2>/dev/null); do
+      ! read_process "$pid" || tree+=("$pid:$process_started")
+    done
+  fi
   [ ${#tree[@]} -gt 0 ] || return 0
-  kill -STOP -- "-$step" 2>/dev/null
+  [ $group -eq 0 ] || kill -STOP -- "-$step" 2>/dev/null
   ! same_process "$step" "$start" || end_tree "$step"
-  kill -TERM -- "-$step" 2>/dev/null
-  kill -CONT -- "-$step" 2>/dev/null
+  if [ $group -eq 1 ]; then
+    kill -TERM -- "-$step" 2>/dev/null
+    kill -CONT -- "-$step" 2>/dev/null
+  fi
   poll "$limit" tree_gone "${tree[@]}" && return 0
   local entry
   for entry in "${tree[@]}"; do
@@ -118,9 +126,11 @@ tree_gone() {
 # a closed terminal, TERM) interrupts the wait for it. The step ignores the terminal's Ctrl-C,
 # Ctrl-\ and hang-up, and so does every program it runs (the build, xdotool in the tray menu):
 # the script alone decides what ends it, so that a closed terminal, whose hang-up can come twice,
-# never cuts a step short halfway through the tray menu. It runs in a process group of its own,
-# out of reach of a signal to the script's group (as `timeout` sends TERM), unless it asks the
-# user something on the terminal (the install, which may ask for a password).
+# never cuts a step short halfway through the tray menu (a signal that comes while the step is
+# being started ends it before it begins anything: a script that quits its host ignores every
+# hang-up after the first, so that none can end the choice of Quit so). It runs in a process
+# group of its own, out of reach of a signal to the script's group (as `timeout` sends TERM),
+# unless it asks the user something on the terminal (the install, which may ask for a password).
 #
 # However the script ends, its step ends with it: when the script ends it (stop_now, end_step),
 # and when it is killed (kill -9, the OOM killer), by a small watcher in a session of its own
@@ -159,13 +169,15 @@ in_background() {
       "$@"
     ) </dev/null &
   else
+    set +m
     (
       trap '' INT HUP QUIT
       "$@"
     ) <&0 &
   fi
   step_pid=$!
-  [ $job_control -eq 1 ] || set +m
+  # The watcher must be no group's leader, or setsid would start it anew without its parent.
+  set +m
   # A step that has already ended needs no watcher.
   step_start=$(process_start "$step_pid") || step_start=
   step_watcher=
@@ -178,6 +190,7 @@ in_background() {
     # Its end is no job of the script's to report.
     disown "$step_watcher"
   fi
+  [ $job_control -eq 0 ] || set -m
   [ -z "$step_hook" ] || "$step_hook" started "$step_pid" "$@" || :
 }
 # The step has ended: its watcher goes (with nothing to end: what the step left running on

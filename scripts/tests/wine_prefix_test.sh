@@ -605,11 +605,13 @@ stopped_in_step term_to_the_group_while_making_the_prefix "$work/slow-wine" TERM
 
 # A run killed (SIGKILL) while its step runs, and then another run at once: the step goes with
 # the killed run, the new run names it, and runs its own step alone. The step stands in for
-# itself: while $HELD exists it waits; it notes each start, and one that starts while another
-# still runs.
+# itself: the first one waits while $HELD exists; each notes its start, and one that starts
+# while another still runs.
 mkdir "$work/held"
 cat >"$work/held/step" <<'EOF'
 # Sourced by the stand-ins below.
+first=0
+[ -s "$STEP_STARTS" ] || first=1
 if [ -s "$STEP_RUNS" ]; then
   other=$(cat "$STEP_RUNS")
   stat=$(cat "/proc/$other/stat" 2>/dev/null) && stat=${stat##*) } && [ "${stat%% *}" != Z ] &&
@@ -618,7 +620,7 @@ fi
 echo $$ >"$STEP_RUNS"
 echo $$ >>"$STEP_STARTS"
 trap 'sleep 0.5; exit 143' TERM
-while [ -e "$HELD" ]; do sleep 0.1; done
+while [ $first -eq 1 ] && [ -e "$HELD" ]; do sleep 0.1; done
 EOF
 cat >"$work/held/cmake" <<EOF
 #!/bin/bash
@@ -663,7 +665,6 @@ killed_in_step() {
   # Bash would report it as killed.
   disown "$first"
   kill -KILL "$first"
-  rm -f "$HELD"
   (
     unset WINEPREFIX
     export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/$name.bin:$work/bin:$PATH
@@ -679,6 +680,7 @@ killed_in_step() {
   expect "$name" "the step is not named: $(cat "$work/$name.out")" grep -qE \
     "^run-host: an earlier run on this prefix \(process $first\) was killed; ended what it left: its step \"$what[^\"]*\" \(process $recorded, ended" \
     "$work/$name.out" || ok=1
+  rm -f "$HELD"
   [ -z "$held_step" ] || kill -KILL "$held_step" 2>/dev/null
   report "$name" $ok
 }
@@ -913,9 +915,19 @@ ctrl_backslash_keeps_the_lock() {
   report "$name" $ok
 }
 
-# Ctrl-\ in the terminal of a run while it builds: the build, which does not guard itself
-# against Ctrl-\ (the held cmake stand-in), goes on, and so does the run; closing the terminal
-# then ends both.
+# Ctrl-\ in the terminal of a run while it builds: the build goes on, and so does the run;
+# closing the terminal then ends both. cmake starts what it runs with every signal's default
+# (as `timeout` does for xdotool in the tray menu), whatever it was itself started with: the
+# build stands in for itself so, with a `sleep`.
+mkdir "$work/quit-build"
+cat >"$work/quit-build/cmake" <<'EOF'
+#!/bin/bash
+[ "$1" = --build ] || exit 0
+env --default-signal sleep 300 &
+echo $! >"$STEP_RUNS"
+wait
+EOF
+chmod +x "$work/quit-build/cmake"
 ctrl_backslash_during_the_build() {
   local name=run_host_ctrl_backslash_during_the_build ok=0 i build run
   local prefix=$work/$name
@@ -924,7 +936,7 @@ ctrl_backslash_during_the_build() {
   : >"$HELD"
   rm -f "$work/quit-sent" "$work/done"
   mkdir -p "$work/$name.bin"
-  ln -sf "$work/held/cmake" "$work/$name.bin/cmake"
+  ln -sf "$work/quit-build/cmake" "$work/$name.bin/cmake"
   KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/$name.bin:$work/bin:$PATH \
     /usr/bin/python3 "$work/terminal.py" \
     "cd $(printf %q "$work") && bash $(printf %q "$tree/scripts/run-host.sh")" \
