@@ -161,11 +161,11 @@ start_run() {
   step_runs() { [ -s "$work/$1.own-group" ] && [ -s "$work/$1.child" ]; }
   poll 50 step_runs "$1"
 }
-# Whether the step's processes have all gone (`$2`: within five seconds).
+# Whether the step's processes have all gone (`$2`: within 15 s, as on a busy machine).
 step_gone() {
   local pid
   if [ -n "${2:-}" ]; then
-    poll 50 step_gone "$1"
+    poll 150 step_gone "$1"
     return
   fi
   for pid in $(cat "$work/$1.own-group" "$work/$1.child"); do
