@@ -178,9 +178,10 @@ in_background() {
   step_pid=$!
   # The watcher must be no group's leader, or setsid would start it anew without its parent.
   set +m
-  # A step that has already ended needs no watcher.
-  step_start=$(process_start "$step_pid") || step_start=
-  step_watcher=
+  # A step that has already ended needs no watcher. Read without starting a process: until
+  # the watcher runs, a script killed leaves the step to the next run.
+  step_start='' step_watcher=''
+  ! read_process "$step_pid" || step_start=$process_started
   if [ -n "$step_start" ]; then
     # (The words of a command in the background are read in its own process.)
     local parent=$BASHPID

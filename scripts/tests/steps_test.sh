@@ -199,8 +199,10 @@ status=$?
 check error_status "the run ended with $status, not 1" [ $status -eq 1 ]
 check error_step_ended "the step outlived the run" step_gone error
 end_left error
-# SIGKILL: the step's watcher ends it.
+# SIGKILL, once the step's watcher runs: the watcher ends the step.
 start_run killed
+watched() { pgrep -f "steps.sh watch $run " >/dev/null; }
+poll 50 watched
 kill -KILL "$run"
 wait "$run" 2>/dev/null
 check killed_step_ended "the step outlived the killed run" step_gone killed grace
