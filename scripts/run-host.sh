@@ -7,10 +7,11 @@
 # One run at a time uses a prefix: a second run on a prefix in use names the run that holds it
 # and how to open a new pairing window there, and exits with 2 without touching it. The lock
 # and the record of what a run started lie beside the prefix (scripts/lib/prefix-lock.sh): a
-# run finding the record of a run that was killed ends what that run left (its host, from the
-# tray menu where it can, its Xvfb, its pairing folder) and says so before it starts. The prefix
-# must be new, empty or one that this script made before; any other folder (someone's files, a
-# Wine prefix of the user's own) is refused as it is, also with 2.
+# run finding the record of a run that was killed ends what that run left (the step it had under
+# way, its host, from the tray menu where it can, its Xvfb, its pairing folder) and says so
+# before it starts. The prefix must be new, empty or one that this script made before; any
+# other folder (someone's files, a Wine prefix of the user's own) is refused as it is, also
+# with 2.
 #
 # The host runs in a Wine virtual desktop, a window named "KeltoPC - Wine desktop" with Wine's
 # taskbar and the tray icon along its bottom edge, as does every Windows program of the prefix:
@@ -25,15 +26,20 @@
 # tray menu; a host that has not ended 30 seconds after that is ended, and so is one whose wait
 # a second Ctrl-C ends. Then the prefix's Wine server is stopped, and with it every program
 # started in the prefix; the prefix is freed last. Before the host runs, a stop ends the step
-# under way, and then the script. Every wait has a time limit on the clock.
+# under way, and then the script; so does an error of the script's own. Every wait has a time
+# limit on the clock. Ctrl-\ does nothing: the script, and everything it starts, ignore it.
 set -euo pipefail
+trap '' QUIT
 # The prefix, named from where the script was started (Wine wants an absolute path); a name
 # that starts with a dash is a folder's too.
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/keltopc
 prefix=$(realpath -m -- "${KELTO_HOST_PREFIX:-$cache/host-wine}")
 cd "$(dirname "$0")/.."
 
-# Waiting, finding windows and choosing from the tray menu; the lock and the record of a run.
+# Steps in the background and the clock of every wait; finding windows and choosing from the
+# tray menu; the lock and the record of a run.
+# shellcheck source-path=SCRIPTDIR/..
+source scripts/lib/steps.sh
 # shellcheck source-path=SCRIPTDIR/..
 source scripts/lib/desktop.sh
 # shellcheck source-path=SCRIPTDIR/..
@@ -95,13 +101,13 @@ pairing_folder=
 # A folder that is refused gets nothing, not even the file that a Wine server writes as it
 # starts (which `wineserver -k` would start to stop).
 prefix_ours=0
-# Whether this is the script itself. A child of it (a step, a command substitution) that a
-# signal meets just as it is made, before it has traps of its own, runs the script's: it must
-# neither end what the run started nor free the lock while the script goes on.
-script_itself() { [ "$BASHPID" = "$$" ]; }
-# Ends what this run started; the lock goes last, with the record.
+# Ends what this run started, however the script ends (a stop, an error of its own): the step
+# under way first, with everything that it started; the lock goes last, with the record. A
+# command that fails here does not cut it short.
 stop_all() {
   script_itself || return 0
+  set +e
+  end_step
   if [ -n "$host_pid" ]; then
     kill "$host_pid" 2>/dev/null
     poll 50 host_gone
@@ -111,7 +117,7 @@ stop_all() {
     WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1 || true
   fi
   [ -z "$xvfb_pid" ] || end_xvfb
-  [ -z "$pairing_folder" ] || rm -rf "$pairing_folder"
+  [ -z "$pairing_folder" ] || rm -rf -- "$pairing_folder"
   free_prefix_lock "$prefix"
 }
 trap stop_all EXIT
@@ -130,108 +136,27 @@ end_xvfb() {
 host_alive() { [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; }
 host_gone() { ! host_alive; }
 
-# Every step that may take a while runs in the background, where a signal to the script (Ctrl-C,
-# a closed terminal, TERM) interrupts the wait for it. The step itself ignores the terminal's
-# Ctrl-C and hang-up: the script alone decides what ends it, so that a closed terminal, whose
-# hang-up can come twice, never cuts a step short halfway through the tray menu. One that comes
-# while the step is being started ends it before it begins anything; the script ignores every
-# hang-up after the first once it quits the host, so that none can end the choice of Quit so.
-step_pid=
-in_background() {
-  (
-    trap '' INT HUP
-    "$@"
-  ) <&0 &
-  step_pid=$!
-}
-# The status of the step in the background, once it has ended.
-step_status() {
-  local status
-  while :; do
-    status=0
-    wait "$step_pid" 2>/dev/null || status=$?
-    # Over 128 may be a signal to the script that interrupted the wait.
-    [ $status -gt 128 ] && running_process "$step_pid" || break
-  done
-  step_pid=
-  return $status
-}
-# Runs a step to its end; a script that is stopped meanwhile ends it first (stop_now).
-step() {
-  in_background "$@"
-  step_status
-}
-
-# Runs a step (the arguments after the first two) in the background until it ends, `$1`
-# seconds have passed or the check `$2` fails; its status, or 124 when it was cut short. A step
-# cut short goes with everything it started, before any of that can write into a pipe whose
-# reader has gone.
-within() {
-  local limit=$1 check=$2 deadline
-  shift 2
-  deadline=$((SECONDS + limit))
-  in_background "$@"
-  while running_process "$step_pid"; do
-    if [ "$SECONDS" -ge "$deadline" ] || ! "$check"; then
-      end_tree "$step_pid"
-      wait "$step_pid" 2>/dev/null || true
-      step_pid=
-      return 124
-    fi
-    sleep 0.1
-  done
-  step_status
-}
-end_tree() {
-  local child
-  kill -STOP "$1" 2>/dev/null
-  for child in $(pgrep -P "$1"); do
-    end_tree "$child"
-  done
-  kill "$1" 2>/dev/null
-  kill -CONT "$1" 2>/dev/null
-}
-# Whether process `$1` runs (a process that has ended but is not yet reaped does not).
-running_process() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  [ "${stat%% *}" != Z ]
-}
-# The process `$1` and all its descendants, one a line.
-process_tree() {
-  local child
-  echo "$1"
-  for child in $(pgrep -P "$1"); do
-    process_tree "$child"
-  done
-}
-
 # Until the host runs, a signal to the script ends it: first the step under way, with
 # everything that it started (after ten seconds by SIGKILL), then what the run started, and
 # the lock last.
-stop_now() {
-  script_itself || return 0
-  trap '' INT TERM HUP
-  if [ -n "$step_pid" ]; then
-    local tree pid
-    tree=$(process_tree "$step_pid")
-    end_tree "$step_pid"
-    tree_ended() {
-      for pid in $tree; do
-        ! running_process "$pid" || return 1
-      done
-    }
-    # shellcheck disable=SC2086 # one process id a word
-    poll 100 tree_ended || kill -KILL $tree 2>/dev/null
-    wait "$step_pid" 2>/dev/null || true
-    step_pid=
-  fi
-  exit $((128 + $(kill -l "$1")))
-}
 trap 'stop_now INT' INT
 trap 'stop_now TERM' TERM
 trap 'stop_now HUP' HUP
+# Every step is named in the record while it runs, with its watcher, so that the next run ends
+# the step should this one be killed before the watcher could, and waits for the watcher.
+record_step() {
+  local what
+  if [ "$1" = started ]; then
+    what=${*:3}
+    record_add step "$2" "${what//[[:cntrl:]]/ }"
+    [ -z "$step_watcher" ] || record_add watcher "$step_watcher"
+    write_record || :
+  else
+    [ -z "$step_watcher" ] || record_drop watcher "$step_watcher"
+    record_forget step "$2"
+  fi
+}
+step_hook=record_step
 
 # Seconds for choosing from the tray menu, for a host to end once Quit has been chosen, for
 # reading the pairing window once it was chosen, and for a Wine program that reads or writes
@@ -243,8 +168,8 @@ wine_call_limit=60
 
 # --- What a killed run left ------------------------------------------------------------------
 if [ "$prefix_record_refused" = 1 ]; then
-  echo "run-host: $(prefix_record_file "$prefix") is not a record of this user's own (another" \
-    "user owns it, or others can write it): it is not taken, and nothing it names is ended" >&2
+  echo "run-host: $(prefix_record_file "$prefix") is not a record of this user's own" \
+    "($record_refusal): it is not taken, and nothing it names is ended" >&2
 fi
 judge_prefix || exit
 # A killed run's host quits from its tray menu where its display is still there. The step is not
@@ -255,7 +180,8 @@ quit_left_host() {
 }
 end_leftovers quit_left_host "$quit_limit" || true
 
-step ./scripts/install-deps.sh
+# It may ask for a password on the terminal.
+step --with-terminal ./scripts/install-deps.sh
 
 # The Windows dependencies wait while another build into their cache (another checkout's run
 # or test run) holds it, which takes many minutes on a new machine: meanwhile, every few
@@ -347,6 +273,8 @@ if [ -z "${DISPLAY:-}" ]; then
   setsid Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$number_file" </dev/null \
     >/dev/null 2>&1 &
   xvfb_pid=$!
+  # Recorded at once, and again with its display once it has one.
+  record_started "$prefix" xvfb "$xvfb_pid"
   display_up() { grep -q '^[0-9][0-9]*$' "$number_file"; }
   poll 100 display_up || {
     echo "run-host: Xvfb did not start within 10 seconds" >&2
@@ -354,6 +282,7 @@ if [ -z "${DISPLAY:-}" ]; then
   }
   export DISPLAY=":$(head -n1 "$number_file")"
   rm -f "$number_file"
+  record_forget xvfb "$xvfb_pid"
   record_started "$prefix" xvfb "$xvfb_pid" "$DISPLAY"
 fi
 
@@ -408,11 +337,11 @@ rm -f "$desktop_log"
 # is quit from its menu; a second ends the wait for that.
 set +e
 interrupts=0
-trap 'interrupts=$((interrupts + 1))' INT TERM
-# A closed terminal quits the host from its menu, as Ctrl-C does, and only that: its hang-up
-# often comes twice (from the shell that hangs up its jobs, then from the system as that shell
-# exits), which must not end the wait for Quit.
-trap '[ "$interrupts" -gt 0 ] || interrupts=1' HUP
+trap 'interrupts=$((interrupts + 1))' INT
+# A closed terminal, or TERM, quits the host from its menu, as Ctrl-C does, and only that: a
+# hang-up often comes twice (from the shell that hangs up its jobs, then from the system as that
+# shell exits), and neither must end the wait for Quit as a second Ctrl-C does.
+trap '[ "$interrupts" -gt 0 ] || interrupts=1' HUP TERM
 running() { [ "$interrupts" -eq 0 ] && host_alive; }
 quitting() { [ "$interrupts" -le 1 ] && host_alive; }
 # Choosing from the tray menu goes on after the first Ctrl-C, so that no menu is left open and
@@ -439,7 +368,8 @@ reap_host() {
 already_running_box() {
   [ -n "$(search_windows --all --onlyvisible --pid "$host_pid" --name '^Kelto PC$')" ]
 }
-tray_deadline=$((SECONDS + 60))
+tray_deadline=0
+deadline_in tray_deadline 600
 while running && ! has_tray; do
   if already_running_box; then
     echo "run-host: keltopc-host stopped at its \"already running\" box: another keltopc-host," \
@@ -448,7 +378,7 @@ while running && ! has_tray; do
     prefix_ours=0
     exit 1
   fi
-  [ "$SECONDS" -lt "$tray_deadline" ] || break
+  before_deadline "$tray_deadline" || break
   sleep 0.1
 done
 if running && ! has_tray; then
@@ -491,7 +421,8 @@ pairing_shot() {
   echo "  link (secret):  $folder/pairing-link.txt"
 }
 if running; then
-  pairing_folder=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-pairing.XXXXXX")
+  # Named in its one spelling, as the next run reads the record.
+  pairing_folder=$(mktemp -d "$(realpath -m -- "${TMPDIR:-/tmp}")/keltopc-pairing.XXXXXX")
   [ -z "$pairing_folder" ] || record_started "$prefix" pairing - "$pairing_folder"
   if [ -z "$pairing_folder" ] ||
     ! within "$menu_limit" second_interrupt_free pair_new_device || ! running ||
@@ -502,8 +433,9 @@ fi
 
 if running; then
   port=
-  port_deadline=$((SECONDS + 10))
-  while running && [ "$SECONDS" -lt "$port_deadline" ]; do
+  port_deadline=0
+  deadline_in port_deadline 100
+  while running && before_deadline "$port_deadline"; do
     port=$(lan_port)
     [ -z "$port" ] || break
     sleep 0.1
@@ -520,7 +452,8 @@ if running; then
   # A program started with another TMPDIR talks to a Wine server of its own: it shows on the
   # screen but never receives the input that the host injects.
   ready="DISPLAY=$DISPLAY WINEPREFIX=$(printf %q "$WINEPREFIX") TMPDIR=$(printf %q "${TMPDIR:-/tmp}") WINEDEBUG=-all"
-  cat <<EOF
+  # Not once Ctrl-C has come during the reads above: the run is quitting.
+  running && cat <<EOF
 Kelto PC is running under Wine (process $host_pid), in the window "$desktop_name - Wine desktop".
   display:      $DISPLAY
   LAN port:     ${port:-(not listening)}
@@ -552,9 +485,10 @@ if host_alive; then
   within "$menu_limit" second_interrupt_free quit_from_menu
   menu_status=$?
   # The host's time to quit counts from the moment Quit was chosen.
-  quit_from=$SECONDS
+  quit_deadline=0
+  deadline_in quit_deadline $((quit_limit * 10))
   if [ $menu_status -eq 0 ]; then
-    while quitting && [ $((SECONDS - quit_from)) -lt "$quit_limit" ]; do
+    while quitting && before_deadline "$quit_deadline"; do
       sleep 0.1
     done
   fi

@@ -22,19 +22,9 @@ fail() {
   return 1
 }
 
-# Polls `command` every 100 ms until it succeeds or `tenths` tenths of a second have passed (by
-# the clock: a command that itself takes long, such as a search on an X server that does not
-# answer, does not stretch the wait).
-poll() {
-  local tenths=$1
-  shift
-  local end=$(($(date +%s%N) / 100000000 + tenths))
-  while [ $(($(date +%s%N) / 100000000)) -lt $end ]; do
-    "$@" && return 0
-    sleep 0.1
-  done
-  "$@"
-}
+# poll and the clock of every wait.
+# shellcheck source=scripts/lib/steps.sh
+. "$(dirname "${BASH_SOURCE[0]}")/steps.sh"
 
 # The ids of the windows that `xdotool search` finds with the arguments given, one a line; fails
 # when it finds none. This xdotool ends with an X error when a window it has listed goes away

@@ -13,6 +13,8 @@
 #   earlier <process id>            a killed run whose leftovers the lines below name
 #   xvfb <process id> <start time> <display>
 #   host <process id> <start time> <display>
+#   step <process id> <start time> <command>   the step under way (scripts/lib/steps.sh)
+#   watcher <process id> <start time>          the watcher that ends the step if the run is killed
 #   pairing - - <folder>
 # Process ids and start times belong to the machine and the boot named (/etc/machine-id and the
 # kernel's boot id: a machine keeps them when its name changes); the start time (in clock ticks
@@ -21,42 +23,31 @@
 # left: a record found by the run that has just taken the lock is therefore what a killed run
 # (or one stopped while it ended a killed run's leftovers) left behind. Only a record that the
 # user owns and no one else can write is taken: in a folder that others can write, anyone could
-# leave one.
+# leave one. It is written whole and then put in place (a run killed while it writes leaves the
+# record before), and read as text: a line holding a byte that a record never holds (a NUL, a
+# control character) is not read, and a path is taken only in its one spelling (absolute, no
+# trailing slash, no "." or ".." part, no link on the way).
 
 prefix_lock_file() { echo "$1.keltopc-lock"; }
 prefix_record_file() { echo "$1.keltopc-run"; }
 
-# The start time of process `$1` in process_started (empty when there is none), read without
-# starting a process: the waits below read it often, and a busy machine starts processes slowly.
-process_started=
-read_process_start() {
-  local stat='' fields
-  process_started=''
-  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
-  # The fields after the program's name, which may itself hold spaces and parentheses.
-  stat=${stat##*) }
-  read -r -a fields <<<"$stat"
-  process_started=${fields[19]}
-}
-# The start time of process `$1`, or nothing when there is none.
-process_start() { read_process_start "$1" && echo "$process_started"; }
+# What /proc says of a process, and the clock of every wait.
+# shellcheck source=scripts/lib/steps.sh
+. "$(dirname "${BASH_SOURCE[0]}")/steps.sh"
+
 # The machine and the boot that process ids and start times belong to; "-" for one that cannot
 # be read.
 prefix_machine=- prefix_boot=-
 { read -r prefix_machine </etc/machine-id; } 2>/dev/null
 { read -r prefix_boot </proc/sys/kernel/random/boot_id; } 2>/dev/null
 this_boot() { echo "${prefix_machine:--} ${prefix_boot:--}"; }
-# Whether process `$1` is still the one that started at `$2`.
-same_process() {
-  [ -n "$1" ] && [ -n "$2" ] && read_process_start "$1" && [ "$process_started" = "$2" ]
-}
-
 # Whether process `$1` is still the one that started at `$2`, is the user's own and runs the
-# program that a record's `$3` (xvfb or host) names: Xvfb, or the Wine loader that a Windows
-# program runs in.
+# program that a record's `$3` (xvfb, host, step or watcher) names: Xvfb, the Wine loader that a
+# Windows program runs in, or for a step and its watcher any program.
 recorded_process() {
   local exe
   same_process "$1" "$2" && [ "$(stat -c %u "/proc/$1" 2>/dev/null)" = "$EUID" ] || return 1
+  [ "$3" != step ] && [ "$3" != watcher ] || return 0
   exe=$(readlink "/proc/$1/exe" 2>/dev/null) || return 1
   exe=${exe% (deleted)}
   case $3:${exe##*/} in
@@ -66,44 +57,69 @@ recorded_process() {
 }
 
 # read_record <file>: puts the record's text in record_text when it is the user's own (a regular
-# file of the user's that no one else can write). Status 1 when there is none, 3 when it is not
-# the user's own (record_text is then empty).
+# file of the user's that no one else can write; anything else, a FIFO among them, is not
+# opened). Status 1 when there is none, 3 when it is not the user's own (record_text is then
+# empty, and record_refusal says why). NUL bytes are read as the byte 0x01, which no record
+# line holds.
 record_text=
+record_refusal=
 read_record() {
   local fd facts uid mode type
-  record_text=
+  record_text='' record_refusal=''
+  [ -e "$1" ] || [ -L "$1" ] || return 1
+  if [ -L "$1" ] || [ ! -f "$1" ]; then
+    record_refusal="it is not a regular file"
+    return 3
+  fi
   { exec {fd}<"$1"; } 2>/dev/null || return 1
   facts=$(stat -L -c '%u %a %F' "/dev/fd/$fd" 2>/dev/null)
   read -r uid mode type <<<"$facts"
   # An empty file is "regular empty file".
-  if [[ $type != regular*file ]] || [ "$uid" != "$EUID" ] || ((8#${mode:-777} & 8#022)); then
+  if [[ $type != regular*file ]]; then
+    record_refusal="it is not a regular file"
+  elif [ "$uid" != "$EUID" ] || ((8#${mode:-777} & 8#022)); then
+    record_refusal="another user owns it, or others can write it"
+  fi
+  if [ -n "$record_refusal" ]; then
     exec {fd}<&-
     return 3
   fi
-  record_text=$(head -c 16384 <&"$fd")
+  record_text=$(head -c 16384 <&"$fd" | tr '\0' '\1')
   exec {fd}<&-
 }
 
-# parse_record <text>: the lines of a record, each in variables of its own (empty when the
-# record lacks it): record_run, record_run_start, record_machine, record_boot and
-# record_machine_name; record_earlier; record_xvfb, record_xvfb_start and record_xvfb_display;
-# record_host, record_host_start and record_host_display; record_pairing.
+# canonical_path <path>: whether `$1` is a path in its one spelling: absolute, without a trailing
+# slash, an empty, "." or ".." part, and without a link on the way (it need not exist).
+canonical_path() {
+  [[ $1 == /?* && $1 != */ && $1 != *//* && /$1/ != */./* && /$1/ != */../* ]] &&
+    [ "$(realpath -m -- "$1" 2>/dev/null)" = "$1" ]
+}
+
+# parse_record <text>: the lines of a record in the associative array `run_record` (a field is
+# empty when the record lacks its line): run, run_start, machine, boot, machine_name; earlier;
+# xvfb, xvfb_start, xvfb_display; host, host_start, host_display; step, step_start, step_what;
+# watcher, watcher_start; pairing. A line holding a control character is not read, nor a pairing folder that is not
+# named in its one spelling (canonical_path).
+declare -gA run_record=()
 parse_record() {
-  local what pid start detail
-  record_run='' record_run_start='' record_machine='' record_boot='' record_machine_name=''
-  record_earlier='' record_pairing=''
-  record_xvfb='' record_xvfb_start='' record_xvfb_display=''
-  record_host='' record_host_start='' record_host_display=''
-  while read -r what pid start detail; do
+  local what pid start detail line
+  run_record=([run]='' [run_start]='' [machine]='' [boot]='' [machine_name]='' [earlier]=''
+    [xvfb]='' [xvfb_start]='' [xvfb_display]='' [host]='' [host_start]='' [host_display]=''
+    [step]='' [step_start]='' [step_what]='' [watcher]='' [watcher_start]='' [pairing]='')
+  while IFS= read -r line; do
+    [[ $line != *[[:cntrl:]]* ]] || continue
+    read -r what pid start detail <<<"$line"
     case $what in
       run)
-        record_run=$pid record_run_start=$start
-        read -r record_machine record_boot record_machine_name <<<"$detail"
+        run_record[run]=$pid run_record[run_start]=$start
+        read -r 'run_record[machine]' 'run_record[boot]' 'run_record[machine_name]' <<<"$detail"
         ;;
-      earlier) record_earlier=$pid ;;
-      xvfb) record_xvfb=$pid record_xvfb_start=$start record_xvfb_display=$detail ;;
-      host) record_host=$pid record_host_start=$start record_host_display=$detail ;;
-      pairing) record_pairing=$detail ;;
+      earlier) run_record[earlier]=$pid ;;
+      xvfb) run_record[xvfb]=$pid run_record[xvfb_start]=$start run_record[xvfb_display]=$detail ;;
+      host) run_record[host]=$pid run_record[host_start]=$start run_record[host_display]=$detail ;;
+      step) run_record[step]=$pid run_record[step_start]=$start run_record[step_what]=$detail ;;
+      watcher) run_record[watcher]=$pid run_record[watcher_start]=$start ;;
+      pairing) ! canonical_path "$detail" || run_record[pairing]=$detail ;;
     esac
   done <<<"$1"
 }
@@ -114,12 +130,12 @@ parse_record() {
 recorded_owner() {
   read_record "$1" || return 0
   parse_record "$record_text"
-  [ -n "$record_run" ] || return 0
-  if [ "$record_machine" != "${prefix_machine:--}" ]; then
-    echo "process $record_run on machine ${record_machine_name:-$record_machine}"
-  elif [ "$record_boot" = "${prefix_boot:--}" ] &&
-    same_process "$record_run" "$record_run_start"; then
-    echo "process $record_run"
+  [ -n "${run_record[run]}" ] || return 0
+  if [ "${run_record[machine]}" != "${prefix_machine:--}" ]; then
+    echo "process ${run_record[run]} on machine ${run_record[machine_name]:-${run_record[machine]}}"
+  elif [ "${run_record[boot]}" = "${prefix_boot:--}" ] &&
+    same_process "${run_record[run]}" "${run_record[run_start]}"; then
+    echo "process ${run_record[run]}"
   fi
 }
 
@@ -129,12 +145,12 @@ recorded_owner() {
 #   signal of the terminal (Ctrl-C, Ctrl-\, a closed terminal), that the kernel ends as soon as
 #   the caller ends, however it ends. The run frees the lock as its very last step
 #   (free_prefix_lock). Then records the run, with what a killed run left (its record's lines,
-#   parsed into prefix_left_* as parse_record does, for end_leftovers).
+#   parsed into the associative array `leftovers` as parse_record does, for end_leftovers).
 #   Status 0 when taken; 2 when another run holds it (prefix_lock_owner then names its process
 #   as "process N" or "process N on machine M", or is empty when, five seconds on, no record
 #   names a live run); 1 when the lock cannot be taken at all (prefix_lock_error says why, with
 #   the system's reason). prefix_record_refused is 1 when a record was found that is not the
-#   user's own: it was not taken.
+#   user's own (record_refusal says why): it was not taken.
 prefix_lock_holder=
 prefix_lock_owner=
 prefix_lock_error=
@@ -146,26 +162,25 @@ take_prefix_lock() {
   prefix_record_path='' prefix_record_lines=()
   # Another run that holds the lock has written its record a moment later; a run that has just
   # ended lets go a moment later. Both moments can stretch on a busy machine.
-  end=$((${EPOCHREALTIME/[.,]/} / 1000 + 5000))
+  deadline_in end 50
   while :; do
     status=0
     lock_prefix "$(prefix_lock_file "$prefix")" || status=$?
     [ $status -eq 75 ] || break
     prefix_lock_owner=$(recorded_owner "$record")
-    [ -z "$prefix_lock_owner" ] && [ $((${EPOCHREALTIME/[.,]/} / 1000)) -lt $end ] || return 2
+    [ -z "$prefix_lock_owner" ] && before_deadline "$end" || return 2
     sleep 0.1
   done
   [ $status -eq 0 ] || return 1
 
-  local left=0
-  read_record "$record" || left=$?
-  [ $left -ne 3 ] || prefix_record_refused=1
+  local found=0
+  read_record "$record" || found=$?
+  [ $found -ne 3 ] || prefix_record_refused=1
   parse_record "$record_text"
   prefix_left_record "$run"
-  # Made anew, by this user and for this user alone, whatever was there.
+  # Made anew, by this user and for this user alone, whatever was there (a FIFO, a link).
   prefix_record_path=$record
-  if ! rm -f -- "$record" 2>/dev/null || ! (umask 077 && set -C && : >"$record") 2>/dev/null ||
-    ! write_record; then
+  if ! write_record; then
     free_prefix_lock
     prefix_lock_error="cannot write $record"
     return 1
@@ -193,11 +208,13 @@ lock_prefix() {
   )
   prefix_lock_holder=$!
   # Every answer comes at once, unless the file system does not answer.
-  local deadline=$((SECONDS + 10))
+  local deadline left
+  deadline_in deadline 100
   while :; do
     got=142
-    [ "$SECONDS" -ge "$deadline" ] || {
-      read -r -t "$((deadline - SECONDS))" line <&"$answer"
+    left=$(tenths_left "$deadline")
+    [ "$left" -eq 0 ] || {
+      read -r -t "$((left / 10)).$((left % 10))" line <&"$answer"
       got=$?
     }
     [ $got -eq 0 ] || break
@@ -224,56 +241,76 @@ lock_prefix() {
 }
 
 # What the run `$1`, having just taken the lock, takes over from the record that it found
-# (parsed): the run that was killed and what it left on this machine, in prefix_left_run,
-# prefix_left_machine_name, prefix_left_other_machine (1 for a run of another machine, whose
-# leftovers are not this run's to end) and the variables prefix_left_{host,xvfb}{,_start,
-# _display} and prefix_left_pairing; and the lines of the new record (prefix_record_lines)
-# that keep naming those until each is ended. Processes are taken over only from this boot.
+# (parsed): the run that was killed and what it left on this machine, in the associative array
+# `leftovers` with the fields of `run_record` (run being the killed run, other_machine 1 for a run of
+# another machine, whose leftovers are not this run's to end); and the lines of the new record
+# (prefix_record_lines) that keep naming those until each is ended. Processes are taken over
+# only from this boot.
 prefix_record_path=
 prefix_record_lines=()
+declare -gA leftovers=()
 prefix_left_record() {
-  local run=$1
-  prefix_left_run=${record_earlier:-$record_run} prefix_left_machine_name=$record_machine_name
-  prefix_left_other_machine=0
-  prefix_left_host='' prefix_left_host_start='' prefix_left_host_display=''
-  prefix_left_xvfb='' prefix_left_xvfb_start='' prefix_left_xvfb_display=''
-  prefix_left_pairing=''
-  read_process_start "$run" || :
+  local run=$1 field
+  leftovers=([run]="${run_record[earlier]:-${run_record[run]}}" [machine_name]="${run_record[machine_name]}"
+    [other_machine]=0 [pairing]='')
+  for field in host host_start host_display xvfb xvfb_start xvfb_display step step_start step_what \
+    watcher watcher_start; do
+    leftovers[$field]=''
+  done
+  read_process "$run" || :
   prefix_record_lines=("run $run $process_started ${prefix_machine:--} ${prefix_boot:--} ${HOSTNAME:-$(uname -n)}")
-  [ -n "$record_run" ] || return 0
-  if [ "$record_machine" != "${prefix_machine:--}" ]; then
-    prefix_left_other_machine=1
+  [ -n "${run_record[run]}" ] || return 0
+  if [ "${run_record[machine]}" != "${prefix_machine:--}" ]; then
+    leftovers[other_machine]=1
     return 0
   fi
-  if [ "$record_boot" = "${prefix_boot:--}" ]; then
-    prefix_left_host=$record_host prefix_left_host_start=$record_host_start
-    prefix_left_host_display=$record_host_display
-    prefix_left_xvfb=$record_xvfb prefix_left_xvfb_start=$record_xvfb_start
-    prefix_left_xvfb_display=$record_xvfb_display
+  if [ "${run_record[boot]}" = "${prefix_boot:--}" ]; then
+    for field in host host_start host_display xvfb xvfb_start xvfb_display step step_start step_what \
+    watcher watcher_start; do
+      leftovers[$field]=${run_record[$field]}
+    done
   fi
-  prefix_left_pairing=$record_pairing
-  [ -n "$prefix_left_host$prefix_left_xvfb$prefix_left_pairing" ] || return 0
-  prefix_record_lines+=("earlier $prefix_left_run")
-  [ -z "$prefix_left_xvfb" ] ||
-    prefix_record_lines+=("xvfb $prefix_left_xvfb $prefix_left_xvfb_start $prefix_left_xvfb_display")
-  [ -z "$prefix_left_host" ] ||
-    prefix_record_lines+=("host $prefix_left_host $prefix_left_host_start $prefix_left_host_display")
-  [ -z "$prefix_left_pairing" ] || prefix_record_lines+=("pairing - - $prefix_left_pairing")
+  leftovers[pairing]=${run_record[pairing]}
+  [ -n "${leftovers[host]}${leftovers[xvfb]}${leftovers[step]}${leftovers[pairing]}" ] || return 0
+  prefix_record_lines+=("earlier ${leftovers[run]}")
+  [ -z "${leftovers[step]}" ] ||
+    prefix_record_lines+=("step ${leftovers[step]} ${leftovers[step_start]} ${leftovers[step_what]}")
+  [ -z "${leftovers[watcher]}" ] ||
+    prefix_record_lines+=("watcher ${leftovers[watcher]} ${leftovers[watcher_start]}")
+  [ -z "${leftovers[xvfb]}" ] ||
+    prefix_record_lines+=("xvfb ${leftovers[xvfb]} ${leftovers[xvfb_start]} ${leftovers[xvfb_display]}")
+  [ -z "${leftovers[host]}" ] ||
+    prefix_record_lines+=("host ${leftovers[host]} ${leftovers[host_start]} ${leftovers[host_display]}")
+  [ -z "${leftovers[pairing]}" ] || prefix_record_lines+=("pairing - - ${leftovers[pairing]}")
 }
 
-# Writes the record of the run that holds the lock from prefix_record_lines.
+# Writes the record of the run that holds the lock from prefix_record_lines: whole into a new
+# file of this user's alone beside it, which then takes its place.
 write_record() {
   [ -n "$prefix_record_path" ] || return 0
-  printf '%s\n' "${prefix_record_lines[@]}" 2>/dev/null >"$prefix_record_path"
+  local new
+  new=$(umask 077 && mktemp -- "$prefix_record_path.XXXXXX" 2>/dev/null) || return 1
+  if printf '%s\n' "${prefix_record_lines[@]}" 2>/dev/null >"$new" &&
+    mv -f -T -- "$new" "$prefix_record_path" 2>/dev/null; then
+    return 0
+  fi
+  rm -f -- "$new"
+  return 1
 }
-# The record no longer names `$1` (xvfb, host, pairing or earlier).
+# The record no longer names `$1` (xvfb, host, step, watcher, pairing or earlier), or with `$2`
+# only the one of process `$2`.
 record_forget() {
+  record_drop "$@"
+  write_record || :
+}
+# The same, in prefix_record_lines only: the record is written later.
+record_drop() {
   local line kept=()
   for line in "${prefix_record_lines[@]}"; do
-    [ "${line%% *}" = "$1" ] || kept+=("$line")
+    [[ $line != "$1 "* ]] || { [ -n "${2:-}" ] && [[ $line != "$1 $2 "* ]]; } || continue
+    kept+=("$line")
   done
   prefix_record_lines=("${kept[@]}")
-  write_record || :
 }
 # Whether the record still names what a killed run left.
 record_names_leftovers() {
@@ -287,10 +324,14 @@ record_names_leftovers() {
 # Adds a line to the record of the run that holds the lock of prefix `$1`: what (`$2`), its
 # process id (`$3`, "-" for none) and a detail (`$4`).
 record_started() {
-  local start=-
-  [ "$3" = - ] || start=$(process_start "$3")
-  prefix_record_lines+=("$2 $3 ${start:--} ${4:-}")
+  record_add "$2" "$3" "${4:-}"
   write_record || :
+}
+# The same, in prefix_record_lines only, without the prefix.
+record_add() {
+  local start=-
+  [ "$2" = - ] || start=$(process_start "$2") || start=-
+  prefix_record_lines+=("$1 $2 ${start:--} ${3:-}")
 }
 
 # Frees the lock of prefix `$1` with its record: the run's last step. A record that still names
@@ -304,42 +345,77 @@ free_prefix_lock() {
 }
 
 # end_leftovers <quit> <seconds>
-#   Ends what the killed run that the record named (prefix_left_*) left, and nothing else: its
-#   host, the Wine loader's process that started when the record says, quits from its tray
-#   menu where the command `quit` (given its process id and display) can choose Quit, within
-#   `seconds` of that, or is ended; then its Xvfb goes, with the programs on it, and its pairing folder, only a folder of
-#   the user's own named as this script names them, in the temporary folder. Says what it will
-#   end before it starts, and then what it ended; each thing stays in the record until it has
-#   ended, so that a run stopped meanwhile leaves it to the next.
+#   Ends what the killed run that the record named (`leftovers`) left, and nothing else: first the
+#   step it had under way, with everything that step started (which ends with its run, unless
+#   that run went before it could see to it); then its host, the Wine loader's process that
+#   started when the record says, quits from its tray menu where the command `quit` (given its
+#   process id and display) can choose Quit, within `seconds` of that, or is ended; then its
+#   Xvfb goes, with the programs on it, and its pairing folder, only a folder of the user's own
+#   named as this script names them, in the temporary folder (one in another temporary folder
+#   is named and left). Says what it will end before it starts, and then what it ended; each
+#   thing stays in the record until it has ended, so that a run stopped meanwhile leaves it to
+#   the next.
 end_leftovers() {
-  local quit=$1 quit_seconds=$2 host=$prefix_left_host xvfb=$prefix_left_xvfb
-  local pairing=$prefix_left_pairing ending=() ended=() failed=()
-  if [ "$prefix_left_other_machine" = 1 ]; then
-    echo "run-host: a run of this script on ${prefix_left_machine_name:-another machine}" \
-      "(process $prefix_left_run) left its record beside the Wine prefix; what it started there" \
+  local quit=$1 quit_seconds=$2 host=${leftovers[host]} xvfb=${leftovers[xvfb]} step=${leftovers[step]}
+  local pairing=${leftovers[pairing]} elsewhere='' ending=() ended=() failed=()
+  if [ "${leftovers[other_machine]}" = 1 ]; then
+    echo "run-host: a run of this script on ${leftovers[machine_name]:-another machine}" \
+      "(process ${leftovers[run]}) left its record beside the Wine prefix; what it started there" \
       "is left alone"
     return 0
   fi
-  recorded_process "$host" "$prefix_left_host_start" host || host=
-  recorded_process "$xvfb" "$prefix_left_xvfb_start" xvfb || xvfb=
+  local step_name="its step \"${leftovers[step_what]}\" (process $step"
+  local xvfb_name="Xvfb (display ${leftovers[xvfb_display]})"
+  [ -n "${leftovers[xvfb_display]}" ] || xvfb_name="Xvfb (process $xvfb, starting)"
+  recorded_process "$host" "${leftovers[host_start]}" host || host=
+  recorded_process "$xvfb" "${leftovers[xvfb_start]}" xvfb || xvfb=
   left_pairing_folder "$pairing" || pairing=
+  if [ -n "$pairing" ] && ! in_temporary_folder "$pairing"; then
+    elsewhere=$pairing pairing=
+  fi
+  # A step whose run ended it is named all the same: the record says that it ran.
+  if [ -n "$step" ] && recorded_process "$step" "${leftovers[step_start]}" step; then
+    ending+=("$step_name)")
+  fi
   [ -z "$host" ] || ending+=("keltopc-host (process $host)")
-  [ -z "$xvfb" ] || ending+=("Xvfb (display $prefix_left_xvfb_display)")
+  [ -z "$xvfb" ] || ending+=("$xvfb_name")
   [ -z "$pairing" ] || ending+=("the pairing folder $pairing")
   if [ ${#ending[@]} -gt 0 ]; then
     echo "run-host: ending what an earlier run on this prefix left: $(list_of "${ending[@]}")"
   fi
 
+  if [ -n "$step" ]; then
+    if recorded_process "$step" "${leftovers[step_start]}" step; then
+      end_step_tree "$step" "${leftovers[step_start]}"
+      if same_process "$step" "${leftovers[step_start]}"; then
+        failed+=("$step_name)")
+      else
+        ended+=("$step_name, ended)")
+      fi
+    else
+      # What is left of its process group, whose leader has gone.
+      end_step_tree "$step" "${leftovers[step_start]}"
+      ended+=("$step_name, ended with it)")
+    fi
+  fi
+  # Its watcher goes once all of the step has gone: before that, the step is not over.
+  if [ -n "${leftovers[watcher]}" ] &&
+    recorded_process "${leftovers[watcher]}" "${leftovers[watcher_start]}" watcher &&
+    ! wait_process_gone "${leftovers[watcher]}" "${leftovers[watcher_start]}" 150; then
+    end_process "${leftovers[watcher]}" "${leftovers[watcher_start]}" || :
+  fi
+  record_drop watcher
+  record_forget step
   if [ -n "$host" ]; then
     local how=ended
     # The host saves and releases what it holds when it quits.
-    if "$quit" "$host" "$prefix_left_host_display" &&
-      wait_process_gone "$host" "$prefix_left_host_start" $((quit_seconds * 10)); then
+    if "$quit" "$host" "${leftovers[host_display]}" &&
+      wait_process_gone "$host" "${leftovers[host_start]}" $((quit_seconds * 10)); then
       how="quit from its tray menu"
     else
-      end_process "$host" "$prefix_left_host_start" || :
+      end_process "$host" "${leftovers[host_start]}" || :
     fi
-    if same_process "$host" "$prefix_left_host_start"; then
+    if same_process "$host" "${leftovers[host_start]}"; then
       failed+=("keltopc-host (process $host)")
     else
       ended+=("keltopc-host (process $host, $how)")
@@ -347,11 +423,11 @@ end_leftovers() {
   fi
   record_forget host
   if [ -n "$xvfb" ]; then
-    end_process "$xvfb" "$prefix_left_xvfb_start" || :
-    if same_process "$xvfb" "$prefix_left_xvfb_start"; then
-      failed+=("Xvfb (display $prefix_left_xvfb_display)")
+    end_process "$xvfb" "${leftovers[xvfb_start]}" || :
+    if same_process "$xvfb" "${leftovers[xvfb_start]}"; then
+      failed+=("$xvfb_name")
     else
-      ended+=("Xvfb (display $prefix_left_xvfb_display)")
+      ended+=("$xvfb_name")
     fi
   fi
   record_forget xvfb
@@ -366,8 +442,13 @@ end_leftovers() {
   record_forget pairing
   record_forget earlier
   if [ ${#ended[@]} -gt 0 ]; then
-    echo "run-host: an earlier run on this prefix (process $prefix_left_run) was killed; ended" \
+    echo "run-host: an earlier run on this prefix (process ${leftovers[run]}) was killed; ended" \
       "what it left: $(list_of "${ended[@]}")"
+  fi
+  if [ -n "$elsewhere" ]; then
+    echo "run-host: an earlier run on this prefix (process ${leftovers[run]}) left its pairing folder" \
+      "$elsewhere, in another temporary folder than this run's; it is left as it is (it holds" \
+      "a pairing link: remove it when you no longer need it)"
   fi
   if [ ${#failed[@]} -gt 0 ]; then
     echo "run-host: could not end what an earlier run on this prefix left: $(list_of "${failed[@]}")" >&2
@@ -379,23 +460,20 @@ list_of() {
   list=$(printf '%s, ' "$@")
   echo "${list%, }"
 }
-# Whether `$1` is a pairing folder that a run of this user's left: a folder (not a link) of the
-# user's own, named "keltopc-pairing.*", in the temporary folder.
+# Whether `$1`, a path in its one spelling (parse_record), is a pairing folder that a run of
+# this user's left: a folder (not a link) of the user's own, named "keltopc-pairing.*".
 left_pairing_folder() {
-  [ -n "$1" ] && [[ $(basename -- "$1") == keltopc-pairing.* ]] && [ -d "$1" ] && [ ! -L "$1" ] &&
-    [ "$(stat -c %u -- "$1")" = "$EUID" ] &&
-    [ "$(realpath -- "$(dirname -- "$1")")" = "$(realpath -- "${TMPDIR:-/tmp}")" ]
+  [ -n "$1" ] && [[ ${1##*/} == keltopc-pairing.* ]] && [ -d "$1" ] && [ ! -L "$1" ] &&
+    [ "$(stat -c %u -- "$1")" = "$EUID" ]
 }
-# Waits up to `$3` tenths of a second (by the clock) until process `$1`, started at `$2`, has
-# gone.
+# Whether the folder `$1` lies in this run's temporary folder itself.
+in_temporary_folder() {
+  [ "${1%/*}" = "$(realpath -m -- "${TMPDIR:-/tmp}")" ]
+}
+# Waits up to `$3` tenths of a second until process `$1`, started at `$2`, has gone.
 wait_process_gone() {
-  local now=${EPOCHREALTIME/[.,]/} end
-  end=$((now / 100000 + $3))
-  while [ $((${EPOCHREALTIME/[.,]/} / 100000)) -lt $end ]; do
-    same_process "$1" "$2" || return 0
-    sleep 0.1
-  done
-  ! same_process "$1" "$2"
+  process_gone() { ! same_process "$1" "$2"; }
+  poll "$3" process_gone "$1" "$2"
 }
 # Ends process `$1`, started at `$2`: SIGTERM, and SIGKILL when it is still there 5 s later.
 end_process() {

@@ -4,8 +4,9 @@
 # are stood in for. Sourced from bash.
 
 # script_tree <tree> <bin>: copies scripts/ to <tree>/scripts, its install-deps.sh and
-# build-windows-deps.sh replaced by programs that do nothing, and puts a `cmake` that does
-# nothing into the folder <bin> (for the runs' PATH).
+# build-windows-deps.sh replaced by programs that do nothing (the latter runs the program that
+# FAKE_DEPS_BUILD names, when set), and puts a `cmake` that does nothing into the folder <bin>
+# (for the runs' PATH).
 script_tree() {
   local tree=$1 bin=$2 stand_in
   mkdir -p "$tree" "$bin"
@@ -15,4 +16,6 @@ script_tree() {
     printf '#!/bin/sh\nexit 0\n' >"$stand_in"
     chmod +x "$stand_in"
   done
+  printf '#!/bin/sh\n[ -z "${FAKE_DEPS_BUILD:-}" ] || exec "$FAKE_DEPS_BUILD"\nexit 0\n' \
+    >"$tree/scripts/build-windows-deps.sh"
 }

@@ -67,8 +67,10 @@ listing() {
   if [ -d "$1" ]; then
     (cd "$1" && { find . -printf '%y %m %p\n' && find . -type f -print0 | xargs -0 -r sha256sum; } |
       sort)
-  elif [ -e "$1" ]; then
+  elif [ -f "$1" ]; then
     sha256sum <"$1"
+  elif [ -e "$1" ]; then
+    stat -c '%F' "$1"
   fi
 }
 
@@ -201,6 +203,10 @@ prefix_case only_ours_unmarked complete_with_data --only-ours 2 untouched "$fore
 . "$scripts/tests/script-tree.sh"
 tree=$work/tree
 script_tree "$tree" "$work/bin"
+# The run command as a terminal starts it, with every signal's default: the test itself may have
+# been started with some ignored (by nohup, or as a background job of a shell that is not
+# interactive), and a signal ignored when bash starts cannot be trapped.
+run_host=(env --default-signal=INT,QUIT,HUP,TERM bash "$tree/scripts/run-host.sh")
 # The lock as the run command takes it, for the cases that hold a prefix.
 . "$tree/scripts/lib/prefix-lock.sh"
 
@@ -272,7 +278,7 @@ run_host_case() {
     export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH
     [ ${#case_env[@]} -eq 0 ] || export "${case_env[@]}"
     cd "$work" || exit 1
-    run=(timeout 60 bash "$tree/scripts/run-host.sh")
+    run=(timeout 60 "${run_host[@]}")
     if [ -n "$in_namespace" ]; then
       unshare -rm bash -c "$in_namespace"' && exec "$@"' namespace "${run[@]}"
     else
@@ -340,7 +346,9 @@ other_numbering='sed -E "s/ [0-9a-f]+:[0-9a-f]+:/ 00:99:/" /proc/locks >"$0.lock
 # `left_stubborn` set it stays through SIGTERM, as a busy host may. The record is the user's own
 # and no one else's to write, unless `left_record_mode` or `left_record_owner` say otherwise;
 # `left_folder_at` names the pairing folder (in the runs' temporary folder unless said), and
-# with `left_other_program` set the host is a plain `sleep`.
+# with `left_other_program` set the host is a plain `sleep`. `left_pairing_text` is the pairing
+# line's path instead of the folder's, and with `left_record_nul` set the record ends in lines
+# that hold NUL bytes.
 mkdir "$work/loader" "$work/tmp" "$work/elsewhere"
 chmod 1777 "$work/tmp"
 cp "$(command -v sleep)" "$work/loader/wine64"
@@ -352,6 +360,8 @@ left_stubborn=
 left_other_program=
 left_record_mode=600
 left_record_owner=
+left_pairing_text=
+left_record_nul=
 killed_run_left() {
   mkdir "$1" || return 1
   local loader=$work/loader/wine64 record
@@ -372,7 +382,9 @@ killed_run_left() {
   # The host's start time once it runs as its program.
   sleep 0.1
   printf '%s\n' "run 4242 1000 $(this_boot) old-name-of-$(uname -n)" "xvfb $other_program 1000 :99" \
-    "host $left_host $(process_start "$left_host") :99" "pairing - - $left_folder" >"$record"
+    "host $left_host $(process_start "$left_host") :99" "pairing - - ${left_pairing_text:-$left_folder}" \
+    >"$record"
+  [ -z "$left_record_nul" ] || printf 'junk\0line\nearlier\0 77\n' >>"$record"
   chmod "$left_record_mode" "$record"
   [ -z "$left_record_owner" ] || chown "$left_record_owner" "$record"
 }
@@ -380,6 +392,7 @@ killed_run_left() {
 end_left() {
   kill -KILL "$other_program" "$left_host" 2>/dev/null
   left_folder_at='' left_stubborn='' left_other_program='' left_record_mode=600 left_record_owner=''
+  left_pairing_text='' left_record_nul=''
 }
 the_ended_line() {
   grep -c "^run-host: an earlier run on this prefix (process 4242) was killed; ended what it left: $1\$" \
@@ -441,7 +454,7 @@ interrupted_while_ending() {
   killed_run_left "$1" || return 1
   (
     export KELTO_HOST_PREFIX=$1 DISPLAY=:7999 PATH=$work/bin:$PATH TMPDIR=$work/tmp
-    cd "$work" && exec setsid bash "$tree/scripts/run-host.sh"
+    cd "$work" && exec setsid "${run_host[@]}"
   ) >"$1.first.out" 2>"$1.first.err" &
   local first=$! i
   for ((i = 0; i < 150; i++)); do
@@ -519,24 +532,35 @@ runs() {
 }
 step_ended() { ! runs "$1" || { sleep 1 && ! runs "$1"; }; }
 
-# stopped_in_step <name> <folder of the slow stand-in> <signal> <expected status>
+# stopped_in_step <name> <folder of the slow stand-in> <signal or none> <expected status> [group]
+#   With "group" the run has a process group of its own, as a terminal's command has, and the
+#   signal goes to that whole group. The run's environment takes the assignments in step_env.
+step_env=()
 stopped_in_step() {
-  local name=$1 slow=$2 signal=$3 want_status=$4
+  local name=$1 slow=$2 signal=$3 want_status=$4 group=${5:-}
   local prefix=$work/$name
   export FAKE_WINE_CALLS=$work/$name.calls SLOW_STEP=$work/$name.step
   : >"$FAKE_WINE_CALLS"
+  [ -z "$group" ] || set -m
   (
     unset WINEPREFIX
     export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$slow:$work/bin:$PATH
+    [ ${#step_env[@]} -eq 0 ] || export "${step_env[@]}"
     cd "$work" || exit 1
-    exec bash "$tree/scripts/run-host.sh"
+    exec "${run_host[@]}"
   ) >"$work/$name.out" 2>"$work/$name.err" &
   local script=$! ok=0 step status
+  set +m
+  step_env=()
   step_started() { [ -s "$SLOW_STEP" ]; }
   for _ in $(seq 100); do step_started && break; sleep 0.1; done
   step=$(cat "$SLOW_STEP" 2>/dev/null)
   expect "$name" "the step did not start" [ -n "$step" ] || ok=1
-  kill -"$signal" "$script"
+  if [ -n "$group" ]; then
+    kill -"$signal" -- "-$script"
+  elif [ "$signal" != none ]; then
+    kill -"$signal" "$script"
+  fi
   local lock early=0
   lock=$(prefix_lock_file "$prefix")
   for _ in $(seq 500); do
@@ -558,6 +582,152 @@ stopped_in_step() {
 stopped_in_step term_during_the_build "$work/slow-build" TERM 143
 stopped_in_step term_while_making_the_prefix "$work/slow-wine" TERM 143
 stopped_in_step ctrl_c_during_the_build "$work/slow-build" INT 130
+# An error of the run's own while its step runs (here a `sleep` that fails in the wait for the
+# dependency build): the run ends with 1, and the step with it, before the lock is freed.
+mkdir "$work/slow-deps" "$work/failing-sleep"
+cat >"$work/slow-deps/deps" <<'EOF'
+#!/bin/bash
+trap 'sleep 0.5; exit 143' TERM
+echo $$ >"$SLOW_STEP"
+while :; do sleep 0.1; done
+EOF
+cat >"$work/failing-sleep/sleep" <<EOF
+#!/bin/bash
+[ "\$1" = 1 ] && [ -s "\$SLOW_STEP" ] && exit 1
+exec $(command -v sleep) "\$@"
+EOF
+chmod +x "$work/slow-deps/deps" "$work/failing-sleep/sleep"
+step_env=(FAKE_DEPS_BUILD="$work/slow-deps/deps")
+stopped_in_step an_error_while_a_step_runs "$work/failing-sleep" none 1
+# TERM to the run's whole process group, as `timeout` sends it, while Wine makes the prefix
+# (its wineboot under a `timeout` of its own, in a process group of its own).
+stopped_in_step term_to_the_group_while_making_the_prefix "$work/slow-wine" TERM 143 group
+
+# A run killed (SIGKILL) while its step runs, and then another run at once: the step goes with
+# the killed run, the new run names it, and runs its own step alone. The step stands in for
+# itself: the first one waits while $HELD exists; each notes its start, and one that starts
+# while another still runs.
+mkdir "$work/held"
+cat >"$work/held/step" <<'EOF'
+# Sourced by the stand-ins below.
+first=0
+[ -s "$STEP_STARTS" ] || first=1
+if [ -s "$STEP_RUNS" ]; then
+  other=$(cat "$STEP_RUNS")
+  stat=$(cat "/proc/$other/stat" 2>/dev/null) && stat=${stat##*) } && [ "${stat%% *}" != Z ] &&
+    echo "process $$ started while process $other ran" >>"$STEP_TWICE"
+fi
+echo $$ >"$STEP_RUNS"
+echo $$ >>"$STEP_STARTS"
+trap 'sleep 0.5; exit 143' TERM
+while [ $first -eq 1 ] && [ -e "$HELD" ]; do sleep 0.1; done
+EOF
+cat >"$work/held/cmake" <<EOF
+#!/bin/bash
+[ "\$1" = --build ] || exit 0
+. "$work/held/step"
+EOF
+cat >"$work/held/wine" <<EOF
+#!/bin/bash
+[ "\$1 \$2" = "wineboot --init" ] || exec "$work/bin/wine" "\$@"
+. "$work/held/step"
+exec "$work/bin/wine" "\$@"
+EOF
+chmod +x "$work/held/cmake" "$work/held/wine"
+# killed_in_step <name> <stand-in: cmake or wine> <how the record names the step>
+killed_in_step() {
+  local name=$1 stand_in=$2 what=$3 prefix=$work/$1 ok=0 first i status
+  export FAKE_WINE_CALLS=$work/$name.calls STEP_RUNS=$work/$name.runs STEP_STARTS=$work/$name.starts
+  export STEP_TWICE=$work/$name.twice HELD=$work/$name.held
+  : >"$FAKE_WINE_CALLS"
+  : >"$HELD"
+  mkdir -p "$work/$name.bin"
+  ln -sf "$work/held/$stand_in" "$work/$name.bin/$stand_in"
+  (
+    unset WINEPREFIX
+    export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/$name.bin:$work/bin:$PATH
+    cd "$work" && exec "${run_host[@]}"
+  ) >"$work/$name.first.out" 2>"$work/$name.first.err" &
+  first=$!
+  # Once it runs and the record names it.
+  step_runs() { [ -s "$STEP_RUNS" ] && grep -q '^watcher ' "$(prefix_record_file "$prefix")"; }
+  for ((i = 0; i < 150; i++)); do
+    step_runs 2>/dev/null && break
+    sleep 0.1
+  done
+  local held_step recorded
+  held_step=$(cat "$STEP_RUNS" 2>/dev/null)
+  read_record "$(prefix_record_file "$prefix")"
+  parse_record "$record_text"
+  recorded=${run_record[step]}
+  expect "$name" "the step did not start" [ -n "$held_step" ] || ok=1
+  expect "$name" "the record names no step: $record_text" [ -n "$recorded" ] || ok=1
+  # Bash would report it as killed.
+  disown "$first"
+  kill -KILL "$first"
+  (
+    unset WINEPREFIX
+    export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/$name.bin:$work/bin:$PATH
+    cd "$work" && exec timeout 60 "${run_host[@]}"
+  ) >"$work/$name.out" 2>"$work/$name.err"
+  status=$?
+  expect "$name" "the run after the kill ended with $status, not 1 (the desktop)" [ $status -eq 1 ] ||
+    ok=1
+  expect "$name" "two at once: $(cat "$STEP_TWICE" 2>/dev/null)" [ ! -e "$STEP_TWICE" ] || ok=1
+  expect "$name" "not two starts: $(xargs <"$STEP_STARTS")" [ "$(wc -l <"$STEP_STARTS")" -eq 2 ] ||
+    ok=1
+  expect "$name" "the killed run's step goes on" step_ended "$held_step" || ok=1
+  expect "$name" "the step is not named: $(cat "$work/$name.out")" grep -qE \
+    "^run-host: an earlier run on this prefix \(process $first\) was killed; ended what it left: its step \"$what[^\"]*\" \(process $recorded, ended" \
+    "$work/$name.out" || ok=1
+  rm -f "$HELD"
+  [ -z "$held_step" ] || kill -KILL "$held_step" 2>/dev/null
+  report "$name" $ok
+}
+killed_in_step killed_during_the_build cmake "cmake --build --preset windows"
+killed_in_step killed_while_making_the_prefix wine "./scripts/wine-prefix.sh"
+
+# A run killed while its Xvfb starts (here an Xvfb that never takes a display): the next run
+# ends that Xvfb, which the record names by its process.
+mkdir "$work/slow-x"
+cp "$(command -v sleep)" "$work/loader/Xvfb"
+printf '#!/bin/sh\necho $$ >"$XVFB_PID"\nexec "%s" 300\n' "$work/loader/Xvfb" >"$work/slow-x/Xvfb"
+chmod +x "$work/slow-x/Xvfb"
+killed_while_xvfb_starts() {
+  local name=run_host_killed_while_xvfb_starts prefix=$work/run_host_killed_while_xvfb_starts
+  local ok=0 first i xvfb status
+  export XVFB_PID=$work/$name.xvfb FAKE_WINE_CALLS=$work/$name.calls
+  (
+    unset WINEPREFIX DISPLAY
+    export KELTO_HOST_PREFIX=$prefix PATH=$work/slow-x:$work/bin:$PATH
+    cd "$work" && exec "${run_host[@]}"
+  ) >/dev/null 2>&1 &
+  first=$!
+  xvfb_recorded() { grep -q '^xvfb ' "$(prefix_record_file "$prefix")" 2>/dev/null; }
+  for ((i = 0; i < 100; i++)); do
+    [ -s "$XVFB_PID" ] && xvfb_recorded && break
+    sleep 0.1
+  done
+  xvfb=$(cat "$XVFB_PID" 2>/dev/null)
+  expect "$name" "no Xvfb started" [ -n "$xvfb" ] || ok=1
+  disown "$first"
+  kill -KILL "$first"
+  (
+    unset WINEPREFIX
+    export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH
+    cd "$work" && exec timeout 60 "${run_host[@]}"
+  ) >"$work/$name.out" 2>"$work/$name.err"
+  status=$?
+  expect "$name" "the run after the kill ended with $status, not 1 (the desktop)" [ $status -eq 1 ] ||
+    ok=1
+  expect "$name" "the killed run's Xvfb still runs" step_ended "$xvfb" || ok=1
+  expect "$name" "its Xvfb is not named: $(cat "$work/$name.out")" grep -qF \
+    "ended what it left: Xvfb (process $xvfb, starting)" "$work/$name.out" || ok=1
+  [ -z "$xvfb" ] || kill -KILL "$xvfb" 2>/dev/null
+  report "$name" $ok
+}
+killed_while_xvfb_starts
+
 
 # What a killed run left, and what a record may name that is not for a run to end.
 desktop_fails="the Wine desktop does not serve windows"
@@ -578,6 +748,53 @@ left_folder_at=$work/elsewhere/keltopc-pairing.XXXXXX
 run_host_case run_host_record_names_others_things killed_run_left 1 taken "$desktop_fails"
 case_env=(TMPDIR="$work/tmp") case_check=folder_left_alone left_folder_at=$work/tmp/photos.XXXXXX
 run_host_case run_host_record_names_another_folder killed_run_left 1 taken "$desktop_fails"
+# A record that names the pairing folder with a trailing slash, where that name is a link to a
+# folder of the user's: neither the folder nor the link is touched, and the rest of the record
+# is taken.
+mkdir "$work/users-folder"
+a_link_with_a_trailing_slash() {
+  echo "mine" >"$work/users-folder/photo.jpg"
+  ln -sfn "$work/users-folder" "$work/tmp/keltopc-pairing.link"
+  left_pairing_text=$work/tmp/keltopc-pairing.link/
+  killed_run_left "$1"
+}
+the_users_folder_kept() {
+  local ok=0
+  expect "$1" "the folder behind the link was emptied" [ -f "$work/users-folder/photo.jpg" ] || ok=1
+  expect "$1" "the link was removed" [ -L "$work/tmp/keltopc-pairing.link" ] || ok=1
+  expect "$1" "the folder was named" lacks "keltopc-pairing.link" "$work/$1.out" || ok=1
+  expect "$1" "the host it left still runs" wait_ended "$left_host" || ok=1
+  rm -rf "$left_folder" "$work/tmp/keltopc-pairing.link"
+  end_left
+  return $ok
+}
+case_env=(TMPDIR="$work/tmp") case_check=the_users_folder_kept
+run_host_case run_host_record_names_a_link_with_a_trailing_slash a_link_with_a_trailing_slash 1 \
+  taken "$desktop_fails"
+# A record that holds NUL bytes is read without a word of bash's, and what it names is ended.
+case_env=(TMPDIR="$work/tmp") case_check=ended_what_was_left left_record_nul=1
+run_host_case run_host_record_with_nul_bytes killed_run_left 1 taken "$desktop_fails" "null byte"
+# A FIFO where the record goes (which an open would wait on forever) is refused unopened, and
+# the run goes on.
+a_fifo_record() { mkdir "$1" && mkfifo "$(prefix_record_file "$1")"; }
+run_host_case run_host_fifo_record a_fifo_record 1 taken \
+  "is not a record of this user's own (it is not a regular file): it is not taken"
+# A killed run's pairing folder in another temporary folder than the new run's is named, with
+# its path, and left.
+folder_elsewhere_named() {
+  local ok=0
+  expect "$1" "the folder was removed" [ -f "$left_folder/link" ] || ok=1
+  expect "$1" "the folder was not named: $(cat "$work/$1.out")" grep -qF \
+    "left its pairing folder $left_folder, in another temporary folder than this run's" \
+    "$work/$1.out" || ok=1
+  rm -rf "$left_folder"
+  end_left
+  return $ok
+}
+case_env=(TMPDIR="$work/tmp") case_check=folder_elsewhere_named
+left_folder_at=$work/elsewhere/keltopc-pairing.XXXXXX
+run_host_case run_host_pairing_folder_in_another_temporary_folder killed_run_left 1 taken \
+  "$desktop_fails"
 
 # Two runs started at the same moment on a new folder, five times over: one takes it, and is
 # held at its first call of Wine; the other exits with 2 at once and says no more than that the
@@ -592,7 +809,7 @@ two_runs_at_once() {
       (
         export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH \
           FAKE_WINE_HOLD=$work/hold FAKE_WINE_CALLS=$work/$name.calls
-        cd "$work" && exec bash "$tree/scripts/run-host.sh"
+        cd "$work" && exec "${run_host[@]}"
       ) >"$work/$name.$which.out" 2>"$work/$name.$which.err" &
       runs+=($!)
     done
@@ -679,12 +896,12 @@ ctrl_backslash_keeps_the_lock() {
   done
   read_record "$(prefix_record_file "$prefix")"
   parse_record "$record_text"
-  first=$record_run
+  first=${run_record[run]}
   expect "$name" "no run holds the prefix" [ -n "$first" ] || ok=1
   (
     export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH \
       FAKE_WINE_CALLS=$work/$name.second.calls
-    cd "$work" && exec timeout 30 bash "$tree/scripts/run-host.sh"
+    cd "$work" && exec timeout 30 "${run_host[@]}"
   ) >"$work/$name.out" 2>"$work/$name.second.err"
   status=$?
   expect "$name" "the second run ended with $status, not 2: $(cat "$work/$name.second.err")" \
@@ -695,6 +912,53 @@ ctrl_backslash_keeps_the_lock() {
   rm -f "$work/hold"
   : >"$work/done"
   wait "$terminal"
+  report "$name" $ok
+}
+
+# Ctrl-\ in the terminal of a run while it builds: the build goes on, and so does the run;
+# closing the terminal then ends both. cmake starts what it runs with every signal's default
+# (as `timeout` does for xdotool in the tray menu), whatever it was itself started with: the
+# build stands in for itself so, with a `sleep`.
+mkdir "$work/quit-build"
+cat >"$work/quit-build/cmake" <<'EOF'
+#!/bin/bash
+[ "$1" = --build ] || exit 0
+env --default-signal sleep 300 &
+echo $! >"$STEP_RUNS"
+wait
+EOF
+chmod +x "$work/quit-build/cmake"
+ctrl_backslash_during_the_build() {
+  local name=run_host_ctrl_backslash_during_the_build ok=0 i build run
+  local prefix=$work/$name
+  export STEP_RUNS=$work/$name.runs STEP_STARTS=$work/$name.starts STEP_TWICE=$work/$name.twice
+  export HELD=$work/$name.held FAKE_WINE_CALLS=$work/$name.calls
+  : >"$HELD"
+  rm -f "$work/quit-sent" "$work/done"
+  mkdir -p "$work/$name.bin"
+  ln -sf "$work/quit-build/cmake" "$work/$name.bin/cmake"
+  KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/$name.bin:$work/bin:$PATH \
+    /usr/bin/python3 "$work/terminal.py" \
+    "cd $(printf %q "$work") && bash $(printf %q "$tree/scripts/run-host.sh")" \
+    "$STEP_RUNS" "$work/quit-sent" "$work/done" >"$work/$name.err" 2>&1 &
+  local terminal=$!
+  for ((i = 0; i < 400; i++)); do
+    [ ! -e "$work/quit-sent" ] || break
+    sleep 0.1
+  done
+  build=$(cat "$STEP_RUNS" 2>/dev/null)
+  read_record "$(prefix_record_file "$prefix")"
+  parse_record "$record_text"
+  run=${run_record[run]}
+  expect "$name" "the build did not start" [ -n "$build" ] || ok=1
+  expect "$name" "the build went with Ctrl-\\" runs "$build" || ok=1
+  expect "$name" "the run went with Ctrl-\\" runs "$run" || ok=1
+  : >"$work/done"
+  wait "$terminal"
+  build_ended() { ! runs "$build"; }
+  expect "$name" "the build outlived its closed terminal by 15 s" poll 150 build_ended || ok=1
+  rm -f "$HELD"
+  [ -z "$build" ] || kill -KILL "$build" 2>/dev/null
   report "$name" $ok
 }
 
@@ -709,7 +973,7 @@ run_right_after_a_kill() {
     rm -f "$work/hold.reached"
     (
       export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH FAKE_WINE_HOLD=$work/hold
-      cd "$work" && exec bash "$tree/scripts/run-host.sh"
+      cd "$work" && exec "${run_host[@]}"
     ) >/dev/null 2>&1 &
     first=$!
     for ((i = 0; i < 150; i++)); do
@@ -721,7 +985,7 @@ run_right_after_a_kill() {
     kill -KILL "$first"
     (
       export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH
-      cd "$work" && exec timeout 30 bash "$tree/scripts/run-host.sh"
+      cd "$work" && exec timeout 30 "${run_host[@]}"
     ) >"$work/$name.out" 2>"$work/$name.$round.err"
     status=$?
     expect "$name" "round $round: the run after the kill ended with $status, not 1 (the desktop):
@@ -735,6 +999,7 @@ run_right_after_a_kill
 two_runs_at_once
 if [ -x /usr/bin/python3 ]; then
   ctrl_backslash_keeps_the_lock
+  ctrl_backslash_during_the_build
 else
   echo "skipped run_host_ctrl_backslash: no /usr/bin/python3 for a terminal of the test's own"
 fi

@@ -10,7 +10,8 @@
 # pairing window, and Ctrl-C (to the whole process group, as a terminal sends it) still quits
 # the host from its menu, with nothing else printed; the pairing command, run then, says that
 # the host has gone and clicks nothing. Another run has a second Ctrl-C follow the first while
-# the host is held in its Quit, and is told that it ended the wait for Quit. A closed terminal
+# the host is held in its Quit, and is told that it ended the wait for Quit; another has Ctrl-\
+# come while it chooses Quit, which the choice does not heed. A closed terminal
 # quits as Ctrl-C does, once however often it hangs up (SIGHUP to the process group twice, 50 ms
 # and half a second apart, and every 10 ms for two seconds), the prefix held until the end; so
 # does a terminal of the test's own (a pseudo-terminal) closed under the run, five times in a
@@ -176,8 +177,10 @@ for tool in wine wineserver xdotool sleep; do
   chmod +x "$work/bin/$tool"
 done
 
-# Starts the run command in a process group of its own, as a terminal's foreground job is,
-# with a relay on a closed loopback port: the host never probes the built-in endpoints. Its
+# Starts the run command in a process group of its own, as a terminal's foreground job is, with
+# every signal's default as a terminal gives them (the test may have been started with some
+# ignored, which bash cannot then trap), but SIGPIPE ignored, and with a relay on a closed
+# loopback port: the host never probes the built-in endpoints. Its
 # output goes to $work/<name>.out and .err. Arguments after the name are assignments for its
 # environment (DISPLAY= for a run on an Xvfb of its own).
 out=
@@ -190,7 +193,7 @@ start_script() {
   set -m
   (
     trap '' PIPE
-    exec env KELTO_HOST_PREFIX="$prefix" PATH="$work/bin:$PATH" "$@" \
+    exec env --default-signal=INT,QUIT,HUP,TERM KELTO_HOST_PREFIX="$prefix" PATH="$work/bin:$PATH" "$@" \
       bash "$tree/scripts/run-host.sh" --relay ws://127.0.0.1:9/ws </dev/null >"$out" 2>"$err"
   ) &
   script_pid=$!
@@ -203,10 +206,10 @@ end_run() {
   kill -KILL -- "-$script_pid" 2>/dev/null
   script_pid=
   recorded_xvfb
-  [ -z "$record_xvfb" ] || kill "$record_xvfb" 2>/dev/null
+  [ -z "${run_record[xvfb]}" ] || kill "${run_record[xvfb]}" 2>/dev/null
   WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1
 }
-# The Xvfb that the prefix's record names, in record_xvfb (empty when it names none).
+# The Xvfb that the prefix's record names, in ${run_record[xvfb]} (empty when it names none).
 recorded_xvfb() {
   read_record "$(prefix_record_file "$prefix")"
   parse_record "$record_text"
@@ -459,6 +462,28 @@ second_interrupt_ends_the_wait() {
   [ $status -eq 1 ] || fail "the script ended with $status, not 1"
 }
 
+# Ctrl-\ (SIGQUIT to the run's process group, as a terminal sends it) while the run chooses Quit
+# from the tray menu, its key press held: the choice goes on, and the host quits from the menu.
+ctrl_backslash_during_quit() {
+  rm -f "$work/keys-go" "$work/key-held"
+  start_script ctrl-backslash-quit
+  wait_for_line "$out" "$ready_line" "$(budget 1200)" || return 1
+  : >"$work/hold-keys"
+  interrupt
+  key_held() { [ -e "$work/key-held" ]; }
+  poll "$(budget 600)" key_held || fail "the run did not choose from the tray menu" || return 1
+  kill -QUIT -- "-$script_pid"
+  sleep 0.5
+  : >"$work/keys-go"
+  script_status "$(budget 900)"
+  local status=$?
+  rm -f "$work/hold-keys" "$work/keys-go" "$work/key-held"
+  [ $status -eq 0 ] || fail "the script ended with $status" || return 1
+  grep -qx "run-host: keltopc-host exited with code 0" "$out" ||
+    fail "the host did not quit through the menu" || return 1
+  no_stray_lines
+}
+
 # --- Cases: a closed terminal, a killed run ------------------------------------------------
 
 # SIGHUP to the process group `$1` times, `$2` seconds apart. Closing a terminal window sends it
@@ -625,7 +650,7 @@ killed_run_is_cleaned_up() {
   phone pair "$folder/pairing-link.txt" ||
     fail "no phone could pair with the killed run's host from the link it kept" || return 1
   recorded_xvfb
-  leftover_xvfb=$record_xvfb
+  leftover_xvfb=${run_record[xvfb]}
   kill -KILL "$script_pid"
   # Quietly: bash would report the killed job.
   { wait "$script_pid"; } 2>/dev/null
@@ -746,13 +771,14 @@ runs-in-a-row)
   run_case TenRunsEachStartedAsTheLastQuitsReachTheirHost runs_in_a_row
   ;;
 *)
-  echo "[==========] Running 8 tests from 1 test suite."
+  echo "[==========] Running 9 tests from 1 test suite."
   run_case KeepsThePairingLinkOnADesktopWithATrayPanel keeps_the_pairing_link
   run_case ASecondRunOnThePrefixIsRefusedAndLeavesTheFirstAlone second_run_is_refused
   run_case AfterOtherProgramsThePrintedCommandOpensANewPairingWindow \
     other_programs_then_a_pairing_window
   run_case AfterOtherProgramsCtrlCQuitsThroughTheMenu quits_through_the_menu
   run_case SecondCtrlCEndsTheWaitForQuit second_interrupt_ends_the_wait
+  run_case CtrlBackslashWhileQuitIsChosenLeavesTheChoiceAlone ctrl_backslash_during_quit
   run_case AfterAKilledRunOnItsOwnXvfbTheNextEndsWhatItLeft on_its_own_xvfb
   run_case AfterAKilledRunOnTheSharedDisplayTheNextEndsWhatItLeft on_the_shared_display
   run_case AHostStartedByHandIsNamedWhenTheRunsHostMeetsIt already_running_is_named

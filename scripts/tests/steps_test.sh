@@ -1,0 +1,239 @@
+#!/usr/bin/env bash
+# scripts/lib/steps.sh: the clock of every wait, what /proc says of a process (a name with
+# spaces and parentheses, a process that has ended but is not reaped, an id given to a later
+# process), and steps: their status, a step cut short with everything it started, and a script
+# stopped during a step, which ends the step's whole tree before it ends. However a run ends
+# (Ctrl-C, TERM to its whole process group, an error of its own, SIGKILL), nothing of its step
+# goes on, a program that the step started in a process group of its own included; Ctrl-\ and
+# the terminal's other signals reach no step.
+#
+# Usage: steps_test.sh <scripts/lib/steps.sh>
+set -uo pipefail
+
+lib=$(realpath "$1")
+work=$(mktemp -d "${TMPDIR:-/tmp}/steps-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+# shellcheck source=scripts/lib/steps.sh
+. "$lib"
+
+passed=0
+failed=0
+# check <name> <what went wrong> <command...>
+check() {
+  local name=$1 what=$2
+  shift 2
+  if "$@"; then
+    echo "ok      $name"
+    passed=$((passed + 1))
+  else
+    echo "FAILED  $name: $what"
+    failed=$((failed + 1))
+  fi
+}
+not() { ! "$@"; }
+# Whether process `$1` has ended (a second's grace).
+gone() { ! running_process "$1" || { sleep 1 && ! running_process "$1"; }; }
+
+# --- The clock ---
+soon=0 later=0 poll_from=0
+deadline_in soon 3
+check deadline_ahead "a deadline 0.3 s on has passed at once" before_deadline "$soon"
+sleep 0.4
+check deadline_passed "a deadline 0.3 s on is still ahead 0.4 s later" not before_deadline "$soon"
+check tenths_left_after "not 0 tenths left after the deadline: $(tenths_left "$soon")" \
+  [ "$(tenths_left "$soon")" = 0 ]
+deadline_in later 100
+left=$(tenths_left "$later")
+between() { [ "$1" -ge "$2" ] && [ "$1" -le "$3" ]; }
+check tenths_left_before "$left tenths left of 100" between "$left" 95 100
+polls=0
+counted() { polls=$((polls + 1)); [ $polls -ge 3 ]; }
+poll 50 counted
+check poll_until_true "poll asked $polls times, not 3" [ $polls -eq 3 ]
+# A check that itself takes 0.3 s does not stretch a poll of half a second by its count (five
+# checks would take two seconds).
+deadline_in poll_from 0
+slow_false() { sleep 0.3; false; }
+poll 5 slow_false
+took=$((${EPOCHREALTIME/[.,]/} / 100000 - poll_from))
+check poll_by_the_clock "a poll of 0.5 s took $took tenths" [ $took -lt 18 ]
+
+# --- Processes ---
+# A program whose name holds spaces and parentheses, as /proc/<pid>/stat shows its name.
+cp "$(command -v sleep)" "$work/a) b (c"
+"$work/a) b (c" 30 &
+odd=$!
+read_process "$odd"
+read_right() { [[ $process_state == [RS] && $process_started =~ ^[0-9]+$ ]]; }
+check read_process_odd_name "state '$process_state', start '$process_started'" read_right
+odd_start=$process_started
+check same_process_itself "not the same process" same_process "$odd" "$odd_start"
+check same_process_later_start "the same though started later" not same_process "$odd" $((odd_start + 1))
+kill "$odd"
+sleep 0.3
+# Ended, not yet reaped: no longer running.
+check zombie_not_running "an ended process not yet reaped counts as running" not running_process "$odd"
+check zombie_not_same "an ended process not yet reaped counts as the same" not same_process "$odd" "$odd_start"
+wait "$odd" 2>/dev/null
+for pid in '' 0 abc '1/..' '-1'; do
+  check "no_process_${pid:-empty}" "read_process took '$pid'" not read_process "$pid"
+done
+
+# --- Steps ---
+step bash -c 'exit 7'
+status=$?
+check step_status "step ended with $status, not 7" [ $status -eq 7 ]
+check step_cleared "step_pid is still set" [ -z "$step_pid" ]
+f_ran() { echo "$1" >"$work/function"; }
+step f_ran here
+check step_runs_a_function "the function did not run" grep -qx here "$work/function"
+
+# Cut short by time: the step and what it started go.
+tree_step() { sleep 60 & echo $! >"$work/grandchild"; wait; }
+within 1 true tree_step
+status=$?
+check within_cut_short "within ended with $status, not 124" [ $status -eq 124 ]
+check within_ends_the_tree "the step's child goes on" gone "$(cat "$work/grandchild")"
+# Cut short by its check.
+stop_flag() { [ ! -e "$work/flag" ]; }
+: >"$work/flag"
+within 30 stop_flag sleep 60
+status=$?
+check within_check_fails "within ended with $status, not 124" [ $status -eq 124 ]
+rm -f "$work/flag"
+within 30 true bash -c 'exit 3'
+status=$?
+check within_status "within ended with $status, not 3" [ $status -eq 3 ]
+
+# A script stopped during a step (TERM) ends the step's tree, then itself with 143; a child that
+# ignores TERM goes by SIGKILL.
+cat >"$work/script.sh" <<EOF
+. "$lib"
+trap 'stop_now TERM' TERM
+long() { bash -c 'trap "" TERM; echo \$\$ >"$work/stubborn"; exec sleep 60' & sleep 60; }
+echo \$\$ >"$work/script"
+step long
+EOF
+bash "$work/script.sh" &
+script=$!
+have_stubborn() { [ -s "$work/stubborn" ]; }
+poll 50 have_stubborn
+kill -TERM "$script"
+wait "$script"
+status=$?
+check stop_now_status "the stopped script ended with $status, not 143" [ $status -eq 143 ]
+check stop_now_ends_the_tree "a child that ignores TERM outlived the script" \
+  not running_process "$(cat "$work/stubborn")"
+
+# A run as run-host.sh is one: stopped by TERM or Ctrl-C, ended on an error of its own (set -e)
+# by its EXIT clean-up, or killed (SIGKILL). Its step starts a program and, as `timeout` does,
+# one in a process group of its own; the step's processes note their ids.
+cat >"$work/run.sh" <<EOF
+set -euo pipefail
+. "$lib"
+trap 'set +e; end_step' EXIT
+trap 'stop_now TERM' TERM
+trap 'stop_now INT' INT
+two() {
+  timeout 60 sleep 60 &
+  echo \$! >"$work/\$1.own-group"
+  sleep 60 &
+  echo \$! >"$work/\$1.child"
+  wait
+}
+case \$1 in
+  error)
+    in_background two "\$1"
+    sleep 0.5
+    false
+    ;;
+  *) step two "\$1" ;;
+esac
+EOF
+# start_run <name>: the run in a process group of its own, as a terminal starts a command, with
+# the signals' defaults; waits until its step runs. Its id in `run`.
+start_run() {
+  rm -f "$work/$1".*
+  set -m
+  env --default-signal=INT,QUIT,HUP,TERM bash "$work/run.sh" "$1" &
+  run=$!
+  set +m
+  step_runs() { [ -s "$work/$1.own-group" ] && [ -s "$work/$1.child" ]; }
+  poll 50 step_runs "$1"
+}
+# Whether the step's processes have all gone (`$2`: within 15 s, as on a busy machine).
+step_gone() {
+  local pid
+  if [ -n "${2:-}" ]; then
+    poll 150 step_gone "$1"
+    return
+  fi
+  for pid in $(cat "$work/$1.own-group" "$work/$1.child"); do
+    ! running_process "$pid" || return 1
+  done
+}
+end_left() { kill -KILL $(cat "$work/$1.own-group" "$work/$1.child") 2>/dev/null; }
+
+# Ctrl-C reaches the run's process group; the run ends the step, the part in a group of its own
+# too, before it ends with 130.
+start_run ctrl_c
+kill -INT -- "-$run"
+wait "$run"
+status=$?
+check ctrl_c_status "the run ended with $status, not 130" [ $status -eq 130 ]
+check ctrl_c_step_ended "the step outlived the run" step_gone ctrl_c
+end_left ctrl_c
+# TERM to the whole process group, as `timeout` sends it: the step is out of its reach, and the
+# run ends it whole, then itself with 143.
+start_run term_group
+kill -TERM -- "-$run"
+wait "$run"
+status=$?
+check term_to_the_group_status "the run ended with $status, not 143" [ $status -eq 143 ]
+check term_to_the_group_step_ended "the step outlived the run" step_gone term_group
+end_left term_group
+# An error of the run's own while its step runs: the EXIT clean-up ends the step.
+start_run error
+wait "$run"
+status=$?
+check error_status "the run ended with $status, not 1" [ $status -eq 1 ]
+check error_step_ended "the step outlived the run" step_gone error
+end_left error
+# SIGKILL, once the step's watcher runs: the watcher ends the step.
+start_run killed
+watched() { pgrep -f "steps.sh watch $run " >/dev/null; }
+poll 50 watched
+kill -KILL "$run"
+wait "$run" 2>/dev/null
+check killed_step_ended "the step outlived the killed run" step_gone killed grace
+end_left killed
+# Ctrl-\ (SIGQUIT to the terminal's foreground group, the run's), and SIGQUIT, SIGINT and SIGHUP
+# to a program of the step itself: the step goes on.
+start_run quit
+kill -QUIT -- "-$run"
+for signal in QUIT INT HUP; do
+  kill -"$signal" "$(cat "$work/quit.child")"
+done
+sleep 0.5
+check terminal_signals_reach_no_step "a step's program went with a terminal's signal" \
+  not step_gone quit
+kill -TERM "$run"
+wait "$run"
+end_left quit
+# A step that asks on the terminal stays in the run's process group; the others do not.
+pgid() { ps -o pgid= "$1" | tr -d ' '; }
+in_background --with-terminal sleep 5
+check with_terminal_in_the_group "a step with the terminal in a process group of its own" \
+  [ "$(pgid "$step_pid")" = "$(pgid $$)" ]
+end_step
+in_background sleep 5
+check own_group "a step in the run's process group" [ "$(pgid "$step_pid")" = "$step_pid" ]
+end_step
+# The step's watcher goes with its step.
+in_background sleep 0.2
+watcher=$step_watcher
+step_status
+check watcher_goes "the step's watcher outlived its step" gone "$watcher"
+
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]
