@@ -19,6 +19,14 @@
 #include "agent_policy/classify.hpp"
 #include "support/sized_thread.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#define KELTO_STACK_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELTO_STACK_TEST_TSAN 1
+#endif
+#endif
+
 namespace {
 
 namespace classify = agent_policy::classify;
@@ -100,7 +108,12 @@ TEST_P(DeepLineStack, IsReadWithinAQuarterOfAWindowsThreadsStack) {
       kStack, [&] { reach = stack_reach([&] { findings = classify::classify_command(line); }); });
   thread.join();
   ASSERT_TRUE(reach) << "the reading overflowed its thread's stack";
+#ifndef KELTO_STACK_TEST_TSAN
+  // ThreadSanitizer keeps several hundred KiB of state per thread in thread-local storage, which
+  // glibc takes from the top of the thread's stack, enlarged to hold it: the figure would count
+  // that state, so that build checks only that the reading ends.
   EXPECT_LE(*reach, kStack) << "bytes of stack taken by a line of " << line.size() << " bytes";
+#endif
   if (kind.runs_tail) {
     EXPECT_TRUE(std::any_of(findings.begin(), findings.end(), [](const classify::Finding& f) {
       return f.class_ == ApprovalClass::DestructiveCommand;

@@ -14,8 +14,11 @@ namespace {
 // or glibc's guard page and alignment.
 constexpr std::size_t kRounding = 64 << 10;
 
-#ifdef _WIN32
+#if defined(_WIN32)
 // Wine gives no thread less than this; Windows gives what is asked.
+constexpr std::size_t kSmallestStack = 1 << 20;
+#elif defined(__SANITIZE_THREAD__)
+// ThreadSanitizer enlarges a stack to hold its per-thread state, which glibc takes from its top.
 constexpr std::size_t kSmallestStack = 1 << 20;
 #else
 constexpr std::size_t kSmallestStack = 0;
