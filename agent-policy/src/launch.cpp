@@ -328,13 +328,7 @@ void launch_of_scheduled_task_action(const Invocation& command, Launch& launch) 
     }
     const bool is_program = parameter->is("execute");
     const bool is_arguments = parameter->is("argument");
-    std::string_view value;
-    if (parameter->joined) {
-      value = *parameter->joined;
-    } else if (i + 1 < command.args.size()) {
-      value = parameter->next;
-      ++i;
-    }
+    const std::string_view value = parameter->take_value(i, command.args.size());
     if (is_program) {
       program = value;
     } else if (is_arguments) {
@@ -469,13 +463,7 @@ void launch_of_start(const Invocation& command, bool built, Launch& launch) {
       }
       continue;
     }
-    std::string_view value;
-    if (parameter->joined) {
-      value = *parameter->joined;
-    } else if (i + 1 < command.args.size()) {
-      value = parameter->next;
-      ++i;
-    }
+    const std::string_view value = parameter->take_value(i, command.args.size());
     if (is_program) {
       file_path = value;
     } else if (is_arguments) {

@@ -737,7 +737,8 @@ TypedCommands split(std::string_view text, bool unquote, bool keep_typed, bool t
     } else {
       split.append(c);
     }
-    split.consumed(i + 1);
+    // A quote left open took the rest of the text, and `i` stands past its end.
+    split.consumed(std::min(i + 1, text.size()));
   }
   return std::move(split).finish();
 }

@@ -225,13 +225,7 @@ void Aliases::learn(std::span<const std::string> words) {
                        {"description", "option", "scope", "itemtype", "type", "name"})) {
       continue;  // a switch
     }
-    std::string_view given;
-    if (parameter->joined) {
-      given = *parameter->joined;
-    } else if (i + 1 < command.args.size()) {
-      given = parameter->next;
-      ++i;
-    }
+    const std::string_view given = parameter->take_value(i, command.args.size());
     if (slot != nullptr) {
       *slot = given;
     }

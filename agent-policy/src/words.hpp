@@ -150,6 +150,14 @@ struct Parameter {
   }
   // The value of a parameter that takes one.
   [[nodiscard]] std::string_view value() const { return joined.value_or(next); }
+  // The value of a parameter that takes one, standing at word `i` of a command of `count`
+  // words: `i` moves on to the word after the parameter when that word is the value.
+  [[nodiscard]] std::string_view take_value(std::size_t& i, std::size_t count) const {
+    if (!joined && i + 1 < count) {
+      ++i;
+    }
+    return value();
+  }
 };
 
 // Where a parameter's values are taken from: the words lower-cased, or as written.

@@ -210,12 +210,14 @@ TEST(TypedCommands, TellWhereEachCommandIsWrittenAndWhichWordsAreStrings) {
   const std::vector<SpanCase> cases = {
       {R"(del "C:\a b" ; rm 'x')", {{0, 12}, {15, 21}}, {0b10, 0b10}},
       // With quotes honoured a backslash escapes a quote: "del \" is one string, y"" another.
-      {R"(cmd /c "del \"x y\"")", {{0, 21}}, {0b1100}},
+      {R"(cmd /c "del \"x y\"")", {{0, 20}}, {0b1100}},
       {"  $x = 'rm -rf y'\n$y=\"a\"", {{2, 17}, {18, 24}}, {0b100, 0b1}},
       {"[Diagnostics.Process]::Start('cmd', '/c del x') | Out-Null", {{0, 47}, {50, 58}}, {0, 0}},
       {"Start-Process cmd -ArgumentList @('/c', 'del x')", {{0, 48}}, {0}},
       {"if exist x del x", {{11, 16}}, {0}},
       {"eval $(ssh-agent -s)", {{0, 6}, {7, 19}}, {0, 0}},
+      // A quote left open ends with the text.
+      {"rm 'x y", {{0, 7}}, {0b10}},
   };
   for (const SpanCase& c : cases) {
     const agent_policy::shell::TypedCommands split = agent_policy::shell::typed_commands(c.text);
