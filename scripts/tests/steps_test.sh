@@ -201,8 +201,13 @@ check error_step_ended "the step outlived the run" step_gone error
 end_left error
 # SIGKILL, once the step's watcher runs: the watcher ends the step.
 start_run killed
-watched() { pgrep -f "steps.sh watch $run " >/dev/null; }
-poll 50 watched
+# The watcher is ready once it waits on the step (its trap is set before): a TERM that comes
+# while it still reads the library ends it as any program, and leaves the step to the next run.
+watched() {
+  local watcher
+  watcher=$(pgrep -f "steps.sh watch $run ") && pgrep -P "$watcher" -x tail >/dev/null
+}
+check killed_step_watched "the step's watcher did not start" poll 300 watched
 kill -KILL "$run"
 wait "$run" 2>/dev/null
 check killed_step_ended "the step outlived the killed run" step_gone killed grace
