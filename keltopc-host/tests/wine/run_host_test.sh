@@ -735,7 +735,7 @@ runs_in_a_row() {
     # The first run makes the prefix.
     wait_for_line "$out" "$ready_line" "$(budget 4800)" || fail "run $i" || return 1
     recorded_xvfb
-    xvfb=$record_xvfb
+    xvfb=${run_record[xvfb]}
     [ -n "$xvfb" ] || fail "run $i: its record names no Xvfb" || return 1
     interrupt
     script_status "$(budget 600)"
