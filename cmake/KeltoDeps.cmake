@@ -24,44 +24,34 @@ else()
   target_link_libraries(kelto_re2 INTERFACE PkgConfig::RE2)
 endif()
 
-# libqrencode: Debian's pkg-config data natively; the static Windows build in the dependency
-# cache brings no CMake package, so it is found by its header and library.
-add_library(kelto_qrencode INTERFACE)
-if(CMAKE_CROSSCOMPILING)
-  find_path(KELTO_QRENCODE_INCLUDE qrencode.h REQUIRED)
-  find_library(KELTO_QRENCODE_LIBRARY NAMES libqrencode.a qrencode REQUIRED)
-  target_include_directories(kelto_qrencode SYSTEM INTERFACE ${KELTO_QRENCODE_INCLUDE})
-  target_link_libraries(kelto_qrencode INTERFACE ${KELTO_QRENCODE_LIBRARY})
-else()
-  find_package(PkgConfig REQUIRED)
-  pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
-  target_link_libraries(kelto_qrencode INTERFACE PkgConfig::QRENCODE)
-endif()
+# A C library built statically into the dependency cache for Windows and taken from Debian
+# natively: kelto_c_library(<target> <header> <library> <pkg-config module> [<definition>]).
+# Debian's pkg-config data serves the native build; the static Windows builds bring no CMake
+# package, so they are found by their header and library, and the definition, where given, tells
+# the library's headers that it is static (no DLL imports).
+function(kelto_c_library target header library module)
+  add_library(${target} INTERFACE)
+  string(TOUPPER "${library}" name)
+  if(CMAKE_CROSSCOMPILING)
+    find_path(KELTO_${name}_INCLUDE ${header} REQUIRED)
+    find_library(KELTO_${name}_LIBRARY NAMES lib${library}.a ${library} REQUIRED)
+    target_include_directories(${target} SYSTEM INTERFACE ${KELTO_${name}_INCLUDE})
+    target_link_libraries(${target} INTERFACE ${KELTO_${name}_LIBRARY})
+    if(ARGC GREATER 4)
+      target_compile_definitions(${target} INTERFACE ${ARGV4})
+    endif()
+  else()
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(${name} REQUIRED IMPORTED_TARGET ${module})
+    target_link_libraries(${target} INTERFACE PkgConfig::${name})
+  endif()
+endfunction()
 
-# cmark (the block structure of Markdown notes) and utf8proc (Unicode normalisation and case
-# folding): Debian's pkg-config data natively; the static Windows builds in the dependency cache
-# bring no CMake package, so they are found by their header and library, and their headers are
-# told that the library is static (no DLL imports).
-add_library(kelto_cmark INTERFACE)
-add_library(kelto_utf8proc INTERFACE)
-if(CMAKE_CROSSCOMPILING)
-  find_path(KELTO_CMARK_INCLUDE cmark.h REQUIRED)
-  find_library(KELTO_CMARK_LIBRARY NAMES libcmark.a cmark REQUIRED)
-  target_include_directories(kelto_cmark SYSTEM INTERFACE ${KELTO_CMARK_INCLUDE})
-  target_link_libraries(kelto_cmark INTERFACE ${KELTO_CMARK_LIBRARY})
-  target_compile_definitions(kelto_cmark INTERFACE CMARK_STATIC_DEFINE)
-  find_path(KELTO_UTF8PROC_INCLUDE utf8proc.h REQUIRED)
-  find_library(KELTO_UTF8PROC_LIBRARY NAMES libutf8proc.a utf8proc REQUIRED)
-  target_include_directories(kelto_utf8proc SYSTEM INTERFACE ${KELTO_UTF8PROC_INCLUDE})
-  target_link_libraries(kelto_utf8proc INTERFACE ${KELTO_UTF8PROC_LIBRARY})
-  target_compile_definitions(kelto_utf8proc INTERFACE UTF8PROC_STATIC)
-else()
-  find_package(PkgConfig REQUIRED)
-  pkg_check_modules(CMARK REQUIRED IMPORTED_TARGET libcmark)
-  target_link_libraries(kelto_cmark INTERFACE PkgConfig::CMARK)
-  pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
-  target_link_libraries(kelto_utf8proc INTERFACE PkgConfig::UTF8PROC)
-endif()
+# libqrencode (the pairing window's QR code), cmark (the block structure of Markdown notes) and
+# utf8proc (Unicode normalisation and case folding).
+kelto_c_library(kelto_qrencode qrencode.h qrencode libqrencode)
+kelto_c_library(kelto_cmark cmark.h cmark libcmark CMARK_STATIC_DEFINE)
+kelto_c_library(kelto_utf8proc utf8proc.h utf8proc libutf8proc UTF8PROC_STATIC)
 
 # Asio is used header-only with C++20 coroutines.
 add_library(kelto_asio INTERFACE)
