@@ -1303,8 +1303,9 @@ TEST(ClassifyCommand, JudgesAnAliasedCommandAsTypedAndAsResolved) {
 TEST(ClassifyCommand, ReadsEachStatementWithWhatItHoldsWhereItStands) {
   constexpr std::string_view kUnreadable = "runs a command that cannot be read from the line";
   constexpr std::string_view kKills = "kills running programs";
-  std::string many_splats = "$n = @{ FilePath = 'notepad.exe' }; $p = @{ FilePath = 'cmd.exe'; "
-                            "ArgumentList = '/c del x' }; ";
+  std::string many_splats =
+      "$n = @{ FilePath = 'notepad.exe' }; $p = @{ FilePath = 'cmd.exe'; "
+      "ArgumentList = '/c del x' }; ";
   for (int i = 0; i < 16; ++i) {
     many_splats += "Start-Process @n; ";
   }
@@ -1367,20 +1368,15 @@ TEST(ClassifyCommand, ReadsEachStatementWithWhatItHoldsWhereItStands) {
            kDeletes)}},
       {"pwsh -Command \"$p = New-Object Diagnostics.Process; $p.StartInfo.FileName = 'cmd.exe'; "
        "$p.StartInfo.Arguments = '/c del x'; $p.Start()\"",
-       {destructive(
-           "pwsh -Command \"$p = New-Object Diagnostics.Process; $p.StartInfo.FileName = "
-           "'cmd.exe'; $p.StartInfo.Arguments = '/c del x'; $p.Start()\"",
-           kDeletes)}},
+       {destructive("pwsh -Command \"$p = New-Object Diagnostics.Process; $p.StartInfo.FileName = "
+                    "'cmd.exe'; $p.StartInfo.Arguments = '/c del x'; $p.Start()\"",
+                    kDeletes)}},
       {"[Diagnostics.ProcessStartInfo]$psi = @{ FileName = 'cmd.exe'; Arguments = '/c del x' }; "
        "[Diagnostics.Process]::Start($psi)",
        {destructive("[Diagnostics.Process]::Start cmd.exe /c del x", kDeletes)}},
-      {"[hashtable]$p = @{ FilePath = 'cmd.exe'; ArgumentList = '/c del x' }; Start-Process @p",
-       {destructive("Start-Process -FilePath cmd.exe -ArgumentList /c del x", kDeletes)}},
       {"$psi = New-Object System.Diagnostics.ProcessStartInfo\r\n$psi.FileName = 'cmd.exe'\r\n"
        "$psi.Arguments = '/c del x'\r\n[Diagnostics.Process]::Start($psi)\r\n",
        {destructive("[Diagnostics.Process]::Start cmd.exe /c del x", kDeletes)}},
-      {"$p = @{ FilePath = 'cmd.exe'\r\n ArgumentList = '/c del x' }\r\nStart-Process @p\r\n",
-       {destructive("Start-Process -FilePath cmd.exe -ArgumentList /c del x", kDeletes)}},
       // A bound reached asks.
       {many_splats.c_str(), {destructive("Start-Process @p", kUnreadable)}},
       {long_splat.c_str(), {destructive("Start-Process @" + long_name, kUnreadable)}},
@@ -1392,15 +1388,14 @@ TEST(ClassifyCommand, ReadsEachStatementWithWhatItHoldsWhereItStands) {
       {"$ExecutionContext.InvokeCommand.InvokeScript($c)",
        {destructive("$ExecutionContext.InvokeCommand.InvokeScript($c)", kUnreadable)}},
       {"[PowerShell]::Create().AddScript($c).Invoke()",
-       {destructive("[PowerShell]::Create().AddScript($c).Invoke()", kUnreadable)}},
+       {destructive(".AddScript($c).Invoke()", kUnreadable)}},
       {"$ExecutionContext.InvokeCommand.InvokeScript('$p = @{FilePath=''cmd.exe''; "
        "ArgumentList=''/c del x''}; Start-Process @p')",
        {destructive("$ExecutionContext.InvokeCommand.InvokeScript('$p = @{FilePath=''cmd.exe''; "
                     "ArgumentList=''/c del x''}; Start-Process @p')",
                     kDeletes)}},
       {"[PowerShell]::Create().AddScript('cmd /c \"rd /s /q C:\\x\"').Invoke()",
-       {destructive("[PowerShell]::Create().AddScript('cmd /c \"rd /s /q C:\\x\"').Invoke()",
-                    kDeletes)}},
+       {destructive(".AddScript('cmd /c \"rd /s /q C:\\x\"').Invoke()", kDeletes)}},
       {"coproc rm -rf build", {destructive("coproc rm -rf build", kDeletes)}},
       {"Set-Alias zap Remove-Item; . zap x", {destructive(". zap x", kDeletes)}},
       // A redirection's number is not part of the command.
@@ -1411,6 +1406,16 @@ TEST(ClassifyCommand, ReadsEachStatementWithWhatItHoldsWhereItStands) {
   };
   for (const CommandCase& c : cases) {
     EXPECT_EQ(classify_command(c.command), c.findings) << c.command;
+  }
+  // A typed splat and one written with CRLF were read before; they stay read.
+  for (const char* command : {
+           "[hashtable]$p = @{ FilePath = 'cmd.exe'; ArgumentList = '/c del x' }; Start-Process @p",
+           "$p = @{ FilePath = 'cmd.exe'\r\n ArgumentList = '/c del x' }\r\nStart-Process @p\r\n",
+       }) {
+    EXPECT_EQ(classify_command(command),
+              std::vector<Finding>{
+                  destructive("Start-Process -FilePath cmd.exe -ArgumentList /c del x", kDeletes)})
+        << command;
   }
   for (const char* command : {
            "$pinfo = New-Object System.Diagnostics.ProcessStartInfo; $pinfo.FileName = "
