@@ -1398,6 +1398,26 @@ TEST(ClassifyCommand, ReadsEachStatementWithWhatItHoldsWhereItStands) {
        {destructive(".AddScript('cmd /c \"rd /s /q C:\\x\"').Invoke()", kDeletes)}},
       {"coproc rm -rf build", {destructive("coproc rm -rf build", kDeletes)}},
       {"Set-Alias zap Remove-Item; . zap x", {destructive(". zap x", kDeletes)}},
+      // Other spellings of the same.
+      {"$P = New-Object diagnostics.process; $P.STARTINFO.FILENAME='cmd.exe'; "
+       "$P.STARTINFO.ARGUMENTS='/c del x'; $P.START()",
+       {destructive("$P.START cmd.exe /c del x", kDeletes)}},
+      {"& { $p = [Diagnostics.Process]::new(); $p.StartInfo.FileName = 'cmd.exe'; "
+       "$p.StartInfo.Arguments = '/c del x'; $p.Start() | Out-Null }",
+       {destructive("$p.Start cmd.exe /c del x", kDeletes)}},
+      {"$p = New-Object System.Diagnostics.Process\r\n$p.StartInfo.FileName = 'cmd.exe'\r\n"
+       "$p.StartInfo.Arguments = '/c del x'\r\n$p.Start()\r\n",
+       {destructive("$p.Start cmd.exe /c del x", kDeletes)}},
+      {R"(cmd /c powershell -c "$p = @{FilePath='cmd.exe'; ArgumentList='/c del x'}; saps @p")",
+       {destructive(
+           R"(cmd /c powershell -c "$p = @{FilePath='cmd.exe'; ArgumentList='/c del x'}; saps @p")",
+           kDeletes)}},
+      {R"($ExecutionContext.InvokeCommand.InvokeScript("Remove-Item C:\x"))",
+       {destructive(R"($ExecutionContext.InvokeCommand.InvokeScript("Remove-Item C:\x"))",
+                    kDeletes)}},
+      {"Set-Alias zap Remove-Item; . . zap x", {destructive(". . zap x", kDeletes)}},
+      {"del x 2>nul", {destructive("del x", kDeletes)}},
+      {"rm -rf build >/dev/null 2>&1", {destructive("rm -rf build", kDeletes)}},
       // A redirection's number is not part of the command.
       {"Remove-Item x 2>$null", {destructive("Remove-Item x", kDeletes)}},
       {"Remove-Item x 2>&1 | Out-Null", {destructive("Remove-Item x", kDeletes)}},
