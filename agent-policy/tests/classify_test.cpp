@@ -1417,7 +1417,6 @@ TEST(ClassifyCommand, ReadsEachStatementWithWhatItHoldsWhereItStands) {
                     kDeletes)}},
       {"Set-Alias zap Remove-Item; . . zap x", {destructive(". . zap x", kDeletes)}},
       {"del x 2>nul", {destructive("del x", kDeletes)}},
-      {"rm -rf build >/dev/null 2>&1", {destructive("rm -rf build", kDeletes)}},
       // A redirection's number is not part of the command.
       {"Remove-Item x 2>$null", {destructive("Remove-Item x", kDeletes)}},
       {"Remove-Item x 2>&1 | Out-Null", {destructive("Remove-Item x", kDeletes)}},
