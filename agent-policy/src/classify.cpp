@@ -526,6 +526,44 @@ class LineReading {
     return given;
   }
 
+  // One statement of the line as it runs: the command `words` (its own or those it stands for),
+  // `built` when an argument built while the line runs follows them, and `shown` the words the
+  // owner is shown when the line does not write the command out as such (none: as written).
+  struct Run {
+    std::span<const std::string> words;
+    bool fed = false;
+    bool built = false;
+    bool unreadable = false;  // what it runs cannot be read from the line
+    std::optional<std::span<const std::string>> shown;
+  };
+
+  // Reads the commands of `split`, the splitting of the line, in order, each as its statement runs
+  // it: calls `each(i, run)` for command i until `each` answers false. The words the rules are
+  // given are those of `split.commands` (the words as the top level splits them, backslashes
+  // read) when it holds them, else the words as typed; splats and start infos are read from the
+  // words as typed.
+  template <typename Each>
+  void read(const shell::TypedCommands& split, Each each) {
+    const bool typed_only = split.commands.empty();
+    const std::size_t count = typed_only ? split.typed.size() : split.commands.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::vector<std::string>& words = typed_only ? split.typed[i] : split.commands[i];
+      const Statement statement(words, split.quoted[i]);
+      const Statement typed(split.typed.empty() ? words : split.typed[i], split.quoted[i]);
+      const std::optional<Given> stands_for = given(split, i, typed.command());
+      Run run{statement.command(), split.fed[i], split.built[i], false, std::nullopt};
+      if (stands_for) {
+        run.words = stands_for->words;
+        run.built = stands_for->built;
+        run.unreadable = stands_for->unreadable;
+        run.shown = stands_for->shown.empty() ? stands_for->words : stands_for->shown;
+      }
+      if (!each(i, run)) {
+        return;
+      }
+    }
+  }
+
   Aliases& aliases() { return aliases_; }
   [[nodiscard]] bool points_into_line() const { return !starts_.empty(); }
 
@@ -622,19 +660,18 @@ std::optional<std::string_view> reason_of(Invocation& command, bool fed, bool bu
       std::string().swap(line);
     }
     std::optional<std::string_view> found;
-    for (std::size_t i = 0; i < inner.typed.size() && !found; ++i) {
-      const Statement statement(inner.typed[i], inner.quoted[i]);
-      const std::optional<LineReading::Given> given = reading.given(inner, i, statement.command());
-      if (given && given->unreadable) {
-        return kUnreadable;
+    reading.read(inner, [&](std::size_t, const LineReading::Run& run) {
+      if (run.unreadable) {
+        found = kUnreadable;
+        return false;
       }
-      reasons_with_aliases(reading.aliases(), given ? given->words : statement.command(),
-                           inner.fed[i], given ? given->built : inner.built[i], depth + 1,
+      reasons_with_aliases(reading.aliases(), run.words, run.fed, run.built, depth + 1,
                            [&](std::string_view reason) {
                              found = reason;
                              return false;
                            });
-    }
+      return !found;
+    });
     if (found) {
       return found;
     }
@@ -1165,27 +1202,22 @@ void classify_reading(std::string_view command, FindingList& findings) {
     // line describes, is read, and shown, with the parameters or the program it stands for.
     LineReading reading(command);
     std::size_t next = 0;
-    for (std::size_t i = 0; i < split.commands.size(); ++i) {
+    reading.read(split, [&](std::size_t i, const LineReading::Run& run) {
       const std::pair<std::size_t, std::size_t> span = span_of(split, i, next);
       const auto shown = as_written(span);
-      const Statement statement(split.commands[i], split.quoted[i]);
-      const Statement typed(backslash ? split.typed[i] : split.commands[i], split.quoted[i]);
-      const std::optional<LineReading::Given> given = reading.given(split, i, typed.command());
       bool found = false;
-      if (given && given->unreadable) {
+      if (run.unreadable) {
         findings.add(ApprovalClass::DestructiveCommand, shown(kUnreadable), kUnreadable);
         found = true;
-      } else if (given) {
-        found =
-            judge(reading.aliases(), given->words, split.fed[i], given->built,
-                  [&](std::string_view reason) {
-                    return evidence_of(given->shown.empty() ? given->words : given->shown, reason);
-                  });
+      } else if (run.shown) {
+        found = judge(reading.aliases(), run.words, run.fed, run.built,
+                      [&](std::string_view reason) { return evidence_of(*run.shown, reason); });
       } else {
-        found = judge(reading.aliases(), statement.command(), split.fed[i], split.built[i], shown);
+        found = judge(reading.aliases(), run.words, run.fed, run.built, shown);
       }
       read.push_back({span, found});
-    }
+      return true;
+    });
   }
   {
     // The reading with quotes ignored: a command hidden in a quoted argument is read too. What
