@@ -32,6 +32,10 @@ constexpr std::size_t kCallReach = 256;
 constexpr std::size_t kMaxSplatName = 64;
 constexpr std::size_t kMaxSplatExpansions = 16;
 
+// How far back from a variable the cast of a typed variable ("[System.Diagnostics.
+// ProcessStartInfo]$psi") is looked for.
+constexpr std::size_t kMaxTypeName = 64;
+
 // How far around "[scriptblock]::Create(" its argument and what runs it are looked for.
 constexpr std::size_t kBlockReach = 256;
 
@@ -654,9 +658,13 @@ StartInfos::StartInfos(std::string_view line) {
     const std::size_t variable_at = end - name.size();
     bool typed_info = false;
     if (variable_at > 0 && line[variable_at - 1] == ']') {
-      const std::size_t open = lower.rfind('[', variable_at - 1);
-      typed_info = open != std::string_view::npos && variable_at - open <= 64 &&
-                   lower.substr(open, variable_at - open).find(kInfoType) != std::string_view::npos;
+      // Looked for no farther back than a type's name goes, so that a line of "]$x = " reads
+      // each byte a bounded number of times.
+      const std::size_t reach = std::min<std::size_t>(variable_at, kMaxTypeName);
+      const std::string_view cast = lower.substr(variable_at - reach, reach);
+      const std::size_t open = cast.rfind('[');
+      typed_info = open != std::string_view::npos &&
+                   cast.substr(open).find(kInfoType) != std::string_view::npos;
     }
     if (typed_info || lowered.find(kInfoType) != std::string_view::npos) {
       // Made here: whatever the line said of the variable before is replaced.
