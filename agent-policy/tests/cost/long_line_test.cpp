@@ -336,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
         LongLine{"ScriptTexts", "$ExecutionContext.InvokeCommand.InvokeScript('"},
         LongLine{"AddedScripts", "[PowerShell]::Create().AddScript('rm x; "},
         LongLine{"NewScriptBlocks", "$ExecutionContext.InvokeCommand.NewScriptBlock($c) "},
-        LongLine{"StartInfoLines", "$psi.FileName = 'cmd'\r\n"},
+        LongLine{"StartInfoLines", "$psi.FileName = 'cmd'\r\n"}, LongLine{"CastEnds", "]$x = 1; "},
         LongLine{"QuotedCommands", "echo \"a; rm -rf b\"; "}),
     [](const testing::TestParamInfo<LongLine>& info) { return std::string(info.param.name); });
 
