@@ -34,7 +34,7 @@ constexpr std::size_t kMaxSplatExpansions = 16;
 
 // How far back from a variable the cast of a typed variable ("[System.Diagnostics.
 // ProcessStartInfo]$psi") is looked for.
-constexpr std::size_t kMaxTypeName = 64;
+constexpr std::size_t kMaxTypeName = 256;
 
 // How far around "[scriptblock]::Create(" its argument and what runs it are looked for.
 constexpr std::size_t kBlockReach = 256;
