@@ -657,11 +657,16 @@ StartInfos::StartInfos(std::string_view line) {
     // A typed variable: "[Diagnostics.ProcessStartInfo]$psi = @{...}".
     const std::size_t variable_at = end - name.size();
     bool typed_info = false;
-    if (variable_at > 0 && line[variable_at - 1] == ']') {
-      // Looked for no farther back than a type's name goes, so that a line of "]$x = " reads
-      // each byte a bounded number of times.
-      const std::size_t reach = std::min<std::size_t>(variable_at, kMaxTypeName);
-      const std::string_view cast = lower.substr(variable_at - reach, reach);
+    // Looked for no farther back than a type's name goes, so that a line of "]$x = " reads each
+    // byte a bounded number of times; "[Diagnostics.ProcessStartInfo] $psi" is typed too.
+    std::size_t cast_end = variable_at;
+    while (cast_end > 0 && variable_at - cast_end < kMaxTypeName &&
+           (line[cast_end - 1] == ' ' || line[cast_end - 1] == '\t')) {
+      --cast_end;
+    }
+    if (cast_end > 0 && line[cast_end - 1] == ']') {
+      const std::size_t reach = std::min<std::size_t>(cast_end, kMaxTypeName);
+      const std::string_view cast = lower.substr(cast_end - reach, reach);
       const std::size_t open = cast.rfind('[');
       typed_info = open != std::string_view::npos &&
                    cast.substr(open).find(kInfoType) != std::string_view::npos;

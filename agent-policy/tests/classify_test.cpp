@@ -1415,6 +1415,9 @@ TEST(ClassifyCommand, ReadsEachStatementWithWhatItHoldsWhereItStands) {
       {R"($ExecutionContext.InvokeCommand.InvokeScript("Remove-Item C:\x"))",
        {destructive(R"($ExecutionContext.InvokeCommand.InvokeScript("Remove-Item C:\x"))",
                     kDeletes)}},
+      {"[System.Diagnostics.ProcessStartInfo] $psi = @{ FileName = 'cmd.exe'; Arguments = "
+       "'/c del x' }; [Diagnostics.Process]::Start($psi) | Out-Null",
+       {destructive("[Diagnostics.Process]::Start cmd.exe /c del x", kDeletes)}},
       {"Set-Alias zap Remove-Item; . . zap x", {destructive(". . zap x", kDeletes)}},
       {"del x 2>nul", {destructive("del x", kDeletes)}},
       // A redirection's number is not part of the command.
