@@ -19,7 +19,9 @@ namespace agent_policy::classify {
 // Invoke-Command or Start-Job ("& ([scriptblock]::Create($x))"): from what runs it to the
 // block's closing parenthesis, as the owner is shown it. A line that makes such a block and runs a
 // block held in a variable after it ("$sb = [scriptblock]::Create($x); & $sb") runs it too: from
-// the statement that makes it to the run. Text inside quotes is passed over.
+// the statement that makes it to the run. $ExecutionContext.InvokeCommand.NewScriptBlock makes
+// blocks as [scriptblock]::Create does. Where what runs it is farther from the block than is
+// looked, the block is taken as run, and shown alone. Text inside quotes is passed over.
 [[nodiscard]] std::optional<std::string_view> created_block_run(std::string_view line);
 
 // The hashtables that a line writes out and assigns to a variable ("$p = @{ FilePath = 'cmd.exe';
