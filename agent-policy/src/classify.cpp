@@ -456,53 +456,179 @@ constexpr int kMaxLaunchDepth = 4;
 std::optional<std::string_view> destructive_reason(std::span<const std::string> words, bool fed,
                                                    bool built, int depth);
 
-// The reason for `words`, one simple command of a line whose earlier commands set `aliases`: as
-// typed, or else as the alias it names resolves, since another shell runs it as typed.
-std::optional<std::string_view> reason_with_aliases(Aliases& aliases,
-                                                    std::span<const std::string> words, bool fed,
-                                                    bool built, int depth) {
+// Calls `each(reason)` with the reason for `words`, one simple command of a line whose earlier
+// commands set `aliases`, as typed, and then as the alias it names resolves, since another shell
+// runs it as typed; until `each` answers false.
+template <typename Each>
+void reasons_with_aliases(Aliases& aliases, std::span<const std::string> words, bool fed,
+                          bool built, int depth, Each each) {
   if (words.empty()) {
-    return std::nullopt;
+    return;
   }
   aliases.learn(words);
-  if (const auto reason = destructive_reason(words, fed, built, depth)) {
-    return reason;
+  if (const auto reason = destructive_reason(words, fed, built, depth); reason && !each(*reason)) {
+    return;
   }
   if (const std::optional<std::vector<std::string>> resolved = aliases.resolve(words)) {
-    return destructive_reason(*resolved, fed, built, depth);
+    if (const auto reason = destructive_reason(*resolved, fed, built, depth)) {
+      each(*reason);
+    }
   }
-  return std::nullopt;
 }
 
-// .NET's program start given a start info that the line describes
-// ("[Diagnostics.Process]::Start($psi)"), as the call with its program and arguments: `built` when
-// the arguments are not written out, so that a shell given them is asked about.
-struct StartedInfo {
-  std::vector<std::string> words;
-  bool built = false;
+// How many commands of a line are read as the start info they start: each copies its program and
+// arguments, which may be most of the line.
+constexpr std::size_t kMaxStartsRead = 16;
+
+constexpr std::string_view kProcessStart = "[Diagnostics.Process]::Start";
+
+// One reading of a line's statements, in the order the shell runs them, for the line and for every
+// line a launcher runs: each command is read with the splats, start infos, process objects and
+// aliases that the statements before it leave, where it stands. The line must outlive it.
+class LineReading {
+ public:
+  explicit LineReading(std::string_view line) : splats_(line), starts_(line) {}
+  LineReading(const LineReading&) = delete;
+  LineReading& operator=(const LineReading&) = delete;
+
+  // What a command stands for, when it is not its own words: the command a splat of a hashtable
+  // the line writes out gives, or the program and arguments of a start info that it starts.
+  struct Given {
+    std::vector<std::string> words;
+    bool built = false;
+    bool unreadable = false;  // what it runs cannot be read from the line
+    // The words as the owner is shown them: a process object's start is read as .NET's start of
+    // its program, and shown as the line calls it ("$p.Start cmd.exe /c del x").
+    std::vector<std::string> shown;
+  };
+
+  // What command `i` of `split`, whose words as typed the statement reader gives as `typed`,
+  // stands for; none when it is its own words.
+  std::optional<Given> given(const shell::TypedCommands& split, std::size_t i,
+                             std::span<const std::string> typed) {
+    const std::size_t at = split.spans[i].first;
+    std::optional<Given> given;
+    if (const auto expanded = splats_.expanded(typed, at)) {
+      if (!*expanded) {
+        given = unreadable();
+      } else if (shell::TypedCommands splatted = shell::typed_words(**expanded);
+                 splatted.typed.size() == 1) {
+        given = Given{std::move(splatted.typed[0]), split.built[i], false, {}};
+      }
+    } else {
+      given = started(typed, at);
+    }
+    // What a pipeline hands on from a variable: "$psi | % { [Diagnostics.Process]::Start($_) }".
+    if (typed.size() == 1 && typed[0].starts_with('$') && i + 1 < split.fed.size() &&
+        split.fed[i + 1]) {
+      piped_ = typed[0];
+    }
+    return given;
+  }
+
+  // One statement of the line as it runs: the command `words` (its own or those it stands for),
+  // `built` when an argument built while the line runs follows them, and `shown` the words the
+  // owner is shown when the line does not write the command out as such (none: as written).
+  struct Run {
+    std::span<const std::string> words;
+    bool fed = false;
+    bool built = false;
+    bool unreadable = false;  // what it runs cannot be read from the line
+    std::optional<std::span<const std::string>> shown;
+  };
+
+  // Reads the commands of `split`, the splitting of the line, in order, each as its statement runs
+  // it: calls `each(i, run)` for command i until `each` answers false. The words the rules are
+  // given are those of `split.commands` (the words as the top level splits them, backslashes
+  // read) when it holds them, else the words as typed; splats and start infos are read from the
+  // words as typed.
+  template <typename Each>
+  void read(const shell::TypedCommands& split, Each each) {
+    const bool typed_only = split.commands.empty();
+    const std::size_t count = typed_only ? split.typed.size() : split.commands.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::vector<std::string>& words = typed_only ? split.typed[i] : split.commands[i];
+      const Statement statement(words, split.quoted[i]);
+      const Statement typed(split.typed.empty() ? words : split.typed[i], split.quoted[i]);
+      const std::optional<Given> stands_for = given(split, i, typed.command());
+      Run run{statement.command(), split.fed[i], split.built[i], false, std::nullopt};
+      if (stands_for) {
+        run.words = stands_for->words;
+        run.built = stands_for->built;
+        run.unreadable = stands_for->unreadable;
+        run.shown = stands_for->shown.empty() ? stands_for->words : stands_for->shown;
+      }
+      if (!each(i, run)) {
+        return;
+      }
+    }
+  }
+
+  Aliases& aliases() { return aliases_; }
+  [[nodiscard]] bool points_into_line() const { return !starts_.empty(); }
+
+ private:
+  static Given unreadable() {
+    Given given;
+    given.unreadable = true;
+    return given;
+  }
+
+  // What `command` starts when it starts a start info that the line describes: .NET's
+  // "[Diagnostics.Process]::Start($psi)", or "$p.Start()" of a process object, each perhaps with
+  // a member of its result called after it ("...::Start($psi).WaitForExit()").
+  std::optional<Given> started(std::span<const std::string> command, std::size_t at) {
+    if (command.empty()) {
+      return std::nullopt;
+    }
+    const auto calls_on_result = [&](std::size_t from) {
+      return std::all_of(command.begin() + static_cast<std::ptrdiff_t>(from), command.end(),
+                         [](const std::string& word) { return word.starts_with('.'); });
+    };
+    const StartInfos::Described* info = nullptr;
+    if (command.size() >= 2 && shell::is_process_start(command.front()) &&
+        command[1].starts_with('$') && calls_on_result(2)) {
+      std::string_view variable = command[1];
+      if (!piped_.empty() && (support::equals_ignoring_ascii_case(variable, "$_") ||
+                              support::equals_ignoring_ascii_case(variable, "$psitem"))) {
+        variable = piped_;
+      }
+      info = starts_.find(variable, at);
+    } else if (const std::string_view front = command.front();
+               front.size() > 7 && front.starts_with('$') && calls_on_result(1) &&
+               support::equals_ignoring_ascii_case(front.substr(front.size() - 6), ".start") &&
+               front.substr(1, front.size() - 7).find_first_of(".[({") == std::string_view::npos) {
+      info = starts_.find(front.substr(0, front.size() - 6), at);
+      if (info != nullptr && !info->process) {
+        info = nullptr;
+      }
+    }
+    if (info == nullptr) {
+      return std::nullopt;
+    }
+    std::optional<std::string> program =
+        info->program ? StartInfos::written(*info->program) : std::nullopt;
+    if (!program || starts_read_ == kMaxStartsRead) {
+      return unreadable();
+    }
+    ++starts_read_;
+    Given given{{std::string(kProcessStart), std::move(*program)}, false, false, {}};
+    if (info->arguments) {
+      std::optional<std::string> arguments = StartInfos::written(*info->arguments);
+      given.built = !arguments;
+      given.words.push_back(arguments ? std::move(*arguments) : std::string(*info->arguments));
+    }
+    given.shown = given.words;
+    given.shown.front() = command.front();
+    return given;
+  }
+
+  SplatTables splats_;
+  StartInfos starts_;
+  Aliases aliases_;
+  std::string piped_;
+  std::size_t starts_read_ = 0;
 };
-
-// What `command` starts when it starts such a start info: none inside when the line does not
-// write its program out; none when it starts none.
-std::optional<std::optional<StartedInfo>> started_info(const StartInfos& starts,
-                                                       std::span<const std::string> command) {
-  if (command.size() != 2 || !shell::is_process_start(command.front()) ||
-      !command[1].starts_with('$')) {
-    return std::nullopt;
-  }
-  const StartInfos::Described* info = starts.find(command[1]);
-  if (info == nullptr) {
-    return std::nullopt;
-  }
-  if (!info->program || !info->program_written) {
-    return std::optional<StartedInfo>();
-  }
-  StartedInfo started{{command.front(), *info->program}, !info->arguments_written};
-  if (info->arguments) {
-    started.words.push_back(*info->arguments);
-  }
-  return started;
-}
 
 // The reason for one reading of a simple command: what it starts, then the rules.
 std::optional<std::string_view> reason_of(Invocation& command, bool fed, bool built, int depth) {
@@ -528,25 +654,26 @@ std::optional<std::string_view> reason_of(Invocation& command, bool fed, bool bu
     }
     // The started line is a Windows one: a backslash there is part of a path, never an escape.
     const shell::TypedCommands inner = shell::typed_words(line);
-    const StartInfos starts(line);
-    std::string().swap(line);
-    Aliases aliases;
-    for (std::size_t i = 0; i < inner.typed.size(); ++i) {
-      const Statement statement(inner.typed[i], inner.quoted[i]);
-      if (const auto started = started_info(starts, statement.command())) {
-        if (!*started) {
-          return kUnreadable;
-        }
-        if (const auto reason =
-                destructive_reason((*started)->words, inner.fed[i], (*started)->built, depth + 1)) {
-          return reason;
-        }
-        continue;
+    LineReading reading(line);
+    // The line is held while deeper lines are read only where its start infos point into it.
+    if (!reading.points_into_line()) {
+      std::string().swap(line);
+    }
+    std::optional<std::string_view> found;
+    reading.read(inner, [&](std::size_t, const LineReading::Run& run) {
+      if (run.unreadable) {
+        found = kUnreadable;
+        return false;
       }
-      if (const auto reason = reason_with_aliases(aliases, statement.command(), inner.fed[i],
-                                                  inner.built[i], depth + 1)) {
-        return reason;
-      }
+      reasons_with_aliases(reading.aliases(), run.words, run.fed, run.built, depth + 1,
+                           [&](std::string_view reason) {
+                             found = reason;
+                             return false;
+                           });
+      return !found;
+    });
+    if (found) {
+      return found;
     }
   }
   if (!launch.words.empty()) {
@@ -994,11 +1121,10 @@ void classify_reading(std::string_view command, FindingList& findings) {
   for (stop::StopMatch& match : stop::detect_in_command(command)) {
     findings.add(match.class_, std::move(match.evidence), match.reason);
   }
-  // Judges the command `rest` that a statement runs, shown to the owner as `shown(reason)` gives
-  // it; `fed`: it reads its input from a pipe or a file; `built`: an argument built while the line
-  // runs follows its words. Whether it found something.
-  Aliases aliases;
-  const auto judge = [&](std::span<const std::string> rest, bool fed, bool built,
+  // Judges the command `rest` that a statement runs after the commands that set `aliases`, shown
+  // to the owner as `shown(reason)` gives it; `fed`: it reads its input from a pipe or a file;
+  // `built`: an argument built while the line runs follows its words. Whether it found something.
+  const auto judge = [&](Aliases& aliases, std::span<const std::string> rest, bool fed, bool built,
                          const auto& shown) {
     if (rest.empty()) {
       return false;
@@ -1014,17 +1140,11 @@ void classify_reading(std::string_view command, FindingList& findings) {
       found = true;
     }
     // As typed, and as the alias it names resolves: each reading's reason is kept.
-    aliases.learn(rest);
-    if (const auto reason = destructive_reason(rest, fed, built, 0)) {
-      findings.add(ApprovalClass::DestructiveCommand, shown(*reason), *reason);
+    reasons_with_aliases(aliases, rest, fed, built, 0, [&](std::string_view reason) {
+      findings.add(ApprovalClass::DestructiveCommand, shown(reason), reason);
       found = true;
-    }
-    if (const std::optional<std::vector<std::string>> resolved = aliases.resolve(rest)) {
-      if (const auto reason = destructive_reason(*resolved, fed, built, 0)) {
-        findings.add(ApprovalClass::DestructiveCommand, shown(*reason), *reason);
-        found = true;
-      }
-    }
+      return true;
+    });
     return found;
   };
   // The text of `span`, as the line writes it, on one line: a line break within it, and the
@@ -1080,44 +1200,29 @@ void classify_reading(std::string_view command, FindingList& findings) {
     read.reserve(split.commands.size());
     // A command that splats a hashtable written out on the line, or starts a start info that the
     // line describes, is read, and shown, with the parameters or the program it stands for.
-    SplatTables splats(command);
-    const StartInfos starts(command);
+    LineReading reading(command);
     std::size_t next = 0;
-    for (std::size_t i = 0; i < split.commands.size(); ++i) {
+    reading.read(split, [&](std::size_t i, const LineReading::Run& run) {
       const std::pair<std::size_t, std::size_t> span = span_of(split, i, next);
       const auto shown = as_written(span);
-      const Statement statement(split.commands[i], split.quoted[i]);
-      const Statement typed(backslash ? split.typed[i] : split.commands[i], split.quoted[i]);
-      const auto words_shown = [](std::span<const std::string> words) {
-        return [words](std::string_view reason) { return evidence_of(words, reason); };
-      };
-      std::optional<shell::TypedCommands> splatted;
-      if (const auto expanded = splats.expanded(typed.command())) {
-        splatted = shell::typed_words(*expanded);
-        if (splatted->typed.size() != 1) {
-          splatted.reset();
-        }
-      }
       bool found = false;
-      if (splatted) {
-        found = judge(splatted->typed[0], split.fed[i], split.built[i],
-                      words_shown(splatted->typed[0]));
-      } else if (const auto started = started_info(starts, typed.command())) {
-        if (!*started) {
-          findings.add(ApprovalClass::DestructiveCommand, shown(kUnreadable), kUnreadable);
-          found = true;
-        } else {
-          found = judge((*started)->words, split.fed[i], (*started)->built,
-                        words_shown((*started)->words));
-        }
+      if (run.unreadable) {
+        findings.add(ApprovalClass::DestructiveCommand, shown(kUnreadable), kUnreadable);
+        found = true;
+      } else if (run.shown) {
+        found = judge(reading.aliases(), run.words, run.fed, run.built,
+                      [&](std::string_view reason) { return evidence_of(*run.shown, reason); });
       } else {
-        found = judge(statement.command(), split.fed[i], split.built[i], shown);
+        found = judge(reading.aliases(), run.words, run.fed, run.built, shown);
       }
       read.push_back({span, found});
-    }
+      return true;
+    });
   }
-  aliases = Aliases();
   {
+    // The reading with quotes ignored: a command hidden in a quoted argument is read too. What
+    // the statements before a command hold is not known there: the quotes that hold it are gone.
+    Aliases aliases;
     // What feeds a command is known only where quotes are honoured: "a | cmd" in quotes is text.
     const shell::TypedCommands split = shell::commands_ignoring_quotes(command);
     std::size_t next = 0;
@@ -1126,10 +1231,14 @@ void classify_reading(std::string_view command, FindingList& findings) {
     for (std::size_t i = 0; i < split.commands.size(); ++i) {
       const std::pair<std::size_t, std::size_t> span = span_of(split, i, next);
       std::optional<std::pair<std::size_t, std::size_t>> same;
+      bool same_found = false;
       std::size_t covered = found_until;  // by the commands found that begin before this one
       for (; first < read.size() && read[first].span.first <= span.first; ++first) {
         if (read[first].span.first == span.first) {
           same = read[first].span;
+          // Found with its quotes read, the command's finding shows it: read with its quotes
+          // ignored, the text a call is given may read as a variable ("InvokeScript('$p = ...')").
+          same_found = read[first].found;
         } else if (read[first].found) {
           covered = std::max(covered, read[first].span.second);
         }
@@ -1138,15 +1247,15 @@ void classify_reading(std::string_view command, FindingList& findings) {
         }
       }
       const Statement statement(split.commands[i], split.quoted[i]);
-      if (span.first < covered) {
+      if (span.first < covered || same_found) {
         continue;  // inside a command found, whose finding shows it
       }
       if (same) {
-        judge(statement.command(), false, false, as_written(*same));
+        judge(aliases, statement.command(), false, false, as_written(*same));
       } else {
         // A command inside quotes ("echo \"a; rm -rf y\""): shown by its words, its quotes left
         // out.
-        judge(statement.command(), false, false,
+        judge(aliases, statement.command(), false, false,
               [&](std::string_view reason) { return evidence_of(split.commands[i], reason); });
       }
     }

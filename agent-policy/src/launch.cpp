@@ -311,6 +311,19 @@ void launch_of_com_run(const Invocation& command, bool built, Launch& launch) {
   add_command_line(command.args.front(), launch);
 }
 
+// The calls that run text as PowerShell code, Invoke-Expression's twins:
+// $ExecutionContext.InvokeCommand.InvokeScript(text) and [PowerShell]::Create().AddScript(text).
+// Text not written out cannot be read.
+void launch_of_script_text(const Invocation& command, bool built, Launch& launch) {
+  if (command.args.empty()) {
+    if (built) {
+      launch.unreadable = kUnreadable;
+    }
+    return;
+  }
+  add_powershell_command(command.args.front(), launch);
+}
+
 // New-ScheduledTaskAction's -Execute and -Argument: the program a scheduled task starts later,
 // unattended, and its arguments; schtasks /tr's twin.
 void launch_of_scheduled_task_action(const Invocation& command, Launch& launch) {
@@ -673,6 +686,9 @@ Launch launch_of(const Invocation& command, bool fed, bool built) {
     launch_of_process_start(command, built, launch);
   } else if (name.ends_with(".run") || name.ends_with(".exec")) {
     launch_of_com_run(command, built, launch);
+  } else if (name.ends_with(".invokescript") || name.ends_with(".addscript")) {
+    launch.interpreter = true;
+    launch_of_script_text(command, built, launch);
   } else if (name.ends_with(".shellexecute")) {
     launch_of_process_start(command, built, launch, 2);
   } else if (one_of(name, {"new-scheduledtaskaction"})) {

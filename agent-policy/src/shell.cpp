@@ -78,7 +78,8 @@ bool takes_argument_words(std::string_view word) {
            support::equals_ignoring_ascii_case(word.substr(word.size() - end.size()), end);
   };
   return ends_with("processstartinfo") || ends_with("processstartinfo]::new") ||
-         ends_with(".run") || ends_with(".exec") || ends_with(".shellexecute");
+         ends_with(".run") || ends_with(".exec") || ends_with(".shellexecute") ||
+         ends_with(".invokescript") || ends_with(".addscript");
 }
 
 namespace {
@@ -441,6 +442,19 @@ class Splitter {
     in_word_ = false;
     quoted_ = false;
   }
+  // A redirection's stream glued before its "<" or ">" ("2>$null", "*>$null", "3>log") is no word
+  // of the command: it is left out, and the command ends before it.
+  void drop_stream_number() {
+    if (!in_word_ || quoted_ || word_.empty() ||
+        !(word_ == "*" ||
+          std::all_of(word_.begin(), word_.end(), [](char c) { return c >= '0' && c <= '9'; }))) {
+      return;
+    }
+    word_.clear();
+    typed_word_.clear();
+    in_word_ = false;
+    touched_ = false;
+  }
   // The character at offset `at` of the text is read next: a "(" there that ends the command is
   // remembered with it.
   void read_at(char c, std::size_t at) {
@@ -719,6 +733,7 @@ TypedCommands split(std::string_view text, bool unquote, bool keep_typed, bool t
       split.end_command(pipe ? Ending::Pipe : Ending::Plain);
       i += pipe ? 0 : 1;
     } else if (c == '<') {
+      split.drop_stream_number();
       split.end_command(Ending::Input);
     } else if (c == '(' && i >= no_array_before && split.may_open_array()) {
       if (const auto array = read_array(text, i, no_array_before)) {
@@ -733,6 +748,9 @@ TypedCommands split(std::string_view text, bool unquote, bool keep_typed, bool t
         split.end_command(Ending::Built);
       }
     } else if (ends_command(c)) {
+      if (c == '>') {
+        split.drop_stream_number();
+      }
       split.end_command();
     } else {
       split.append(c);

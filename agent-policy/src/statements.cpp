@@ -59,7 +59,8 @@ bool is_posix_wrapper(std::string_view word) {
   const std::string_view name = shell::basename(word);
   const bool assignment =
       name.find('=') != std::string_view::npos && !name.starts_with('-') && !name.starts_with('=');
-  return assignment || one_of(name, {"env", "nice", "time", "exec", "nohup", "xargs", "command"});
+  return assignment ||
+         one_of(name, {"env", "nice", "time", "exec", "nohup", "xargs", "command", "coproc"});
 }
 
 Statement::Statement(std::span<const std::string> words, std::uint16_t quoted) {
@@ -253,12 +254,17 @@ std::optional<std::vector<std::string>> Aliases::resolve(std::span<const std::st
   if (names_.empty() || words.empty()) {
     return std::nullopt;
   }
-  const auto known = names_.find(ascii_lower(words.front()));
+  // Dot-sourcing runs the command after it, and resolves its name, as "&" does: ". zap x".
+  std::size_t at = 0;
+  while (at + 1 < words.size() && words[at] == ".") {
+    ++at;
+  }
+  const auto known = names_.find(ascii_lower(words[at]));
   if (known == names_.end()) {
     return std::nullopt;
   }
   std::vector<std::string> resolved(words.begin(), words.end());
-  resolved.front() = known->second;
+  resolved[at] = known->second;
   return resolved;
 }
 

@@ -16,7 +16,8 @@
 namespace agent_policy::classify {
 
 // A word that a POSIX shell runs the command after: an environment assignment ("LANG=C") or a
-// wrapper program ("env", "nice", "time", "exec", "nohup", "xargs", "command").
+// wrapper program ("env", "nice", "time", "exec", "nohup", "xargs", "command", and bash's
+// "coproc").
 [[nodiscard]] bool is_posix_wrapper(std::string_view word);
 
 // One simple command as a statement: the words before its command that run nothing of their own

@@ -65,10 +65,11 @@ void append_word(std::string& line, std::string_view word, Quoting quoting) {
 }
 
 std::string_view without_blanks_around(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t");
+  // A carriage return is a blank too: a line written with CRLF ends in one before its line feed.
+  const std::size_t first = text.find_first_not_of(" \t\r");
   return first == std::string_view::npos
              ? std::string_view()
-             : text.substr(first, text.find_last_not_of(" \t") + 1 - first);
+             : text.substr(first, text.find_last_not_of(" \t\r") + 1 - first);
 }
 
 std::optional<Parameter> parameter_at(const Invocation& command, std::size_t i, Values values,

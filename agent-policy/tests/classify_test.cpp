@@ -1206,9 +1206,8 @@ TEST(ClassifyCommand, ReadsAProcessDescribedBeforeItIsStarted) {
        "del x' }; [Diagnostics.Process]::Start($psi)",
        {destructive("[Diagnostics.Process]::Start cmd.exe /c del x", kDeletes)}},
       {"$p = New-Object Diagnostics.Process; $p.StartInfo.FileName = 'cmd.exe'; "
-       "$p.StartInfo.Arguments = '/c del x'; $psi = $p.StartInfo; "
-       "[Diagnostics.Process]::Start($p)",
-       {destructive("[Diagnostics.Process]::Start cmd.exe /c del x", kDeletes)}},
+       "$p.StartInfo.Arguments = '/c del x'; $p.Start()",
+       {destructive("$p.Start cmd.exe /c del x", kDeletes)}},
       // Inside what another shell runs.
       {"powershell -c \"$psi = New-Object Diagnostics.ProcessStartInfo; $psi.FileName = "
        "'cmd.exe'; $psi.Arguments = '/c del x'; [Diagnostics.Process]::Start($psi)\"",
@@ -1293,6 +1292,169 @@ TEST(ClassifyCommand, JudgesAnAliasedCommandAsTypedAndAsResolved) {
   }
   for (const char* command : {"Set-Alias ll Get-ChildItem; ll", "Set-Alias g git; g status",
                               "Set-Item alias:ll Get-ChildItem; ll", "New-Item -Path x -Value y"}) {
+    EXPECT_EQ(classify_command(command), std::vector<Finding>{}) << command;
+  }
+}
+
+// A line's statements are read once, in the order the shell runs them, for the line and for every
+// line a launcher runs: a process object started, a splat, a start info or an alias read with the
+// value it has where the command stands, text run as code read as the body it runs, and a bound
+// reached asks.
+TEST(ClassifyCommand, ReadsEachStatementWithWhatItHoldsWhereItStands) {
+  constexpr std::string_view kUnreadable = "runs a command that cannot be read from the line";
+  constexpr std::string_view kKills = "kills running programs";
+  std::string many_splats =
+      "$n = @{ FilePath = 'notepad.exe' }; $p = @{ FilePath = 'cmd.exe'; "
+      "ArgumentList = '/c del x' }; ";
+  for (int i = 0; i < 16; ++i) {
+    many_splats += "Start-Process @n; ";
+  }
+  many_splats += "Start-Process @p";
+  const std::string long_name(65, 'p');
+  const std::string long_splat = "$" + long_name +
+                                 " = @{ FilePath = 'cmd.exe'; ArgumentList = '/c del x' }; "
+                                 "Start-Process @" +
+                                 long_name;
+  const std::string far_block = "& (" + std::string(300, ' ') + "[scriptblock]::Create($c))";
+  const std::string far_run = "$sb = [scriptblock]::Create($c); &" + std::string(300, ' ') + "$sb";
+  const std::vector<CommandCase> cases = {
+      // A process object is started through its StartInfo.
+      {"$pinfo = New-Object System.Diagnostics.ProcessStartInfo; $pinfo.FileName = \"cmd.exe\"; "
+       "$pinfo.Arguments = \"/c rmdir /s /q C:\\build\"; $p = New-Object "
+       "System.Diagnostics.Process; $p.StartInfo = $pinfo; $p.Start() | Out-Null",
+       {destructive(R"($p.Start cmd.exe /c rmdir /s /q C:\build)", kDeletes)}},
+      {"$p = New-Object Diagnostics.Process; $p.StartInfo.FileName = 'cmd.exe'; "
+       "$p.StartInfo.Arguments = '/c del x'; [void]$p.Start()",
+       {destructive("$p.Start cmd.exe /c del x", kDeletes)}},
+      {"$p.StartInfo.FileName = 'cmd.exe'; $p.StartInfo.Arguments = '/c del x'; $null = "
+       "$p.Start()",
+       {destructive("$p.Start cmd.exe /c del x", kDeletes)}},
+      {"$proc = [System.Diagnostics.Process]::new(); $proc.StartInfo = "
+       "[Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x'); $proc.Start()",
+       {destructive("$proc.Start cmd.exe /c del x", kDeletes)}},
+      {"$proc.StartInfo = [Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x'); "
+       "$proc.Start()",
+       {destructive("$proc.Start cmd.exe /c del x", kDeletes)}},
+      {"$psi = New-Object -TypeName System.Diagnostics.ProcessStartInfo -ArgumentList "
+       "'taskkill.exe', '/f /im x.exe'; $p = New-Object -TypeName System.Diagnostics.Process "
+       "-Property @{ StartInfo = $psi }; $p.Start()",
+       {destructive("$p.Start taskkill.exe /f /im x.exe", kKills)}},
+      // A process whose start info the line does not write out.
+      {"$p = New-Object System.Diagnostics.Process; $p.StartInfo = $info; $p.Start()",
+       {destructive("$p.Start()", kUnreadable)}},
+      {"$psi = New-Object Diagnostics.ProcessStartInfo('cmd.exe', '/c del x'); "
+       "[Diagnostics.Process]::Start($psi).WaitForExit()",
+       {destructive("[Diagnostics.Process]::Start cmd.exe /c del x", kDeletes)}},
+      {"$psi = New-Object Diagnostics.ProcessStartInfo('cmd.exe', '/c del x'); $psi | % { "
+       "[Diagnostics.Process]::Start($_) }",
+       {destructive("[Diagnostics.Process]::Start cmd.exe /c del x", kDeletes)}},
+      // The value in force where the command stands, not the line's last.
+      {"$params = @{ FilePath = 'cmd.exe'; ArgumentList = '/c rd /s /q C:\\build' }; Start-Process "
+       "@params; $params = @{ FilePath = 'dotnet'; ArgumentList = 'build' }; Start-Process @params",
+       {destructive("Start-Process -FilePath cmd.exe -ArgumentList /c rd /s /q C:\\build",
+                    kDeletes)}},
+      {"$psi = [Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x'); "
+       "[Diagnostics.Process]::Start($psi); $psi = [Diagnostics.ProcessStartInfo]::new("
+       "'notepad.exe', 'a.txt'); [Diagnostics.Process]::Start($psi)",
+       {destructive("[Diagnostics.Process]::Start cmd.exe /c del x", kDeletes)}},
+      {"$psi = New-Object Diagnostics.ProcessStartInfo; $psi.FileName = 'cmd.exe'; "
+       "$psi.Arguments = '/c del x'; [Diagnostics.Process]::Start($psi); $psi.FileName = "
+       "'notepad.exe'; $psi.Arguments = 'a.txt'",
+       {destructive("[Diagnostics.Process]::Start cmd.exe /c del x", kDeletes)}},
+      // A launched line is read as the line is; so are typed variables and CRLF line ends.
+      {R"(powershell -c "$p = @{FilePath='cmd.exe'; ArgumentList='/c del x'}; Start-Process @p")",
+       {destructive(
+           R"(powershell -c "$p = @{FilePath='cmd.exe'; ArgumentList='/c del x'}; Start-Process @p")",
+           kDeletes)}},
+      {"pwsh -Command \"$p = New-Object Diagnostics.Process; $p.StartInfo.FileName = 'cmd.exe'; "
+       "$p.StartInfo.Arguments = '/c del x'; $p.Start()\"",
+       {destructive("pwsh -Command \"$p = New-Object Diagnostics.Process; $p.StartInfo.FileName = "
+                    "'cmd.exe'; $p.StartInfo.Arguments = '/c del x'; $p.Start()\"",
+                    kDeletes)}},
+      {"[Diagnostics.ProcessStartInfo]$psi = @{ FileName = 'cmd.exe'; Arguments = '/c del x' }; "
+       "[Diagnostics.Process]::Start($psi)",
+       {destructive("[Diagnostics.Process]::Start cmd.exe /c del x", kDeletes)}},
+      {"$psi = New-Object System.Diagnostics.ProcessStartInfo\r\n$psi.FileName = 'cmd.exe'\r\n"
+       "$psi.Arguments = '/c del x'\r\n[Diagnostics.Process]::Start($psi)\r\n",
+       {destructive("[Diagnostics.Process]::Start cmd.exe /c del x", kDeletes)}},
+      // A bound reached asks.
+      {many_splats.c_str(), {destructive("Start-Process @p", kUnreadable)}},
+      {long_splat.c_str(), {destructive("Start-Process @" + long_name, kUnreadable)}},
+      {far_block.c_str(), {destructive("[scriptblock]::Create($c)", kUnreadable)}},
+      {far_run.c_str(), {destructive("[scriptblock]::Create($c)", kUnreadable)}},
+      // Text run as code, and the body it runs when written out.
+      {"$ExecutionContext.InvokeCommand.NewScriptBlock($c).Invoke()",
+       {destructive("$ExecutionContext.InvokeCommand.NewScriptBlock($c).Invoke()", kUnreadable)}},
+      {"$ExecutionContext.InvokeCommand.InvokeScript($c)",
+       {destructive("$ExecutionContext.InvokeCommand.InvokeScript($c)", kUnreadable)}},
+      {"[PowerShell]::Create().AddScript($c).Invoke()",
+       {destructive(".AddScript($c).Invoke()", kUnreadable)}},
+      {"$ExecutionContext.InvokeCommand.InvokeScript('$p = @{FilePath=''cmd.exe''; "
+       "ArgumentList=''/c del x''}; Start-Process @p')",
+       {destructive("$ExecutionContext.InvokeCommand.InvokeScript('$p = @{FilePath=''cmd.exe''; "
+                    "ArgumentList=''/c del x''}; Start-Process @p')",
+                    kDeletes)}},
+      {"[PowerShell]::Create().AddScript('cmd /c \"rd /s /q C:\\x\"').Invoke()",
+       {destructive(".AddScript('cmd /c \"rd /s /q C:\\x\"').Invoke()", kDeletes)}},
+      {"coproc rm -rf build", {destructive("coproc rm -rf build", kDeletes)}},
+      {"Set-Alias zap Remove-Item; . zap x", {destructive(". zap x", kDeletes)}},
+      // Other spellings of the same.
+      {"$P = New-Object diagnostics.process; $P.STARTINFO.FILENAME='cmd.exe'; "
+       "$P.STARTINFO.ARGUMENTS='/c del x'; $P.START()",
+       {destructive("$P.START cmd.exe /c del x", kDeletes)}},
+      {"& { $p = [Diagnostics.Process]::new(); $p.StartInfo.FileName = 'cmd.exe'; "
+       "$p.StartInfo.Arguments = '/c del x'; $p.Start() | Out-Null }",
+       {destructive("$p.Start cmd.exe /c del x", kDeletes)}},
+      {"$p = New-Object System.Diagnostics.Process\r\n$p.StartInfo.FileName = 'cmd.exe'\r\n"
+       "$p.StartInfo.Arguments = '/c del x'\r\n$p.Start()\r\n",
+       {destructive("$p.Start cmd.exe /c del x", kDeletes)}},
+      {R"(cmd /c powershell -c "$p = @{FilePath='cmd.exe'; ArgumentList='/c del x'}; saps @p")",
+       {destructive(
+           R"(cmd /c powershell -c "$p = @{FilePath='cmd.exe'; ArgumentList='/c del x'}; saps @p")",
+           kDeletes)}},
+      {R"($ExecutionContext.InvokeCommand.InvokeScript("Remove-Item C:\x"))",
+       {destructive(R"($ExecutionContext.InvokeCommand.InvokeScript("Remove-Item C:\x"))",
+                    kDeletes)}},
+      {"[System.Diagnostics.ProcessStartInfo] $psi = @{ FileName = 'cmd.exe'; Arguments = "
+       "'/c del x' }; [Diagnostics.Process]::Start($psi) | Out-Null",
+       {destructive("[Diagnostics.Process]::Start cmd.exe /c del x", kDeletes)}},
+      {"Set-Alias zap Remove-Item; . . zap x", {destructive(". . zap x", kDeletes)}},
+      {"del x 2>nul", {destructive("del x", kDeletes)}},
+      // A redirection's number is not part of the command.
+      {"Remove-Item x 2>$null", {destructive("Remove-Item x", kDeletes)}},
+      {"Remove-Item x 2>&1 | Out-Null", {destructive("Remove-Item x", kDeletes)}},
+      {"Remove-Item x *>$null", {destructive("Remove-Item x", kDeletes)}},
+      {"rm -rf build 3>/tmp/log", {destructive("rm -rf build", kDeletes)}},
+  };
+  for (const CommandCase& c : cases) {
+    EXPECT_EQ(classify_command(c.command), c.findings) << c.command;
+  }
+  // A typed splat and one written with CRLF were read before; they stay read.
+  for (const char* command : {
+           "[hashtable]$p = @{ FilePath = 'cmd.exe'; ArgumentList = '/c del x' }; Start-Process @p",
+           "$p = @{ FilePath = 'cmd.exe'\r\n ArgumentList = '/c del x' }\r\nStart-Process @p\r\n",
+       }) {
+    EXPECT_EQ(classify_command(command),
+              std::vector<Finding>{
+                  destructive("Start-Process -FilePath cmd.exe -ArgumentList /c del x", kDeletes)})
+        << command;
+  }
+  for (const char* command : {
+           "$pinfo = New-Object System.Diagnostics.ProcessStartInfo; $pinfo.FileName = "
+           "\"git.exe\"; $pinfo.Arguments = \"status\"; $p = New-Object "
+           "System.Diagnostics.Process; $p.StartInfo = $pinfo; $p.Start() | Out-Null",
+           "$sw = [Diagnostics.Stopwatch]::StartNew(); $sw.Start()",
+           "$timer.Start()",
+           "$svc = Get-Service x; $svc.Start()",
+           "$params = @{ FilePath = 'dotnet'; ArgumentList = 'build' }; Start-Process @params; "
+           "$params = @{ FilePath = 'dotnet'; ArgumentList = 'test' }; Start-Process @params",
+           "Get-ChildItem x 2>$null",
+           "Get-ChildItem x 2>&1 | Out-Null",
+           "$psi = New-Object System.Diagnostics.ProcessStartInfo\r\n$psi.FileName = "
+           "'git.exe'\r\n$psi.Arguments = 'status'\r\n[Diagnostics.Process]::Start($psi)\r\n",
+           "$ExecutionContext.InvokeCommand.InvokeScript('Get-Date')",
+           "coproc cat x",
+       }) {
     EXPECT_EQ(classify_command(command), std::vector<Finding>{}) << command;
   }
 }

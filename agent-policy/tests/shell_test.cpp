@@ -45,6 +45,10 @@ TEST(ShellCommands, SplitsIntoSimpleCommandsAndWords) {
       // U+00A0 is a blank to cmd and PowerShell; inside quotes it stays.
       {"a\u00a0b \"c\u00a0d\"", true, {{"a", "b", "c\u00a0d"}}},
       {"a\u00a0b \"c\u00a0d\"", false, {{"a", "b", "c", "d"}}},
+      // A redirection's stream glued before it is no word; one standing apart, or quoted, is.
+      {"rm x 2>/dev/null 3>&1 *>$null", true, {{"rm", "x"}, {"/dev/null"}, {"1"}, {"$null"}}},
+      {"rm x 2 >f '2'>g", true, {{"rm", "x", "2"}, {"f", "2"}, {"g"}}},
+      {"a 12<in", false, {{"a"}, {"in"}}},
   };
   for (const SplitCase& c : cases) {
     EXPECT_EQ(shell_commands(c.text, c.unquote), c.commands)
@@ -218,6 +222,8 @@ TEST(TypedCommands, TellWhereEachCommandIsWrittenAndWhichWordsAreStrings) {
       {"eval $(ssh-agent -s)", {{0, 6}, {7, 19}}, {0, 0}},
       // A quote left open ends with the text.
       {"rm 'x y", {{0, 7}}, {0b10}},
+      // The command ends before a redirection's stream.
+      {"Remove-Item x 2>$null", {{0, 13}, {16, 21}}, {0, 0}},
   };
   for (const SpanCase& c : cases) {
     const agent_policy::shell::TypedCommands split = agent_policy::shell::typed_commands(c.text);
@@ -248,7 +254,8 @@ TEST(ShellWords, ReadPastCastsAndKnowTheCallsThatStartPrograms) {
   EXPECT_FALSE(is_process_start("[Diagnostics.Process]::GetProcesses"));
   for (const char* word :
        {"[Diagnostics.ProcessStartInfo]::new", "System.Diagnostics.ProcessStartInfo", ".Run",
-        "$sh.Exec", ").ShellExecute"}) {
+        "$sh.Exec", ").ShellExecute", "$ExecutionContext.InvokeCommand.InvokeScript",
+        ").AddScript"}) {
     EXPECT_TRUE(takes_argument_words(word)) << word;
   }
   EXPECT_FALSE(takes_argument_words("Invoke-Command"));

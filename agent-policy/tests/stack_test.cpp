@@ -142,7 +142,12 @@ INSTANTIATE_TEST_SUITE_P(
                     DeepLine{"Wsl", "wsl -e "}, DeepLine{"Wrappers", "sudo env nohup "},
                     DeepLine{"Assignments", "A=1 "}, DeepLine{"DotsInBodies", "cmd /c . @ . "},
                     DeepLine{"Aliases", "sal a . ; a "}, DeepLine{"Conditions", "if exist x "},
-                    DeepLine{"Keywords", "then do "}),
+                    DeepLine{"Keywords", "then do "},
+                    DeepLine{"ScriptTexts", "$ExecutionContext.InvokeCommand.InvokeScript("},
+                    DeepLine{"AddedScripts", "[PowerShell]::Create().AddScript("},
+                    DeepLine{"ProcessObjects", "$p.StartInfo = $q; $p.Start(); ("},
+                    DeepLine{"Coprocs", "coproc "}, DeepLine{"Redirections", "2>$null ("},
+                    DeepLine{"DotsAfterAliases", "sal a rm; . a "}),
     [](const testing::TestParamInfo<DeepLine>& info) { return std::string(info.param.name); });
 
 }  // namespace

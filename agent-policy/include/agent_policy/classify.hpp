@@ -103,7 +103,7 @@ inline constexpr std::size_t kMaxRepeatedFindings = stop::kMaxRepeatedPushes;
 [[nodiscard]] std::optional<std::string> powershell_reading(std::string_view command);
 
 // The words from the first one that is not an environment assignment or a wrapper program
-// ("env", "nice", "time", "exec", "nohup", "xargs", "command").
+// ("env", "nice", "time", "exec", "nohup", "xargs", "command", "coproc").
 [[nodiscard]] std::span<const std::string> skip_wrappers(std::span<const std::string> words);
 // Some word equals `long_name`, or is a cluster of short options ("-rf") holding `short_name`.
 [[nodiscard]] bool has_flag(std::span<const std::string> words, char short_name,

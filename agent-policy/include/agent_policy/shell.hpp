@@ -75,7 +75,9 @@ inline constexpr std::size_t kQuotedWords = 16;
 // The words that a call's arguments in parentheses follow as words of their own, as a program and
 // its arguments: .NET's program start, a ProcessStartInfo made with them ("[Diagnostics.
 // ProcessStartInfo]::new(", "New-Object System.Diagnostics.ProcessStartInfo("), and the COM
-// launchers' Run, Exec and ShellExecute ("(New-Object -ComObject WScript.Shell).Run(").
+// launchers' Run, Exec and ShellExecute ("(New-Object -ComObject WScript.Shell).Run("), and the
+// calls that run text as PowerShell code ("$ExecutionContext.InvokeCommand.InvokeScript(",
+// "[PowerShell]::Create().AddScript(").
 [[nodiscard]] bool takes_argument_words(std::string_view word);
 
 // `word` without the casts glued before it: "[void][Diagnostics.Process]::Start" is

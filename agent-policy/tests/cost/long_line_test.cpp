@@ -322,6 +322,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "$p = New-Object Diagnostics.ProcessStartInfo -Property @{ FileName = 'cmd'; "
                  "Arguments = '/c del x' }; [Diagnostics.Process]::Start($p); "},
         LongLine{"ComRuns", "$sh.Run('cmd /c del x'); "},
+        LongLine{"ProcessObjects",
+                 "$p = New-Object Diagnostics.Process; $p.StartInfo.FileName = "
+                 "'cmd'; $p.StartInfo.Arguments = '/c del x'; $p.Start(); "},
+        LongLine{"StartInfosHandedOn",
+                 "$p.StartInfo = $psi; [void]$p.Start(); $psi = $p.StartInfo; "},
+        LongLine{"TypedStartInfos",
+                 "[Diagnostics.ProcessStartInfo]$s = @{ FileName = 'cmd' }; "
+                 "[Diagnostics.Process]::Start($s).WaitForExit(); "},
+        LongLine{"PipedStartInfos", "$psi | % { [Diagnostics.Process]::Start($_) }; "},
+        LongLine{"SplatsReassigned", "$p = @{ FilePath = 'x' }; saps @p; "},
+        LongLine{"Redirections", "rm x 2>$null *>&1 "}, LongLine{"Coprocs", "coproc "},
+        LongLine{"ScriptTexts", "$ExecutionContext.InvokeCommand.InvokeScript('"},
+        LongLine{"AddedScripts", "[PowerShell]::Create().AddScript('rm x; "},
+        LongLine{"NewScriptBlocks", "$ExecutionContext.InvokeCommand.NewScriptBlock($c) "},
+        LongLine{"StartInfoLines", "$psi.FileName = 'cmd'\r\n"}, LongLine{"CastEnds", "]$x = 1; "},
         LongLine{"QuotedCommands", "echo \"a; rm -rf b\"; "}),
     [](const testing::TestParamInfo<LongLine>& info) { return std::string(info.param.name); });
 
