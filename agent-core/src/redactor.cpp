@@ -665,12 +665,28 @@ class PageReading {
     segment_ = false;
   }
 
+  // The last line of a block whose literal holds its lines whole: cmark may count one short of
+  // a line that ends an HTML block.
+  static int block_end(cmark_node* node, int first, std::string_view literal) {
+    std::size_t breaks = 0;
+    for (std::size_t i = 0; i < literal.size(); ++i) {
+      if (literal[i] == '\n' ||
+          (literal[i] == '\r' && (i + 1 == literal.size() || literal[i + 1] != '\n'))) {
+        ++breaks;
+      }
+    }
+    if (breaks > 0 && (literal.ends_with('\n') || literal.ends_with('\r'))) {
+      --breaks;
+    }
+    return std::max(cmark_node_get_end_line(node), first + static_cast<int>(breaks));
+  }
+
   // An HTML block: its text between block tags is one block each.
   void read_block(cmark_node* node, bool of_page) {
     const char* literal = cmark_node_get_literal(node);
     const std::string_view html = literal != nullptr ? literal : "";
     const int first = cmark_node_get_start_line(node);
-    const int last = cmark_node_get_end_line(node);
+    const int last = block_end(node, first, html);
     if (of_page) {
       // An HTML block that opens with a heading element is a heading of the page.
       const std::string_view start =
@@ -795,10 +811,13 @@ class PageReading {
           read_html(literal != nullptr ? literal : "", entities_, events);
           break;
         }
-        case CMARK_NODE_HTML_BLOCK:
-          cover(cmark_node_get_start_line(node), cmark_node_get_end_line(node));
+        case CMARK_NODE_HTML_BLOCK: {
+          const char* literal = cmark_node_get_literal(node);
+          const int first = cmark_node_get_start_line(node);
+          cover(first, block_end(node, first, literal != nullptr ? literal : ""));
           read_block(node, cmark_node_parent(node) == document);
           break;
+        }
         case CMARK_NODE_CODE_BLOCK: {
           // Code is judged line by line; its text may still be a heading's or a summary's.
           const int first = cmark_node_get_start_line(node);

@@ -636,6 +636,69 @@ TEST(Redactor, StartsWhereverAHeadingNamesOneAndEndsOnlyAtAHeadingOfThePage) {
   }
 }
 
+// What a viewer shows decides: a heading's text with the markup inside its name passed over,
+// each block's text with its line breaks as blanks, HTML headings and disclosures as the
+// sections they show. Each row keeps a neighbour written the same way.
+TEST(Redactor, JudgesWhatAViewerShows) {
+  const Redactor redactor =
+      Redactor::for_excluded(std::vector<Workspace>{excluded("acme-web", "Acme Web")});
+  const std::string p(kPlaceholder);
+  const std::pair<std::string, std::string> cases[] = {
+      // Markup inside a heading's name.
+      {"## <b>Acme</b> Web\nloan\n## <b>Harbor</b> <i>x</i>\nok",
+       p + "\n## <b>Harbor</b> <i>x</i>\nok"},
+      {"## Acme <span style=\"color:red\">Web</span>\nloan\n## Harbor\nok", p + "\n## Harbor\nok"},
+      {"## Acme<br>Web\nloan\n## Harbor\nok", p + "\n## Harbor\nok"},
+      {"## Acme <!-- x --> Web\nloan\n## Harbor\nok", p + "\n## Harbor\nok"},
+      {"## Acme&#x20;<em>Web</em>\nloan\n## Harbor\nok", p + "\n## Harbor\nok"},
+      {"## Acme&ZeroWidthSpace;<b>Web</b>\nloan\n## Harbor\nok", p + "\n## Harbor\nok"},
+      {"## [Acme](x) <a href=\"y\">Web</a>\nloan\n## Harbor\nok", p + "\n## Harbor\nok"},
+      // Blocks: a paragraph, a list item with what it holds, a quote's paragraph, a footnote,
+      // a comment, a row of a table, what follows a table's rows.
+      {"the Acme\nWeb loan\n\nthe Harbor\nbeta", p + "\n\nthe Harbor\nbeta"},
+      {"- the Acme\n  Web loan\n  - due Friday\n- the Harbor\n  beta",
+       p + "\n- the Harbor\n  beta"},
+      {"> the Acme\n> Web loan\n\nok", p + "\n\nok"},
+      {"[^1]: the Acme\n    Web loan\n\nok", p + "\n\nok"},
+      {"[x]: http://a \"the Acme\nWeb loan\"\n\nok", p + "\n\nok"},
+      {"<!--\nthe Acme\nWeb loan\n-->\n\nok", p + "\n\nok"},
+      {"| a | b |\n|---|---|\n| <b>Acme</b> Web | loan |\n| Harbor | ok |",
+       "| a | b |\n|---|---|\n" + p + "\n| Harbor | ok |"},
+      {"intro Acme\nWeb\n| a | b |\n|---|---|\n| Harbor | ok |\nthe Acme\nWeb tail",
+       p + "\n| a | b |\n|---|---|\n| Harbor | ok |\n" + p},
+      {"<div>\nthe <b>Acme</b>\nWeb loan\n</div>\n\nok", p + "\n\nok"},
+      {"<table>\n<tr><td>Acme</td><td>Web loan</td></tr>\n<tr><td>Harbor</td></tr>\n</table>",
+       "<table>\n" + p + "\n<tr><td>Harbor</td></tr>\n</table>"},
+      {"```Acme Web\nloan\n```\nok", p + "\nok"},
+      // HTML headings start a section of their level and end one as headings of the page do.
+      {"<h2>Acme Web</h2>\n\nloan\n\n<h2>Harbor</h2>\n\nok", p + "\n<h2>Harbor</h2>\n\nok"},
+      {"<h2>\nAcme\nWeb\n</h2>\n\nloan\n\n## Harbor\nok", p + "\n## Harbor\nok"},
+      {"## Acme Web\nloan\n\n<h3>Sub</h3>\n\nloan\n\n<h2>Harbor</h2>\n\nok",
+       p + "\n<h2>Harbor</h2>\n\nok"},
+      {"text <h2>Acme Web</h2> more\n\nloan\n\n## Harbor\nok", p + "\n## Harbor\nok"},
+      // A disclosure whose summary names the workspace, to its close.
+      {"<details>\n<summary>Acme Web</summary>\n\nloan\n\n## Notes\n\nloan\n\n</details>\n\nok",
+       p + "\n\nok"},
+      {"<details><summary>Acme Web</summary>\n\nloan\n\n<details><summary>x</summary>\n\nloan\n\n"
+       "</details>\n\nloan\n\n</details>\n\nok",
+       p + "\n\nok"},
+      {"<details><summary>Harbor</summary>\n\nok\n\n</details>",
+       "<details><summary>Harbor</summary>\n\nok\n\n</details>"},
+      // A section does not end inside an element opened within it; one that styles text, or
+      // a paragraph, holds none.
+      {"## Acme Web\n<div>\n\n## Loan\n\nloan\n\n</div>\n\n## Harbor\nok", p + "\n## Harbor\nok"},
+      {"## Acme Web\n<details><summary>x</summary>\n\n## Loan\n\nloan\n\n</details>\n\n## "
+       "Harbor\nok",
+       p + "\n## Harbor\nok"},
+      {"## Acme Web\n<span>\nloan\n\n<p>\n\n## Harbor\nok", p + "\n## Harbor\nok"},
+      {"<div>\n\n## Acme Web\n\nloan\n\n</div>\n\n## Harbor\nok",
+       "<div>\n\n" + p + "\n## Harbor\nok"},
+  };
+  for (const auto& [input, output] : cases) {
+    EXPECT_EQ(redactor.apply(input), output) << input;
+  }
+}
+
 // Pages nested as deep as 64 KiB of containers or HTML elements read in one pass, on a thread
 // whose stack is a quarter of a Windows thread's default, and end as they began.
 TEST(Redactor, DeeplyNestedPagesAreReadWithoutRecursion) {
