@@ -625,7 +625,7 @@ TEST(RegisterConfiguredMcpServers, ServersTextIsQuotedAndToolsPastTheLimitLeftOu
   auto owned = std::make_unique<agent_core::tool::ToolRegistry>();
   auto& registry = *owned;
   ::testing::internal::CaptureStderr();
-  register_on(loop, registry, home.tasks(), {.max_tools = agent_core::tool::kMaxOpenAiTools});
+  register_on(loop, registry, home.tasks(), {.max_tools = agent_llm_openai::kMaxFunctions});
   const std::vector<std::string> lines = lines_of(::testing::internal::GetCapturedStderr());
   const std::string forged = "read\\nsarvinmac: mcp 'files' (Sarvin Mac) registered 9 tool(s)";
   const std::string long_name =
@@ -811,7 +811,7 @@ TEST(StartRun, ToolServersPastTheClosedBudgetAreNotStarted) {
           "this run's tools",
           "sarvinmac: mcp 'late', 'later' not started: one model request takes only the first "
           "128 of this run's tools, and they are taken"}));
-  EXPECT_EQ(run.body["tools"].size(), agent_core::tool::kMaxOpenAiTools);
+  EXPECT_EQ(run.body["tools"].size(), agent_llm_openai::kMaxFunctions);
 
   // The same servers with room for all: each is started.
   const fs::path first = records.path() / "first.record";
