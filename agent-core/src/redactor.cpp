@@ -547,6 +547,20 @@ class PageReading {
     lines_.push_back(text_view.substr(start));
   }
 
+  // The last line at or before `line` that is not blank.
+  [[nodiscard]] int last_written(int line) {
+    if (last_written_.empty()) {
+      last_written_.assign(lines_.size() + 2, 0);
+      for (int at = 1; at <= line_count(); ++at) {
+        last_written_[slot(at)] =
+            lines_[slot(at) - 1].find_first_not_of(" \t>") == std::string_view::npos
+                ? last_written_[slot(at) - 1]
+                : at;
+      }
+    }
+    return last_written_[slot(line)];
+  }
+
   [[nodiscard]] std::string joined(int first, int last) const {
     std::string out;
     for (int line = std::max(first, 1); line <= std::min(last, line_count()); ++line) {
@@ -842,14 +856,9 @@ class PageReading {
             // An item whose own text names a workspace goes whole, with the items it holds.
             const Item item = std::move(items_.back());
             items_.pop_back();
-            int last = item.last;
-            // Not the blank lines that close it.
-            while (last > item.first &&
-                   lines_[slot(last) - 1].find_first_not_of(" \t>") == std::string_view::npos) {
-              --last;
-            }
             if (named(item.text)) {
-              hide(item.first, last);
+              // Not the blank lines that close it.
+              hide(item.first, std::max(item.first, last_written(item.last)));
             }
           }
           break;
@@ -887,6 +896,7 @@ class PageReading {
   std::vector<std::string_view> lines_;
   std::vector<int> hides_;
   std::vector<char> covered_;
+  std::vector<int> last_written_;
   std::vector<int> starts_;
   std::vector<int> ends_;
   std::vector<std::pair<int, HoldingTag>> tag_lines_;
