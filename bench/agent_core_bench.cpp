@@ -243,7 +243,9 @@ BENCHMARK(BM_HashSetOfNames)->Arg(1'000)->Arg(20'000)->Unit(benchmark::kMicrosec
 // heading, containers nested as deep as the page is long (block quotes, list items), and lines
 // in another script; items nested line after line over blank lines, HTML elements and
 // disclosures opened and never closed, many distinct references, and one paragraph wrapped over
-// the whole page. The time per byte should not grow with the page.
+// the whole page. The time per byte should not grow with the page, but for the items over blank
+// lines: cmark matches every line against each item still open, so its own reading of them
+// grows with the page's lines times the items' depth.
 enum class PageShape {
   LongLine,
   RepeatedLine,
@@ -344,8 +346,7 @@ BENCHMARK(BM_RedactPage)
           static_cast<int>(PageShape::ManyFences), static_cast<int>(PageShape::DeepQuotes),
           static_cast<int>(PageShape::DeepItems), static_cast<int>(PageShape::Greek),
           static_cast<int>(PageShape::ItemsOverBlanks), static_cast<int>(PageShape::OpenElements),
-          static_cast<int>(PageShape::References),
-          static_cast<int>(PageShape::WrappedParagraph)},
+          static_cast<int>(PageShape::References), static_cast<int>(PageShape::WrappedParagraph)},
          {16'384, 131'072}})
     ->Unit(benchmark::kMicrosecond);
 

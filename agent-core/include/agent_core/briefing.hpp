@@ -27,8 +27,9 @@ struct Material {
   friend bool operator==(const Material&, const Material&) = default;
 };
 
-// The remembered facts as a briefing run sees them: a fact whose key or value `redactor` would
-// hide, in part or whole, is never recalled, so it reaches neither the system prompt nor
+// The remembered facts as a briefing run sees them: a fact that `redactor` would hide, in part
+// or whole, as the run shows it ("key: value" on one line, line breaks read as blanks) or in its
+// key or value alone, is never recalled, so it reaches neither the system prompt nor
 // anything else the run shows the model. A null redactor (the exclusions could not be read)
 // recalls nothing. Remembering and forgetting pass to `memory` unchanged. Shared across threads
 // as `memory` is.
