@@ -417,8 +417,8 @@ std::string without_byte_order_marks(std::string_view text) {
   return out;
 }
 
-// A line of a table's delimiter row ("|---|:-:|"), past the marks of its containers; and the
-// number of its cells.
+// The number of cells of a table's row, past the marks of its containers; a "|" escaped with
+// a backslash separates none.
 std::size_t cells_of_row(std::string_view line) {
   line.remove_prefix(std::min(line.find_first_not_of(" \t>"), line.size()));
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) {
@@ -441,6 +441,7 @@ std::size_t cells_of_row(std::string_view line) {
   return cells;
 }
 
+// Whether a line is a table's delimiter row ("|---|:-:|"), past the marks of its containers.
 bool is_delimiter_row(std::string_view line) {
   line.remove_prefix(std::min(line.find_first_not_of(" \t>"), line.size()));
   return line.find_first_not_of("|-: \t") == std::string_view::npos &&
