@@ -241,8 +241,23 @@ BENCHMARK(BM_HashSetOfNames)->Arg(1'000)->Arg(20'000)->Unit(benchmark::kMicrosec
 // that, each page made of one shape that could make a line or a fence cost more than its bytes:
 // one line of fence and heading marks, one line repeated, many fences under an excluded
 // heading, containers nested as deep as the page is long (block quotes, list items), and lines
-// in another script. The time per byte should not grow with the page.
-enum class PageShape { LongLine, RepeatedLine, ManyFences, DeepQuotes, DeepItems, Greek };
+// in another script; items nested line after line over blank lines, HTML elements and
+// disclosures opened and never closed, many distinct references, and one paragraph wrapped over
+// the whole page. The time per byte should not grow with the page, but for the items over blank
+// lines: cmark matches every line against each item still open, so its own reading of them
+// grows with the page's lines times the items' depth.
+enum class PageShape {
+  LongLine,
+  RepeatedLine,
+  ManyFences,
+  DeepQuotes,
+  DeepItems,
+  Greek,
+  ItemsOverBlanks,
+  OpenElements,
+  References,
+  WrappedParagraph
+};
 
 std::string page_of(PageShape shape, std::size_t bytes) {
   std::string page;
@@ -281,6 +296,33 @@ std::string page_of(PageShape shape, std::size_t bytes) {
         page += "## Ωμέγα\n- <!-- δάνειο -->\n  ```\n  ΩΜΈΓΑ ＡＣＭＥ\n";
       }
       break;
+    case PageShape::ItemsOverBlanks: {
+      std::string indent;
+      while (page.size() * 2 < bytes) {
+        page += indent + "- Acme\n";
+        indent += "  ";
+      }
+      while (page.size() < bytes) {
+        page += "\n";
+      }
+      break;
+    }
+    case PageShape::OpenElements:
+      page = "## Acme Web\n";
+      while (page.size() < bytes) {
+        page += "<details><summary>Acme <b>Web</b><div><h2>x<span>\n\n## y\n\n";
+      }
+      break;
+    case PageShape::References:
+      for (int i = 0; page.size() < bytes; ++i) {
+        page += "Acme&x" + std::to_string(i) + ";Web&#" + std::to_string(i % 1000) + "; ";
+      }
+      break;
+    case PageShape::WrappedParagraph:
+      while (page.size() < bytes) {
+        page += "the Acme\nWeb loan <b>x</b> [a](b) *c*\n";
+      }
+      break;
   }
   page.resize(bytes);
   return page;
@@ -302,7 +344,9 @@ BENCHMARK(BM_RedactPage)
     ->ArgsProduct(
         {{static_cast<int>(PageShape::LongLine), static_cast<int>(PageShape::RepeatedLine),
           static_cast<int>(PageShape::ManyFences), static_cast<int>(PageShape::DeepQuotes),
-          static_cast<int>(PageShape::DeepItems), static_cast<int>(PageShape::Greek)},
+          static_cast<int>(PageShape::DeepItems), static_cast<int>(PageShape::Greek),
+          static_cast<int>(PageShape::ItemsOverBlanks), static_cast<int>(PageShape::OpenElements),
+          static_cast<int>(PageShape::References), static_cast<int>(PageShape::WrappedParagraph)},
          {16'384, 131'072}})
     ->Unit(benchmark::kMicrosecond);
 

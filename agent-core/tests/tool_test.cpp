@@ -349,7 +349,8 @@ TEST_F(McpAdapter, ToolsPastTheRunsBudgetAreLeftOutInServerOrder) {
     }
     return defs;
   };
-  tool::ToolBudget budget(tool::ToolLimits{.max_tools = tool::kMaxOpenAiTools});
+  constexpr std::size_t kMaxTools = 128;
+  tool::ToolBudget budget(tool::ToolLimits{.max_tools = kMaxTools});
   for (const char* name : {"computer", "remember", "vault__list", "vault__read", "vault__search"}) {
     budget.reserve(json{{"name", name}});
   }
@@ -374,7 +375,7 @@ TEST_F(McpAdapter, ToolsPastTheRunsBudgetAreLeftOutInServerOrder) {
     EXPECT_EQ(registered->refused.size(), s.refused);
     EXPECT_EQ(registered->past_budget, s.past_budget);
   }
-  EXPECT_EQ(budget.tools(), tool::kMaxOpenAiTools);
+  EXPECT_EQ(budget.tools(), kMaxTools);
   EXPECT_EQ(budget.left_out(), 19'982u);
   ASSERT_EQ(registry.size(), 123u);
   EXPECT_EQ(registry.tools().back()->name(), "second__t23");

@@ -497,7 +497,10 @@ std::int32_t start_run(const std::shared_ptr<RunHandle>& handle, const RunReques
   for (const auto& definition : parts.tools->schemas()) {
     budget.reserve(definition);
   }
-  register_tool_servers(*parts.loop, *parts.tools, store_dir, budget, handle->cancellation());
+  // A briefing offers no tool server's tools, so it starts none.
+  if (!briefing) {
+    register_tool_servers(*parts.loop, *parts.tools, store_dir, budget, handle->cancellation());
+  }
   if (handle->is_cancelled()) {
     return handle->finish_early(run::kRcCancelled, "cancelled before it started");
   }

@@ -625,7 +625,7 @@ TEST(RegisterConfiguredMcpServers, ServersTextIsQuotedAndToolsPastTheLimitLeftOu
   auto owned = std::make_unique<agent_core::tool::ToolRegistry>();
   auto& registry = *owned;
   ::testing::internal::CaptureStderr();
-  register_on(loop, registry, home.tasks(), {.max_tools = agent_core::tool::kMaxOpenAiTools});
+  register_on(loop, registry, home.tasks(), {.max_tools = agent_llm_openai::kMaxFunctions});
   const std::vector<std::string> lines = lines_of(::testing::internal::GetCapturedStderr());
   const std::string forged = "read\\nsarvinmac: mcp 'files' (Sarvin Mac) registered 9 tool(s)";
   const std::string long_name =
@@ -811,7 +811,7 @@ TEST(StartRun, ToolServersPastTheClosedBudgetAreNotStarted) {
           "this run's tools",
           "sarvinmac: mcp 'late', 'later' not started: one model request takes only the first "
           "128 of this run's tools, and they are taken"}));
-  EXPECT_EQ(run.body["tools"].size(), agent_core::tool::kMaxOpenAiTools);
+  EXPECT_EQ(run.body["tools"].size(), agent_llm_openai::kMaxFunctions);
 
   // The same servers with room for all: each is started.
   const fs::path first = records.path() / "first.record";
@@ -883,7 +883,7 @@ TEST(StartRun, ABriefingRunsVaultToolsKeepExcludedWorkspacesOut) {
     fs::create_directories(home.path() / "notes" / "projects");
     fs::create_directories(home.path() / "notes" / "journal");
     home.write("notes/projects/vaultbank.md", "Move the savings on Friday.");
-    home.write("notes/journal/2026-01.md", "Vaultbank budget review\nAcme budget done\n");
+    home.write("notes/journal/2026-01.md", "- Vaultbank budget review\n- Acme budget done\n");
     home.write("vault.json",
                nlohmann::json{{"root", support::path_to_utf8(home.path() / "notes")}}.dump());
     ::testing::MockModelServer server;
@@ -1046,6 +1046,102 @@ TEST(StartRun, ABriefingKeepsEveryFormOfAnExcludedSectionOutOfWhatTheModelReceiv
   }
 }
 
+// One briefing run over a vault: the prompt it is given, then one call of each vault tool.
+struct BriefingRow {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> pages;  // path in the notes, bytes
+  std::string read;                                        // what vault__read is asked for
+  std::string kept;                                        // what must reach the model
+  std::string query = "loan";                              // what vault__search is asked for
+  std::string listed = "projects";                         // what vault__list is asked for
+  std::string searched = {};       // when not empty: all that vault__search answers
+  std::string registry_text = {};  // when not empty: workspaces.json
+  std::string memory = {};         // when not empty: memory.json
+  std::string absent = {};         // when not empty: what must not reach the model
+};
+
+// Runs each row as a briefing run and checks every request the model server received: the
+// first (system prompt with its recalled facts, and the briefing) and the tools' results.
+void check_briefing_rows(std::span<const BriefingRow> rows) {
+  const std::string registry =
+      R"({"workspaces":[{"slug":"acme-web","name":"Acme Web","automation":false},)"
+      R"({"slug":"ab","name":"AB","automation":false},)"
+      R"({"slug":"omega","name":"Ωμέγα","automation":false},)"
+      R"({"slug":"harbor","name":"Harbor","automation":true}]})";
+  for (const BriefingRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempHome home;
+    home.write("workspaces.json", row.registry_text.empty() ? registry : row.registry_text);
+    if (!row.memory.empty()) {
+      home.write("memory.json", row.memory);
+    }
+    for (const auto& [path, bytes] : row.pages) {
+      fs::create_directories((home.path() / "notes" / path).parent_path());
+      home.write("notes/" + path, bytes);
+    }
+    home.write("vault.json",
+               nlohmann::json{{"root", support::path_to_utf8(home.path() / "notes")}}.dump());
+    const auto prompt =
+        sarvinmac_agent::host::briefing_prompt(home.tasks(), "morning", "2026-01-05", "2026-01");
+    ASSERT_TRUE(prompt.has_value()) << prompt.error();
+
+    ::testing::MockModelServer server;
+    server.push(::testing::MockReply::json(
+        nlohmann::json{{"id", "msg_1"},
+                       {"type", "message"},
+                       {"role", "assistant"},
+                       {"model", "claude-opus-4-8"},
+                       {"content",
+                        {{{"type", "tool_use"},
+                          {"id", "toolu_1"},
+                          {"name", "vault__read"},
+                          {"input", {{"path", row.read}}}},
+                         {{"type", "tool_use"},
+                          {"id", "toolu_2"},
+                          {"name", "vault__search"},
+                          {"input", {{"query", row.query}}}},
+                         {{"type", "tool_use"},
+                          {"id", "toolu_3"},
+                          {"name", "vault__list"},
+                          {"input", {{"path", row.listed}}}}}},
+                       {"stop_reason", "tool_use"},
+                       {"stop_sequence", nullptr},
+                       {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}}
+            .dump()));
+    server.push(::testing::MockReply::json(kFinalReply));
+    Spies spies;
+    auto handle = RunHandle::new_();
+    RunRequest request = request_in(home);
+    request.prompt = *prompt;
+    request.origin = Origin{OriginKind::Briefing, "morning"};
+    ::testing::internal::CaptureStderr();
+    const std::int32_t rc = start_run(handle, request, key_of("sk"), silent(), false, nullptr,
+                                      spies.environment(&server));
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, kRcDone) << handle->error().value_or("") << errors;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2U);
+    // The whole first request: the system prompt with its recalled facts, and the briefing.
+    const std::string asked = strings_in(nlohmann::json::parse(requests[0].body));
+    const auto results = tool_results(requests[1].body);
+    ASSERT_EQ(results.size(), 3U);
+    if (!row.searched.empty()) {
+      EXPECT_EQ(results.at("toolu_2"), row.searched);
+    }
+    for (const auto& [what, text] :
+         {std::pair{"the first request", asked}, std::pair{"vault__read", results.at("toolu_1")},
+          std::pair{"vault__search", row.searched.empty() ? results.at("toolu_2") : std::string()},
+          std::pair{"vault__list", results.at("toolu_3")}}) {
+      EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("4711"))) << what;
+      if (!row.absent.empty()) {
+        EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(row.absent))) << what;
+      }
+    }
+    EXPECT_THAT(asked + results.at("toolu_1") + results.at("toolu_2"),
+                ::testing::HasSubstr(row.kept));
+  }
+}
+
 // Where the owner's viewer and a reading of the page could disagree, a briefing run hides more,
 // and nothing else of an excluded workspace reaches the model: its folder's pages, the facts
 // remembered about it, the name it has in another script, what search would say of its hidden
@@ -1053,21 +1149,7 @@ TEST(StartRun, ABriefingKeepsEveryFormOfAnExcludedSectionOutOfWhatTheModelReceiv
 TEST(StartRun, ABriefingHidesWhereAViewerCouldDisagreeAndKeepsEveryOtherWayOut) {
   const std::string acme = "# Acme Web\nloan 4711 due Friday\n";
   const std::string harbor = "# Harbor\nBeta is green\n";
-  const std::string registry =
-      R"({"workspaces":[{"slug":"acme-web","name":"Acme Web","automation":false},)"
-      R"({"slug":"ab","name":"AB","automation":false},)"
-      R"({"slug":"omega","name":"Ωμέγα","automation":false},)"
-      R"({"slug":"harbor","name":"Harbor","automation":true}]})";
-  const struct {
-    const char* name;
-    std::vector<std::pair<std::string, std::string>> pages;  // path in the notes, bytes
-    std::string read;                                        // what vault__read is asked for
-    std::string kept;                                        // what must reach the model
-    std::string query = "loan";                              // what vault__search is asked for
-    std::string searched = {};       // when not empty: all that vault__search answers
-    std::string registry_text = {};  // when not empty: workspaces.json
-    std::string memory = {};         // when not empty: memory.json
-  } rows[] = {
+  const BriefingRow rows[] = {
       {.name = "a fence in a list item left unclosed before the excluded section",
        .pages = {{"projects/_status.md", "- plan\n  ```\n  code\n" + acme + harbor}},
        .read = "projects/_status.md",
@@ -1138,70 +1220,135 @@ TEST(StartRun, ABriefingHidesWhereAViewerCouldDisagreeAndKeepsEveryOtherWayOut) 
        .read = "projects/harbor.md",
        .kept = "# Harbor\n```sh\n# deploy\n```\n<!--\n# note\n-->\nBeta is green\n"},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    TempHome home;
-    home.write("workspaces.json", row.registry_text.empty() ? registry : row.registry_text);
-    if (!row.memory.empty()) {
-      home.write("memory.json", row.memory);
-    }
-    for (const auto& [path, bytes] : row.pages) {
-      fs::create_directories((home.path() / "notes" / path).parent_path());
-      home.write("notes/" + path, bytes);
-    }
-    home.write("vault.json",
-               nlohmann::json{{"root", support::path_to_utf8(home.path() / "notes")}}.dump());
-    const auto prompt =
-        sarvinmac_agent::host::briefing_prompt(home.tasks(), "morning", "2026-01-05", "2026-01");
-    ASSERT_TRUE(prompt.has_value()) << prompt.error();
+  check_briefing_rows(rows);
+}
 
+// A briefing run judges what a Markdown viewer shows the owner: a heading by its text with the
+// markup inside the name passed over, each block by its text with its line breaks read as
+// blanks, HTML headings and disclosures as the sections they show, a remembered fact as the run
+// shows it; the first entry of a slug decides it in the prompt's words too, and a section's
+// neighbours written the same ways stay as they are. Checked on every request the model server
+// received.
+TEST(StartRun, ABriefingHidesWhatAViewerShowsOfAnExcludedWorkspace) {
+  const std::string harbor = "## Harbor\nBeta is green\n";
+  const auto status = [](std::string bytes) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"projects/_status.md", std::move(bytes)}};
+  };
+  const BriefingRow rows[] = {
+      {.name = "bold markup inside the heading's name",
+       .pages = status("## <b>Acme</b> Web\nloan 4711 due Friday\n" + harbor),
+       .read = "projects/_status.md",
+       .kept = "Beta is green"},
+      {.name = "a styled span inside the heading's name",
+       .pages = status("## Acme <span style=\"color:red\">Web</span>\nloan 4711\n" + harbor),
+       .read = "projects/_status.md",
+       .kept = "Beta is green"},
+      {.name = "a line break element inside the heading's name",
+       .pages = status("## Acme<br>Web\nloan 4711\n" + harbor),
+       .read = "projects/_status.md",
+       .kept = "Beta is green"},
+      {.name = "a comment inside the heading's name",
+       .pages = status("## Acme <!-- x --> Web\nloan 4711\n" + harbor),
+       .read = "projects/_status.md",
+       .kept = "Beta is green"},
+      {.name = "a reference and emphasis inside the heading's name",
+       .pages = status("## Acme&#x20;<em>Web</em>\nloan 4711\n" + harbor),
+       .read = "projects/_status.md",
+       .kept = "Beta is green"},
+      {.name = "a kept heading's inline HTML stays as it is",
+       .pages = status("## <b>Acme</b> Web\nloan 4711\n## <b>Harbor</b> <span>plans</span>\n"
+                       "Beta is <i>green</i>\n"),
+       .read = "projects/_status.md",
+       .kept = "## <b>Harbor</b> <span>plans</span>\nBeta is <i>green</i>"},
+      {.name = "a paragraph wrapped between the name's words",
+       .pages = status("# Status\n\nNext week the Acme\nWeb loan 4711 is due.\n\nThe Harbor\n"
+                       "beta is green.\n"),
+       .read = "projects/_status.md",
+       .kept = "The Harbor\nbeta is green."},
+      {.name = "a list item wrapped between the name's words",
+       .pages = status("- the Acme\n  Web loan 4711 is due\n- the Harbor\n  beta is green\n"),
+       .read = "projects/_status.md",
+       .kept = "- the Harbor\n  beta is green"},
+      {.name = "a footnote wrapped between the name's words",
+       .pages = status("# Notes\n\nSee below.[^1]\n\n[^1]: the Acme\n    Web loan 4711\n\n"
+                       "Beta is green\n"),
+       .read = "projects/_status.md",
+       .kept = "Beta is green"},
+      {.name = "a table row naming the workspace in markup",
+       .pages = status("| Client | Status |\n|---|---|\n| <b>Acme</b> Web | loan 4711 |\n"
+                       "| Harbor | Beta is green |\n"),
+       .read = "projects/_status.md",
+       .kept = "| Client | Status |\n|---|---|\n> [omitted: excluded from automation]\n"
+               "| Harbor | Beta is green |"},
+      {.name = "an HTML heading and its section",
+       .pages = status("<h2>Acme Web</h2>\n\nloan 4711 due Friday\n\n<h2>Harbor</h2>\n\n"
+                       "Beta is <b>green</b>\n"),
+       .read = "projects/_status.md",
+       .kept = "<h2>Harbor</h2>\n\nBeta is <b>green</b>"},
+      {.name = "an HTML heading of a deeper level and its section",
+       .pages = status("# Status\n<h3>\nAcme Web\n</h3>\n\nloan 4711\n\n### Harbor\n"
+                       "Beta is green\n"),
+       .read = "projects/_status.md",
+       .kept = "### Harbor\nBeta is green"},
+      {.name = "a disclosure whose summary names the workspace",
+       .pages = status("<details>\n<summary>Acme Web</summary>\n\nloan 4711 due Friday\n\n"
+                       "</details>\n\n<details><summary>Harbor</summary>\n\nBeta is green\n\n"
+                       "</details>\n"),
+       .read = "projects/_status.md",
+       .kept = "<details><summary>Harbor</summary>\n\nBeta is green\n\n</details>"},
+      {.name = "a heading inside a disclosure opened in the excluded section",
+       .pages = status("## Acme Web\n<details>\n\n## Loan\n\nloan 4711\n\n</details>\n\n" + harbor),
+       .read = "projects/_status.md",
+       .kept = "Beta is green"},
+      {.name = "a heading inside a division opened in the excluded section",
+       .pages = status("## Acme Web\n<div class=\"note\">\n\n## Loan\n\n4711 due\n\n</div>\n\n" +
+                       harbor),
+       .read = "projects/_status.md",
+       .kept = "Beta is green"},
+      {.name = "a remembered fact shown as key: value",
+       .pages = status(harbor),
+       .read = "projects/_status.md",
+       .kept = "boat: Beta is green",
+       .memory = R"([{"key":"Acme","value":"Web loan 4711","updated_at_unix":2,)"
+                 R"("provenance":{"kind":"owner"},"scope":null},)"
+                 R"({"key":"bank","value":"the Acme\nWeb loan 4711","updated_at_unix":2,)"
+                 R"("provenance":{"kind":"owner"},"scope":null},)"
+                 R"({"key":"boat","value":"Beta is green","updated_at_unix":1,)"
+                 R"("provenance":{"kind":"owner"},"scope":null}])"},
+      {.name = "an open entry of a slug before an excluded one",
+       .pages = {{"projects/acme-two.md", "# Acme Two\nBeta is green\n"},
+                 {"projects/_status.md", "## Acme Web\nloan 4711\n"}},
+       .read = "projects/acme-two.md",
+       .kept = "# Acme Two\nBeta is green",
+       .registry_text =
+           R"({"workspaces":[{"slug":"acme-web","name":"Acme Web","automation":false},)"
+           R"({"slug":"acme-two","name":"Acme Two","automation":true},)"
+           R"({"slug":"acme-two","name":"Acme Two","automation":false}]})",
+       .absent = "no page in the notes"},
+  };
+  check_briefing_rows(rows);
+}
+
+// A briefing offers no tool server's tools: it starts none of those configured.
+TEST(StartRun, ABriefingStartsNoToolServer) {
+  for (const OriginKind kind : {OriginKind::Briefing, OriginKind::Schedule}) {
+    SCOPED_TRACE(origin_kind_name(kind));
+    TempHome home;
+    const fs::path record = home.path() / "notes.record";
+    home.write("mcp.json", mcp_json({{"notes", "tools", record}}));
     ::testing::MockModelServer server;
-    server.push(::testing::MockReply::json(
-        nlohmann::json{{"id", "msg_1"},
-                       {"type", "message"},
-                       {"role", "assistant"},
-                       {"model", "claude-opus-4-8"},
-                       {"content",
-                        {{{"type", "tool_use"},
-                          {"id", "toolu_1"},
-                          {"name", "vault__read"},
-                          {"input", {{"path", row.read}}}},
-                         {{"type", "tool_use"},
-                          {"id", "toolu_2"},
-                          {"name", "vault__search"},
-                          {"input", {{"query", row.query}}}}}},
-                       {"stop_reason", "tool_use"},
-                       {"stop_sequence", nullptr},
-                       {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}}
-            .dump()));
     server.push(::testing::MockReply::json(kFinalReply));
     Spies spies;
     auto handle = RunHandle::new_();
     RunRequest request = request_in(home);
-    request.prompt = *prompt;
-    request.origin = Origin{OriginKind::Briefing, "morning"};
+    request.origin = Origin{kind, "morning"};
     ::testing::internal::CaptureStderr();
     const std::int32_t rc = start_run(handle, request, key_of("sk"), silent(), false, nullptr,
                                       spies.environment(&server));
     const std::string errors = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(rc, kRcDone) << handle->error().value_or("") << errors;
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2U);
-    // The whole first request: the system prompt with its recalled facts, and the briefing.
-    const std::string asked = strings_in(nlohmann::json::parse(requests[0].body));
-    const auto results = tool_results(requests[1].body);
-    ASSERT_EQ(results.size(), 2U);
-    if (!row.searched.empty()) {
-      EXPECT_EQ(results.at("toolu_2"), row.searched);
-    }
-    for (const auto& [what, text] :
-         {std::pair{"the first request", asked}, std::pair{"vault__read", results.at("toolu_1")},
-          std::pair{"vault__search",
-                    row.searched.empty() ? results.at("toolu_2") : std::string()}}) {
-      EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("4711"))) << what;
-    }
-    EXPECT_THAT(asked + results.at("toolu_1") + results.at("toolu_2"),
-                ::testing::HasSubstr(row.kept));
+    EXPECT_EQ(fs::exists(record), kind != OriginKind::Briefing) << errors;
   }
 }
 

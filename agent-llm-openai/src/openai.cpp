@@ -316,7 +316,7 @@ std::expected<std::shared_ptr<OpenAiCompatClient>, AgentError> OpenAiCompatClien
 }
 
 std::optional<std::size_t> OpenAiCompatClient::max_tools() const {
-  return agent_core::tool::kMaxOpenAiTools;
+  return kMaxFunctions;
 }
 
 std::size_t OpenAiCompatClient::sent_tool_bytes(const nlohmann::json& definition) const {

@@ -164,7 +164,7 @@ TEST(ProviderRegistry, ToolLimitsFollowTheClientsApiForm) {
     ASSERT_TRUE(built.has_value()) << built.error();
     const bool chat = agent_llm_openai::provider(id).has_value();
     EXPECT_EQ(built->client->max_tools(),
-              chat ? std::optional(agent_core::tool::kMaxOpenAiTools) : std::nullopt);
+              chat ? std::optional(agent_llm_openai::kMaxFunctions) : std::nullopt);
     EXPECT_EQ(built->client->sent_tool_bytes(definition),
               chat ? support::to_compact(agent_llm_openai::to_openai_tool(definition)).size()
                    : as_offered);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent_core/memory.hpp"
+#include "agent_core/redactor.hpp"
 #include "agent_core/vault.hpp"
 #include "agent_core/workspace.hpp"
 
@@ -26,63 +27,9 @@ struct Material {
   friend bool operator==(const Material&, const Material&) = default;
 };
 
-// Hides the lines, and whole sections under headings, that mention a workspace excluded from
-// automation. Where it cannot be sure what the owner's Markdown viewer shows, it hides more:
-// - a line that reads as a heading (1 to 6 "#", then a blank, a tab or the line's end) once a
-//   U+FEFF at its start and the marks of its containers ("> ", a list item's marker, indents)
-//   are read past, and that names an excluded workspace, starts hiding its section wherever it
-//   stands, in code, an HTML block, a block quote or a list item alike; so does an underlined
-//   heading that names one;
-// - the section ends only at a heading of its level or higher that CommonMark reads as a
-//   heading of the page itself (not in a block quote or list item, and so outside every code
-//   block and HTML block) and written with "#": underlined headings never end one.
-// The page's blocks are read by cmark, whose reading ends a fence left open in a list item with
-// the item, as viewers do.
-class Redactor {
- public:
-  // What stands for a run of omitted lines.
-  static constexpr std::string_view kPlaceholder = "> [omitted: excluded from automation]";
-
-  // Flattened texts (ASCII letters and digits, lower-cased, full-width forms read as ASCII),
-  // each at least three characters, without repeats.
-  std::vector<std::string> terms;
-  // For a name whose flattened form is too short to be a term but that has letters or digits of
-  // other scripts ("Ωμέγα"): those letters and digits, NFKC-normalised and case-folded.
-  std::vector<std::string> script_terms;
-  // The slugs of the excluded workspaces, whose project pages and folders the vault tools
-  // refuse.
-  std::vector<std::string> excluded_slugs;
-
-  // The terms of every workspace whose automation is off: its slug, its name, and each word of
-  // its name of three or more capital letters A to Z.
-  [[nodiscard]] static Redactor for_excluded(std::span<const workspace::Workspace> workspaces);
-
-  // Whether there is nothing to hide.
-  [[nodiscard]] bool empty() const { return terms.empty() && script_terms.empty(); }
-
-  // Whether one line of text names an excluded workspace.
-  [[nodiscard]] bool names_excluded(std::string_view line) const;
-
-  // `text` with every line that holds a term replaced by "> [omitted: excluded from
-  // automation]" (one for a run of omitted lines), and a matching heading's whole section gone.
-  [[nodiscard]] std::string apply(std::string_view text) const;
-
-  // Whether apply omits each line of `text`, in order (lines as apply splits them); empty
-  // when there is nothing to hide. What judges a line by its place (search hits) hides the
-  // same lines.
-  [[nodiscard]] std::vector<bool> omitted_lines(std::string_view text) const;
-
-  // Whether apply would omit any line of `text`.
-  [[nodiscard]] bool hides_any(std::string_view text) const;
-
- private:
-  // Calls on_line(line, omitted) for every line of `text`.
-  template <typename OnLine>
-  void judge_lines(std::string_view text, OnLine on_line) const;
-};
-
-// The remembered facts as a briefing run sees them: a fact whose key or value `redactor` would
-// hide, in part or whole, is never recalled, so it reaches neither the system prompt nor
+// The remembered facts as a briefing run sees them: a fact that `redactor` would hide, in part
+// or whole, as the run shows it ("key: value" on one line, line breaks read as blanks) or in its
+// key or value alone, is never recalled, so it reaches neither the system prompt nor
 // anything else the run shows the model. A null redactor (the exclusions could not be read)
 // recalls nothing. Remembering and forgetting pass to `memory` unchanged. Shared across threads
 // as `memory` is.

@@ -67,10 +67,9 @@ class ToolRegistry {
   std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> places_;
 };
 
-// How much one model request may offer. The chat completions API refuses a request with more
-// than kMaxOpenAiTools functions, and every call sends each definition again, so one tool or the
-// whole list is kept to a size worth sending with every step.
-inline constexpr std::size_t kMaxOpenAiTools = 128;
+// How much one model request may offer: the count is the client's API's own rule (the client
+// says it); every call sends each definition again, so one tool or the whole list is kept to a
+// size worth sending with every step.
 inline constexpr std::size_t kMaxDefinitionBytes = std::size_t{64} << 10;
 inline constexpr std::size_t kMaxToolListBytes = std::size_t{256} << 10;
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -44,6 +45,8 @@ struct ProviderPreset {
 
 // The total limit of one request.
 inline constexpr std::chrono::seconds kRequestLimit{300};
+// The chat completions API refuses a request that offers more functions than this.
+inline constexpr std::size_t kMaxFunctions = 128;
 
 // Reads an environment variable: its value when set and valid UTF-8.
 using Environment = std::function<std::optional<std::string>(std::string_view name)>;
@@ -69,7 +72,7 @@ class OpenAiCompatClient final : public agent_core::llm::LlmClient {
   [[nodiscard]] boost::asio::awaitable<std::expected<LlmResponse, AgentError>> complete(
       const LlmRequest& request) override;
 
-  // The chat completions form: at most agent_core::tool::kMaxOpenAiTools functions, each sent
+  // The chat completions form: at most kMaxFunctions functions, each sent
   // as to_openai_tool writes it, whichever server the preset names.
   [[nodiscard]] std::optional<std::size_t> max_tools() const override;
   [[nodiscard]] std::size_t sent_tool_bytes(const nlohmann::json& definition) const override;

@@ -1,0 +1,80 @@
+// What a Markdown viewer shows the owner of a page, read to hide everything that names a
+// workspace excluded from automation: the text of each block as the viewer shows it, and whole
+// sections under headings that name one. Where it cannot be sure what a viewer shows, it hides
+// more. Immutable once made; safe to share across threads. Reading a page costs its length:
+// nothing recurses per level of nesting.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_core/workspace.hpp"
+
+namespace agent_core::briefing {
+
+// Hides the lines, blocks and whole sections of a page that name an excluded workspace:
+// - a line is hidden when its bytes, or its text with HTML tags passed over and entities read,
+//   name one;
+// - a block (a paragraph, a list item with what it holds, a row of a table, a footnote, the text
+//   between the block tags of an HTML block) is hidden whole when its text as a viewer shows it
+//   names one: line breaks read as blanks, inline HTML passed over (<br> a blank, comments
+//   dropped), entities and escapes read, emphasis and links by their text;
+// - a heading naming one (written with "#", underlined, or <h1> to <h6>) starts hiding its
+//   section, and so does a line that reads as a "#" heading once a U+FEFF at its start and the
+//   marks of its containers ("> ", a list item's marker, indents) are read past, wherever it
+//   stands, in code, an HTML block, a block quote or a list item alike;
+// - a section ends only at a heading of its level or higher of the page itself (not in a block
+//   quote or list item, and so outside every code block and HTML block), written with "#" or as
+//   an HTML block that opens with <h1> to <h6>, and only once every HTML element opened within
+//   the section has been closed: underlined headings never end one;
+// - a <details> whose <summary> names one is hidden up to its </details>.
+// The page's blocks are read by cmark, whose reading ends a fence left open in a list item with
+// the item, as viewers do.
+class Redactor {
+ public:
+  // What stands for a run of omitted lines.
+  static constexpr std::string_view kPlaceholder = "> [omitted: excluded from automation]";
+
+  // Flattened texts (ASCII letters and digits, lower-cased, full-width forms read as ASCII),
+  // each at least three characters, without repeats.
+  std::vector<std::string> terms;
+  // For a name whose flattened form is too short to be a term but that has letters or digits of
+  // other scripts ("Ωμέγα"): those letters and digits, NFKC-normalised and case-folded.
+  std::vector<std::string> script_terms;
+  // The slugs of the excluded workspaces, whose project pages and folders the vault tools
+  // refuse.
+  std::vector<std::string> excluded_slugs;
+
+  // The terms of every workspace whose automation is off: its slug, its name, and each word of
+  // its name of three or more capital letters A to Z. The first entry of a slug decides it, as
+  // it decides whether a run may automate it: a later entry of a slug already listed is passed
+  // over.
+  [[nodiscard]] static Redactor for_excluded(std::span<const workspace::Workspace> workspaces);
+
+  // Whether there is nothing to hide.
+  [[nodiscard]] bool empty() const { return terms.empty() && script_terms.empty(); }
+
+  // Whether one text, read as it stands, names an excluded workspace.
+  [[nodiscard]] bool names_excluded(std::string_view line) const;
+
+  // `text` with every line it hides replaced by "> [omitted: excluded from automation]" (one
+  // for a run of omitted lines).
+  [[nodiscard]] std::string apply(std::string_view text) const;
+
+  // Whether apply omits each line of `text`, in order (lines as apply splits them); empty
+  // when there is nothing to hide. What judges a line by its place (search hits) hides the
+  // same lines.
+  [[nodiscard]] std::vector<bool> omitted_lines(std::string_view text) const;
+
+  // Whether apply would omit any line of `text`.
+  [[nodiscard]] bool hides_any(std::string_view text) const;
+
+ private:
+  // Calls on_line(line, omitted) for every line of `text`.
+  template <typename OnLine>
+  void judge_lines(std::string_view text, OnLine on_line) const;
+};
+
+}  // namespace agent_core::briefing

@@ -1,0 +1,1113 @@
+#include "agent_core/redactor.hpp"
+
+#include <cmark.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "agent_core/vault.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
+
+namespace agent_core::briefing {
+namespace {
+
+constexpr std::size_t kMinTermChars = 3;
+constexpr int kMaxHeadingLevel = 6;
+// Spaces of indentation that a heading may have.
+constexpr std::size_t kMaxIndent = 3;
+// The most digits of an ordered list item's number.
+constexpr std::size_t kMaxItemDigits = 9;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The number of `c` at the start of `text`.
+std::size_t run_of(std::string_view text, char c) {
+  return std::min(text.find_first_not_of(c), text.size());
+}
+
+// Where a line's block begins as Markdown reads it: past a U+FEFF at its start (pages joined
+// with `cat` keep each one's byte order mark) and up to three spaces of indentation. None for a
+// line indented further, which is code or a paragraph's continuation, never a heading.
+std::optional<std::string_view> block_start(std::string_view line) {
+  if (line.starts_with(kByteOrderMark)) {
+    line.remove_prefix(kByteOrderMark.size());
+  }
+  const std::size_t indent = run_of(line, ' ');
+  if (indent > kMaxIndent) {
+    return std::nullopt;
+  }
+  return line.substr(indent);
+}
+
+// The level of `text` read as an ATX heading: 1 to 6 "#" followed by a blank, a tab or the
+// text's end; else 0.
+int hashes_level(std::string_view text) {
+  const std::size_t hashes = run_of(text, '#');
+  if (hashes == 0 || hashes > kMaxHeadingLevel ||
+      (hashes < text.size() && text[hashes] != ' ' && text[hashes] != '\t')) {
+    return 0;
+  }
+  return static_cast<int>(hashes);
+}
+
+// The heading level of a line of the page itself; else 0.
+int heading_level(std::string_view line) {
+  const auto start = block_start(line);
+  return start ? hashes_level(*start) : 0;
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// Whether `text` starts with a list item's marker ("-", "+", "*", or up to nine digits and "."
+// or ")") followed by a blank or its end; then `text` is moved past the marker.
+bool read_past_item_marker(std::string_view& text) {
+  std::size_t marker = 0;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+' || text.front() == '*')) {
+    marker = 1;
+  } else {
+    const std::size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+    if (digits == 0 || digits > kMaxItemDigits || digits == text.size() ||
+        (text[digits] != '.' && text[digits] != ')')) {
+      return false;
+    }
+    marker = digits + 1;
+  }
+  if (marker < text.size() && !is_blank(text[marker])) {
+    return false;
+  }
+  text.remove_prefix(marker);
+  return true;
+}
+
+// The level of a line read as a heading once a U+FEFF at its start and every mark of the
+// containers it may stand in (blanks, "> ", list items' markers) are read past, however deep
+// or indented; else 0. A line of code or of an HTML block reads so too: what starts hiding
+// does not ask where it stands. One pass over the line.
+int heading_level_in_containers(std::string_view line) {
+  if (line.starts_with(kByteOrderMark)) {
+    line.remove_prefix(kByteOrderMark.size());
+  }
+  while (true) {
+    const std::size_t blanks = std::min(line.find_first_not_of(" \t"), line.size());
+    line.remove_prefix(blanks);
+    if (line.starts_with('>')) {
+      line.remove_prefix(1);
+    } else if (!read_past_item_marker(line)) {
+      return hashes_level(line);
+    }
+  }
+}
+
+// Text read as names are read: NFKC-normalised (full-width and other compatibility forms read
+// as the letters they show) and case-folded. Bytes that are not UTF-8 read as U+FFFD.
+std::string folded(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80U; })) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return out;
+  }
+  const std::string valid = support::utf8::replace_invalid(text);
+  utf8proc_uint8_t* mapped = nullptr;
+  const utf8proc_ssize_t length = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
+      static_cast<utf8proc_ssize_t>(valid.size()), &mapped,
+      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_COMPOSE |
+                                     UTF8PROC_CASEFOLD | UTF8PROC_IGNORE));
+  const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(mapped, &std::free);
+  if (length < 0) {
+    // Only when memory runs out: the text as it is still holds its ASCII letters.
+    return valid;
+  }
+  return std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(length));
+}
+
+// The letters and digits of folded text, in any script, as UTF-8.
+std::string letters_and_digits(std::string_view text) {
+  std::string out;
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  auto left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t code = 0;
+    const utf8proc_ssize_t length = utf8proc_iterate(bytes, left, &code);
+    if (length <= 0) {
+      // Folded text is UTF-8; a byte that is not is passed over.
+      ++bytes;
+      --left;
+      continue;
+    }
+    switch (utf8proc_category(code)) {
+      case UTF8PROC_CATEGORY_LU:
+      case UTF8PROC_CATEGORY_LL:
+      case UTF8PROC_CATEGORY_LT:
+      case UTF8PROC_CATEGORY_LM:
+      case UTF8PROC_CATEGORY_LO:
+      case UTF8PROC_CATEGORY_ND:
+      case UTF8PROC_CATEGORY_NL:
+      case UTF8PROC_CATEGORY_NO:
+        out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+        break;
+      default:
+        break;
+    }
+    bytes += length;
+    left -= length;
+  }
+  return out;
+}
+
+bool holds_any(std::string_view text, const std::vector<std::string>& terms) {
+  return std::any_of(terms.begin(), terms.end(),
+                     [&](const std::string& term) { return text.find(term) != text.npos; });
+}
+
+bool is_capital_word(std::string_view word) {
+  return word.size() >= kMinTermChars &&
+         std::all_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// Where a viewer starts a new block of text inside HTML. A table's cells are not among them: a
+// row is read as one block.
+constexpr std::string_view kBlockTags[] = {
+    "address", "article",  "aside", "blockquote", "body",     "caption",  "center",   "dd",
+    "details", "dialog",   "dir",   "div",        "dl",       "dt",       "fieldset", "figcaption",
+    "figure",  "footer",   "form",  "frame",      "frameset", "h1",       "h2",       "h3",
+    "h4",      "h5",       "h6",    "head",       "header",   "hr",       "html",     "iframe",
+    "legend",  "li",       "main",  "menu",       "nav",      "noframes", "ol",       "optgroup",
+    "option",  "p",        "pre",   "script",     "section",  "style",    "summary",  "table",
+    "tbody",   "textarea", "tfoot", "thead",      "title",    "tr",       "ul"};
+
+// Elements that hold no section: those without content, those that only style text, and <p>,
+// which the next heading closes. Every other element opened under a heading holds what follows
+// it until it is closed, so no heading inside it ends the section.
+constexpr std::string_view kHoldingNothing[] = {
+    "a",      "abbr",   "area", "b",   "base",  "bdi",   "bdo", "big",  "br",    "cite",   "code",
+    "col",    "data",   "dfn",  "em",  "embed", "font",  "hr",  "i",    "img",   "input",  "kbd",
+    "link",   "mark",   "meta", "p",   "param", "q",     "s",   "samp", "small", "source", "span",
+    "strike", "strong", "sub",  "sup", "time",  "track", "tt",  "u",    "var",   "wbr"};
+
+// The longest name of a character reference that HTML knows.
+constexpr std::size_t kMaxEntityName = 32;
+
+bool one_of(std::string_view name, std::span<const std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The level of a heading element's name (h1 to h6); else 0.
+int heading_element_level(std::string_view name) {
+  return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6' ? name[1] - '0' : 0;
+}
+
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Character references read as a viewer reads them. cmark knows HTML's whole list of names; it
+// reads each reference once.
+class Entities {
+ public:
+  // The text of the reference that starts `text` ("&amp;", "&#87;", "&#x57;"), and its length;
+  // none when `text` starts with none.
+  std::optional<std::pair<std::string, std::size_t>> read(std::string_view text) {
+    std::size_t end = 1;
+    if (end < text.size() && text[end] == '#') {
+      ++end;
+      const bool hex = end < text.size() && (text[end] == 'x' || text[end] == 'X');
+      end += hex ? 1 : 0;
+      const std::size_t digits_start = end;
+      while (end < text.size() && end - digits_start < 8 &&
+             (hex ? std::isxdigit(static_cast<unsigned char>(text[end])) != 0
+                  : text[end] >= '0' && text[end] <= '9')) {
+        ++end;
+      }
+      if (end == digits_start) {
+        return std::nullopt;
+      }
+    } else {
+      while (end < text.size() && end <= kMaxEntityName &&
+             (is_ascii_letter(text[end]) || (end > 1 && text[end] >= '0' && text[end] <= '9'))) {
+        ++end;
+      }
+      if (end == 1) {
+        return std::nullopt;
+      }
+    }
+    if (end >= text.size() || text[end] != ';') {
+      return std::nullopt;
+    }
+    ++end;
+    const std::string reference(text.substr(0, end));
+    auto known = read_.find(reference);
+    if (known == read_.end()) {
+      known = read_.emplace(reference, through_cmark(reference)).first;
+    }
+    return std::pair{known->second, end};
+  }
+
+ private:
+  static std::string through_cmark(const std::string& reference) {
+    const std::unique_ptr<cmark_node, decltype(&cmark_node_free)> document(
+        cmark_parse_document(reference.data(), reference.size(), CMARK_OPT_DEFAULT),
+        &cmark_node_free);
+    if (!document) {
+      return reference;
+    }
+    std::string out;
+    const std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> walk(
+        cmark_iter_new(document.get()), &cmark_iter_free);
+    while (cmark_iter_next(walk.get()) != CMARK_EVENT_DONE) {
+      cmark_node* node = cmark_iter_get_node(walk.get());
+      if (cmark_node_get_type(node) == CMARK_NODE_TEXT) {
+        out += cmark_node_get_literal(node);
+      }
+    }
+    return out;
+  }
+
+  std::unordered_map<std::string, std::string> read_;
+};
+
+// Reads HTML as a viewer shows it, in one pass: events.text(shown) for the text (character
+// references read, comments and declarations dropped, a tag's own text never),
+// events.comment(comment) for each comment,
+// events.tag(name, opens, closes_itself) for every tag (the name lower-cased), and
+// events.line_break() at each line's end. What cannot be a tag is text.
+template <typename Events>
+void read_html(std::string_view html, Entities& entities, Events& events) {
+  // Where the next ">" and "-->" lie, found once each, so that text full of "<" costs its length.
+  std::size_t next_close = 0;
+  std::size_t next_comment_end = 0;
+  const auto find_from = [&](std::size_t& memo, std::size_t from, std::string_view what) {
+    if (memo != std::string_view::npos && memo < from) {
+      memo = html.find(what, from);
+    }
+    return memo;
+  };
+  next_close = html.find('>');
+  next_comment_end = html.find("-->");
+  const auto breaks_in = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to && i < html.size(); ++i) {
+      if (html[i] == '\n' || (html[i] == '\r' && (i + 1 == html.size() || html[i + 1] != '\n'))) {
+        events.line_break();
+      }
+    }
+  };
+  std::size_t text_start = 0;
+  const auto flush = [&](std::size_t to) {
+    if (to > text_start) {
+      events.text(html.substr(text_start, to - text_start));
+    }
+  };
+  std::size_t i = 0;
+  while (i < html.size()) {
+    const char c = html[i];
+    if (c == '\n' || (c == '\r' && (i + 1 == html.size() || html[i + 1] != '\n'))) {
+      flush(i + 1);
+      text_start = i + 1;
+      events.line_break();
+      ++i;
+      continue;
+    }
+    if (c == '&') {
+      if (auto reference = entities.read(html.substr(i))) {
+        flush(i);
+        events.text(reference->first);
+        i += reference->second;
+        text_start = i;
+        continue;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '<' || i + 1 >= html.size()) {
+      ++i;
+      continue;
+    }
+    const std::string_view rest = html.substr(i);
+    std::size_t end = std::string_view::npos;
+    if (rest.starts_with("<!--")) {
+      const std::size_t close = find_from(next_comment_end, i + 4, "-->");
+      end = close == std::string_view::npos ? html.size() : close + 3;
+      flush(i);
+      events.comment(html.substr(i, end - i));
+      breaks_in(i, end);
+      i = end;
+      text_start = i;
+      continue;
+    }
+    const bool closing = rest[1] == '/';
+    const std::size_t name_start = closing ? 2 : 1;
+    const bool declaration = rest[1] == '!' || rest[1] == '?';
+    if (!declaration && (name_start >= rest.size() || !is_ascii_letter(rest[name_start]))) {
+      ++i;
+      continue;
+    }
+    const std::size_t close = find_from(next_close, i + 1, ">");
+    if (close == std::string_view::npos) {
+      ++i;
+      continue;
+    }
+    end = close + 1;
+    flush(i);
+    if (!declaration) {
+      std::size_t name_end = name_start;
+      while (name_end < rest.size() && i + name_end < close &&
+             (is_ascii_letter(rest[name_end]) || (rest[name_end] >= '0' && rest[name_end] <= '9') ||
+              rest[name_end] == '-')) {
+        ++name_end;
+      }
+      std::string name(rest.substr(name_start, name_end - name_start));
+      std::transform(name.begin(), name.end(), name.begin(), [](char ch) {
+        return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+      });
+      events.tag(name, !closing, close > i && html[close - 1] == '/');
+    }
+    breaks_in(i, end);
+    i = end;
+    text_start = i;
+  }
+  flush(html.size());
+}
+
+// The text a viewer shows of one line or a few: HTML tags passed over, references read.
+std::string shown_of_raw(std::string_view text, Entities& entities) {
+  struct Events {
+    std::string out;
+    void text(std::string_view shown) { out += shown; }
+    void tag(const std::string& name, bool, bool) {
+      if (name == "br") {
+        out += ' ';
+      }
+    }
+    void comment(std::string_view) {}
+    void line_break() { out += ' '; }
+  } events;
+  read_html(text, entities, events);
+  return std::move(events.out);
+}
+
+// A page's text with a U+FEFF at a line's start read past, as the redactor reads headings (cmark
+// reads one only at the page's start); the lines stay the same.
+std::string without_byte_order_marks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool line_start = true;
+  for (std::size_t i = 0; i < text.size();) {
+    if (line_start && text.substr(i).starts_with(kByteOrderMark)) {
+      i += kByteOrderMark.size();
+      continue;
+    }
+    line_start = text[i] == '\n' || text[i] == '\r';
+    out += text[i];
+    ++i;
+  }
+  return out;
+}
+
+// The number of cells of a table's row, past the marks of its containers; a "|" escaped with
+// a backslash separates none.
+std::size_t cells_of_row(std::string_view line) {
+  line.remove_prefix(std::min(line.find_first_not_of(" \t>"), line.size()));
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) {
+    line.remove_suffix(1);
+  }
+  if (line.starts_with('|')) {
+    line.remove_prefix(1);
+  }
+  if (line.ends_with('|') && !line.ends_with("\\|")) {
+    line.remove_suffix(1);
+  }
+  std::size_t cells = 1;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\') {
+      ++i;
+    } else if (line[i] == '|') {
+      ++cells;
+    }
+  }
+  return cells;
+}
+
+// Whether a line is a table's delimiter row ("|---|:-:|"), past the marks of its containers.
+bool is_delimiter_row(std::string_view line) {
+  line.remove_prefix(std::min(line.find_first_not_of(" \t>"), line.size()));
+  return line.find_first_not_of("|-: \t") == std::string_view::npos &&
+         line.find('-') != std::string_view::npos && line.find('|') != std::string_view::npos;
+}
+
+// A tag that opens or closes an element that may hold a section's end, on its line.
+struct HoldingTag {
+  std::string name;
+  bool opens = false;
+};
+
+// What a viewer shows of a page, by its lines as CommonMark counts them (from 1; a lone "\r"
+// ends a line too): which lines a block or disclosure naming an excluded workspace hides, where
+// a heading naming one starts a section, where a heading of the page itself may end one, and
+// the elements opened and closed on each line. One pass over cmark's tree, whose walk keeps its
+// own stack, so no depth of nesting grows the call stack.
+class PageReading {
+ public:
+  PageReading(std::string_view page, const Redactor& redactor, Entities& entities)
+      : redactor_(redactor), entities_(entities) {
+    index_lines(page.find(kByteOrderMark) == std::string_view::npos
+                    ? std::string(page)
+                    : without_byte_order_marks(page));
+    const std::string_view text_read = owned_;
+    const std::size_t slots = lines_.size() + 2;
+    hides_.assign(slots, 0);
+    covered_.assign(slots, 0);
+    starts_.assign(slots, 0);
+    ends_.assign(slots, 0);
+    const std::unique_ptr<cmark_node, decltype(&cmark_node_free)> document(
+        cmark_parse_document(text_read.data(), text_read.size(), CMARK_OPT_DEFAULT),
+        &cmark_node_free);
+    if (document) {
+      read_tree(document.get());
+    } else {
+      // Nothing read: no heading ends a section, and the page is judged whole.
+      hide_if_named(1, line_count(), joined(1, line_count()));
+    }
+    judge_uncovered();
+    // The tags by line, in their order.
+    tag_begin_.assign(slots + 1, 0);
+    for (const auto& [line, tag] : tag_lines_) {
+      ++tag_begin_[static_cast<std::size_t>(line) + 1];
+    }
+    for (std::size_t i = 1; i < tag_begin_.size(); ++i) {
+      tag_begin_[i] += tag_begin_[i - 1];
+    }
+    tags_.resize(tag_lines_.size());
+    std::vector<std::size_t> fill(tag_begin_.begin(), tag_begin_.end() - 1);
+    for (auto& [line, tag] : tag_lines_) {
+      tags_[fill[static_cast<std::size_t>(line)]++] = std::move(tag);
+    }
+    int depth = 0;
+    for (std::size_t i = 0; i < slots; ++i) {
+      depth += hides_[i];
+      hides_[i] = depth > 0 ? 1 : 0;
+    }
+  }
+
+  [[nodiscard]] int line_count() const { return static_cast<int>(lines_.size()); }
+  [[nodiscard]] bool hidden(int line) const { return hides_[slot(line)] != 0; }
+  [[nodiscard]] int starts(int line) const { return starts_[slot(line)]; }
+  [[nodiscard]] int ends(int line) const { return ends_[slot(line)]; }
+  [[nodiscard]] std::span<const HoldingTag> tags(int line) const {
+    const std::size_t at = slot(line);
+    return std::span(tags_).subspan(tag_begin_[at], tag_begin_[at + 1] - tag_begin_[at]);
+  }
+
+ private:
+  struct Disclosure {
+    int line = 0;
+    bool summary_open = false;
+    bool summary_read = false;
+    std::string summary;
+    bool named = false;
+  };
+  struct Item {
+    int first = 0;
+    int last = 0;
+    std::string text;
+  };
+
+  [[nodiscard]] std::size_t slot(int line) const {
+    return static_cast<std::size_t>(std::clamp(line, 0, line_count() + 1));
+  }
+
+  void index_lines(std::string text) {
+    owned_ = std::move(text);
+    const std::string_view text_view = owned_;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text_view.size(); ++i) {
+      if (text_view[i] == '\n') {
+        lines_.push_back(text_view.substr(start, i - start));
+        start = i + 1;
+      } else if (text_view[i] == '\r') {
+        lines_.push_back(text_view.substr(start, i - start));
+        if (i + 1 < text_view.size() && text_view[i + 1] == '\n') {
+          ++i;
+        }
+        start = i + 1;
+      }
+    }
+    lines_.push_back(text_view.substr(start));
+  }
+
+  // The last line at or before `line` that is not blank.
+  [[nodiscard]] int last_written(int line) {
+    if (last_written_.empty()) {
+      last_written_.assign(lines_.size() + 2, 0);
+      for (int at = 1; at <= line_count(); ++at) {
+        last_written_[slot(at)] =
+            lines_[slot(at) - 1].find_first_not_of(" \t>") == std::string_view::npos
+                ? last_written_[slot(at) - 1]
+                : at;
+      }
+    }
+    return last_written_[slot(line)];
+  }
+
+  [[nodiscard]] std::string joined(int first, int last) const {
+    std::string out;
+    for (int line = std::max(first, 1); line <= std::min(last, line_count()); ++line) {
+      out += lines_[static_cast<std::size_t>(line - 1)];
+      out += ' ';
+    }
+    return out;
+  }
+
+  void hide(int first, int last) {
+    first = std::max(first, 1);
+    last = std::min(last, line_count());
+    if (first <= last) {
+      ++hides_[slot(first)];
+      --hides_[slot(last + 1)];
+    }
+  }
+
+  void cover(int first, int last) {
+    for (int line = std::max(first, 1); line <= std::min(last, line_count()); ++line) {
+      covered_[slot(line)] = 1;
+    }
+  }
+
+  bool named(std::string_view text) { return redactor_.names_excluded(text); }
+
+  // Judges a block both as a viewer shows it and as its lines are written, joined.
+  bool hide_if_named(int first, int last, const std::string& raw, std::string_view shown = {}) {
+    if (named(shown) || named(raw) || named(shown_of_raw(raw, entities_))) {
+      hide(first, last);
+      return true;
+    }
+    return false;
+  }
+
+  void start_section(int line, int level) {
+    int& at = starts_[slot(line)];
+    at = at == 0 ? level : std::min(at, level);
+  }
+
+  // Text a viewer shows, wherever it stands.
+  void text(std::string_view shown) {
+    if (leaf_) {
+      leaf_text_ += shown;
+    }
+    if (segment_) {
+      segment_text_ += shown;
+    }
+    if (heading_level_ != 0) {
+      heading_text_ += shown;
+    }
+    if (!disclosures_.empty() && disclosures_.back().summary_open) {
+      disclosures_.back().summary += shown;
+    }
+  }
+
+  void tag(const std::string& name, bool opens, bool closes_itself, int line) {
+    if (name == "br") {
+      text(" ");
+      return;
+    }
+    if (segment_ && one_of(name, kBlockTags)) {
+      end_segment(line);
+      segment_first_ = line;
+      segment_ = true;
+    }
+    if (const int level = heading_element_level(name)) {
+      if (opens && heading_level_ == 0) {
+        heading_level_ = level;
+        heading_line_ = line;
+        heading_text_.clear();
+      } else if (!opens && heading_level_ != 0) {
+        end_heading(line);
+      }
+    } else if (name == "details") {
+      if (opens && !closes_itself) {
+        disclosures_.push_back(Disclosure{.line = line, .summary = {}});
+      } else if (!opens && !disclosures_.empty()) {
+        end_disclosure(line);
+      }
+    } else if (name == "summary" && !disclosures_.empty()) {
+      Disclosure& open = disclosures_.back();
+      if (opens && !open.summary_read) {
+        open.summary_open = true;
+      } else if (!opens && open.summary_open) {
+        open.summary_open = false;
+        open.summary_read = true;
+        open.named = named(open.summary);
+      }
+    }
+    if (!one_of(name, kHoldingNothing) && !(opens && closes_itself)) {
+      tag_lines_.emplace_back(line, HoldingTag{name, opens});
+    }
+  }
+
+  void end_heading(int line) {
+    if (named(heading_text_)) {
+      start_section(heading_line_, heading_level_);
+      hide(heading_line_, line);
+    }
+    heading_level_ = 0;
+    heading_text_.clear();
+  }
+
+  void end_disclosure(int line) {
+    Disclosure& open = disclosures_.back();
+    if (open.named || (open.summary_open && named(open.summary))) {
+      hide(open.line, line);
+    }
+    disclosures_.pop_back();
+  }
+
+  void end_segment(int line) {
+    hide_if_named(segment_first_, line, {}, segment_text_);
+    segment_text_.clear();
+    segment_ = false;
+  }
+
+  // The last line of a block whose literal holds its lines whole: cmark may count one short of
+  // a line that ends an HTML block.
+  static int block_end(cmark_node* node, int first, std::string_view literal) {
+    std::size_t breaks = 0;
+    for (std::size_t i = 0; i < literal.size(); ++i) {
+      if (literal[i] == '\n' ||
+          (literal[i] == '\r' && (i + 1 == literal.size() || literal[i + 1] != '\n'))) {
+        ++breaks;
+      }
+    }
+    if (breaks > 0 && (literal.ends_with('\n') || literal.ends_with('\r'))) {
+      --breaks;
+    }
+    return std::max(cmark_node_get_end_line(node), first + static_cast<int>(breaks));
+  }
+
+  // An HTML block: its text between block tags is one block each.
+  void read_block(cmark_node* node, bool of_page) {
+    const char* literal = cmark_node_get_literal(node);
+    const std::string_view html = literal != nullptr ? literal : "";
+    const int first = cmark_node_get_start_line(node);
+    const int last = block_end(node, first, html);
+    if (of_page) {
+      // An HTML block that opens with a heading element is a heading of the page.
+      const std::string_view start =
+          html.substr(std::min(html.find_first_not_of(" \t"), html.size()));
+      if (start.size() > 3 && start[0] == '<' && (start[1] == 'h' || start[1] == 'H') &&
+          start[2] >= '1' && start[2] <= '6' &&
+          (start[3] == '>' || start[3] == ' ' || start[3] == '\t' || start[3] == '/' ||
+           start[3] == '\n' || start[3] == '\r')) {
+        ends_[slot(first)] = start[2] - '0';
+      }
+    }
+    struct Events {
+      PageReading& reading;
+      int line;
+      int last;
+      void text(std::string_view shown) { reading.text(shown); }
+      void tag(const std::string& name, bool opens, bool closes_itself) {
+        reading.tag(name, opens, closes_itself, line);
+      }
+      void comment(std::string_view comment) {
+        // A comment is a block of its own, which a viewer does not show but the model reads.
+        const auto breaks = static_cast<int>(std::count(comment.begin(), comment.end(), '\n') +
+                                             std::count(comment.begin(), comment.end(), '\r'));
+        reading.hide_if_named(line, std::min(line + breaks, last), std::string(comment));
+      }
+      void line_break() {
+        reading.text(" ");
+        line = std::min(line + 1, last);
+      }
+    } events{*this, first, last};
+    segment_ = true;
+    segment_first_ = first;
+    segment_text_.clear();
+    read_html(html, entities_, events);
+    end_segment(last);
+  }
+
+  void end_leaf(cmark_node* node, cmark_node* document) {
+    const int first = cmark_node_get_start_line(node);
+    const int last = std::max(first, cmark_node_get_end_line(node));
+    leaf_ = false;
+    cmark_node* parent = cmark_node_parent(node);
+    if (cmark_node_get_type(node) == CMARK_NODE_HEADING) {
+      const int level = cmark_node_get_heading_level(node);
+      if (hide_if_named(first, last, joined(first, last), leaf_text_)) {
+        start_section(first, level);
+      }
+      if (parent == document) {
+        // Only a heading written with "#" ends a section.
+        ends_[slot(first)] = std::max(ends_[slot(first)], heading_level(lines_[slot(first) - 1]));
+      }
+      return;
+    }
+    // A table: its rows are judged line by line; what stands before its header and what
+    // follows its last row that has a "|" are blocks of their own.
+    for (int line = first + 1; line <= last; ++line) {
+      const std::string_view row = lines_[slot(line) - 1];
+      if (is_delimiter_row(row) && cells_of_row(row) == cells_of_row(lines_[slot(line) - 2]) &&
+          lines_[slot(line) - 2].find('|') != std::string_view::npos) {
+        hide_if_named(first, line - 2, joined(first, line - 2));
+        int tail = line + 1;
+        while (tail <= last && lines_[slot(tail) - 1].find('|') != std::string_view::npos) {
+          ++tail;
+        }
+        hide_if_named(tail, last, joined(tail, last));
+        return;
+      }
+    }
+    const std::string raw = joined(first, last);
+    hide_if_named(first, last, raw, leaf_text_);
+    if (parent != nullptr && cmark_node_get_type(parent) == CMARK_NODE_ITEM && !items_.empty()) {
+      items_.back().text += leaf_text_;
+      items_.back().text += ' ';
+      items_.back().text += raw;
+    }
+  }
+
+  void read_tree(cmark_node* document) {
+    const std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> walk(cmark_iter_new(document),
+                                                                       &cmark_iter_free);
+    for (cmark_event_type event = cmark_iter_next(walk.get()); event != CMARK_EVENT_DONE;
+         event = cmark_iter_next(walk.get())) {
+      cmark_node* node = cmark_iter_get_node(walk.get());
+      const bool enter = event == CMARK_EVENT_ENTER;
+      switch (cmark_node_get_type(node)) {
+        case CMARK_NODE_PARAGRAPH:
+        case CMARK_NODE_HEADING:
+          if (enter) {
+            leaf_ = true;
+            leaf_text_.clear();
+            leaf_first_ = cmark_node_get_start_line(node);
+            leaf_last_ = std::max(leaf_first_, cmark_node_get_end_line(node));
+            cover(leaf_first_, leaf_last_);
+          } else {
+            end_leaf(node, document);
+          }
+          break;
+        case CMARK_NODE_TEXT:
+        case CMARK_NODE_CODE:
+          text(cmark_node_get_literal(node));
+          break;
+        case CMARK_NODE_SOFTBREAK:
+        case CMARK_NODE_LINEBREAK:
+          text(" ");
+          break;
+        case CMARK_NODE_HTML_INLINE: {
+          // Inline HTML: an opening tag counts from the block's first line, a closing one from
+          // its last.
+          struct Events {
+            PageReading& reading;
+            void text(std::string_view shown) { reading.text(shown); }
+            void tag(const std::string& name, bool opens, bool closes_itself) {
+              reading.tag(name, opens, closes_itself,
+                          opens ? reading.leaf_first_ : reading.leaf_last_);
+            }
+            void comment(std::string_view comment) {
+              reading.hide_if_named(reading.leaf_first_, reading.leaf_last_, std::string(comment));
+            }
+            void line_break() {}
+          } events{*this};
+          const char* literal = cmark_node_get_literal(node);
+          read_html(literal != nullptr ? literal : "", entities_, events);
+          break;
+        }
+        case CMARK_NODE_HTML_BLOCK: {
+          const char* literal = cmark_node_get_literal(node);
+          const int first = cmark_node_get_start_line(node);
+          cover(first, block_end(node, first, literal != nullptr ? literal : ""));
+          read_block(node, cmark_node_parent(node) == document);
+          break;
+        }
+        case CMARK_NODE_CODE_BLOCK: {
+          // Code is judged line by line; its text may still be a heading's or a summary's.
+          const int first = cmark_node_get_start_line(node);
+          const int last = cmark_node_get_end_line(node);
+          cover(first, last);
+          const char* literal = cmark_node_get_literal(node);
+          text(literal != nullptr ? literal : "");
+          // A fence whose info names a workspace: a viewer may show it as the code's title.
+          const char* info = cmark_node_get_fence_info(node);
+          if (info != nullptr && named(info)) {
+            hide(first, last);
+          }
+          break;
+        }
+        case CMARK_NODE_THEMATIC_BREAK:
+          cover(cmark_node_get_start_line(node), cmark_node_get_end_line(node));
+          break;
+        case CMARK_NODE_ITEM:
+          if (enter) {
+            items_.push_back({cmark_node_get_start_line(node), cmark_node_get_end_line(node), {}});
+          } else if (!items_.empty()) {
+            // An item whose own text names a workspace goes whole, with the items it holds.
+            const Item item = std::move(items_.back());
+            items_.pop_back();
+            if (named(item.text)) {
+              // Not the blank lines that close it.
+              hide(item.first, std::max(item.first, last_written(item.last)));
+            }
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    if (heading_level_ != 0) {
+      end_heading(line_count());
+    }
+    while (!disclosures_.empty()) {
+      end_disclosure(line_count());
+    }
+  }
+
+  // Lines no block of cmark's holds (link reference definitions, which a viewer with footnotes
+  // shows) are judged as runs.
+  void judge_uncovered() {
+    int run = 0;
+    for (int line = 1; line <= line_count() + 1; ++line) {
+      const bool open = line <= line_count() && covered_[slot(line)] == 0 &&
+                        lines_[slot(line) - 1].find_first_not_of(" \t>") != std::string_view::npos;
+      if (open && run == 0) {
+        run = line;
+      } else if (!open && run != 0) {
+        hide_if_named(run, line - 1, joined(run, line - 1));
+        run = 0;
+      }
+    }
+  }
+
+  const Redactor& redactor_;
+  Entities& entities_;
+  std::string owned_;
+  std::vector<std::string_view> lines_;
+  std::vector<int> hides_;
+  std::vector<char> covered_;
+  std::vector<int> last_written_;
+  std::vector<int> starts_;
+  std::vector<int> ends_;
+  std::vector<std::pair<int, HoldingTag>> tag_lines_;
+  std::vector<std::size_t> tag_begin_;
+  std::vector<HoldingTag> tags_;
+
+  bool leaf_ = false;
+  std::string leaf_text_;
+  int leaf_first_ = 0;
+  int leaf_last_ = 0;
+  bool segment_ = false;
+  int segment_first_ = 0;
+  std::string segment_text_;
+  int heading_level_ = 0;
+  int heading_line_ = 0;
+  std::string heading_text_;
+  std::vector<Disclosure> disclosures_;
+  std::vector<Item> items_;
+};
+
+// The elements opened under a heading that are not yet closed.
+class OpenElements {
+ public:
+  void reset() {
+    for (const std::string& name : touched_) {
+      open_[name] = 0;
+    }
+    touched_.clear();
+    depth_ = 0;
+  }
+  void apply(std::span<const HoldingTag> tags) {
+    for (const HoldingTag& tag : tags) {
+      int& count = open_[tag.name];
+      if (tag.opens) {
+        if (count == 0) {
+          touched_.push_back(tag.name);
+        }
+        ++count;
+        ++depth_;
+      } else if (count > 0) {
+        --count;
+        --depth_;
+      }
+    }
+  }
+  [[nodiscard]] bool any() const { return depth_ > 0; }
+
+ private:
+  std::unordered_map<std::string, int> open_;
+  std::vector<std::string> touched_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+Redactor Redactor::for_excluded(std::span<const workspace::Workspace> workspaces) {
+  Redactor out;
+  const auto add_new = [](std::vector<std::string>& list, std::string term) {
+    if (std::find(list.begin(), list.end(), term) == list.end()) {
+      list.push_back(std::move(term));
+    }
+  };
+  const auto add = [&](std::string_view candidate) {
+    const std::string fold = folded(candidate);
+    std::string term = vault::flatten(fold);
+    if (term.size() >= kMinTermChars) {
+      add_new(out.terms, std::move(term));
+      return;
+    }
+    // A name written in another script: its own letters and digits. One of ASCII letters alone
+    // stays too short to be a term.
+    std::string letters = letters_and_digits(fold);
+    if (std::any_of(letters.begin(), letters.end(),
+                    [](char c) { return static_cast<unsigned char>(c) >= 0x80U; })) {
+      add_new(out.script_terms, std::move(letters));
+    }
+  };
+  std::unordered_set<std::string_view> decided;
+  for (const workspace::Workspace& space : workspaces) {
+    if (!decided.insert(space.slug).second || space.automation) {
+      continue;
+    }
+    out.excluded_slugs.push_back(space.slug);
+    add(space.slug);
+    add(space.name);
+    std::string_view name = space.name;
+    while (!name.empty()) {
+      const std::size_t start = std::min(
+          static_cast<std::size_t>(std::find_if(name.begin(), name.end(), support::is_ascii_alnum) -
+                                   name.begin()),
+          name.size());
+      name.remove_prefix(start);
+      const std::size_t length = static_cast<std::size_t>(
+          std::find_if_not(name.begin(), name.end(), support::is_ascii_alnum) - name.begin());
+      if (is_capital_word(name.substr(0, length))) {
+        add(name.substr(0, length));
+      }
+      name.remove_prefix(length);
+    }
+  }
+  return out;
+}
+
+bool Redactor::names_excluded(std::string_view line) const {
+  if (empty()) {
+    return false;
+  }
+  const std::string fold = folded(line);
+  return holds_any(vault::flatten(fold), terms) ||
+         (!script_terms.empty() && holds_any(letters_and_digits(fold), script_terms));
+}
+
+template <typename OnLine>
+void Redactor::judge_lines(std::string_view text, OnLine on_line) const {
+  Entities entities;
+  const PageReading reading(text, *this, entities);
+  OpenElements open;
+  int skip_level = 0;
+  // The CommonMark line that this line starts with.
+  int first = 1;
+  while (!text.empty()) {
+    const std::size_t newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    if (newline != std::string_view::npos && line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    const int next = first + 1 + static_cast<int>(std::count(line.begin(), line.end(), '\r'));
+    bool hidden = false;
+    int named_level = 0;
+    for (int at = first; at < next; ++at) {
+      hidden = hidden || reading.hidden(at);
+      const int starts = reading.starts(at);
+      if (starts != 0 && (named_level == 0 || starts < named_level)) {
+        named_level = starts;
+      }
+    }
+    const int level = reading.ends(first);
+    const int line_first = first;
+    first = next;
+    const auto note_tags = [&] {
+      for (int at = line_first; at < next; ++at) {
+        open.apply(reading.tags(at));
+      }
+    };
+    if (skip_level != 0) {
+      // A section ends at a heading of the page of its level or higher, outside every element
+      // opened within it.
+      if (level == 0 || level > skip_level || open.any()) {
+        note_tags();
+        on_line(line, true);
+        continue;
+      }
+      skip_level = 0;
+    }
+    const bool line_names = names_excluded(line) || names_excluded(shown_of_raw(line, entities));
+    const bool hit = hidden || named_level != 0 || line_names;
+    if (hit) {
+      const int shaped = line_names ? heading_level_in_containers(line) : 0;
+      skip_level = named_level == 0 || (shaped != 0 && shaped < named_level) ? shaped : named_level;
+      if (skip_level != 0) {
+        open.reset();
+        note_tags();
+      }
+    }
+    on_line(line, hit);
+  }
+}
+
+std::string Redactor::apply(std::string_view text) const {
+  if (empty()) {
+    return std::string(text);
+  }
+  std::string out;
+  bool first = true;
+  const auto emit = [&](std::string_view line) {
+    if (!first) {
+      out += '\n';
+    }
+    out += line;
+    first = false;
+  };
+  bool placeholder_last = false;
+  judge_lines(text, [&](std::string_view line, bool omitted) {
+    if (!omitted) {
+      emit(line);
+      placeholder_last = false;
+    } else if (!placeholder_last) {
+      emit(kPlaceholder);
+      placeholder_last = true;
+    }
+  });
+  return out;
+}
+
+std::vector<bool> Redactor::omitted_lines(std::string_view text) const {
+  std::vector<bool> out;
+  if (empty()) {
+    return out;
+  }
+  judge_lines(text, [&](std::string_view, bool omitted) { out.push_back(omitted); });
+  return out;
+}
+
+bool Redactor::hides_any(std::string_view text) const {
+  bool any = false;
+  if (!empty()) {
+    judge_lines(text, [&](std::string_view, bool omitted) { any = any || omitted; });
+  }
+  return any;
+}
+
+}  // namespace agent_core::briefing
