@@ -641,6 +641,10 @@ Vault::Excluded::Excluded(const Vault& vault, const briefing::Redactor* redactor
   }
 }
 
+bool Vault::Excluded::active() const {
+  return redactor_ != nullptr && !redactor_->excluded_slugs.empty();
+}
+
 bool Vault::Excluded::hold(const fs::path& named, const fs::path& canonical) const {
   return active() &&
          (by_path(named) || by_path(canonical) || in_places(canonical) || same_file(canonical));

@@ -146,12 +146,14 @@ class Vault {
   //   first ".", for a slug too short to be a term);
   // - it is, or lies in, what projects/{slug}.md or projects/{slug}/ leads to;
   // - or it is the same file as one that belongs by these rules (a hard link).
-  // Built for one operation and used on its thread; with a null redactor nothing belongs.
+  // Built for one operation and used on its thread; with a null redactor, or one that excludes
+  // nothing, nothing belongs.
   class Excluded {
    public:
     Excluded(const Vault& vault, const briefing::Redactor* redactor);
 
-    [[nodiscard]] bool active() const { return redactor_ != nullptr; }
+    // Whether any workspace is excluded.
+    [[nodiscard]] bool active() const;
     // Whether what was reached by `named` (a path below the root, not resolved) and resolves
     // to `canonical` belongs to an excluded workspace.
     [[nodiscard]] bool hold(const std::filesystem::path& named,
