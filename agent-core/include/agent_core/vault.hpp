@@ -122,8 +122,9 @@ class Vault {
   void walk(const std::filesystem::path& folder, int depth,
             const std::function<bool(const std::filesystem::path& file)>& visitor) const;
 
-  // The three tools over this vault: list, read, search. With a redactor they refuse the
-  // project pages of its excluded workspaces and pass the text they return through it.
+  // The three tools over this vault: list, read, search. With a redactor they refuse, pass over
+  // and leave out what lies in its excluded workspaces (by one rule, below) and pass the text
+  // they return through it.
   [[nodiscard]] static std::vector<std::shared_ptr<tool::Tool>> tools(
       Vault vault, std::shared_ptr<const briefing::Redactor> redactor = nullptr);
 
