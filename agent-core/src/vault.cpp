@@ -407,6 +407,14 @@ std::optional<std::string> Vault::denied_anywhere(const fs::path& path) const {
   return std::nullopt;
 }
 
+fs::path Vault::named(std::string_view relative) const {
+  const auto cleaned = check_relative(relative);
+  if (is_root_text(relative) || !cleaned) {
+    return root_;
+  }
+  return root_ / detail::path_from_text(*cleaned);
+}
+
 std::string Vault::display(const fs::path& path) const {
   const auto rest = below(root_, path);
   std::string text = support::utf8::replace_invalid(detail::path_text(rest ? *rest : path));
@@ -437,8 +445,8 @@ std::expected<std::string, AgentError> Vault::list(std::string_view relative,
     }
     folder = std::move(*resolved);
   }
-  const Excluded excluded = excluded_places(redactor);
-  if (excluded.hold(folder)) {
+  const Excluded excluded(*this, redactor);
+  if (excluded.hold(named(relative), folder)) {
     return std::unexpected(refusal("that folder belongs to a workspace excluded from automation"));
   }
   std::error_code error;
@@ -460,12 +468,12 @@ std::expected<std::string, AgentError> Vault::list(std::string_view relative,
     if (denied_name(path) || hidden_name(path.filename())) {
       continue;
     }
-    // The folder is canonical: an entry that is no link is its own canonical path.
-    if (!excluded.empty()) {
+    // Every entry is judged where it leads: a link's reparse attribute is not always shown (a
+    // Unix link under Wine shows none). One that leads nowhere is judged by its name.
+    if (excluded.active()) {
       std::error_code link_error;
-      const fs::path canonical =
-          detail::is_link(*entries) ? detail::canonical(path, link_error) : path;
-      if (excluded.hold(canonical)) {
+      const fs::path canonical = detail::canonical(path, link_error);
+      if (excluded.hold(path, link_error ? path : canonical)) {
         continue;
       }
     }
@@ -488,28 +496,7 @@ std::expected<std::string, AgentError> Vault::list(std::string_view relative,
   if (lines.size() > shown) {
     out += fmt::format("\n… {} more entries not shown", lines.size() - shown);
   }
-  if (redactor == nullptr || redactor->empty()) {
-    return out;
-  }
-  // A listing is names, not Markdown: each entry that names an excluded workspace is hidden on
-  // its own, one placeholder for a run of them.
-  std::string kept;
-  bool placeholder_last = false;
-  for (std::string_view rest = out; !rest.empty();) {
-    const std::size_t newline = std::min(rest.find('\n'), rest.size());
-    const std::string_view line = rest.substr(0, newline);
-    rest.remove_prefix(std::min(newline + 1, rest.size()));
-    const bool hidden = redactor->names_excluded(line);
-    if (hidden && placeholder_last) {
-      continue;
-    }
-    if (!kept.empty()) {
-      kept += '\n';
-    }
-    kept += hidden ? briefing::Redactor::kPlaceholder : line;
-    placeholder_last = hidden;
-  }
-  return kept;
+  return out;
 }
 
 std::expected<Vault::Page, Vault::PageError> Vault::read_page(std::string_view relative) const {
@@ -525,7 +512,7 @@ std::expected<Vault::Page, Vault::PageError> Vault::read_page(
   if (!path) {
     return fail(std::move(path.error()));
   }
-  if (excluded_places(redactor).hold(*path)) {
+  if (Excluded(*this, redactor).hold(named(relative), *path)) {
     return fail(refusal("that page belongs to a workspace excluded from automation"));
   }
   std::error_code error;
@@ -581,16 +568,14 @@ std::expected<std::string, AgentError> Vault::search(std::string_view query,
   const std::string lowered = support::utf8::to_lower(trimmed);
   const Needle needle{lowered, support::utf8::LowerSearch(lowered)};
   std::vector<std::string> hits;
-  // What read refuses, search passes over: a short slug gives no term to hide its pages' hits.
-  const Excluded excluded = excluded_places(redactor);
+  // What read refuses, search passes over, folders and all.
+  const Excluded excluded(*this, redactor);
   // No line holds a line break.
-  if (needle.text.find('\n') == std::string::npos) {
-    walk(start, 0, [&](const fs::path& file) {
+  if (needle.text.find('\n') == std::string::npos && !excluded.hold(named(relative), start)) {
+    std::set<fs::path::string_type> walked{start.native()};
+    (void)walk_folder(start, 0, walked, &excluded, [&](const fs::path& file) {
       if (hits.size() >= kMaxHits) {
         return false;
-      }
-      if (excluded.hold(file)) {
-        return true;
       }
       const auto capped = read_capped(file);
       if (!capped) {
@@ -629,16 +614,10 @@ std::expected<std::string, AgentError> Vault::search(std::string_view query,
   return envelope(fmt::format("search: {}", trimmed), content);
 }
 
-bool Vault::Excluded::hold(const fs::path& path) const {
-  return std::find(pages.begin(), pages.end(), path) != pages.end() ||
-         std::any_of(folders.begin(), folders.end(),
-                     [&](const fs::path& folder) { return below(folder, path).has_value(); });
-}
-
-Vault::Excluded Vault::excluded_places(const briefing::Redactor* redactor) const {
-  Excluded out;
+Vault::Excluded::Excluded(const Vault& vault, const briefing::Redactor* redactor)
+    : vault_(vault), redactor_(redactor) {
   if (redactor == nullptr) {
-    return out;
+    return;
   }
   // Canonical paths name each file one way: a link, another spelling of a separator or (on
   // Windows) of the name's case leads to the same path.
@@ -648,25 +627,121 @@ Vault::Excluded Vault::excluded_places(const briefing::Redactor* redactor) const
       return;
     }
     std::error_code error;
-    fs::path canonical = detail::canonical(root_ / detail::path_from_text(*cleaned), error);
-    if (!error && below(root_, canonical) && canonical != root_) {
+    fs::path canonical = detail::canonical(vault_.root_ / detail::path_from_text(*cleaned), error);
+    if (!error && below(vault_.root_, canonical) && canonical != vault_.root_) {
       into.push_back(std::move(canonical));
     }
   };
   for (const std::string& slug : redactor->excluded_slugs) {
-    place(fmt::format("projects/{}.md", slug), out.pages);
-    place(fmt::format("projects/{}", slug), out.folders);
+    place(fmt::format("projects/{}.md", slug), pages_);
+    place(fmt::format("projects/{}", slug), folders_);
+    if (!slug.empty()) {
+      slugs_.emplace_back(flatten(slug), support::utf8::to_lower(slug));
+    }
   }
-  return out;
+}
+
+bool Vault::Excluded::active() const {
+  return redactor_ != nullptr && !redactor_->excluded_slugs.empty();
+}
+
+bool Vault::Excluded::hold(const fs::path& named, const fs::path& canonical) const {
+  return active() &&
+         (by_path(named) || by_path(canonical) || in_places(canonical) || same_file(canonical));
+}
+
+bool Vault::Excluded::by_path(const fs::path& path) const {
+  const auto rest = below(vault_.root_, path);
+  if (!rest || rest->empty()) {
+    return false;
+  }
+  // The path as one line: a name split across folders (acme/web.md) is read as the viewer of
+  // a line would read "acme/web.md".
+  if (redactor_->names_excluded(vault_.display(path))) {
+    return true;
+  }
+  if (slugs_.empty()) {
+    return false;
+  }
+  for (const fs::path& component : *rest) {
+    const std::string text = detail::path_text(component);
+    const std::string_view stem = std::string_view(text).substr(0, text.find('.'));
+    if (stem.empty()) {
+      continue;
+    }
+    const std::string flat = flatten(stem);
+    const std::string lower = support::utf8::to_lower(stem);
+    for (const auto& [slug_flat, slug_lower] : slugs_) {
+      if (slug_flat.empty() ? lower == slug_lower : flat == slug_flat) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool Vault::Excluded::in_places(const fs::path& canonical) const {
+  return std::find(pages_.begin(), pages_.end(), canonical) != pages_.end() ||
+         std::any_of(folders_.begin(), folders_.end(),
+                     [&](const fs::path& folder) { return below(folder, canonical).has_value(); });
+}
+
+bool Vault::Excluded::same_file(const fs::path& canonical) const {
+  // Only a file of more than one name can be another name's file.
+  const auto id = detail::file_id(canonical);
+  return id && !id->directory && id->links > 1 && linked().contains(id->key());
+}
+
+const std::set<std::pair<std::uint64_t, std::uint64_t>>& Vault::Excluded::linked() const {
+  if (linked_) {
+    return *linked_;
+  }
+  linked_.emplace();
+  // Folders to read, each with whether it belongs; a folder is read at most once each way. A
+  // loop, not a call per level: the vault's depth is the owner's.
+  std::vector<std::pair<fs::path, bool>> folders{{vault_.root_, false}};
+  std::set<std::pair<fs::path::string_type, bool>> seen{{vault_.root_.native(), false}};
+  while (!folders.empty()) {
+    auto [folder, folder_belongs] = std::move(folders.back());
+    folders.pop_back();
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+      const fs::path& path = entries->path();
+      if (hidden_name(path.filename())) {
+        continue;
+      }
+      std::error_code link_error;
+      const fs::path canonical = detail::canonical(path, link_error);
+      if (link_error || !below(vault_.root_, canonical)) {
+        continue;
+      }
+      const auto id = detail::file_id(canonical);
+      if (!id) {
+        continue;
+      }
+      const bool belongs =
+          folder_belongs || by_path(path) || by_path(canonical) || in_places(canonical);
+      if (id->directory) {
+        if (seen.emplace(canonical.native(), belongs).second) {
+          folders.emplace_back(canonical, belongs);
+        }
+      } else if (belongs && id->links > 1) {
+        linked_->insert(id->key());
+      }
+    }
+  }
+  return *linked_;
 }
 
 void Vault::walk(const fs::path& folder, int depth,
                  const std::function<bool(const fs::path&)>& visitor) const {
   std::set<fs::path::string_type> walked{folder.native()};
-  (void)walk_folder(folder, depth, walked, visitor);
+  (void)walk_folder(folder, depth, walked, nullptr, visitor);
 }
 
 bool Vault::walk_folder(const fs::path& folder, int depth, std::set<fs::path::string_type>& walked,
+                        const Excluded* excluded,
                         const std::function<bool(const fs::path&)>& visitor) const {
   if (depth >= kMaxDepth) {
     return true;
@@ -691,29 +766,24 @@ bool Vault::walk_folder(const fs::path& folder, int depth, std::set<fs::path::st
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.first.native() < b.first.native(); });
   for (const auto& [name, entry] : entries) {
-    // The folder is canonical: an entry that is no link has its own path as its canonical path,
-    // and the folders above it have passed the deny tests already.
-    const fs::path* canonical = &entry.path();
-    fs::path resolved;
-    bool directory = false;
-    if (detail::is_link(entry)) {
-      resolved = detail::canonical(entry.path(), error);
-      if (error || !below(root_, resolved) || denied_anywhere(resolved)) {
-        continue;
-      }
-      canonical = &resolved;
-      directory = fs::is_directory(fs::status(resolved, error)) && !error;
-    } else {
-      directory = entry.is_directory(error) && !error;
+    // Every entry is resolved: a link's reparse attribute is not always shown (a Unix link
+    // under Wine shows none), so none is taken for the file it names.
+    const fs::path canonical = detail::canonical(entry.path(), error);
+    if (error || !below(root_, canonical) || denied_anywhere(canonical)) {
+      continue;
     }
+    if (excluded != nullptr && excluded->hold(entry.path(), canonical)) {
+      continue;
+    }
+    const bool directory = fs::is_directory(fs::status(canonical, error)) && !error;
     if (directory) {
-      if (!walked.insert(canonical->native()).second) {
+      if (!walked.insert(canonical.native()).second) {
         continue;
       }
-      if (!walk_folder(*canonical, depth + 1, walked, visitor)) {
+      if (!walk_folder(canonical, depth + 1, walked, excluded, visitor)) {
         return false;
       }
-    } else if (!visitor(*canonical)) {
+    } else if (!visitor(canonical)) {
       return false;
     }
   }

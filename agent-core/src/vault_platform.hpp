@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace agent_core::vault::detail {
@@ -38,8 +40,20 @@ namespace agent_core::vault::detail {
 [[nodiscard]] std::filesystem::path canonical(const std::filesystem::path& path,
                                               std::error_code& error);
 
-// Whether the directory entry is a link (on Windows: any reparse point).
-[[nodiscard]] bool is_link(const std::filesystem::directory_entry& entry);
+// What tells one file from another whatever its names: the device and inode on POSIX, the
+// volume's serial number and the file index on Windows; and how many names (hard links) it has.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  std::uint64_t links = 0;
+  bool directory = false;
+
+  [[nodiscard]] auto key() const { return std::pair(device, file); }
+};
+
+// The identity of the file or folder `path` leads to, links followed; none when it cannot be
+// learned.
+[[nodiscard]] std::optional<FileId> file_id(const std::filesystem::path& path);
 
 // Opens `path` for reading without following a final link and without blocking, checks that
 // the open handle is a regular file, and reads up to `limit` bytes.

@@ -8,10 +8,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "agent_core/briefing.hpp"
+#include "agent_core/workspace.hpp"
+#include "support/files.hpp"
 #include "testing/runtime.hpp"
 
 namespace {
@@ -494,6 +498,87 @@ TEST_F(VaultFixture, ToolArguments) {
   std::shared_ptr<agent_core::tool::Tool> search = tools[2];
   tools.clear();
   EXPECT_EQ(reply_text(run(search->call({{"query", "ship"}}))), plan_hit);
+}
+
+// One rule of where a page lies, for read, search and list alike, decided on the resolved path:
+// a name of an excluded workspace anywhere in it (any extension, any case, the slug of a short
+// one), a link into its folder, a second name (hard link) of one of its pages. The kept
+// workspace's page and folder and the owner's own notes stay as they are.
+TEST(VaultWithExclusions, OneRuleOfWhereAPageLies) {
+  std::random_device random;
+  const fs::path root = fs::temp_directory_path() /
+                        ("kelto-lies-" + std::to_string(random()) + std::to_string(random()));
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } cleanup{root};
+  const char* const excluded_pages[] = {
+      "projects/acme-web.md",  "projects/acme-web.markdown", "projects/Acme Web.md",
+      "projects/ACME-WEB.txt", "clients/acme-web/plan.md",   "notes/acme-web-bank.md",
+      "projects/ab.txt",       "clients/AB/plan.md",         "projects/acme-web/deal.md",
+  };
+  for (const char* page : excluded_pages) {
+    write_file(root / upath(page), "loan 4711\n");
+  }
+  write_file(root / "projects/harbor.md", "loan 2201\n");
+  write_file(root / "projects/harbor/deploy.md", "loan 2202\n");
+  write_file(root / "notes/general.md", "loan 2203\n");
+  fs::create_hard_link(root / "projects/acme-web.md", root / "notes/bank.md");
+  fs::create_hard_link(root / "clients/acme-web/plan.md", root / "notes/ledger.md");
+  std::vector<std::string> refused = {excluded_pages, std::end(excluded_pages)};
+  refused.insert(refused.end(), {"notes/bank.md", "notes/ledger.md"});
+  std::error_code link_error;
+  fs::create_symlink(root / "clients/acme-web/plan.md", root / "notes/link.md", link_error);
+  if (!link_error) {
+    fs::create_symlink(root / "projects/acme-web/deal.md", root / "notes/deal.md", link_error);
+  }
+  if (!link_error) {
+    fs::create_directory_symlink(root / "clients/acme-web", root / "notes/shared", link_error);
+  }
+  if (!link_error) {
+    refused.insert(refused.end(), {"notes/link.md", "notes/deal.md", "notes/shared/plan.md"});
+  } else {
+    std::cerr << "no symbolic links here (" << link_error.message() << "): hard links only\n";
+  }
+
+  auto opened = Vault::new_(support::path_to_utf8(root));
+  ASSERT_TRUE(opened) << opened.error().text();
+  const Vault& vault = *opened;
+  const auto redactor = agent_core::briefing::Redactor::for_excluded(
+      std::vector<agent_core::workspace::Workspace>{{"acme-web", "Acme Web", false, std::nullopt},
+                                                    {"ab", "AB", false, std::nullopt},
+                                                    {"harbor", "Harbor", true, std::nullopt}});
+  const auto text = [](const std::expected<std::string, AgentError>& result) {
+    return result ? *result : "error: " + result.error().text();
+  };
+  for (const std::string& page : refused) {
+    EXPECT_EQ(text(vault.read(page, &redactor)),
+              "error: vault: that page belongs to a workspace excluded from automation")
+        << page;
+    // Without exclusions the page, and the link, are there to read.
+    EXPECT_NE(text(vault.read(page)).find("loan 4711"), std::string::npos) << page;
+  }
+  EXPECT_EQ(text(vault.search("loan", "", &redactor)),
+            envelope("search: loan",
+                     "notes/general.md:1: loan 2203\nprojects/harbor/deploy.md:1: loan 2202\n"
+                     "projects/harbor.md:1: loan 2201"));
+  EXPECT_EQ(text(vault.search("loan", "notes", &redactor)),
+            envelope("search: loan", "notes/general.md:1: loan 2203"));
+  EXPECT_EQ(text(vault.list("", &redactor)), "clients/\nnotes/\nprojects/");
+  EXPECT_EQ(text(vault.list("clients", &redactor)), "");
+  EXPECT_EQ(text(vault.list("notes", &redactor)), "notes/general.md");
+  EXPECT_EQ(text(vault.list("projects", &redactor)), "projects/harbor.md\nprojects/harbor/");
+  EXPECT_EQ(text(vault.list("projects/harbor", &redactor)), "projects/harbor/deploy.md");
+  EXPECT_EQ(text(vault.read("projects/harbor/deploy.md", &redactor)),
+            envelope("projects/harbor/deploy.md", "loan 2202"));
+  for (const char* folder : {"clients/acme-web", "clients/AB", "projects/acme-web"}) {
+    EXPECT_EQ(text(vault.list(folder, &redactor)),
+              "error: vault: that folder belongs to a workspace excluded from automation")
+        << folder;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -1349,6 +1350,185 @@ TEST(StartRun, ABriefingStartsNoToolServer) {
     const std::string errors = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(rc, kRcDone) << handle->error().value_or("") << errors;
     EXPECT_EQ(fs::exists(record), kind != OriginKind::Briefing) << errors;
+  }
+}
+
+// A page of an excluded workspace is judged by where it lies, the one way in every tool and in
+// the briefing's own reading: a name of the workspace anywhere in its path (any extension, any
+// case, the slug of a short one), a link into its folder, or a second name (hard link) of one
+// of its pages. The kept workspace's page and folder stay listed, read and searched. Checked on
+// the requests the model server received.
+TEST(StartRun, ABriefingJudgesAPageByWhereItLiesInEveryToolAndInTheMaterial) {
+  enum class Link { None, Hard, Symbolic };
+  struct Made {
+    std::string path;  // in the notes
+    Link link = Link::None;
+    std::string to = {};  // what a link leads to, in the notes
+  };
+  const struct {
+    const char* name;
+    std::vector<Made> made;  // beside every row's pages
+    std::string read;        // what vault__read is asked for
+    std::string list;        // the folder vault__list is asked for
+    std::string hidden;      // a name that list must not show
+  } rows[] = {
+      {"another extension",
+       {{"projects/acme-web.markdown"}},
+       "projects/acme-web.markdown",
+       "projects",
+       "acme-web.markdown"},
+      {"the name with a blank",
+       {{"projects/Acme Web.md"}},
+       "projects/Acme Web.md",
+       "projects",
+       "Acme Web.md"},
+      {"the slug in capitals",
+       {{"projects/ACME-WEB.txt"}},
+       "projects/ACME-WEB.txt",
+       "projects",
+       "ACME-WEB.txt"},
+      {"a folder of the workspace elsewhere",
+       {{"clients/acme-web/plan.md"}},
+       "clients/acme-web/plan.md",
+       "clients",
+       "acme-web"},
+      {"the name inside a longer file name",
+       {{"notes/acme-web-bank.md"}},
+       "notes/acme-web-bank.md",
+       "notes",
+       "acme-web-bank"},
+      {"a short slug's page and folder under other extensions and cases",
+       {{"projects/ab.txt"}, {"clients/AB/plan.md"}},
+       "projects/ab.txt",
+       "projects",
+       "ab.txt"},
+      {"a hard link to the workspace's page",
+       {{"projects/acme-web.md"}, {"notes/bank.md", Link::Hard, "projects/acme-web.md"}},
+       "notes/bank.md",
+       "notes",
+       "bank.md"},
+      {"a hard link to a page in the workspace's folder, as the month's journal",
+       {{"clients/acme-web/plan.md"},
+        {"notes/ledger.md", Link::Hard, "clients/acme-web/plan.md"},
+        {"journal/2026-01.md", Link::Hard, "clients/acme-web/plan.md"}},
+       "notes/ledger.md",
+       "notes",
+       "ledger.md"},
+      {"symbolic links into the workspace's folders",
+       {{"clients/acme-web/plan.md"},
+        {"projects/acme-web/deal.md"},
+        {"notes/link.md", Link::Symbolic, "clients/acme-web/plan.md"},
+        {"notes/deal.md", Link::Symbolic, "projects/acme-web/deal.md"},
+        {"journal/2026-01.md", Link::Symbolic, "projects/acme-web/deal.md"}},
+       "notes/link.md",
+       "notes",
+       "link.md"},
+  };
+  const std::string registry =
+      R"({"workspaces":[{"slug":"acme-web","name":"Acme Web","automation":false},)"
+      R"({"slug":"ab","name":"AB","automation":false},)"
+      R"({"slug":"harbor","name":"Harbor","automation":true}]})";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempHome home;
+    home.write("workspaces.json", registry);
+    const fs::path notes = home.path() / "notes";
+    // The kept workspace's page and folder, and a note of the owner's own.
+    for (const auto& [path, text] : {std::pair{"projects/harbor.md", "loan 2201\n"},
+                                     std::pair{"projects/harbor/deploy.md", "loan 2202\n"},
+                                     std::pair{"notes/general.md", "loan 2203\n"}}) {
+      fs::create_directories((notes / path).parent_path());
+      home.write(std::string("notes/") + path, text);
+    }
+    // Hard links are made everywhere; a symbolic link needs a right that Windows may withhold.
+    std::optional<std::string> no_link;
+    for (const Made& made : row.made) {
+      fs::create_directories((notes / made.path).parent_path());
+      std::error_code error;
+      if (made.link == Link::Hard) {
+        fs::create_hard_link(notes / made.to, notes / made.path, error);
+        ASSERT_FALSE(error) << made.path << ": " << error.message();
+      } else if (made.link == Link::Symbolic) {
+        fs::create_symlink(notes / made.to, notes / made.path, error);
+        if (error) {
+          no_link = error.message();
+        }
+      } else {
+        home.write("notes/" + made.path, "loan 4711 due Friday\n");
+      }
+    }
+    if (no_link) {
+      std::cerr << "[ SKIPPED  ] " << row.name << ": no symbolic links here: " << *no_link << "\n";
+      continue;
+    }
+    home.write("vault.json", nlohmann::json{{"root", support::path_to_utf8(notes)}}.dump());
+    const auto prompt =
+        sarvinmac_agent::host::briefing_prompt(home.tasks(), "morning", "2026-01-05", "2026-01");
+    ASSERT_TRUE(prompt.has_value()) << prompt.error();
+
+    nlohmann::json uses = nlohmann::json::array();
+    const std::pair<const char*, nlohmann::json> calls[] = {
+        {"vault__read", {{"path", row.read}}},
+        {"vault__search", {{"query", "loan"}}},
+        {"vault__list", {{"path", row.list}}},
+        {"vault__list", {{"path", "projects"}}},
+        {"vault__read", {{"path", "projects/harbor/deploy.md"}}},
+    };
+    for (std::size_t i = 0; i < std::size(calls); ++i) {
+      uses.push_back({{"type", "tool_use"},
+                      {"id", fmt::format("toolu_{}", i)},
+                      {"name", calls[i].first},
+                      {"input", calls[i].second}});
+    }
+    ::testing::MockModelServer server;
+    server.push(::testing::MockReply::json(
+        nlohmann::json{{"id", "msg_1"},
+                       {"type", "message"},
+                       {"role", "assistant"},
+                       {"model", "claude-opus-4-8"},
+                       {"content", uses},
+                       {"stop_reason", "tool_use"},
+                       {"stop_sequence", nullptr},
+                       {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}}
+            .dump()));
+    server.push(::testing::MockReply::json(kFinalReply));
+    Spies spies;
+    auto handle = RunHandle::new_();
+    RunRequest request = request_in(home);
+    request.prompt = *prompt;
+    request.origin = Origin{OriginKind::Briefing, "morning"};
+    ::testing::internal::CaptureStderr();
+    const std::int32_t rc = start_run(handle, request, key_of("sk"), silent(), false, nullptr,
+                                      spies.environment(&server));
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, kRcDone) << handle->error().value_or("") << errors;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2U);
+    const std::string asked = strings_in(nlohmann::json::parse(requests[0].body));
+    const auto results = tool_results(requests[1].body);
+    ASSERT_EQ(results.size(), std::size(calls));
+    const std::string& read = results.at("toolu_0");
+    const std::string& searched = results.at("toolu_1");
+    const std::string& listed = results.at("toolu_2");
+    const std::string& projects = results.at("toolu_3");
+    for (const auto& [what, text] :
+         {std::pair{"the first request", asked}, std::pair{"vault__read", read},
+          std::pair{"vault__search", searched}, std::pair{"vault__list", listed},
+          std::pair{"vault__list of projects", projects}}) {
+      EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("4711"))) << what;
+    }
+    EXPECT_THAT(read, ::testing::EndsWith(
+                          "vault: that page belongs to a workspace excluded from automation"));
+    EXPECT_THAT(listed, ::testing::Not(::testing::HasSubstr(row.hidden)));
+    // The neighbours stay as they are.
+    EXPECT_THAT(asked, ::testing::HasSubstr("===== Harbor =====\n"));
+    EXPECT_THAT(asked, ::testing::HasSubstr("loan 2201"));
+    EXPECT_THAT(searched, ::testing::HasSubstr("notes/general.md:1: loan 2203"));
+    EXPECT_THAT(searched, ::testing::HasSubstr("projects/harbor.md:1: loan 2201"));
+    EXPECT_THAT(searched, ::testing::HasSubstr("projects/harbor/deploy.md:1: loan 2202"));
+    EXPECT_THAT(projects, ::testing::HasSubstr("projects/harbor.md"));
+    EXPECT_THAT(projects, ::testing::HasSubstr("projects/harbor/"));
+    EXPECT_THAT(results.at("toolu_4"), ::testing::HasSubstr("loan 2202"));
   }
 }
 

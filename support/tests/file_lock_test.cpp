@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -52,10 +55,50 @@ TEST_F(FileLocks, ExcludeEachOtherUntilReleased) {
     FileLock moved = std::move(*first);
     EXPECT_FALSE(FileLock::acquire(target, 0ms));
   }
-  auto again = FileLock::acquire(target, 0ms);
+  // The second lock's waiter, given up on, may take the lock for a moment when it comes free.
+  auto again = FileLock::acquire(target, 60s);
   ASSERT_TRUE(again) << again.error().text;
   // Another target has its own lock.
   EXPECT_TRUE(FileLock::acquire(folder_ / "approvals.json", 0ms));
+}
+
+// A holder that takes the lock again the moment it releases it does not starve a writer that
+// waits: the waiter is in line and woken by the release, and gets the lock at the first or
+// second release after it asked, where one that looked now and then would only ever find the
+// lock held, but for luck. Five waiters in turn.
+TEST_F(FileLocks, AWaiterGetsTheLockFromAHolderThatRetakesItAtOnce) {
+  const fs::path target = folder_ / "memory.json";
+  auto first = FileLock::acquire(target, 0ms);
+  ASSERT_TRUE(first) << first.error().text;
+  std::atomic<bool> finished{false};
+  std::atomic<int> retaken{0};
+  std::thread holder([&, held = std::optional<FileLock>(std::move(*first))]() mutable {
+    // Holds the lock nearly all the time, for a minute at most.
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!finished && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+      held.reset();
+      auto again = FileLock::acquire(target, 60s);
+      ASSERT_TRUE(again) << again.error().text;
+      held.emplace(std::move(*again));
+      ++retaken;
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    // Asks while the holder has just taken the lock again.
+    const int before = retaken;
+    while (retaken == before) {
+      std::this_thread::sleep_for(1ms);
+    }
+    const int asked = retaken;
+    const auto waiter = FileLock::acquire(target, 5s);
+    const int got = retaken;
+    EXPECT_TRUE(waiter) << waiter.error().text;
+    EXPECT_LE(got - asked, 1) << "the holder took the lock back " << got - asked << " times";
+  }
+  finished = true;
+  holder.join();
 }
 
 TEST_F(FileLocks, AMissingFolderIsReported) {
@@ -81,8 +124,8 @@ TEST_F(FileLocks, SerialiseReadModifyWriteCycles) {
         const auto content = support::read_file(target);
         ASSERT_TRUE(content);
         const int value = std::stoi(std::string(support::as_text(*content)));
-        ASSERT_TRUE(support::write_atomically(
-            target, support::as_bytes(std::to_string(value + 1)), temp));
+        ASSERT_TRUE(
+            support::write_atomically(target, support::as_bytes(std::to_string(value + 1)), temp));
       }
     });
   }

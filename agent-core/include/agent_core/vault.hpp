@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "agent_core/tool.hpp"
@@ -120,8 +122,9 @@ class Vault {
   void walk(const std::filesystem::path& folder, int depth,
             const std::function<bool(const std::filesystem::path& file)>& visitor) const;
 
-  // The three tools over this vault: list, read, search. With a redactor they refuse the
-  // project pages of its excluded workspaces and pass the text they return through it.
+  // The three tools over this vault: list, read, search. With a redactor they refuse, pass over
+  // and leave out what lies in its excluded workspaces (by one rule, below) and pass the text
+  // they return through it.
   [[nodiscard]] static std::vector<std::shared_ptr<tool::Tool>> tools(
       Vault vault, std::shared_ptr<const briefing::Redactor> redactor = nullptr);
 
@@ -137,21 +140,50 @@ class Vault {
  private:
   explicit Vault(std::filesystem::path root) : root_(std::move(root)) {}
 
-  // The places of the redactor's excluded workspaces that exist, as canonical paths: each one's
-  // page (projects/{slug}.md) and folder (projects/{slug}/), whose files read refuses and search
-  // passes over, and which list leaves out; none without a redactor.
-  struct Excluded {
-    std::vector<std::filesystem::path> pages;
-    std::vector<std::filesystem::path> folders;
+  // Where the redactor's excluded workspaces lie, by the one rule that read, search, list and
+  // the briefing's collection share. A file or folder belongs to an excluded workspace when
+  // - the path it was reached by, or its canonical path, names the workspace below the root as
+  //   a line would (any extension, any case; a component equal to the slug, whatever follows its
+  //   first ".", for a slug too short to be a term);
+  // - it is, or lies in, what projects/{slug}.md or projects/{slug}/ leads to;
+  // - or it is the same file as one that belongs by these rules (a hard link).
+  // Built for one operation and used on its thread; with a null redactor, or one that excludes
+  // nothing, nothing belongs.
+  class Excluded {
+   public:
+    Excluded(const Vault& vault, const briefing::Redactor* redactor);
 
-    [[nodiscard]] bool empty() const { return pages.empty() && folders.empty(); }
-    // Whether the canonical `path` is one of the pages, or one of the folders or inside one.
-    [[nodiscard]] bool hold(const std::filesystem::path& path) const;
+    // Whether any workspace is excluded.
+    [[nodiscard]] bool active() const;
+    // Whether what was reached by `named` (a path below the root, not resolved) and resolves
+    // to `canonical` belongs to an excluded workspace.
+    [[nodiscard]] bool hold(const std::filesystem::path& named,
+                            const std::filesystem::path& canonical) const;
+
+   private:
+    [[nodiscard]] bool by_path(const std::filesystem::path& path) const;
+    [[nodiscard]] bool in_places(const std::filesystem::path& canonical) const;
+    [[nodiscard]] bool same_file(const std::filesystem::path& canonical) const;
+    // The identities of the files with more than one name that belong by path, found by one
+    // walk of the whole vault (hidden folders aside) the first time they are asked for.
+    [[nodiscard]] const std::set<std::pair<std::uint64_t, std::uint64_t>>& linked() const;
+
+    const Vault& vault_;
+    const briefing::Redactor* redactor_ = nullptr;
+    std::vector<std::filesystem::path> pages_;
+    std::vector<std::filesystem::path> folders_;
+    // Each excluded slug flattened, and lower-cased as it is.
+    std::vector<std::pair<std::string, std::string>> slugs_;
+    mutable std::optional<std::set<std::pair<std::uint64_t, std::uint64_t>>> linked_;
   };
-  [[nodiscard]] Excluded excluded_places(const briefing::Redactor* redactor) const;
 
+  // The path that `relative` names below the root, as given, links not followed; the root for
+  // the root's own texts and for a text that resolve refuses.
+  [[nodiscard]] std::filesystem::path named(std::string_view relative) const;
+
+  // Walks `folder`, passing over what `excluded` (when given) holds.
   bool walk_folder(const std::filesystem::path& folder, int depth,
-                   std::set<std::filesystem::path::string_type>& walked,
+                   std::set<std::filesystem::path::string_type>& walked, const Excluded* excluded,
                    const std::function<bool(const std::filesystem::path&)>& visitor) const;
 
   std::filesystem::path root_;

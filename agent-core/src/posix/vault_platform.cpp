@@ -37,11 +37,13 @@ std::filesystem::path canonical(const std::filesystem::path& path, std::error_co
   return std::filesystem::canonical(path, error);
 }
 
-bool is_link(const std::filesystem::directory_entry& entry) {
-  std::error_code error;
-  const bool link = entry.is_symlink(error);
-  // An entry whose type cannot be learned goes the careful way, through canonicalisation.
-  return link || error;
+std::optional<FileId> file_id(const std::filesystem::path& path) {
+  struct stat info {};
+  if (path.native().find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0) {
+    return std::nullopt;
+  }
+  return FileId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                static_cast<std::uint64_t>(info.st_nlink), S_ISDIR(info.st_mode)};
 }
 
 std::expected<std::string, std::error_code> read_regular(const std::filesystem::path& path,

@@ -76,9 +76,8 @@ bool names_device(std::string_view component) {
                   [&](std::string_view name) { return equals_ignoring_ascii_case(base, name); })) {
     return true;
   }
-  if (base.size() < 4 ||
-      !(equals_ignoring_ascii_case(base.substr(0, 3), "COM") ||
-        equals_ignoring_ascii_case(base.substr(0, 3), "LPT"))) {
+  if (base.size() < 4 || !(equals_ignoring_ascii_case(base.substr(0, 3), "COM") ||
+                           equals_ignoring_ascii_case(base.substr(0, 3), "LPT"))) {
     return false;
   }
   const std::string_view number = base.substr(3);
@@ -122,10 +121,20 @@ std::filesystem::path canonical(const std::filesystem::path& path, std::error_co
   return std::filesystem::path(std::move(name));  // path-check: wide text
 }
 
-bool is_link(const std::filesystem::directory_entry& entry) {
-  const DWORD attributes = ::GetFileAttributesW(entry.path().c_str());
-  // An entry whose attributes cannot be read goes the careful way, through canonicalisation.
-  return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+std::optional<FileId> file_id(const std::filesystem::path& path) {
+  if (holds_nul(path)) {
+    return std::nullopt;
+  }
+  // Opening follows every link and junction on the way, as canonical does.
+  const support::win::UniqueHandle handle(::CreateFileW(
+      path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!handle.valid() || !::GetFileInformationByHandle(handle.get(), &info)) {
+    return std::nullopt;
+  }
+  return FileId{info.dwVolumeSerialNumber,
+                (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+                info.nNumberOfLinks, (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0};
 }
 
 std::expected<std::string, std::error_code> read_regular(const std::filesystem::path& path,

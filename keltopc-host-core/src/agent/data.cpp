@@ -225,22 +225,25 @@ std::string AgentData::workspaces_json() const {
 }
 
 template <typename Change>
-void AgentData::edit_memory(Change change) const {
+std::expected<void, std::string> AgentData::edit_memory(Change change) const {
   const fs::path path = folder_ / kMemoryFile;
+  // Why the file was left as it was, on standard error in full and for the phone by file name.
+  const auto failed = [](const fs::path& file, const std::string& what) {
+    report(file, what);
+    return std::unexpected(support::path_to_utf8(file.filename()) + ": " + what);
+  };
   std::error_code error;
   fs::create_directories(folder_, error);
   const auto lock = support::FileLock::acquire(path, kLockWait);
   if (!lock) {
-    report(support::FileLock::lock_file(path), lock.error().text);
-    return;
+    return failed(support::FileLock::lock_file(path), lock.error().text);
   }
   json values = json::array();
   const auto bytes = support::read_file(path);
   if (!bytes) {
     if (bytes.error().kind != support::FileError::Kind::NotFound) {
       // A file that is there but cannot be read is left alone rather than replaced.
-      report(path, bytes.error().text);
-      return;
+      return failed(path, bytes.error().text);
     }
   } else {
     auto parsed = support::parse_strict(support::as_text(*bytes));
@@ -251,20 +254,20 @@ void AgentData::edit_memory(Change change) const {
       const auto aside =
           agent_core::files::keep_aside(path, reason, agent_store_fs::unix_seconds(clock_()));
       if (!aside) {
-        report(path, "unreadable and could not be kept aside: " + aside.error());
-        return;
+        return failed(path, "unreadable and could not be kept aside: " + aside.error());
       }
     }
   }
   change(values);
   const std::string text = support::to_pretty(values);
   if (const auto written = atomic_write(path, support::as_bytes(text)); !written) {
-    report(path, written.error().text);
+    return failed(path, written.error().text);
   }
+  return {};
 }
 
-void AgentData::forget(std::string_view key) const {
-  edit_memory([key](json& values) {
+std::expected<void, std::string> AgentData::forget(std::string_view key) const {
+  return edit_memory([key](json& values) {
     std::erase_if(values.get_ref<json::array_t&>(), [key](const json& value) {
       if (!value.is_object()) {
         return false;
@@ -276,13 +279,14 @@ void AgentData::forget(std::string_view key) const {
   });
 }
 
-void AgentData::remember(std::string_view key, std::string_view value) const {
+std::expected<void, std::string> AgentData::remember(std::string_view key,
+                                                     std::string_view value) const {
   const std::string_view trimmed = support::utf8::trim_white_space(key);
   if (trimmed.empty()) {
-    return;
+    return {};
   }
   const std::uint64_t now = agent_store_fs::unix_seconds(clock_());
-  edit_memory([&](json& values) {
+  return edit_memory([&](json& values) {
     json entry = json::object();
     entry["key"] = trimmed;
     entry["value"] = value;

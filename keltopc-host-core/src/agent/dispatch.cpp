@@ -1,13 +1,17 @@
 // The phones' agent frames: each kind goes to the coordinator or to the agent's data, and the
 // state after the change comes back as the reply; some changes are pushed to every session as
 // well. A frame that cannot be acted upon leaves the state as it was, and the reply shows that
-// state. The one error frame is the follow-ups': a list the owner saved so that it cannot be
-// read shows no state, and an empty list would tell the phone there is nothing to follow up, so
-// the answer is why (the file's failure, code 6).
+// state. Two kinds are answered with an error frame instead (a failed file operation, code 6)
+// that says why: the follow-ups', as a list the owner saved so that it cannot be read shows no
+// state and an empty list would tell the phone there is nothing to follow up; and a change of
+// memory that could not be made, as the list as it was would read as if it had been.
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -38,6 +42,10 @@ constexpr std::size_t kBriefingLimit = 4;
 // one (a phone may store any) is cut, so that the reply still goes out.
 constexpr std::size_t kProviderIdRoom =
     sarvin_wire::frame::kMaxPayload - 2 * 2 - budget::kJsonBudget;
+
+// Why a change of memory the phone asked for was not made.
+constexpr std::string_view kNotRemembered = "The fact was not saved: {}";
+constexpr std::string_view kNotForgotten = "The fact was not forgotten: {}";
 
 std::string fit(const std::string& json) {
   return budget::fit_json(json, budget::kJsonBudget);
@@ -100,16 +108,30 @@ boost::asio::awaitable<std::vector<ControlFrame>> LocalAgentHost::handle(platfor
     case ControlOpcode::Forget:
     case ControlOpcode::Remember: {
       const bool changes = frame.opcode() != ControlOpcode::GetMemory;
-      auto work = [data = data_, frame = std::move(frame)] {
+      auto work = [data = data_,
+                   frame = std::move(frame)]() -> std::expected<std::string, std::string> {
+        std::expected<void, std::string> changed;
         if (const auto* forget = std::get_if<control::Forget>(&frame)) {
-          data.forget(forget->text);
+          changed = data.forget(forget->text);
+          if (!changed) {
+            return std::unexpected(fmt::format(kNotForgotten, changed.error()));
+          }
         } else if (const auto* remember = std::get_if<control::Remember>(&frame)) {
-          data.remember(remember->key, remember->value);
+          changed = data.remember(remember->key, remember->value);
+          if (!changed) {
+            return std::unexpected(fmt::format(kNotRemembered, changed.error()));
+          }
         }
         return fit(data.memory_json());
       };
-      std::string memory = co_await support::run_blocking(std::move(work));
-      const ControlFrame reply = control::Memory{std::move(memory)};
+      auto memory = co_await support::run_blocking(std::move(work));
+      if (!memory) {
+        // The list as it was would read as if the phone's change had been made.
+        const HostError failed = HostError::failed(std::move(memory.error()));
+        replies.emplace_back(control::Error{failed.error_code(), failed.text()});
+        break;
+      }
+      const ControlFrame reply = control::Memory{std::move(*memory)};
       if (changes) {
         push_list(reply);
       }

@@ -269,17 +269,17 @@ TEST(AgentDataReplies, RememberAndForgetEditMemoryInPlace) {
   };
   const Case cases[] = {
       {"forget without a file writes an empty list", std::nullopt,
-       [](const auto& d) { d.forget("x"); }, json::array()},
+       [](const auto& d) { EXPECT_TRUE(d.forget("x")); }, json::array()},
       {"remember without a file", std::nullopt,
-       [](const auto& d) { d.remember("  city \t", " Lyon "); },
+       [](const auto& d) { EXPECT_TRUE(d.remember("  city \t", " Lyon ")); },
        json::array({{{"key", "city"},
                      {"provenance", owner},
                      {"updated_at_unix", kNow},
                      {"value", " Lyon "}}})},
       {"a blank key changes nothing", std::nullopt,
-       [](const auto& d) { d.remember(" \u3000 ", "v"); }, std::nullopt},
+       [](const auto& d) { EXPECT_TRUE(d.remember(" \u3000 ", "v")); }, std::nullopt},
       {"the first fact under the key keeps its place and scope", stored,
-       [](const auto& d) { d.remember(" k ", "new"); },
+       [](const auto& d) { EXPECT_TRUE(d.remember(" k ", "new")); },
        json::array({{{"key", "k"},
                      {"value", "new"},
                      {"updated_at_unix", kNow},
@@ -289,7 +289,7 @@ TEST(AgentDataReplies, RememberAndForgetEditMemoryInPlace) {
                     "not an entry",
                     {{"key", "z"}, {"value", "zz"}, {"updated_at_unix", 2}},
                     {{"key", "k"}, {"value", "second"}}})},
-      {"a new key goes last", stored, [](const auto& d) { d.remember("n", ""); },
+      {"a new key goes last", stored, [](const auto& d) { EXPECT_TRUE(d.remember("n", "")); },
        [&] {
          json after = json::parse(stored);
          after.push_back(
@@ -297,9 +297,10 @@ TEST(AgentDataReplies, RememberAndForgetEditMemoryInPlace) {
          return after;
        }()},
       {"forget takes every fact under exactly that key", stored,
-       [](const auto& d) { d.forget("k"); },
+       [](const auto& d) { EXPECT_TRUE(d.forget("k")); },
        json::array({"not an entry", {{"key", "z"}, {"value", "zz"}, {"updated_at_unix", 2}}})},
-      {"forget does not trim", stored, [](const auto& d) { d.forget(" k"); }, json::parse(stored)},
+      {"forget does not trim", stored, [](const auto& d) { EXPECT_TRUE(d.forget(" k")); },
+       json::parse(stored)},
   };
   for (const Case& c : cases) {
     AgentFolder folder;
@@ -324,7 +325,7 @@ TEST(AgentDataReplies, AMemoryFileThatIsNoListIsKeptAsideBeforeAnEdit) {
     const fs::path file = folder.data() / "memory.json";
     AgentFolder::put(file, bad);
     ::testing::internal::CaptureStderr();
-    data::AgentData(folder.data(), fixed_clock(kNow)).remember("a", "b");
+    EXPECT_TRUE(data::AgentData(folder.data(), fixed_clock(kNow)).remember("a", "b"));
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 ::testing::HasSubstr("kept it as memory.json.bad-" + std::to_string(kNow)));
     EXPECT_EQ(AgentFolder::read(folder.data() / ("memory.json.bad-" + std::to_string(kNow))), bad);

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -324,6 +325,40 @@ TEST(AgentDispatch, AFollowUpListThatCannotBeReadIsAnsweredWithWhy) {
   }
 }
 
+// A change of memory that cannot be made is answered with why, as a failed file operation (code
+// 6): the list as it was would read as if the change had been made. Nothing is pushed.
+TEST(AgentDispatch, AMemoryChangeThatCannotBeMadeIsAnsweredWithWhy) {
+  const struct {
+    const char* name;
+    const char* folder;  // made where a file should be
+    std::string why;     // the start of the answer's text after the change's words
+  } places[] = {
+      {"memory.json is a folder", "memory.json", "memory.json: "},
+      {"its lock file is a folder", "memory.json.lock", "memory.json.lock: "},
+  };
+  const std::pair<ControlFrame, std::string> changes[] = {
+      {control::Remember{"city", "Lyon"}, "The fact was not saved: "},
+      {control::Forget{"city"}, "The fact was not forgotten: "},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.name);
+    for (const auto& [frame, words] : changes) {
+      SCOPED_TRACE(words);
+      HostRig rig(place.name);
+      fs::create_directories(rig.data() / place.folder);
+      auto pushes = rig.host_->subscribe();
+      const auto replies = rig.handle(frame);
+      ASSERT_EQ(replies.size(), 1U);
+      const auto* error = std::get_if<control::Error>(&replies[0]);
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->code, 6);
+      EXPECT_THAT(error->message, ::testing::StartsWith(words + place.why));
+      EXPECT_GT(error->message.size(), (words + place.why).size());
+      EXPECT_TRUE(rig.pushes_until_marker(pushes).empty());
+    }
+  }
+}
+
 // An answer the run cannot take gets the current state instead, so the phone drops its card.
 TEST(AgentDispatch, AnAnswerThatReachesNoQuestionGetsTheSnapshot) {
   struct Case {
@@ -392,7 +427,7 @@ TEST(AgentDispatch, AnOverlongProviderIdStillGetsAReplyThatFits) {
   ASSERT_EQ(replies.size(), 1U);
   const auto& providers = std::get<control::Providers>(replies[0]);
   EXPECT_EQ(providers.active, id.substr(0, sarvin_wire::frame::kMaxPayload - 4 -
-                                                 keltopc_host_core::budget::kJsonBudget));
+                                               keltopc_host_core::budget::kJsonBudget));
   EXPECT_TRUE(sarvin_wire::frame::encode(sarvin_wire::Frame(replies[0])).has_value());
   EXPECT_EQ(json::parse(HostRig::read(rig.data() / "provider.json")).at("provider"), id);
 }

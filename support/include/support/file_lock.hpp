@@ -2,7 +2,8 @@
 // ("memory.json" is guarded by "memory.json.lock"). Every writer of the target that takes the
 // lock over its read-modify-write excludes every other, in this process or another; readers
 // need no lock, as writers replace the target whole. Two locks on one file exclude each other
-// even within one process. The wait for a held lock is bounded. The lock file stays behind.
+// even within one process. A held lock is waited for in the kernel and in line, so a holder that
+// takes it again at once cannot starve a waiter; the wait is bounded. The lock file stays behind.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,10 @@ class FileLock {
 
  private:
   explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  // Waits at most `max_wait` for the lock on the open lock file `file`, which it owns, in line
+  // already or not.
+  [[nodiscard]] static std::expected<FileLock, FileError> wait(std::intptr_t file, bool in_line,
+                                                               std::chrono::milliseconds max_wait);
   void release();
 
   static constexpr std::intptr_t kNoHandle = -1;

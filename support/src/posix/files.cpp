@@ -12,8 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "../file_lock_platform.hpp"
 #include "../files_common.hpp"
-#include "support/file_lock.hpp"
 
 namespace support {
 namespace {
@@ -163,47 +163,67 @@ std::expected<Bytes, FileError> read_file(const std::filesystem::path& path) {
   return content;
 }
 
-std::expected<FileLock, FileError> FileLock::acquire(const std::filesystem::path& target,
-                                                    std::chrono::milliseconds max_wait) {
-  const std::filesystem::path path = lock_file(target);
+namespace detail {
+
+std::expected<std::intptr_t, FileError> open_lock_file(const std::filesystem::path& path) {
   // O_NOFOLLOW: a link planted under the lock file's name must not make us create or lock
   // some other file.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     return std::unexpected(system_error(errno));
   }
-  // flock has no timed form: poll, pausing a little longer each time.
-  const auto deadline = std::chrono::steady_clock::now() + max_wait;
-  std::chrono::milliseconds pause(1);
+  return fd;
+}
+
+namespace {
+
+// Open file description locks: held by the open, not the process, so two opens in one process
+// exclude each other, and released when the open's last descriptor closes.
+int lock_range(std::intptr_t file, Range range, short type, int command) {
+  struct flock request {};
+  request.l_type = type;
+  request.l_whence = SEEK_SET;
+  request.l_start = static_cast<off_t>(range);
+  request.l_len = 1;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      return FileLock(fd);
+    if (::fcntl(static_cast<int>(file), command, &request) == 0) {
+      return 0;
     }
-    const int error = errno;
-    if (error == EINTR) {
-      continue;
+    if (errno != EINTR) {
+      return errno;
     }
-    if (error != EWOULDBLOCK) {
-      ::close(fd);
-      return std::unexpected(system_error(error));
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      ::close(fd);
-      return std::unexpected(FileError{FileError::Kind::Busy,
-                                       "the lock stayed held by another writer for " +
-                                           std::to_string(max_wait.count()) + " ms"});
-    }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(16));
   }
 }
 
-void FileLock::release() {
-  if (handle_ != kNoHandle) {
-    // Closing the last descriptor of the open file releases its flock.
-    ::close(static_cast<int>(std::exchange(handle_, kNoHandle)));
+}  // namespace
+
+std::expected<bool, FileError> try_lock(std::intptr_t file, Range range) {
+  const int error = lock_range(file, range, F_WRLCK, F_OFD_SETLK);
+  if (error == 0) {
+    return true;
   }
+  if (error == EAGAIN || error == EACCES) {
+    return false;
+  }
+  return std::unexpected(system_error(error));
 }
+
+std::expected<void, FileError> wait_for_lock(std::intptr_t file, Range range) {
+  if (const int error = lock_range(file, range, F_WRLCK, F_OFD_SETLKW); error != 0) {
+    return std::unexpected(system_error(error));
+  }
+  return {};
+}
+
+void unlock(std::intptr_t file, Range range) {
+  (void)lock_range(file, range, F_UNLCK, F_OFD_SETLK);
+}
+
+void close_lock_file(std::intptr_t file) {
+  // Closing the last descriptor of the open file releases its ranges.
+  ::close(static_cast<int>(file));
+}
+
+}  // namespace detail
 
 }  // namespace support

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "../file_lock_platform.hpp"
 #include "../files_common.hpp"
 #include "support/detail/busy_retry.hpp"
-#include "support/file_lock.hpp"
 #include "support/utf8.hpp"
 #include "support/win/handle.hpp"
 #include "support/win/system_text.hpp"
@@ -219,54 +219,67 @@ std::expected<Bytes, FileError> read_file(const std::filesystem::path& path) {
   return content;
 }
 
-std::expected<FileLock, FileError> FileLock::acquire(const std::filesystem::path& target,
-                                                    std::chrono::milliseconds max_wait) {
-  const std::filesystem::path path = lock_file(target);
+namespace detail {
+
+std::expected<std::intptr_t, FileError> open_lock_file(const std::filesystem::path& path) {
   OwnerOnlyAttributes security;
   if (security.error() != ERROR_SUCCESS) {
     return std::unexpected(system_error(security.error()));
   }
-  // Every sharing mode: the lock is the byte-range lock below, not the open itself.
-  win::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       security.get(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                       nullptr));
-  if (!file.valid()) {
+  // Every sharing mode: the lock is the byte-range lock, not the open itself. The handle is
+  // synchronous: a lock waited for on it is granted before LockFileEx returns.
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              security.get(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
     return std::unexpected(system_error(::GetLastError()));
   }
-  // A blocking LockFileEx cannot be given a time limit: poll, pausing a little longer each time.
-  const auto deadline = std::chrono::steady_clock::now() + max_wait;
-  DWORD pause_ms = 1;
-  for (;;) {
-    OVERLAPPED whole{};
-    if (::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
-                     MAXDWORD, &whole)) {
-      return FileLock(reinterpret_cast<std::intptr_t>(file.release()));
-    }
-    const DWORD error = ::GetLastError();
-    if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
-      return std::unexpected(system_error(error));
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      return std::unexpected(FileError{FileError::Kind::Busy,
-                                       "the lock stayed held by another writer for " +
-                                           std::to_string(max_wait.count()) + " ms"});
-    }
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    ::Sleep(static_cast<DWORD>(std::min<long long>(pause_ms, left)));
-    pause_ms = std::min<DWORD>(pause_ms * 2, 16);
-  }
+  return reinterpret_cast<std::intptr_t>(file);
 }
 
-void FileLock::release() {
-  if (handle_ != kNoHandle) {
-    const auto file = reinterpret_cast<HANDLE>(std::exchange(handle_, kNoHandle));
-    OVERLAPPED whole{};
-    ::UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
-    ::CloseHandle(file);
-  }
+namespace {
+
+OVERLAPPED at(Range range) {
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(range);
+  return where;
 }
+
+}  // namespace
+
+std::expected<bool, FileError> try_lock(std::intptr_t file, Range range) {
+  OVERLAPPED where = at(range);
+  if (::LockFileEx(reinterpret_cast<HANDLE>(file),
+                   LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where)) {
+    return true;
+  }
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
+    return false;
+  }
+  return std::unexpected(system_error(error));
+}
+
+std::expected<void, FileError> wait_for_lock(std::intptr_t file, Range range) {
+  OVERLAPPED where = at(range);
+  if (!::LockFileEx(reinterpret_cast<HANDLE>(file), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &where)) {
+    return std::unexpected(system_error(::GetLastError()));
+  }
+  return {};
+}
+
+void unlock(std::intptr_t file, Range range) {
+  OVERLAPPED where = at(range);
+  ::UnlockFileEx(reinterpret_cast<HANDLE>(file), 0, 1, 0, &where);
+}
+
+void close_lock_file(std::intptr_t file) {
+  // A closed handle's ranges are released when the system gets to it: release them first.
+  unlock(file, Range::Line);
+  unlock(file, Range::Lock);
+  ::CloseHandle(reinterpret_cast<HANDLE>(file));
+}
+
+}  // namespace detail
 
 }  // namespace support

@@ -1,8 +1,8 @@
 // The agent data folder as the phone sees it: memory, task history and workspaces as JSON
 // texts, the owner's edits of memory, and the task folder's place. Files are read as generic
 // JSON, so that an entry or record the agent's stores would refuse still shows, with defaults
-// for what it lacks. Nothing reports an error: an unreadable file reads as empty and a failed
-// write is dropped. Every operation does blocking file work: call it off the runtime's threads.
+// for what it lacks. An unreadable file reads as empty; an edit of memory that could not be made
+// says why. Every operation does blocking file work: call it off the runtime's threads.
 // Safe from any thread; memory edits hold memory.json's file lock.
 #pragma once
 
@@ -40,17 +40,20 @@ class AgentData {
   // workspaces.json as it is (without a leading UTF-8 byte order mark), or {"workspaces":[]}
   // when it is missing, unreadable, not UTF-8 (UTF-16 included) or empty.
   [[nodiscard]] std::string workspaces_json() const;
-  // Removes every fact stored under exactly `key`.
-  void forget(std::string_view key) const;
+  // Removes every fact stored under exactly `key`; or why memory.json was left as it was.
+  [[nodiscard]] std::expected<void, std::string> forget(std::string_view key) const;
   // Stores the owner's fact under the trimmed key (nothing for a blank key); an existing fact
-  // under it keeps its place and the members this write does not set, such as its scope.
-  void remember(std::string_view key, std::string_view value) const;
+  // under it keeps its place and the members this write does not set, such as its scope. Or
+  // why memory.json was left as it was ("memory.json.lock: the lock stayed held by another
+  // writer for 10000 ms").
+  [[nodiscard]] std::expected<void, std::string> remember(std::string_view key,
+                                                          std::string_view value) const;
   // The task folder: "tasks" in the data folder.
   [[nodiscard]] std::filesystem::path store_dir() const;
 
  private:
   template <typename Change>
-  void edit_memory(Change change) const;
+  [[nodiscard]] std::expected<void, std::string> edit_memory(Change change) const;
 
   std::filesystem::path folder_;
   agent_store_fs::Clock clock_;
