@@ -16,6 +16,7 @@
 #   step <process id> <start time> <command>   the step under way (scripts/lib/steps.sh)
 #   watcher <process id> <start time>          the watcher that ends the step if the run is killed
 #   pairing - - <folder>
+#   ready - -                                  the run has printed its pairing command
 # Process ids and start times belong to the machine and the boot named (/etc/machine-id and the
 # kernel's boot id: a machine keeps them when its name changes); the start time (in clock ticks
 # after boot, from /proc) tells a process apart from a later one given the same id. A run that
@@ -105,7 +106,7 @@ parse_record() {
   local what pid start detail line
   run_record=([run]='' [run_start]='' [machine]='' [boot]='' [machine_name]='' [earlier]=''
     [xvfb]='' [xvfb_start]='' [xvfb_display]='' [host]='' [host_start]='' [host_display]=''
-    [step]='' [step_start]='' [step_what]='' [watcher]='' [watcher_start]='' [pairing]='')
+    [step]='' [step_start]='' [step_what]='' [watcher]='' [watcher_start]='' [pairing]='' [ready]='')
   while IFS= read -r line; do
     [[ $line != *[[:cntrl:]]* ]] || continue
     read -r what pid start detail <<<"$line"
@@ -120,6 +121,7 @@ parse_record() {
       step) run_record[step]=$pid run_record[step_start]=$start run_record[step_what]=$detail ;;
       watcher) run_record[watcher]=$pid run_record[watcher_start]=$start ;;
       pairing) ! canonical_path "$detail" || run_record[pairing]=$detail ;;
+      ready) run_record[ready]=1 ;;
     esac
   done <<<"$1"
 }
@@ -148,13 +150,15 @@ recorded_owner() {
 #   parsed into the associative array `leftovers` as parse_record does, for end_leftovers).
 #   Status 0 when taken; 2 when another run holds it (prefix_lock_owner then names its process
 #   as "process N" or "process N on machine M", or is empty when, five seconds on, no record
-#   names a live run); 1 when the lock cannot be taken at all (prefix_lock_error says why, with
+#   names a live run; prefix_lock_ready says whether it has printed its pairing command); 1 when the lock cannot be taken at all (prefix_lock_error says why, with
 #   the system's reason). prefix_record_refused is 1 when a record was found that is not the
 #   user's own (record_refusal says why): it was not taken.
 prefix_lock_holder=
 prefix_lock_owner=
 prefix_lock_error=
 prefix_record_refused=0
+# 1 when the run that holds the lock has printed its pairing command (its record says so).
+prefix_lock_ready=0
 take_prefix_lock() {
   local prefix=$1 run=$2 record status end
   record=$(prefix_record_file "$prefix")
@@ -168,7 +172,14 @@ take_prefix_lock() {
     lock_prefix "$(prefix_lock_file "$prefix")" || status=$?
     [ $status -eq 75 ] || break
     prefix_lock_owner=$(recorded_owner "$record")
-    [ -z "$prefix_lock_owner" ] && before_deadline "$end" || return 2
+    if [ -n "$prefix_lock_owner" ] || ! before_deadline "$end"; then
+      prefix_lock_ready=0
+      if read_record "$record"; then
+        parse_record "$record_text"
+        [ -z "${run_record[ready]}" ] || prefix_lock_ready=1
+      fi
+      return 2
+    fi
     sleep 0.1
   done
   [ $status -eq 0 ] || return 1

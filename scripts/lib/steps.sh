@@ -90,15 +90,20 @@ step_marked() {
 }
 # Sends TERM to process `$1` and all its descendants, each held still (SIGSTOP) until all have
 # been signalled, so that none can start another or act on a child's end meanwhile; none of
-# the processes in `spared` (spared_processes) is signalled.
+# the processes in `spared` (spared_processes) is signalled. Those of the process group
+# `tree_group`, held still as a whole, are left to one TERM to that group: a second TERM could
+# cut short what a program does on the first (a script's EXIT trap).
 spared=
+tree_group=
 end_tree() {
-  local child
+  local child in_group=0
   [[ $spared != *" $1 "* ]] || return 0
+  read_process "$1" && [ -n "$tree_group" ] && [ "$process_group" = "$tree_group" ] && in_group=1
   kill -STOP "$1" 2>/dev/null
   for child in $(pgrep -P "$1"); do
     end_tree "$child"
   done
+  [ $in_group -eq 0 ] || return 0
   kill "$1" 2>/dev/null
   kill -CONT "$1" 2>/dev/null
 }
@@ -137,7 +142,9 @@ end_step_tree() {
   local entry
   if [ $group -eq 1 ]; then
     kill -STOP -- "-$step" 2>/dev/null
+    tree_group=$step
     end_tree "$step"
+    tree_group=
     kill -TERM -- "-$step" 2>/dev/null
     kill -CONT -- "-$step" 2>/dev/null
   elif [ $leader -eq 1 ]; then
