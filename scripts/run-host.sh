@@ -235,6 +235,10 @@ if [ -z "${DISPLAY:-}" ]; then
   record_started "$prefix" xvfb "$xvfb_pid" "$DISPLAY"
 fi
 
+# From here on the prefix has a Wine server, which leaves the session of what started it: the
+# record names the temporary folder that it belongs to, where the next run stops it should this
+# one be killed.
+record_started "$prefix" wine - "$(realpath -m -- "${TMPDIR:-/tmp}")"
 prefix_status=0
 step ./scripts/wine-prefix.sh "${only_ours[@]}" || prefix_status=$?
 if [ $prefix_status -eq 2 ]; then

@@ -1047,6 +1047,151 @@ $(cat "$work/$name.$round.err")" [ $status -eq 1 ] || ok=1
   report "$name" $ok
 }
 
+# A record whose step names a process of the user's that is no step of a run: a shell with its
+# child, what is left of a process group whose leader has gone (a `sleep` of the user's), and the
+# shell that the next run is started from. The run that takes the record ends none of them, says
+# of none that it ended, and is not stopped by them.
+mkdir "$work/others"
+names_no_step_of_the_users() {
+  local name=run_host_record_names_the_users_processes ok=0 kind prefix status shell child member
+  local leader start out
+  for kind in shell leaderless starting_shell; do
+    prefix=$work/$name.$kind
+    mkdir "$prefix"
+    rm -f "$work/others/"*
+    shell='' child='' member=''
+    case $kind in
+      shell)
+        bash -c 'sleep 300 & echo $! >"$0"; wait' "$work/others/child" &
+        shell=$!
+        disown "$shell"
+        poll 100 test -s "$work/others/child"
+        child=$(cat "$work/others/child" 2>/dev/null)
+        leader=$shell
+        ;;
+      leaderless)
+        setsid bash -c 'sleep 300 & echo $! >"$0"' "$work/others/member"
+        member=$(cat "$work/others/member" 2>/dev/null)
+        leader=$(ps -o pgid= "$member" | tr -d ' ')
+        ;;
+      starting_shell)
+        # It waits for the record before it starts the run, and stays its parent.
+        (
+          export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH
+          cd "$work" && exec bash -c 'echo $$ >"$0"; while [ ! -e "$1" ]; do sleep 0.1; done
+            timeout -k 5 60 "${@:2}"; status=$?; exit $status' "$work/others/shell" \
+            "$work/others/go" "${run_host[@]}"
+        ) >"$work/$name.$kind.out" 2>"$work/$name.$kind.err" &
+        shell=$!
+        poll 100 test -s "$work/others/shell"
+        leader=$shell
+        ;;
+    esac
+    start=$(process_start "$leader")
+    [ "$kind" != leaderless ] || start=1000
+    expect "$name" "$kind: the process to name did not start" [ -n "$leader" ] && [ -n "$start" ] ||
+      ok=1
+    printf '%s\n' "run 4242 1000 $(this_boot) $(uname -n)" \
+      "step $leader $start cmake --build --preset windows" >"$(prefix_record_file "$prefix")"
+    chmod 600 "$(prefix_record_file "$prefix")"
+    if [ "$kind" = starting_shell ]; then
+      : >"$work/others/go"
+      status=0
+      wait "$shell" || status=$?
+    else
+      status=0
+      (
+        export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH
+        cd "$work" && exec timeout -k 5 60 "${run_host[@]}"
+      ) >"$work/$name.$kind.out" 2>"$work/$name.$kind.err" || status=$?
+    fi
+    out=$(cat "$work/$name.$kind.out" "$work/$name.$kind.err")
+    expect "$name" "$kind: the run ended with $status, not 1 (the desktop): $out" [ $status -eq 1 ] ||
+      ok=1
+    expect "$name" "$kind: said to end the recorded step: $out" lacks "its step" \
+      <(echo "$out") || ok=1
+    case $kind in
+      shell)
+        expect "$name" "shell: the user's shell was ended" alive "$shell" || ok=1
+        expect "$name" "shell: the shell's child was ended, or never started" alive "$child" || ok=1
+        ;;
+      leaderless)
+        expect "$name" "leaderless: the group's member was ended, or never started" \
+          alive "$member" || ok=1
+        ;;
+    esac
+    kill -KILL $shell $child $member 2>/dev/null
+  done
+  report "$name" $ok
+}
+names_no_step_of_the_users
+
+# A run killed (SIGKILL) while Wine makes its new prefix, its Wine server running (which leaves
+# the session of what started it), and the next run started with another TMPDIR: after that
+# run, no Wine server of either is left. The Wine server stands in for itself: `wineserver -p`
+# starts one (a `sleep` named wineserver) for the prefix and TMPDIR unless one runs, and
+# `wineserver -k` ends that one.
+mkdir "$work/server-bin" "$work/servers"
+cp "$(command -v sleep)" "$work/loader/wineserver"
+cat >"$work/server-bin/wineserver" <<EOF
+#!/bin/bash
+file=$work/servers/\$(stat -c %d-%i "\$WINEPREFIX" 2>/dev/null)-\$(echo "\${TMPDIR:-/tmp}" | md5sum | cut -c1-8)
+case \$1 in
+  -p)
+    if ! { [ -s "\$file" ] && kill -0 "\$(cat "\$file")" 2>/dev/null; }; then
+      setsid "$work/loader/wineserver" 300 </dev/null >/dev/null 2>&1 &
+      echo \$! >"\$file"
+      echo \$! >>"$work/servers/all"
+    fi
+    ;;
+  -k) [ ! -s "\$file" ] || kill "\$(cat "\$file")" 2>/dev/null ;;
+esac
+exec "$work/bin/wineserver" "\$@"
+EOF
+chmod +x "$work/server-bin/wineserver"
+killed_leaves_no_wine_server() {
+  local name=run_host_killed_leaves_no_wine_server prefix=$work/run_host_killed_leaves_no_wine_server
+  local ok=0 first status i server left
+  export FAKE_WINE_CALLS=$work/$name.calls STEP_RUNS=$work/$name.runs STEP_STARTS=$work/$name.starts
+  export STEP_TWICE=$work/$name.twice HELD=$work/$name.held
+  : >"$FAKE_WINE_CALLS"
+  : >"$HELD"
+  mkdir -p "$work/$name.bin" "$work/$name.tmp-a" "$work/$name.tmp-b"
+  ln -sf "$work/held/wine" "$work/$name.bin/wine"
+  (
+    unset WINEPREFIX
+    export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 TMPDIR=$work/$name.tmp-a \
+      PATH=$work/$name.bin:$work/server-bin:$work/bin:$PATH
+    cd "$work" && exec "${run_host[@]}"
+  ) >"$work/$name.first.out" 2>"$work/$name.first.err" &
+  first=$!
+  held_step_runs() { [ -s "$STEP_RUNS" ] && [ -s "$work/servers/all" ]; }
+  expect "$name" "Wine did not start making the prefix" poll 300 held_step_runs || ok=1
+  disown "$first"
+  kill -KILL "$first"
+  rm -f "$HELD"
+  (
+    unset WINEPREFIX
+    export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 TMPDIR=$work/$name.tmp-b \
+      PATH=$work/server-bin:$work/bin:$PATH
+    cd "$work" && exec timeout 60 "${run_host[@]}"
+  ) >"$work/$name.out" 2>"$work/$name.err"
+  status=$?
+  expect "$name" "the run after the kill ended with $status, not 1 (the desktop)" [ $status -eq 1 ] ||
+    ok=1
+  servers_gone() {
+    local server
+    for server in $(cat "$work/servers/all"); do
+      ! runs "$server" || return 1
+    done
+  }
+  expect "$name" "no Wine server started" [ -s "$work/servers/all" ] || ok=1
+  expect "$name" "a Wine server is left: $(xargs <"$work/servers/all")" poll 50 servers_gone || ok=1
+  kill -KILL $(cat "$work/servers/all") 2>/dev/null
+  report "$name" $ok
+}
+killed_leaves_no_wine_server
+
 run_right_after_a_kill
 two_runs_at_once
 if [ -x /usr/bin/python3 ]; then
