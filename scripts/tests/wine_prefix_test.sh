@@ -1054,7 +1054,7 @@ $(cat "$work/$name.$round.err")" [ $status -eq 1 ] || ok=1
 mkdir "$work/others"
 names_no_step_of_the_users() {
   local name=run_host_record_names_the_users_processes ok=0 kind prefix status shell child member
-  local leader start out
+  local leader start out left
   for kind in shell leaderless starting_shell; do
     prefix=$work/$name.$kind
     mkdir "$prefix"
@@ -1096,6 +1096,13 @@ names_no_step_of_the_users() {
     chmod 600 "$(prefix_record_file "$prefix")"
     if [ "$kind" = starting_shell ]; then
       : >"$work/others/go"
+      # A run that signals its own starting shell may stop itself (SIGSTOP), with its timeout.
+      shell_ended() { ! runs "$shell"; }
+      if ! poll 900 shell_ended; then
+        expect "$name" "starting_shell: the run and its shell were still there after 90 s" false
+        ok=1
+        for left in $(process_tree "$shell"); do kill -CONT "$left"; kill -KILL "$left"; done
+      fi 2>/dev/null
       status=0
       wait "$shell" || status=$?
     else
