@@ -1075,7 +1075,9 @@ names_no_step_of_the_users() {
         leader=$(ps -o pgid= "$member" | tr -d ' ')
         ;;
       starting_shell)
-        # It waits for the record before it starts the run, and stays its parent.
+        # It waits for the record before it starts the run, and stays its parent; in a process
+        # group of its own, as a terminal's shell is, out of the test's.
+        set -m
         (
           export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH
           cd "$work" && exec bash -c 'echo $$ >"$0"; while [ ! -e "$1" ]; do sleep 0.1; done
@@ -1083,6 +1085,7 @@ names_no_step_of_the_users() {
             "$work/others/go" "${run_host[@]}"
         ) >"$work/$name.$kind.out" 2>"$work/$name.$kind.err" &
         shell=$!
+        set +m
         poll 100 test -s "$work/others/shell"
         leader=$shell
         ;;
