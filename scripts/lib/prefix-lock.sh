@@ -447,11 +447,12 @@ end_leftovers() {
     else
       ended+=("$step_name, ended)")
     fi
-  elif [ -n "$step" ] && ! running_process "$step" &&
-    end_step_tree "$step" "${leftovers[step_start]}"; then
+  elif [ -n "$step" ] && ! running_process "$step"; then
     # What is left of its process group, whose leader has gone: only the programs that carry
-    # the step's mark.
-    ended+=("$step_name, ended with it)")
+    # the step's mark. The step ended with the run where nothing of that group is left; a group
+    # of the same id that is left is another's, of which nothing is said.
+    end_step_tree "$step" "${leftovers[step_start]}" || :
+    [ -n "$(pgrep -g "$step" 2>/dev/null)" ] || ended+=("$step_name, ended with it)")
   fi
   # Its watcher goes once all of the step has gone: before that, the step is not over.
   if [ -n "${leftovers[watcher]}" ] &&

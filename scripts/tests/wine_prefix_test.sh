@@ -1132,6 +1132,7 @@ names_no_step_of_the_users() {
     esac
     kill -KILL $shell $child $member 2>/dev/null
   done
+  cat "$work/$name".*.err >"$work/$name.err"
   report "$name" $ok
 }
 names_no_step_of_the_users
