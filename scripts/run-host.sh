@@ -406,7 +406,9 @@ if running; then
   # A program started with another TMPDIR talks to a Wine server of its own: it shows on the
   # screen but never receives the input that the host injects.
   ready="DISPLAY=$DISPLAY WINEPREFIX=$(printf %q "$WINEPREFIX") TMPDIR=$(printf %q "${TMPDIR:-/tmp}") WINEDEBUG=-all"
-  # Not once Ctrl-C has come during the reads above: the run is quitting.
+  # Not once Ctrl-C has come during the reads above: the run is quitting. The record says so
+  # first, so that a second run started on seeing these lines points at them.
+  running && record_started "$prefix" ready -
   running && cat <<EOF
 Kelto PC is running under Wine (process $host_pid), in the window "$desktop_name - Wine desktop".
   display:      $DISPLAY
@@ -421,7 +423,6 @@ A new pairing window ("Pair New Device..." in that menu) opens with:
   DISPLAY=$DISPLAY KELTO_HOST_PID=$host_pid bash $(printf %q "$PWD/scripts/lib/desktop.sh") pair-new-device
 Ctrl-C here chooses Quit from the tray menu.
 EOF
-  running && record_started "$prefix" ready -
 fi
 
 # Waits for the host; Ctrl-C breaks the wait.
