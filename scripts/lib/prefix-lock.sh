@@ -451,8 +451,13 @@ end_leftovers() {
     # What is left of its process group, whose leader has gone: only the programs that carry
     # the step's mark. The step ended with the run where nothing of that group is left; a group
     # of the same id that is left is another's, of which nothing is said.
+    local member others=0
+    for member in $(pgrep -g "$step" 2>/dev/null); do
+      ! running_process "$member" || step_marked "$member" "$step:${leftovers[step_start]}" ||
+        others=1
+    done
     end_step_tree "$step" "${leftovers[step_start]}" || :
-    [ -n "$(pgrep -g "$step" 2>/dev/null)" ] || ended+=("$step_name, ended with it)")
+    [ $others -eq 1 ] || ended+=("$step_name, ended with it)")
   fi
   # Its watcher goes once all of the step has gone: before that, the step is not over.
   if [ -n "${leftovers[watcher]}" ] &&
