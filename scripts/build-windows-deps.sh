@@ -35,14 +35,73 @@ log() {
 }
 pkg_version() { dpkg-query -W -f='${Version}' "$1"; }
 
+# `$1` seconds in words.
+lasted() {
+  if [ "$1" -ge 120 ]; then
+    echo "$(($1 / 60)) minutes"
+  elif [ "$1" -eq 1 ]; then
+    echo "1 second"
+  else
+    echo "$1 seconds"
+  fi
+}
+# The build that holds the cache's lock: its process, its command and folder, how long it has
+# run, and its current step with how long that has run (from the file where the build notes it;
+# an earlier version of this script notes none). Nothing while no build that this user can see
+# holds it. The lock belongs to the open lock file that every process of that build shares (the
+# `flock` that took it has ended since): the kernel lists it under each of their descriptors of
+# that file, and under none of a build queued on it, this one among them. The build is the
+# process that the step file names, or else the oldest of them whose parent is none of them.
+holding_build() {
+  local lock pattern link pid fd holders=() parent ran args build='' noted='' since='' step=''
+  lock=$(realpath -m -- "$cache/.lock")
+  pattern=$(sed 's/[][*?\\]/\\&/g' <<<"$lock")
+  while read -r link; do
+    pid=${link#/proc/}
+    pid=${pid%%/*}
+    fd=${link##*/}
+    if grep -qs '^lock:' "/proc/$pid/fdinfo/$fd"; then
+      holders+=("$pid")
+    fi
+  done < <(find /proc/[0-9]*/fd -maxdepth 1 -lname "$pattern" 2>/dev/null)
+  [ ${#holders[@]} -gt 0 ] || return 0
+  { read -r noted since step <"$step_file"; } 2>/dev/null || :
+  while read -r pid parent ran args; do
+    if [ "$pid" = "$noted" ] || [[ " ${holders[*]} " != *" $parent "* ]]; then
+      build=$pid
+      break
+    fi
+  done < <(IFS=,; ps -o pid=,ppid=,etimes=,args= -p "${holders[*]}" | sort -k3,3nr)
+  [ -n "$build" ] || return 0
+  local what="process $build"
+  [ -z "$args" ] || what+=", ${args:0:100}"
+  link=$(readlink "/proc/$build/cwd" 2>/dev/null) && what+=" in $link"
+  what+=", for $(lasted "$ran")"
+  if [ "$noted" = "$build" ] && [[ $since =~ ^[0-9]+$ ]]; then
+    what+="; now: $step, for $(lasted $((EPOCHSECONDS - since)))"
+  fi
+  echo "$what"
+}
+
 mkdir -p "$cache/include" "$cache/lib/cmake" "$cache/stamps"
 exec 9>"$cache/.lock"
 # Another build into the same cache (another clone's test run or run command) holds the lock
-# until it has finished; a first build of these libraries takes many minutes.
+# until it has finished; a first build of these libraries takes many minutes. Meanwhile, every
+# few minutes (KELTO_DEPS_REPORT_EVERY seconds), what that build is doing.
 if ! flock -n 9; then
   log "waiting for another build of the Windows dependencies into $cache to finish" \
     "(it holds $cache/.lock; a first build takes many minutes)"
-  flock 9
+  report_every=${KELTO_DEPS_REPORT_EVERY:-180}
+  waiting_from=$SECONDS
+  while :; do
+    status=0
+    flock -w "$report_every" 9 || status=$?
+    [ $status -eq 1 ] || break
+    other=$(holding_build)
+    [ -z "$other" ] || log "$(lasted $((SECONDS - waiting_from))) on, the other build of the" \
+      "Windows dependencies goes on ($other)"
+  done
+  [ $status -eq 0 ] || exit $status
   log "the other build has finished"
 fi
 holding=1

@@ -86,8 +86,13 @@ if [ $lock_status -eq 2 ]; then
   echo "run-host: the Wine prefix $prefix is in use by another run of this script" \
     "(${prefix_lock_owner:-its record names no running process}); one run at a time uses a" \
     "prefix, and this one leaves it alone." >&2
-  echo "run-host: for a new pairing window, run the pairing command that run printed, or" \
-    "choose \"Pair New Device...\" from its tray menu." >&2
+  if [ "$prefix_lock_ready" = 1 ]; then
+    echo "run-host: for a new pairing window, run the pairing command that run printed, or" \
+      "choose \"Pair New Device...\" from its tray menu." >&2
+  else
+    echo "run-host: that run has not started its host yet; once it has, it prints the command" \
+      "that opens a new pairing window." >&2
+  fi
   exit 2
 elif [ $lock_status -ne 0 ]; then
   echo "run-host: $prefix_lock_error; no run can hold the Wine prefix $prefix without it" >&2
@@ -97,6 +102,8 @@ fi
 xvfb_pid=
 host_pid=
 pairing_folder=
+# The run's own temporary files, which go however it ends.
+own_files=()
 # Set once the prefix is known to be this script's: only then is its Wine server ever stopped.
 # A folder that is refused gets nothing, not even the file that a Wine server writes as it
 # starts (which `wineserver -k` would start to stop).
@@ -107,6 +114,8 @@ prefix_ours=0
 stop_all() {
   script_itself || return 0
   set +e
+  # A second Ctrl-C (or a closed terminal, TERM) during the clean-up cuts none of it short.
+  trap '' INT TERM HUP
   end_step
   if [ -n "$host_pid" ]; then
     kill "$host_pid" 2>/dev/null
@@ -118,6 +127,7 @@ stop_all() {
   fi
   [ -z "$xvfb_pid" ] || end_xvfb
   [ -z "$pairing_folder" ] || rm -rf -- "$pairing_folder"
+  [ ${#own_files[@]} -eq 0 ] || rm -f -- "${own_files[@]}"
   free_prefix_lock "$prefix"
 }
 trap stop_all EXIT
@@ -184,71 +194,9 @@ end_leftovers quit_left_host "$quit_limit" || true
 step --with-terminal ./scripts/install-deps.sh
 
 # The Windows dependencies wait while another build into their cache (another checkout's run
-# or test run) holds it, which takes many minutes on a new machine: meanwhile, every few
-# minutes (KELTO_DEPS_REPORT_EVERY seconds), that the other build goes on and what it is doing.
-deps_cache=${KELTO_DEPS_CACHE:-$HOME/.cache/keltopc/windows-deps}
-deps_report_every=${KELTO_DEPS_REPORT_EVERY:-180}
-# `$1` seconds in words.
-lasted() {
-  if [ "$1" -ge 120 ]; then
-    echo "$(($1 / 60)) minutes"
-  elif [ "$1" -eq 1 ]; then
-    echo "1 second"
-  else
-    echo "$1 seconds"
-  fi
-}
-# The build that holds the cache's lock: its process, its command and folder, how long it has
-# run, and its current step with how long that has run (from the file where the build notes it;
-# an earlier version of the script notes none). Nothing while no build that this user can see
-# holds it. The lock belongs to the open lock file that every process of that build shares (the
-# `flock` that took it has ended since): the kernel lists it under each of their descriptors of
-# that file, and under none of a build queued on it. The build is the process that the step file
-# names, or else the oldest of them whose parent is none of them; once this run's own build has
-# the lock, there is no other.
-other_deps_build() {
-  local lock pattern link pid fd holders=() parent ran args build='' noted='' since='' step=''
-  lock=$(realpath -m -- "$deps_cache/.lock")
-  pattern=$(sed 's/[][*?\\]/\\&/g' <<<"$lock")
-  while read -r link; do
-    pid=${link#/proc/}
-    pid=${pid%%/*}
-    fd=${link##*/}
-    if grep -qs '^lock:' "/proc/$pid/fdinfo/$fd"; then
-      holders+=("$pid")
-    fi
-  done < <(find /proc/[0-9]*/fd -maxdepth 1 -lname "$pattern" 2>/dev/null)
-  [ ${#holders[@]} -gt 0 ] || return 0
-  { read -r noted since step <"$deps_cache/.step"; } 2>/dev/null || :
-  while read -r pid parent ran args; do
-    if [ "$pid" = "$noted" ] || [[ " ${holders[*]} " != *" $parent "* ]]; then
-      build=$pid
-      break
-    fi
-  done < <(IFS=,; ps -o pid=,ppid=,etimes=,args= -p "${holders[*]}" | sort -k3,3nr)
-  [ -n "$build" ] && ! process_tree "$step_pid" | grep -qx "$build" || return 0
-  local what="process $build"
-  [ -z "$args" ] || what+=", ${args:0:100}"
-  link=$(readlink "/proc/$build/cwd" 2>/dev/null) && what+=" in $link"
-  what+=", for $(lasted "$ran")"
-  if [ "$noted" = "$build" ] && [[ $since =~ ^[0-9]+$ ]]; then
-    what+="; now: $step, for $(lasted $((EPOCHSECONDS - since)))"
-  fi
-  echo "$what"
-}
-in_background ./scripts/build-windows-deps.sh
-deps_from=$SECONDS
-next_report=$((SECONDS + deps_report_every))
-while running_process "$step_pid"; do
-  if [ "$SECONDS" -ge "$next_report" ]; then
-    next_report=$((SECONDS + deps_report_every))
-    other=$(other_deps_build)
-    [ -z "$other" ] || echo "run-host: $(lasted $((SECONDS - deps_from))) on, the other build" \
-      "of the Windows dependencies goes on ($other)"
-  fi
-  sleep 1
-done
-step_status
+# or test run) holds it, which takes many minutes on a new machine: the build says meanwhile,
+# every few minutes (KELTO_DEPS_REPORT_EVERY seconds), what that other build is doing.
+step ./scripts/build-windows-deps.sh
 
 jobs=${KELTO_JOBS:-$(nproc)}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
@@ -269,6 +217,7 @@ desktop_size=1280x720
 # alone, which then quits the host from its menu while the display is still there.
 if [ -z "${DISPLAY:-}" ]; then
   number_file=$(mktemp)
+  own_files+=("$number_file")
   # -displayfd picks a free display number and writes it once the server accepts clients.
   setsid Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$number_file" </dev/null \
     >/dev/null 2>&1 &
@@ -286,6 +235,10 @@ if [ -z "${DISPLAY:-}" ]; then
   record_started "$prefix" xvfb "$xvfb_pid" "$DISPLAY"
 fi
 
+# From here on the prefix has a Wine server, which leaves the session of what started it: the
+# record names the temporary folder that it belongs to, where the next run stops it should this
+# one be killed.
+record_started "$prefix" wine - "$(realpath -m -- "${TMPDIR:-/tmp}")"
 prefix_status=0
 step ./scripts/wine-prefix.sh "${only_ours[@]}" || prefix_status=$?
 if [ $prefix_status -eq 2 ]; then
@@ -315,6 +268,7 @@ fi
 # The desktop before the host: a host that starts it itself waits only ten seconds for it, and
 # on a busy machine it can come later, leaving the host without a single window.
 desktop_log=$(mktemp)
+own_files+=("$desktop_log")
 desktop_status=0
 step ./scripts/wine-desktop.sh "$PWD/build/windows/keltopc-host/keltopc_desktop_check.exe" \
   >"$desktop_log" 2>&1 || desktop_status=$?
@@ -452,7 +406,9 @@ if running; then
   # A program started with another TMPDIR talks to a Wine server of its own: it shows on the
   # screen but never receives the input that the host injects.
   ready="DISPLAY=$DISPLAY WINEPREFIX=$(printf %q "$WINEPREFIX") TMPDIR=$(printf %q "${TMPDIR:-/tmp}") WINEDEBUG=-all"
-  # Not once Ctrl-C has come during the reads above: the run is quitting.
+  # Not once Ctrl-C has come during the reads above: the run is quitting. The record says so
+  # first, so that a second run started on seeing these lines points at them.
+  running && record_started "$prefix" ready -
   running && cat <<EOF
 Kelto PC is running under Wine (process $host_pid), in the window "$desktop_name - Wine desktop".
   display:      $DISPLAY

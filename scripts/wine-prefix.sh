@@ -49,6 +49,10 @@ if [ $check -eq 1 ]; then
 elif [ -z "$log" ]; then
   log=$(mktemp "${TMPDIR:-/tmp}/wine-prefix.XXXXXX") || exit 1
   keep_log=0
+  # However this ends: a stop (TERM) too; only here, not in a copy of this script that a signal
+  # meets as it starts a program.
+  read -r own_pid _ </proc/self/stat
+  trap 'read -r me _ </proc/self/stat; [ "$me" != "$own_pid" ] || rm -f "$log"' EXIT
 fi
 
 # Emptied rather than removed: the prefix folder may be a mount point of its own.

@@ -45,12 +45,12 @@ search_windows() {
   echo "  xdotool search $* did not complete" >&2
   return 2
 }
-window_named() { search_windows --name "$1" | head -n1; }
+window_named() { search_windows --name "$1" | awk 'NR == 1'; }
 has_window() { [ -n "$(window_named "$1")" ]; }
 # The host's window whose name matches the pattern `$1`.
 host_window() {
   if [ -n "${KELTO_HOST_PID:-}" ]; then
-    search_windows --all --pid "$KELTO_HOST_PID" --name "$1" | head -n1
+    search_windows --all --pid "$KELTO_HOST_PID" --name "$1" | awk 'NR == 1'
   else
     window_named "$1"
   fi

@@ -10,12 +10,17 @@
 # Beside it, "<prefix>.keltopc-run" records the run that holds the lock and what it started, one
 # line each, as "<what> <process id> <start time> [<detail>]":
 #   run <process id> <start time> <machine id> <boot id> <machine name>
+#   identity <session> - <command line>        the run's session and command line
 #   earlier <process id>            a killed run whose leftovers the lines below name
+#   earlier_identity <session> - <command line>   that run's
 #   xvfb <process id> <start time> <display>
 #   host <process id> <start time> <display>
 #   step <process id> <start time> <command>   the step under way (scripts/lib/steps.sh)
 #   watcher <process id> <start time>          the watcher that ends the step if the run is killed
+#   wine - - <temporary folder>                the run has started Wine: its server for the prefix
+#                                              is the one of that TMPDIR
 #   pairing - - <folder>
+#   ready - -                                  the run has printed its pairing command
 # Process ids and start times belong to the machine and the boot named (/etc/machine-id and the
 # kernel's boot id: a machine keeps them when its name changes); the start time (in clock ticks
 # after boot, from /proc) tells a process apart from a later one given the same id. A run that
@@ -47,13 +52,38 @@ this_boot() { echo "${prefix_machine:--} ${prefix_boot:--}"; }
 recorded_process() {
   local exe
   same_process "$1" "$2" && [ "$(stat -c %u "/proc/$1" 2>/dev/null)" = "$EUID" ] || return 1
-  [ "$3" != step ] && [ "$3" != watcher ] || return 0
+  [[ $(spared_processes) != *" $1 "* ]] || return 1
+  case $3 in
+    step) recorded_step "$1" "$2"; return ;;
+    watcher) recorded_watcher "$1"; return ;;
+  esac
   exe=$(readlink "/proc/$1/exe" 2>/dev/null) || return 1
   exe=${exe% (deleted)}
   case $3:${exe##*/} in
     xvfb:Xvfb | host:wine | host:wine64 | host:wine-preloader | host:wine64-preloader) ;;
     *) return 1 ;;
   esac
+}
+
+# The command line of process `$1`, its words joined by spaces, control characters as spaces.
+command_line() {
+  local line
+  line=$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null) || return 1
+  line=${line% }
+  echo "${line//[[:cntrl:]]/ }"
+}
+# Whether process `$1`, started at `$2`, is the step that the killed run (`leftovers`) recorded:
+# a program that the step started carries its mark (step_marked); a step that runs a function of
+# the run is a copy of the run, with the run's command line, in the run's session.
+recorded_step() {
+  step_marked "$1" "$1:$2" && return 0
+  [ -n "${leftovers[command]:-}" ] && read_process "$1" &&
+    [ "$process_session" = "${leftovers[session]:-}" ] &&
+    [ "$(command_line "$1")" = "${leftovers[command]}" ]
+}
+# Whether process `$1` is the watcher of the step that the killed run (`leftovers`) recorded.
+recorded_watcher() {
+  [[ "$(command_line "$1") " == *"/step-watcher.sh ${leftovers[run]} ${leftovers[step]} ${leftovers[step_start]} " ]]
 }
 
 # read_record <file>: puts the record's text in record_text when it is the user's own (a regular
@@ -105,7 +135,8 @@ parse_record() {
   local what pid start detail line
   run_record=([run]='' [run_start]='' [machine]='' [boot]='' [machine_name]='' [earlier]=''
     [xvfb]='' [xvfb_start]='' [xvfb_display]='' [host]='' [host_start]='' [host_display]=''
-    [step]='' [step_start]='' [step_what]='' [watcher]='' [watcher_start]='' [pairing]='')
+    [step]='' [step_start]='' [step_what]='' [watcher]='' [watcher_start]='' [pairing]='' [ready]=''
+    [session]='' [command]='' [earlier_session]='' [earlier_command]='' [wine]='')
   while IFS= read -r line; do
     [[ $line != *[[:cntrl:]]* ]] || continue
     read -r what pid start detail <<<"$line"
@@ -115,11 +146,15 @@ parse_record() {
         read -r 'run_record[machine]' 'run_record[boot]' 'run_record[machine_name]' <<<"$detail"
         ;;
       earlier) run_record[earlier]=$pid ;;
+      identity) run_record[session]=$pid run_record[command]=$detail ;;
+      earlier_identity) run_record[earlier_session]=$pid run_record[earlier_command]=$detail ;;
+      wine) canonical_path "$detail" && run_record[wine]=$detail ;;
       xvfb) run_record[xvfb]=$pid run_record[xvfb_start]=$start run_record[xvfb_display]=$detail ;;
       host) run_record[host]=$pid run_record[host_start]=$start run_record[host_display]=$detail ;;
       step) run_record[step]=$pid run_record[step_start]=$start run_record[step_what]=$detail ;;
       watcher) run_record[watcher]=$pid run_record[watcher_start]=$start ;;
       pairing) ! canonical_path "$detail" || run_record[pairing]=$detail ;;
+      ready) run_record[ready]=1 ;;
     esac
   done <<<"$1"
 }
@@ -148,13 +183,15 @@ recorded_owner() {
 #   parsed into the associative array `leftovers` as parse_record does, for end_leftovers).
 #   Status 0 when taken; 2 when another run holds it (prefix_lock_owner then names its process
 #   as "process N" or "process N on machine M", or is empty when, five seconds on, no record
-#   names a live run); 1 when the lock cannot be taken at all (prefix_lock_error says why, with
+#   names a live run; prefix_lock_ready says whether it has printed its pairing command); 1 when the lock cannot be taken at all (prefix_lock_error says why, with
 #   the system's reason). prefix_record_refused is 1 when a record was found that is not the
 #   user's own (record_refusal says why): it was not taken.
 prefix_lock_holder=
 prefix_lock_owner=
 prefix_lock_error=
 prefix_record_refused=0
+# 1 when the run that holds the lock has printed its pairing command (its record says so).
+prefix_lock_ready=0
 take_prefix_lock() {
   local prefix=$1 run=$2 record status end
   record=$(prefix_record_file "$prefix")
@@ -168,7 +205,14 @@ take_prefix_lock() {
     lock_prefix "$(prefix_lock_file "$prefix")" || status=$?
     [ $status -eq 75 ] || break
     prefix_lock_owner=$(recorded_owner "$record")
-    [ -z "$prefix_lock_owner" ] && before_deadline "$end" || return 2
+    if [ -n "$prefix_lock_owner" ] || ! before_deadline "$end"; then
+      prefix_lock_ready=0
+      if read_record "$record"; then
+        parse_record "$record_text"
+        [ -z "${run_record[ready]}" ] || prefix_lock_ready=1
+      fi
+      return 2
+    fi
     sleep 0.1
   done
   [ $status -eq 0 ] || return 1
@@ -252,13 +296,19 @@ declare -gA leftovers=()
 prefix_left_record() {
   local run=$1 field
   leftovers=([run]="${run_record[earlier]:-${run_record[run]}}" [machine_name]="${run_record[machine_name]}"
-    [other_machine]=0 [pairing]='')
+    [other_machine]=0 [pairing]='' [session]='' [command]='' [wine]='')
   for field in host host_start host_display xvfb xvfb_start xvfb_display step step_start step_what \
     watcher watcher_start; do
     leftovers[$field]=''
   done
+  if [ -n "${run_record[earlier]}" ]; then
+    leftovers[session]=${run_record[earlier_session]} leftovers[command]=${run_record[earlier_command]}
+  else
+    leftovers[session]=${run_record[session]} leftovers[command]=${run_record[command]}
+  fi
   read_process "$run" || :
-  prefix_record_lines=("run $run $process_started ${prefix_machine:--} ${prefix_boot:--} ${HOSTNAME:-$(uname -n)}")
+  prefix_record_lines=("run $run $process_started ${prefix_machine:--} ${prefix_boot:--} ${HOSTNAME:-$(uname -n)}"
+    "identity ${process_session:--} - $(command_line "$run")")
   [ -n "${run_record[run]}" ] || return 0
   if [ "${run_record[machine]}" != "${prefix_machine:--}" ]; then
     leftovers[other_machine]=1
@@ -270,9 +320,13 @@ prefix_left_record() {
       leftovers[$field]=${run_record[$field]}
     done
   fi
-  leftovers[pairing]=${run_record[pairing]}
-  [ -n "${leftovers[host]}${leftovers[xvfb]}${leftovers[step]}${leftovers[pairing]}" ] || return 0
+  leftovers[pairing]=${run_record[pairing]} leftovers[wine]=${run_record[wine]}
+  [ -n "${leftovers[host]}${leftovers[xvfb]}${leftovers[step]}${leftovers[pairing]}${leftovers[wine]}" ] ||
+    return 0
   prefix_record_lines+=("earlier ${leftovers[run]}")
+  [ -z "${leftovers[command]}" ] ||
+    prefix_record_lines+=("earlier_identity ${leftovers[session]:--} - ${leftovers[command]}")
+  [ -z "${leftovers[wine]}" ] || prefix_record_lines+=("wine - - ${leftovers[wine]}")
   [ -z "${leftovers[step]}" ] ||
     prefix_record_lines+=("step ${leftovers[step]} ${leftovers[step_start]} ${leftovers[step_what]}")
   [ -z "${leftovers[watcher]}" ] ||
@@ -374,7 +428,9 @@ end_leftovers() {
     elsewhere=$pairing pairing=
   fi
   # A step whose run ended it is named all the same: the record says that it ran.
+  local step_ours=0
   if [ -n "$step" ] && recorded_process "$step" "${leftovers[step_start]}" step; then
+    step_ours=1
     ending+=("$step_name)")
   fi
   [ -z "$host" ] || ending+=("keltopc-host (process $host)")
@@ -384,19 +440,24 @@ end_leftovers() {
     echo "run-host: ending what an earlier run on this prefix left: $(list_of "${ending[@]}")"
   fi
 
-  if [ -n "$step" ]; then
-    if recorded_process "$step" "${leftovers[step_start]}" step; then
-      end_step_tree "$step" "${leftovers[step_start]}"
-      if same_process "$step" "${leftovers[step_start]}"; then
-        failed+=("$step_name)")
-      else
-        ended+=("$step_name, ended)")
-      fi
+  if [ $step_ours -eq 1 ]; then
+    end_step_tree "$step" "${leftovers[step_start]}" || :
+    if same_process "$step" "${leftovers[step_start]}"; then
+      failed+=("$step_name)")
     else
-      # What is left of its process group, whose leader has gone.
-      end_step_tree "$step" "${leftovers[step_start]}"
-      ended+=("$step_name, ended with it)")
+      ended+=("$step_name, ended)")
     fi
+  elif [ -n "$step" ] && ! running_process "$step"; then
+    # What is left of its process group, whose leader has gone: only the programs that carry
+    # the step's mark. The step ended with the run where nothing of that group is left; a group
+    # of the same id that is left is another's, of which nothing is said.
+    local member others=0
+    for member in $(pgrep -g "$step" 2>/dev/null); do
+      ! running_process "$member" || step_marked "$member" "$step:${leftovers[step_start]}" ||
+        others=1
+    done
+    end_step_tree "$step" "${leftovers[step_start]}" || :
+    [ $others -eq 1 ] || ended+=("$step_name, ended with it)")
   fi
   # Its watcher goes once all of the step has gone: before that, the step is not over.
   if [ -n "${leftovers[watcher]}" ] &&
@@ -422,6 +483,13 @@ end_leftovers() {
     fi
   fi
   record_forget host
+  # Its Wine server, which no step's tree holds (it leaves the session of what started it), and
+  # with it the prefix's programs: the one of the temporary folder the run had.
+  if [ -n "${leftovers[wine]}" ] && [ -d "${prefix_record_path%.keltopc-run}" ]; then
+    WINEPREFIX=${prefix_record_path%.keltopc-run} TMPDIR=${leftovers[wine]} \
+      timeout -k 5 60 wineserver -k </dev/null >/dev/null 2>&1 || :
+  fi
+  record_forget wine
   if [ -n "$xvfb" ]; then
     end_process "$xvfb" "${leftovers[xvfb_start]}" || :
     if same_process "$xvfb" "${leftovers[xvfb_start]}"; then
@@ -440,6 +508,7 @@ end_leftovers() {
     fi
   fi
   record_forget pairing
+  record_forget earlier_identity
   record_forget earlier
   if [ ${#ended[@]} -gt 0 ]; then
     echo "run-host: an earlier run on this prefix (process ${leftovers[run]}) was killed; ended" \

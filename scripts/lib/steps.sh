@@ -33,20 +33,25 @@ poll() {
 
 # --- Processes -----------------------------------------------------------------------------
 
-# read_process <pid>: the state of process `$1` (R, S, Z ...) in process_state and its start
-# time (in clock ticks after boot, which tells it apart from a later process given the same id)
-# in process_started, from /proc/<pid>/stat; status 1, both empty, when there is no such process.
+# read_process <pid>: the state of process `$1` (R, S, Z ...) in process_state, its start time
+# (in clock ticks after boot, which tells it apart from a later process given the same id) in
+# process_started, and its parent, process group and session in process_parent, process_group
+# and process_session, from /proc/<pid>/stat; status 1, all empty, when there is no such process.
 process_state=
 process_started=
+process_parent=
+process_group=
+process_session=
 read_process() {
   local stat='' fields
-  process_state='' process_started=''
+  process_state='' process_started='' process_parent='' process_group='' process_session=''
   [[ $1 =~ ^[1-9][0-9]*$ ]] || return 1
   { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
   # The fields after the program's name, which may itself hold spaces and parentheses.
   stat=${stat##*) }
   read -r -a fields <<<"$stat"
-  process_state=${fields[0]} process_started=${fields[19]}
+  process_state=${fields[0]} process_parent=${fields[1]} process_group=${fields[2]}
+  process_session=${fields[3]} process_started=${fields[19]}
 }
 # The start time of process `$1`, or nothing when there is none.
 process_start() { read_process "$1" && echo "$process_started"; }
@@ -65,14 +70,40 @@ process_tree() {
     process_tree "$child"
   done
 }
+# The script and its ancestors, as " <pid> <pid> ... ": processes that nothing here ever
+# signals, whatever a record names (a record naming the shell the run was started from would
+# otherwise stop the script itself).
+spared_processes() {
+  local pid=$$ list=" $BASHPID $$ "
+  while read_process "$pid" && [ "${process_parent:-0}" -gt 0 ]; do
+    pid=$process_parent
+    list+="$pid "
+  done
+  echo "$list"
+}
+# Whether process `$1` carries the mark `$2` of a step in its environment: a step sets
+# KELTO_STEP to "<its process id>:<its start time>" before it starts its command, and every
+# program started from there on inherits it. The environment a program was started with stays
+# as it was, so the mark shows where nothing else could (a group whose leader has gone).
+step_marked() {
+  grep -qzx -- "KELTO_STEP=$2" "/proc/$1/environ" 2>/dev/null
+}
 # Sends TERM to process `$1` and all its descendants, each held still (SIGSTOP) until all have
-# been signalled, so that none can start another or act on a child's end meanwhile.
+# been signalled, so that none can start another or act on a child's end meanwhile; none of
+# the processes in `spared` (spared_processes) is signalled. Those of the process group
+# `tree_group`, held still as a whole, are left to one TERM to that group: a second TERM could
+# cut short what a program does on the first (a script's EXIT trap).
+spared=
+tree_group=
 end_tree() {
-  local child
+  local child in_group=0
+  [[ $spared != *" $1 "* ]] || return 0
+  read_process "$1" && [ -n "$tree_group" ] && [ "$process_group" = "$tree_group" ] && in_group=1
   kill -STOP "$1" 2>/dev/null
   for child in $(pgrep -P "$1"); do
     end_tree "$child"
   done
+  [ $in_group -eq 0 ] || return 0
   kill "$1" 2>/dev/null
   kill -CONT "$1" 2>/dev/null
 }
@@ -81,37 +112,58 @@ end_tree() {
 #   descendants, and what is left of its process group when it leads one (a program whose
 #   parent has gone is no one's descendant). TERM to each (end_tree), and after `tenths` (ten
 #   seconds unless said) SIGKILL to what is left; returns once all have gone. Each process is
-#   known by its start time too, so that none given a freed id later is signalled.
+#   known by its start time too, so that none given a freed id later is signalled. A group
+#   whose leader has gone may be another's that later took the same id (after a killed run):
+#   of it only the processes that carry the step's mark (step_marked) are ended. Status 0 when
+#   something was ended, 1 when nothing of the step was found; never the script or one of its
+#   ancestors.
 end_step_tree() {
-  local step=$1 start=$2 limit=${3:-100} pid tree=() group=0
+  local step=$1 start=$2 limit=${3:-100} pid tree=() group=0 leader=0
+  spared=$(spared_processes)
+  [[ $spared != *" $step "* ]] || return 1
   if same_process "$step" "$start"; then
+    leader=1
     for pid in $(process_tree "$step"); do
-      ! read_process "$pid" || tree+=("$pid:$process_started")
+      [[ $spared == *" $pid "* ]] || ! read_process "$pid" || tree+=("$pid:$process_started")
     done
-    group=1
-  elif ! read_process "$step" || [ "$process_started" = "$start" ]; then
-    # An id stays in use while a process group has it, so a group named `$1` whose leader is
-    # no other process is what is left of the step's.
-    group=1
+    # Its whole group, where it leads one of its own.
+    read_process "$step" && [ "$process_group" = "$step" ] && group=1
+  elif ! read_process "$step"; then
+    group=2
   fi
-  if [ $group -eq 1 ]; then
+  if [ $group -ne 0 ]; then
     for pid in $(pgrep -g "$step" 2>/dev/null); do
+      [[ $spared != *" $pid "* ]] || continue
+      [ $group -eq 1 ] || step_marked "$pid" "$step:$start" || continue
       ! read_process "$pid" || tree+=("$pid:$process_started")
     done
   fi
-  [ ${#tree[@]} -gt 0 ] || return 0
-  [ $group -eq 0 ] || kill -STOP -- "-$step" 2>/dev/null
-  ! same_process "$step" "$start" || end_tree "$step"
+  [ ${#tree[@]} -gt 0 ] || return 1
+  local entry
   if [ $group -eq 1 ]; then
+    kill -STOP -- "-$step" 2>/dev/null
+    tree_group=$step
+    end_tree "$step"
+    tree_group=
     kill -TERM -- "-$step" 2>/dev/null
     kill -CONT -- "-$step" 2>/dev/null
+  elif [ $leader -eq 1 ]; then
+    end_tree "$step"
+  else
+    for entry in "${tree[@]}"; do
+      kill -STOP "${entry%:*}" 2>/dev/null
+    done
+    for entry in "${tree[@]}"; do
+      ! same_process "${entry%:*}" "${entry#*:}" || kill -TERM "${entry%:*}" 2>/dev/null
+      kill -CONT "${entry%:*}" 2>/dev/null
+    done
   fi
   poll "$limit" tree_gone "${tree[@]}" && return 0
-  local entry
   for entry in "${tree[@]}"; do
     ! same_process "${entry%:*}" "${entry#*:}" || kill -KILL "${entry%:*}" 2>/dev/null
   done
   poll 20 tree_gone "${tree[@]}"
+  return 0
 }
 # Whether every process named as "<pid>:<start>" has gone.
 tree_gone() {
@@ -126,77 +178,141 @@ tree_gone() {
 # a closed terminal, TERM) interrupts the wait for it. The step ignores the terminal's Ctrl-C,
 # Ctrl-\ and hang-up, and so does every program it runs (the build, xdotool in the tray menu):
 # the script alone decides what ends it, so that a closed terminal, whose hang-up can come twice,
-# never cuts a step short halfway through the tray menu (a signal that comes while the step is
-# being started ends it before it begins anything: a script that quits its host ignores every
-# hang-up after the first, so that none can end the choice of Quit so). It runs in a process
-# group of its own, out of reach of a signal to the script's group (as `timeout` sends TERM),
-# unless it asks the user something on the terminal (the install, which may ask for a password).
+# never cuts a step short halfway through the tray menu. It runs in a process group of its own,
+# out of reach of a signal to the script's group (as `timeout` sends TERM), unless it asks the
+# user something on the terminal (the install, which may ask for a password).
 #
 # However the script ends, its step ends with it: when the script ends it (stop_now, end_step),
 # and when it is killed (kill -9, the OOM killer), by a small watcher in a session of its own
 # that the kernel signals as the script ends (a parent-death signal), which then ends the step
 # with everything that it started. A run that names its steps in its record (step_hook) also
-# lets the next run end what a watcher could not.
+# lets the next run end what a watcher could not. The step's command starts only once both
+# cover it: until then the step waits at a gate that only the script opens, and a gate that
+# closes unopened (the script ended, or was killed) ends the step before it begins anything.
+#
+# A process forked from the script is a copy of it, with the script's traps, until it execs or
+# sets its own: each one started here resets them first thing, and the script's own traps act
+# only in the script itself (script_itself).
 
-# Whether this is the script itself. A child of it (a step, a command substitution) that a
-# signal meets just as it is made, before it has traps of its own, runs the script's: it must
-# neither end what the run started nor free the lock while the script goes on.
-script_itself() { [ "$BASHPID" = "$$" ]; }
+# Whether this is the script itself. The kernel says which process this is: a copy that a
+# signal meets just after the fork may still show the script's id in $$ and $BASHPID.
+read -r steps_script_pid _ </proc/self/stat
+script_itself() {
+  local me _
+  read -r me _ </proc/self/stat
+  [ "$me" = "$steps_script_pid" ]
+}
 
-steps_library=$(realpath -- "${BASH_SOURCE[0]}")
-# The step under way: its process, its start time and its watcher.
+steps_watcher=$(dirname -- "$(realpath -- "${BASH_SOURCE[0]}")")/step-watcher.sh
+# The step under way: its process, its start time, its watcher, and the gate it waits at (the
+# descriptor of the script's end of it) until it may start its command.
 step_pid=
 step_start=
 step_watcher=
+step_gate=
 # A function of the caller's that hears of each step: `$step_hook started <pid> <command...>`
-# once it runs and `$step_hook ended <pid>` once it has ended.
+# once it waits at its gate with its watcher started, and `$step_hook ended <pid>` once it has
+# ended.
 step_hook=
 
 # in_background [--with-terminal] <command...>: starts a step.
 in_background() {
-  local own_group=1 job_control=0
+  local own_group=1 job_control=0 pipe gate back said line heard=''
   if [ "$1" = --with-terminal ]; then
     own_group=0
     shift
   fi
   [[ $- != *m* ]] || job_control=1
+  # The gate, which the step reads and the script alone writes, so that it closes however the
+  # script ends; and the way back, on which the step says that it waits at the gate (its traps
+  # its own) and the watcher that it is ready.
+  exec {pipe}<> <(:)
+  exec {gate}<"/proc/self/fd/$pipe" {step_gate}>"/proc/self/fd/$pipe"
+  exec {pipe}<&-
+  exec {pipe}<> <(:)
+  exec {back}<"/proc/self/fd/$pipe" {said}>"/proc/self/fd/$pipe"
+  exec {pipe}<&-
   if [ $own_group -eq 1 ]; then
     # Job control gives a job a process group of its own; the step reads nothing.
     set -m
     (
-      set +m
+      trap - EXIT TERM
       trap '' INT HUP QUIT TTOU
-      "$@"
+      set +m
+      step_through_gate "$gate" "$said" "$back" "$@"
     ) </dev/null &
   else
     set +m
     (
+      trap - EXIT TERM
       trap '' INT HUP QUIT
-      "$@"
+      step_through_gate "$gate" "$said" "$back" "$@"
     ) <&0 &
   fi
   step_pid=$!
+  exec {gate}<&-
   # The watcher must be no group's leader, or setsid would start it anew without its parent.
   set +m
-  # A step that has already ended needs no watcher. Read without starting a process: until
-  # the watcher runs, a script killed leaves the step to the next run.
   step_start='' step_watcher=''
-  ! read_process "$step_pid" || step_start=$process_started
+  read_process "$step_pid" && step_start=$process_started
   if [ -n "$step_start" ]; then
-    # (The words of a command in the background are read in its own process.)
     local parent=$BASHPID
     env --default-signal=TERM setpriv --pdeathsig TERM -- setsid -- \
-      bash "$steps_library" watch "$parent" "$step_pid" "$step_start" </dev/null >/dev/null 2>&1 &
+      bash "$steps_watcher" "$parent" "$step_pid" "$step_start" </dev/null >&"$said" 2>/dev/null {said}>&- \
+      {step_gate}>&- {back}<&- &
     step_watcher=$!
     # Its end is no job of the script's to report.
     disown "$step_watcher"
   fi
+  exec {said}>&-
   [ $job_control -eq 0 ] || set -m
   [ -z "$step_hook" ] || "$step_hook" started "$step_pid" "$@" || :
+  # Both have spoken, or gone (the way back closes), or 30 seconds have passed on a machine too
+  # busy to start a process: the step then starts all the same, with the record to cover it.
+  local deadline
+  deadline_in deadline 300
+  while [ "$heard" != "gate ready" ] && [ "$heard" != "ready gate" ] && before_deadline "$deadline"; do
+    line=''
+    read -r -t 1 line <&"$back" || [ $? -gt 128 ] || break
+    [ -z "$line" ] || heard="${heard:+$heard }$line"
+  done
+  exec {back}<&-
+  open_gate
+}
+# Lets the step under way start its command.
+open_gate() {
+  [ -n "$step_gate" ] || return 0
+  { echo go >&"$step_gate"; } 2>/dev/null || :
+  exec {step_gate}>&-
+  step_gate=
+}
+# Closes the gate unopened: the step ends without starting its command.
+close_gate() {
+  [ -n "$step_gate" ] || return 0
+  exec {step_gate}>&-
+  step_gate=
+}
+# In the step: says on the way back (descriptor `$2`) that it waits at the gate (descriptor `$1`),
+# then runs the command with the step's mark once the gate opens; ends at once when it closes.
+step_through_gate() {
+  local gate=$1 said=$2 back=$3 go=''
+  shift 3
+  exec {step_gate}>&- {back}<&-
+  echo gate >&"$said"
+  exec {said}>&-
+  read -r go <&"$gate" || :
+  exec {gate}<&-
+  [ "$go" = go ] || exit 125
+  local me _
+  read -r me _ </proc/self/stat
+  read_process "$me" || exit 125
+  export KELTO_STEP="$me:$process_started"
+  "$@"
 }
 # The step has ended: its watcher goes (with nothing to end: what the step left running on
 # purpose, a Wine server, stays), and the caller hears of it.
 step_over() {
+  close_gate
   [ -z "$step_watcher" ] || kill -KILL "$step_watcher" 2>/dev/null || :
   [ -z "$step_hook" ] || "$step_hook" ended "$step_pid" || :
   step_pid='' step_start='' step_watcher=''
@@ -222,6 +338,13 @@ step() {
 # SIGKILL). Never stops at a command that fails: it serves every way out of the script.
 end_step() {
   [ -n "$step_pid" ] || return 0
+  # A step still at its gate ends by itself once the gate closes; signalled there, it could
+  # still be a copy of the script with the script's traps.
+  if [ -n "$step_gate" ]; then
+    close_gate
+    step_left() { ! running_process "$step_pid"; }
+    poll 100 step_left || :
+  fi
   end_step_tree "$step_pid" "$step_start" || :
   wait "$step_pid" 2>/dev/null || :
   step_over || :
@@ -256,21 +379,3 @@ stop_now() {
   end_step
   exit $((128 + $(kill -l "$1")))
 }
-
-# The watcher of a step: bash steps.sh watch <script> <step> <step's start time>. Ends the step
-# when it is signalled (TERM, which the kernel sends when the script ends), or at once when the
-# script has already gone; ends itself once the step has ended.
-if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1:-}" = watch ]; then
-  watched_tail=
-  step_ends() {
-    [ -z "$watched_tail" ] || kill "$watched_tail" 2>/dev/null
-    end_step_tree "$3" "$4"
-    exit 0
-  }
-  trap 'step_ends "$@"' TERM
-  [ "$PPID" = "$2" ] || step_ends "$@"
-  tail --pid="$3" -s 0.2 -f /dev/null >/dev/null 2>&1 &
-  watched_tail=$!
-  wait "$watched_tail"
-  exit 0
-fi

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # scripts/run-host.sh waiting for the Windows dependencies while another build holds their
 # cache: scripts/build-windows-deps.sh itself, building OpenSSL, and queued behind it a second
-# one (another checkout's). With the report every second, each report names the build that holds the cache (its process, not the
-# queued one's, nor that of the `flock` that took the lock) and what it does: its current step
-# and how long that has run. The holding build's output goes into a pipe, as from a terminal.
+# one (another checkout's). With the report every second, each report names the build that
+# holds the cache (its process, not the queued one's, nor that of the `flock` that took the
+# lock) and what it does: its current step and how long that has run. The holding build's
+# output goes into a pipe, as from a terminal. A run whose own build holds the cache says
+# nothing of another build.
 #
 # The builds find the Debian packages through stand-ins for dpkg-query, apt-cache and apt-get;
 # the OpenSSL source that apt-get "fetches" is a Configure that notes its process id and waits
@@ -19,7 +21,12 @@ scripts=$(dirname "$script")
 work=$(mktemp -d "${TMPDIR:-/tmp}/deps-wait-test.XXXXXX")
 groups=()
 run=
+# Only in the test itself: a process it starts is a copy of it, with this trap, until it execs.
+read -r test_pid _ </proc/self/stat
 finish() {
+  local me _
+  read -r me _ </proc/self/stat
+  [ "$me" = "$test_pid" ] || return 0
   rm -f "$work/hold"
   [ -z "$run" ] || kill -KILL "$run" 2>/dev/null
   local group link pid
@@ -141,6 +148,38 @@ if [ $ok -eq 0 ]; then
 else
   echo "FAILED  deps_wait_names_the_holding_build"
   sed 's/^/    /' "$work/run.out" "$work/run.err"
+  failed=$((failed + 1))
+fi
+
+# A run on a cache of its own, whose own build holds the lock when reports fall due (every
+# second, for three seconds after the build has reached OpenSSL's Configure).
+: >"$work/hold"
+mkdir "$work/own-cache" "$work/own-prefix"
+(
+  cd "$work" || exit 1
+  exec env KELTO_HOST_PREFIX="$work/own-prefix" KELTO_DEPS_CACHE="$work/own-cache" \
+    DEPS_BUILDING="$work/own-building" KELTO_DEPS_REPORT_EVERY=1 DISPLAY=:7999 \
+    bash "$work/tree/scripts/run-host.sh"
+) </dev/null >"$work/own.out" 2>"$work/own.err" &
+run=$!
+ok=0
+own_builds() { [ -s "$work/own-building" ]; }
+check "the run's own build did not reach OpenSSL's Configure" wait_for own_builds || ok=1
+sleep 3
+check "the run's own build was named as another's: $(grep -h 'other build' "$work/own.out" "$work/own.err")" \
+  eval '! grep -qh "other build\|another build" "$work/own.out" "$work/own.err"' || ok=1
+check "the run ended while its build goes on" kill -0 "$run" 2>/dev/null || ok=1
+kill -TERM "$run"
+status=0
+wait "$run" || status=$?
+run=
+check "the run, stopped, ended with $status, not 143" [ $status -eq 143 ] || ok=1
+if [ $ok -eq 0 ]; then
+  echo "ok      deps_wait_own_build_is_no_other"
+  passed=$((passed + 1))
+else
+  echo "FAILED  deps_wait_own_build_is_no_other"
+  sed 's/^/    /' "$work/own.out" "$work/own.err"
   failed=$((failed + 1))
 fi
 

@@ -12,7 +12,11 @@ set -uo pipefail
 
 lib=$(realpath "$1")
 work=$(mktemp -d "${TMPDIR:-/tmp}/steps-test.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# Only in the test itself: a process that it starts is a copy of it, with this trap, until it
+# execs, and a signal in that moment runs the trap there (where $$ and $BASHPID may still name
+# the test: the kernel says which process it is).
+read -r test_pid _ </proc/self/stat
+trap 'read -r me _ </proc/self/stat; [ "$me" != "$test_pid" ] || rm -rf "$work"' EXIT
 # shellcheck source=scripts/lib/steps.sh
 . "$lib"
 
@@ -31,8 +35,16 @@ check() {
   fi
 }
 not() { ! "$@"; }
-# Whether process `$1` has ended (a second's grace).
-gone() { ! running_process "$1" || { sleep 1 && ! running_process "$1"; }; }
+# Whether process `$1` has ended (a second's grace); not when no process is named (the file
+# that named it was never written).
+gone() { [ -n "$1" ] && { ! running_process "$1" || { sleep 1 && ! running_process "$1"; }; }; }
+# The process id in the file `$1`; fails when there is none.
+pid_in() {
+  local pid=''
+  { read -r pid <"$1"; } 2>/dev/null
+  [[ $pid =~ ^[1-9][0-9]*$ ]] || return 1
+  echo "$pid"
+}
 
 # --- The clock ---
 soon=0 later=0 poll_from=0
@@ -93,7 +105,8 @@ tree_step() { sleep 60 & echo $! >"$work/grandchild"; wait; }
 within 1 true tree_step
 status=$?
 check within_cut_short "within ended with $status, not 124" [ $status -eq 124 ]
-check within_ends_the_tree "the step's child goes on" gone "$(cat "$work/grandchild")"
+check within_ends_the_tree "the step's child goes on, or never noted itself" \
+  gone "$(pid_in "$work/grandchild")"
 # Cut short by its check.
 stop_flag() { [ ! -e "$work/flag" ]; }
 : >"$work/flag"
@@ -122,8 +135,8 @@ kill -TERM "$script"
 wait "$script"
 status=$?
 check stop_now_status "the stopped script ended with $status, not 143" [ $status -eq 143 ]
-check stop_now_ends_the_tree "a child that ignores TERM outlived the script" \
-  not running_process "$(cat "$work/stubborn")"
+check stop_now_ends_the_tree "a child that ignores TERM outlived the script, or never noted itself" \
+  gone "$(pid_in "$work/stubborn")"
 
 # A run as run-host.sh is one: stopped by TERM or Ctrl-C, ended on an error of its own (set -e)
 # by its EXIT clean-up, or killed (SIGKILL). Its step starts a program and, as `timeout` does,
@@ -159,17 +172,29 @@ start_run() {
   run=$!
   set +m
   step_runs() { [ -s "$work/$1.own-group" ] && [ -s "$work/$1.child" ]; }
-  poll 50 step_runs "$1"
+  poll 300 step_runs "$1"
 }
-# Whether the step's processes have all gone (`$2`: within 15 s, as on a busy machine).
+# The step's processes, as they noted themselves; fails when either did not.
+step_pids() { pid_in "$work/$1.own-group" && pid_in "$work/$1.child"; }
+# Whether the step's processes have all gone (`$2`: within 15 s, as on a busy machine); not
+# when they never noted themselves.
 step_gone() {
-  local pid
+  local pid pids
   if [ -n "${2:-}" ]; then
     poll 150 step_gone "$1"
     return
   fi
-  for pid in $(cat "$work/$1.own-group" "$work/$1.child"); do
+  pids=$(step_pids "$1") || return 1
+  for pid in $pids; do
     ! running_process "$pid" || return 1
+  done
+}
+# Whether the step's processes all run.
+step_runs_on() {
+  local pid pids
+  pids=$(step_pids "$1") || return 1
+  for pid in $pids; do
+    running_process "$pid" || return 1
   done
 }
 end_left() { kill -KILL $(cat "$work/$1.own-group" "$work/$1.child") 2>/dev/null; }
@@ -199,15 +224,9 @@ status=$?
 check error_status "the run ended with $status, not 1" [ $status -eq 1 ]
 check error_step_ended "the step outlived the run" step_gone error
 end_left error
-# SIGKILL, once the step's watcher runs: the watcher ends the step.
+# SIGKILL once the step runs (its command starts only once its watcher is ready): the watcher
+# ends the step.
 start_run killed
-# The watcher is ready once it waits on the step (its trap is set before): a TERM that comes
-# while it still reads the library ends it as any program, and leaves the step to the next run.
-watched() {
-  local watcher
-  watcher=$(pgrep -f "steps.sh watch $run ") && pgrep -P "$watcher" -x tail >/dev/null
-}
-check killed_step_watched "the step's watcher did not start" poll 300 watched
 kill -KILL "$run"
 wait "$run" 2>/dev/null
 check killed_step_ended "the step outlived the killed run" step_gone killed grace
@@ -221,24 +240,78 @@ for signal in QUIT INT HUP; do
 done
 sleep 0.5
 check terminal_signals_reach_no_step "a step's program went with a terminal's signal" \
-  not step_gone quit
+  step_runs_on quit
 kill -TERM "$run"
 wait "$run"
 end_left quit
 # A step that asks on the terminal stays in the run's process group; the others do not.
 pgid() { ps -o pgid= "$1" | tr -d ' '; }
 in_background --with-terminal sleep 5
+same_group() { [ -n "$1" ] && [ "$1" = "$2" ]; }
 check with_terminal_in_the_group "a step with the terminal in a process group of its own" \
-  [ "$(pgid "$step_pid")" = "$(pgid $$)" ]
+  same_group "$(pgid "$step_pid")" "$(pgid $$)"
 end_step
 in_background sleep 5
-check own_group "a step in the run's process group" [ "$(pgid "$step_pid")" = "$step_pid" ]
+check own_group "a step in the run's process group" same_group "$(pgid "$step_pid")" "$step_pid"
 end_step
 # The step's watcher goes with its step.
 in_background sleep 0.2
 watcher=$step_watcher
 step_status
 check watcher_goes "the step's watcher outlived its step" gone "$watcher"
+
+# A program that the test starts and ends at once, while it is still a copy of the test, leaves
+# the test's folder alone (its EXIT trap acts only in the test itself), fifty times over.
+# (Quietly: the copies that the signal met complain of the test's jobs.)
+{
+  for i in $(seq 50); do
+    sleep 30 &
+    kill "$!"
+  done
+  wait
+} 2>/dev/null
+check ended_at_once_keeps_the_folder "a program ended at once removed the test's folder" [ -d "$work" ]
+
+# SIGKILL in a step's first moment, as soon as the run has forked for it, ten times over:
+# nothing that the run started is left (a process of the run's is known by the round's mark in
+# the environment it was started with).
+cat >"$work/moment.sh" <<EOF
+. "$lib"
+exec {nap}<> <(:)
+: >"$work/first-moment.ready"
+while [ ! -e "$work/first-moment.go" ]; do read -r -t 0.05 -u \$nap; done
+step sh -c 'exec sleep 30'
+EOF
+# The processes whose environment holds `$1`.
+marked() { grep -lzxs -- "$1" /proc/[0-9]*/environ | sed 's|^/proc/\([0-9]*\)/.*|\1|'; }
+nothing_marked() { [ -z "$(marked "$1")" ]; }
+moment_left=''
+for round in $(seq 10); do
+  rm -f "$work/first-moment".*
+  mark="FIRST_MOMENT=$work/$round"
+  env "$mark" bash "$work/moment.sh" &
+  run=$!
+  moment_ready() { [ -e "$work/first-moment.ready" ] && [ -z "$(cat "/proc/$run/task/$run/children")" ]; }
+  if ! poll 300 moment_ready; then
+    moment_left+=" round $round: the run did not get ready;"
+  else
+    : >"$work/first-moment.go"
+    for ((i = 0; i < 100000; i++)); do
+      children=''
+      [ -e "/proc/$run/task/$run/children" ] || break
+      { read -r children || :; } <"/proc/$run/task/$run/children" 2>/dev/null
+      [ -z "$children" ] || break
+    done
+    kill -KILL "$run"
+  fi
+  wait "$run" 2>/dev/null
+  if ! poll 150 nothing_marked "$mark"; then
+    moment_left+=" round $round: left $(marked "$mark" | xargs);"
+    kill -KILL $(marked "$mark") 2>/dev/null
+  fi
+done
+check killed_in_a_steps_first_moment "what the killed run started goes on:$moment_left" \
+  [ -z "$moment_left" ]
 
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]

@@ -25,7 +25,10 @@ script=$(realpath "$1")
 scripts=$(dirname "$script")
 work=$(mktemp -d "${TMPDIR:-/tmp}/wine-prefix-test.XXXXXX")
 holder=
-trap '[ -z "$holder" ] || kill "$holder" 2>/dev/null; rm -rf "$work"' EXIT
+# Only in the test itself: a process it starts is a copy of it, with this trap, until it execs.
+read -r test_pid _ </proc/self/stat
+trap 'read -r me _ </proc/self/stat; [ "$me" != "$test_pid" ] ||
+  { [ -z "$holder" ] || kill "$holder" 2>/dev/null; rm -rf "$work"; }' EXIT
 
 mkdir "$work/bin"
 # With FAKE_WINE_HOLD set, a call waits while that file is there (up to 30 s), out of reach of
@@ -523,28 +526,28 @@ echo \$\$ >"\$SLOW_STEP"
 while :; do sleep 0.1; done
 EOF
 chmod +x "$work/slow-build/cmake" "$work/slow-wine/wine"
-# Whether process `$1` runs: one that has ended is not, even before its parent has reaped it.
-runs() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  [ "${stat%% *}" != Z ]
-}
-step_ended() { ! runs "$1" || { sleep 1 && ! runs "$1"; }; }
+# Whether process `$1` runs (running_process): one that has ended is not, even before its parent
+# has reaped it; and whether it has ended, with a second's grace (not when none is named).
+runs() { running_process "$1"; }
+step_ended() { [ -n "$1" ] && { ! runs "$1" || { sleep 1 && ! runs "$1"; }; }; }
 
 # stopped_in_step <name> <folder of the slow stand-in> <signal or none> <expected status> [group]
 #   With "group" the run has a process group of its own, as a terminal's command has, and the
 #   signal goes to that whole group. The run's environment takes the assignments in step_env.
 step_env=()
+# Whether the folder `$1` is there, and empty.
+nothing_in() { [ -d "$1" ] && [ -z "$(ls -A "$1")" ]; }
 stopped_in_step() {
   local name=$1 slow=$2 signal=$3 want_status=$4 group=${5:-}
   local prefix=$work/$name
   export FAKE_WINE_CALLS=$work/$name.calls SLOW_STEP=$work/$name.step
   : >"$FAKE_WINE_CALLS"
+  mkdir "$work/$name.tmp"
   [ -z "$group" ] || set -m
   (
     unset WINEPREFIX
-    export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$slow:$work/bin:$PATH
+    export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$slow:$work/bin:$PATH \
+      TMPDIR=$work/$name.tmp
     [ ${#step_env[@]} -eq 0 ] || export "${step_env[@]}"
     cd "$work" || exit 1
     exec "${run_host[@]}"
@@ -553,7 +556,7 @@ stopped_in_step() {
   set +m
   step_env=()
   step_started() { [ -s "$SLOW_STEP" ]; }
-  for _ in $(seq 100); do step_started && break; sleep 0.1; done
+  for _ in $(seq 300); do step_started && break; sleep 0.1; done
   step=$(cat "$SLOW_STEP" 2>/dev/null)
   expect "$name" "the step did not start" [ -n "$step" ] || ok=1
   if [ -n "$group" ]; then
@@ -576,29 +579,25 @@ stopped_in_step() {
   expect "$name" "exit status $status, expected $want_status" [ $status -eq "$want_status" ] || ok=1
   expect "$name" "the lock was freed while the step went on" [ $early -eq 0 ] || ok=1
   expect "$name" "the step goes on after the run" step_ended "$step" || ok=1
+  expect "$name" "files left in the run's temporary folder: $(ls -A "$work/$name.tmp" 2>&1 | xargs)" \
+    nothing_in "$work/$name.tmp" || ok=1
   [ -z "$step" ] || kill -KILL "$step" 2>/dev/null
   report "$name" $ok
 }
 stopped_in_step term_during_the_build "$work/slow-build" TERM 143
 stopped_in_step term_while_making_the_prefix "$work/slow-wine" TERM 143
 stopped_in_step ctrl_c_during_the_build "$work/slow-build" INT 130
-# An error of the run's own while its step runs (here a `sleep` that fails in the wait for the
-# dependency build): the run ends with 1, and the step with it, before the lock is freed.
-mkdir "$work/slow-deps" "$work/failing-sleep"
+# TERM while the dependency build runs (the run has nothing of its own to do meanwhile).
+mkdir "$work/slow-deps"
 cat >"$work/slow-deps/deps" <<'EOF'
 #!/bin/bash
 trap 'sleep 0.5; exit 143' TERM
 echo $$ >"$SLOW_STEP"
 while :; do sleep 0.1; done
 EOF
-cat >"$work/failing-sleep/sleep" <<EOF
-#!/bin/bash
-[ "\$1" = 1 ] && [ -s "\$SLOW_STEP" ] && exit 1
-exec $(command -v sleep) "\$@"
-EOF
-chmod +x "$work/slow-deps/deps" "$work/failing-sleep/sleep"
+chmod +x "$work/slow-deps/deps"
 step_env=(FAKE_DEPS_BUILD="$work/slow-deps/deps")
-stopped_in_step an_error_while_a_step_runs "$work/failing-sleep" none 1
+stopped_in_step term_during_the_dependency_build "$work/bin" TERM 143
 # TERM to the run's whole process group, as `timeout` sends it, while Wine makes the prefix
 # (its wineboot under a `timeout` of its own, in a process group of its own).
 stopped_in_step term_to_the_group_while_making_the_prefix "$work/slow-wine" TERM 143 group
@@ -728,6 +727,57 @@ killed_while_xvfb_starts() {
 }
 killed_while_xvfb_starts
 
+# Ctrl-C (SIGINT to the run's process group) during the clean-up after an error of the run (the
+# Wine desktop that does not serve windows), while the run stops its Wine server: the clean-up
+# goes on to its end, and the run's Xvfb (here one that takes display 99 and stands in for
+# itself) goes with it.
+mkdir "$work/xvfb-up" "$work/slow-k"
+printf '#!/bin/sh\necho $$ >"$XVFB_PID"\necho 99 >&3\nexec "%s" 300\n' "$work/loader/Xvfb" \
+  >"$work/xvfb-up/Xvfb"
+# The run's own `wineserver -k` (not one of wine-prefix.sh's) waits while $HOLD_K is there.
+cat >"$work/slow-k/wineserver" <<EOF
+#!/bin/bash
+if [ "\$1" = -k ] && [ -e "\$HOLD_K" ] && [[ \$(tr '\0' ' ' </proc/\$PPID/cmdline) == *run-host.sh* ]]; then
+  : >"\$HOLD_K.reached"
+  for ((i = 0; i < 300; i++)); do [ -e "\$HOLD_K" ] || break; sleep 0.1; done
+fi
+exec "$work/bin/wineserver" "\$@"
+EOF
+chmod +x "$work/xvfb-up/Xvfb" "$work/slow-k/wineserver"
+ctrl_c_during_the_clean_up() {
+  local name=run_host_ctrl_c_during_the_clean_up ok=0 run xvfb status
+  local prefix=$work/$name
+  export XVFB_PID=$work/$name.xvfb FAKE_WINE_CALLS=$work/$name.calls HOLD_K=$work/$name.hold
+  : >"$FAKE_WINE_CALLS"
+  : >"$HOLD_K"
+  set -m
+  (
+    unset WINEPREFIX DISPLAY
+    export KELTO_HOST_PREFIX=$prefix PATH=$work/slow-k:$work/xvfb-up:$work/bin:$PATH
+    cd "$work" && exec "${run_host[@]}"
+  ) >"$work/$name.out" 2>"$work/$name.err" &
+  run=$!
+  set +m
+  clean_up_reached() { [ -e "$HOLD_K.reached" ]; }
+  expect "$name" "the run's clean-up did not stop the Wine server" poll 600 clean_up_reached || ok=1
+  kill -INT -- "-$run"
+  sleep 0.5
+  rm -f "$HOLD_K"
+  run_ended() { ! runs "$run"; }
+  poll 300 run_ended
+  kill -KILL "$run" 2>/dev/null
+  status=0
+  wait "$run" || status=$?
+  xvfb=$(cat "$XVFB_PID" 2>/dev/null)
+  expect "$name" "no Xvfb started" [ -n "$xvfb" ] || ok=1
+  expect "$name" "the run's Xvfb outlived the run" step_ended "$xvfb" || ok=1
+  expect "$name" "the lock was not freed" flock -n "$(prefix_lock_file "$prefix")" true || ok=1
+  expect "$name" "not the error's status 1 but $status" [ $status -eq 1 ] || ok=1
+  [ -z "$xvfb" ] || kill -KILL "$xvfb" 2>/dev/null
+  report "$name" $ok
+}
+ctrl_c_during_the_clean_up
+
 
 # What a killed run left, and what a record may name that is not for a run to end.
 desktop_fails="the Wine desktop does not serve windows"
@@ -836,6 +886,8 @@ two_runs_at_once() {
       expect "$name" "round $round: the refused run did not name the other, process $winner:
 $(cat "$work/$name.$which.err")" \
         grep -qF "$in_use (process $winner); one run" "$work/$name.$which.err" || ok=1
+      expect "$name" "round $round: the refused run points at a pairing command not yet printed" \
+        lacks "the pairing command that run printed" "$work/$name.$which.err" || ok=1
     fi
     rm -f "$work/hold"
     wait "${runs[@]}"
@@ -994,6 +1046,162 @@ $(cat "$work/$name.$round.err")" [ $status -eq 1 ] || ok=1
   done
   report "$name" $ok
 }
+
+# A record whose step names a process of the user's that is no step of a run: a shell with its
+# child, what is left of a process group whose leader has gone (a `sleep` of the user's), and the
+# shell that the next run is started from. The run that takes the record ends none of them, says
+# of none that it ended, and is not stopped by them.
+mkdir "$work/others"
+names_no_step_of_the_users() {
+  local name=run_host_record_names_the_users_processes ok=0 kind prefix status shell child member
+  local leader start out left
+  for kind in shell leaderless starting_shell; do
+    prefix=$work/$name.$kind
+    mkdir "$prefix"
+    rm -f "$work/others/"*
+    shell='' child='' member=''
+    case $kind in
+      shell)
+        bash -c 'sleep 300 & echo $! >"$0"; wait' "$work/others/child" &
+        shell=$!
+        disown "$shell"
+        poll 100 test -s "$work/others/child"
+        child=$(cat "$work/others/child" 2>/dev/null)
+        leader=$shell
+        ;;
+      leaderless)
+        setsid bash -c 'sleep 300 & echo $! >"$0"' "$work/others/member"
+        member=$(cat "$work/others/member" 2>/dev/null)
+        leader=$(ps -o pgid= "$member" | tr -d ' ')
+        ;;
+      starting_shell)
+        # It waits for the record before it starts the run, and stays its parent; in a process
+        # group of its own, as a terminal's shell is, out of the test's.
+        set -m
+        (
+          export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH
+          cd "$work" && exec bash -c 'echo $$ >"$0"; while [ ! -e "$1" ]; do sleep 0.1; done
+            timeout -k 5 60 "${@:2}"; status=$?; exit $status' "$work/others/shell" \
+            "$work/others/go" "${run_host[@]}"
+        ) >"$work/$name.$kind.out" 2>"$work/$name.$kind.err" &
+        shell=$!
+        set +m
+        poll 100 test -s "$work/others/shell"
+        leader=$shell
+        ;;
+    esac
+    start=$(process_start "$leader")
+    [ "$kind" != leaderless ] || start=1000
+    expect "$name" "$kind: the process to name did not start" [ -n "$leader" ] && [ -n "$start" ] ||
+      ok=1
+    printf '%s\n' "run 4242 1000 $(this_boot) $(uname -n)" \
+      "step $leader $start cmake --build --preset windows" >"$(prefix_record_file "$prefix")"
+    chmod 600 "$(prefix_record_file "$prefix")"
+    if [ "$kind" = starting_shell ]; then
+      : >"$work/others/go"
+      # A run that signals its own starting shell may stop itself (SIGSTOP), with its timeout.
+      shell_ended() { ! runs "$shell"; }
+      if ! poll 900 shell_ended; then
+        expect "$name" "starting_shell: the run and its shell were still there after 90 s" false
+        ok=1
+        for left in $(process_tree "$shell"); do kill -CONT "$left"; kill -KILL "$left"; done
+      fi 2>/dev/null
+      status=0
+      wait "$shell" || status=$?
+    else
+      status=0
+      (
+        export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH
+        cd "$work" && exec timeout -k 5 60 "${run_host[@]}"
+      ) >"$work/$name.$kind.out" 2>"$work/$name.$kind.err" || status=$?
+    fi
+    out=$(cat "$work/$name.$kind.out" "$work/$name.$kind.err")
+    expect "$name" "$kind: the run ended with $status, not 1 (the desktop): $out" [ $status -eq 1 ] ||
+      ok=1
+    expect "$name" "$kind: said to end the recorded step: $out" lacks "its step" \
+      <(echo "$out") || ok=1
+    case $kind in
+      shell)
+        expect "$name" "shell: the user's shell was ended" alive "$shell" || ok=1
+        expect "$name" "shell: the shell's child was ended, or never started" alive "$child" || ok=1
+        ;;
+      leaderless)
+        expect "$name" "leaderless: the group's member was ended, or never started" \
+          alive "$member" || ok=1
+        ;;
+    esac
+    kill -KILL $shell $child $member 2>/dev/null
+  done
+  cat "$work/$name".*.err >"$work/$name.err"
+  report "$name" $ok
+}
+names_no_step_of_the_users
+
+# A run killed (SIGKILL) while Wine makes its new prefix, its Wine server running (which leaves
+# the session of what started it), and the next run started with another TMPDIR: after that
+# run, no Wine server of either is left. The Wine server stands in for itself: `wineserver -p`
+# starts one (a `sleep` named wineserver) for the prefix and TMPDIR unless one runs, and
+# `wineserver -k` ends that one.
+mkdir "$work/server-bin" "$work/servers"
+cp "$(command -v sleep)" "$work/loader/wineserver"
+cat >"$work/server-bin/wineserver" <<EOF
+#!/bin/bash
+file=$work/servers/\$(stat -c %d-%i "\$WINEPREFIX" 2>/dev/null)-\$(echo "\${TMPDIR:-/tmp}" | md5sum | cut -c1-8)
+case \$1 in
+  -p)
+    if ! { [ -s "\$file" ] && kill -0 "\$(cat "\$file")" 2>/dev/null; }; then
+      setsid "$work/loader/wineserver" 300 </dev/null >/dev/null 2>&1 &
+      echo \$! >"\$file"
+      echo \$! >>"$work/servers/all"
+    fi
+    ;;
+  -k) [ ! -s "\$file" ] || kill "\$(cat "\$file")" 2>/dev/null ;;
+esac
+exec "$work/bin/wineserver" "\$@"
+EOF
+chmod +x "$work/server-bin/wineserver"
+killed_leaves_no_wine_server() {
+  local name=run_host_killed_leaves_no_wine_server prefix=$work/run_host_killed_leaves_no_wine_server
+  local ok=0 first status i server left
+  export FAKE_WINE_CALLS=$work/$name.calls STEP_RUNS=$work/$name.runs STEP_STARTS=$work/$name.starts
+  export STEP_TWICE=$work/$name.twice HELD=$work/$name.held
+  : >"$FAKE_WINE_CALLS"
+  : >"$HELD"
+  mkdir -p "$work/$name.bin" "$work/$name.tmp-a" "$work/$name.tmp-b"
+  ln -sf "$work/held/wine" "$work/$name.bin/wine"
+  (
+    unset WINEPREFIX
+    export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 TMPDIR=$work/$name.tmp-a \
+      PATH=$work/$name.bin:$work/server-bin:$work/bin:$PATH
+    cd "$work" && exec "${run_host[@]}"
+  ) >"$work/$name.first.out" 2>"$work/$name.first.err" &
+  first=$!
+  held_step_runs() { [ -s "$STEP_RUNS" ] && [ -s "$work/servers/all" ]; }
+  expect "$name" "Wine did not start making the prefix" poll 300 held_step_runs || ok=1
+  disown "$first"
+  kill -KILL "$first"
+  rm -f "$HELD"
+  (
+    unset WINEPREFIX
+    export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 TMPDIR=$work/$name.tmp-b \
+      PATH=$work/server-bin:$work/bin:$PATH
+    cd "$work" && exec timeout 60 "${run_host[@]}"
+  ) >"$work/$name.out" 2>"$work/$name.err"
+  status=$?
+  expect "$name" "the run after the kill ended with $status, not 1 (the desktop)" [ $status -eq 1 ] ||
+    ok=1
+  servers_gone() {
+    local server
+    for server in $(cat "$work/servers/all"); do
+      ! runs "$server" || return 1
+    done
+  }
+  expect "$name" "no Wine server started" [ -s "$work/servers/all" ] || ok=1
+  expect "$name" "a Wine server is left: $(xargs <"$work/servers/all")" poll 50 servers_gone || ok=1
+  kill -KILL $(cat "$work/servers/all") 2>/dev/null
+  report "$name" $ok
+}
+killed_leaves_no_wine_server
 
 run_right_after_a_kill
 two_runs_at_once

@@ -336,7 +336,7 @@ other_programs_then_a_pairing_window() {
   notepad=${notepad% &}
   before=$(notepads)
   eval "$notepad" </dev/null >/dev/null 2>&1 &
-  notepad_opened() { first=$(comm -13 <(echo "$before") <(notepads) | head -n1); [ -n "$first" ]; }
+  notepad_opened() { first=$(comm -13 <(echo "$before") <(notepads) | awk 'NR == 1'); [ -n "$first" ]; }
   poll "$(budget 600)" notepad_opened || fail "no Notepad window" || return 1
 
   local KELTO_HOST_PID tray x y desktop tx ty
@@ -355,11 +355,11 @@ other_programs_then_a_pairing_window() {
 
   before=$(notepads)
   eval "$notepad" </dev/null >/dev/null 2>&1 &
-  notepad_opened() { second=$(comm -13 <(echo "$before") <(notepads) | head -n1); [ -n "$second" ]; }
+  notepad_opened() { second=$(comm -13 <(echo "$before") <(notepads) | awk 'NR == 1'); [ -n "$second" ]; }
   poll "$(budget 600)" notepad_opened || fail "no second Notepad window" || return 1
   xdotool windowfocus "$second"
   xdotool key alt+F4
-  second_closed() { ! notepads | grep -qx "$second"; }
+  second_closed() { [[ $'\n'$(notepads)$'\n' != *$'\n'"$second"$'\n'* ]]; }
   poll "$(budget 100)" second_closed || fail "Alt+F4 did not close the second Notepad" || return 1
 
   # The printed pairing command opens a pairing window with a new link.

@@ -1,0 +1,25 @@
+# shellcheck shell=bash
+# The watcher of a step of scripts/lib/steps.sh:
+#   bash step-watcher.sh <script> <step> <step's start time>
+# Ends the step with everything that it started when it is signalled (TERM, which the kernel
+# sends as the script ends), or at once when the script has already gone; ends itself once the
+# step has ended. Says "ready" on its output once a TERM can no longer pass it by.
+trap 'watched_term=1' TERM
+watched_term=
+watched_tail=
+# shellcheck source=scripts/lib/steps.sh
+. "$(dirname -- "${BASH_SOURCE[0]}")/steps.sh"
+step_ends() {
+  [ -z "$watched_tail" ] || kill "$watched_tail" 2>/dev/null
+  end_step_tree "$2" "$3"
+  exit 0
+}
+trap 'step_ends "$@"' TERM
+[ -z "$watched_term" ] || step_ends "$@"
+[ "$PPID" = "$1" ] || step_ends "$@"
+echo ready
+exec >/dev/null
+tail --pid="$2" -s 0.2 -f /dev/null >/dev/null 2>&1 &
+watched_tail=$!
+wait "$watched_tail"
+exit 0
