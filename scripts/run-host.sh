@@ -6,10 +6,10 @@
 #
 # One run at a time uses a prefix: a second run on a prefix in use names the run that holds it
 # and how to open a new pairing window there, and exits with 2 without touching it. The lock
-# and the record of what a run started lie beside the prefix (scripts/lib/prefix-lock.sh): a
-# run finding the record of a run that was killed ends what that run left (the step it had under
-# way, its host, from the tray menu where it can, its Xvfb, its pairing folder) and says so
-# before it starts. The prefix must be new, empty or one that this script made before; any
+# and the record of what a run started lie beside the prefix (scripts/lib/prefix-lock.sh and
+# scripts/lib/run-record.sh): a run finding the record of a run that was killed ends what that
+# run left (the step it had under way, its host, from the tray menu where it can, its Xvfb, its
+# pairing folder) and says so before it starts. The prefix must be new, empty or one that this script made before; any
 # other folder (someone's files, a Wine prefix of the user's own) is refused as it is, also
 # with 2.
 #
