@@ -938,6 +938,56 @@ std::string strings_in(const nlohmann::json& value) {
   return out;
 }
 
+// One briefing run over `home`'s notes in which the model calls each of `calls` once: what the
+// model server received in its first request (the system prompt with its recalled facts, and the
+// briefing), and each call's result under its id, "toolu_0" onwards.
+struct BriefingSeen {
+  std::string asked;
+  std::map<std::string, std::string> results;
+};
+
+void run_briefing(const TempHome& home,
+                  std::span<const std::pair<const char*, nlohmann::json>> calls,
+                  BriefingSeen& seen) {
+  const auto prompt =
+      sarvinmac_agent::host::briefing_prompt(home.tasks(), "morning", "2026-01-05", "2026-01");
+  ASSERT_TRUE(prompt.has_value()) << prompt.error();
+  nlohmann::json uses = nlohmann::json::array();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    uses.push_back({{"type", "tool_use"},
+                    {"id", fmt::format("toolu_{}", i)},
+                    {"name", calls[i].first},
+                    {"input", calls[i].second}});
+  }
+  ::testing::MockModelServer server;
+  server.push(::testing::MockReply::json(
+      nlohmann::json{{"id", "msg_1"},
+                     {"type", "message"},
+                     {"role", "assistant"},
+                     {"model", "claude-opus-4-8"},
+                     {"content", uses},
+                     {"stop_reason", "tool_use"},
+                     {"stop_sequence", nullptr},
+                     {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}}
+          .dump()));
+  server.push(::testing::MockReply::json(kFinalReply));
+  Spies spies;
+  auto handle = RunHandle::new_();
+  RunRequest request = request_in(home);
+  request.prompt = *prompt;
+  request.origin = Origin{OriginKind::Briefing, "morning"};
+  ::testing::internal::CaptureStderr();
+  const std::int32_t rc = start_run(handle, request, key_of("sk"), silent(), false, nullptr,
+                                    spies.environment(&server));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rc, kRcDone) << handle->error().value_or("") << errors;
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  seen.asked = strings_in(nlohmann::json::parse(requests[0].body));
+  seen.results = tool_results(requests[1].body);
+  ASSERT_EQ(seen.results.size(), calls.size());
+}
+
 // What a briefing run puts before the model: the prompt, built from the notes as the schedule
 // runner builds it, and what vault__read and vault__search give the run. Whatever form a page
 // takes, nothing about Acme Web (excluded, "loan 4711"), nor AB's page (excluded, a slug too
@@ -1007,94 +1057,24 @@ TEST(StartRun, ABriefingKeepsEveryFormOfAnExcludedSectionOutOfWhatTheModelReceiv
     }
     home.write("vault.json",
                nlohmann::json{{"root", support::path_to_utf8(home.path() / "notes")}}.dump());
-    const auto prompt =
-        sarvinmac_agent::host::briefing_prompt(home.tasks(), "morning", "2026-01-05", "2026-01");
-    ASSERT_TRUE(prompt.has_value()) << prompt.error();
-
-    ::testing::MockModelServer server;
-    server.push(::testing::MockReply::json(
-        R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-opus-4-8",)"
-        R"("content":[{"type":"tool_use","id":"toolu_1","name":"vault__read",)"
-        R"("input":{"path":")" +
-        row.read +
-        R"("}},{"type":"tool_use","id":"toolu_2","name":"vault__search","input":{"query":"loan"}}],)"
-        R"("stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":10,"output_tokens":2}})"));
-    server.push(::testing::MockReply::json(kFinalReply));
-    Spies spies;
-    auto handle = RunHandle::new_();
-    RunRequest request = request_in(home);
-    request.prompt = *prompt;
-    request.origin = Origin{OriginKind::Briefing, "morning"};
-    ::testing::internal::CaptureStderr();
-    const std::int32_t rc = start_run(handle, request, key_of("sk"), silent(), false, nullptr,
-                                      spies.environment(&server));
-    const std::string errors = ::testing::internal::GetCapturedStderr();
-    ASSERT_EQ(rc, kRcDone) << handle->error().value_or("") << errors;
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2U);
-    const std::string asked = strings_in(nlohmann::json::parse(requests[0].body)["messages"]);
-    const auto results = tool_results(requests[1].body);
-    ASSERT_EQ(results.size(), 2U);
+    const std::pair<const char*, nlohmann::json> calls[] = {
+        {"vault__read", {{"path", row.read}}},
+        {"vault__search", {{"query", "loan"}}},
+    };
+    BriefingSeen seen;
+    ASSERT_NO_FATAL_FAILURE(run_briefing(home, calls, seen));
+    const std::string& asked = seen.asked;
+    const std::string& read = seen.results.at("toolu_0");
+    const std::string& searched = seen.results.at("toolu_1");
     for (const auto& [what, text] :
-         {std::pair{"the prompt", asked}, std::pair{"vault__read", results.at("toolu_1")},
-          std::pair{"vault__search", results.at("toolu_2")}}) {
-      std::string seen = text;
-      std::erase(seen, '\0');
-      EXPECT_THAT(seen, ::testing::Not(::testing::HasSubstr("4711"))) << what;
+         {std::pair{"the first request", asked}, std::pair{"vault__read", read},
+          std::pair{"vault__search", searched}}) {
+      std::string seen_text = text;
+      std::erase(seen_text, '\0');
+      EXPECT_THAT(seen_text, ::testing::Not(::testing::HasSubstr("4711"))) << what;
     }
-    EXPECT_THAT(asked + results.at("toolu_1") + results.at("toolu_2"),
-                ::testing::HasSubstr(row.kept));
+    EXPECT_THAT(asked + read + searched, ::testing::HasSubstr(row.kept));
   }
-}
-
-// One briefing run over `home`'s notes in which the model calls each of `calls` once: what the
-// model server received in its first request (the system prompt with its recalled facts, and the
-// briefing), and each call's result under its id, "toolu_0" onwards.
-struct BriefingSeen {
-  std::string asked;
-  std::map<std::string, std::string> results;
-};
-
-void run_briefing(const TempHome& home,
-                  std::span<const std::pair<const char*, nlohmann::json>> calls,
-                  BriefingSeen& seen) {
-  const auto prompt =
-      sarvinmac_agent::host::briefing_prompt(home.tasks(), "morning", "2026-01-05", "2026-01");
-  ASSERT_TRUE(prompt.has_value()) << prompt.error();
-  nlohmann::json uses = nlohmann::json::array();
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    uses.push_back({{"type", "tool_use"},
-                    {"id", fmt::format("toolu_{}", i)},
-                    {"name", calls[i].first},
-                    {"input", calls[i].second}});
-  }
-  ::testing::MockModelServer server;
-  server.push(::testing::MockReply::json(
-      nlohmann::json{{"id", "msg_1"},
-                     {"type", "message"},
-                     {"role", "assistant"},
-                     {"model", "claude-opus-4-8"},
-                     {"content", uses},
-                     {"stop_reason", "tool_use"},
-                     {"stop_sequence", nullptr},
-                     {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}}
-          .dump()));
-  server.push(::testing::MockReply::json(kFinalReply));
-  Spies spies;
-  auto handle = RunHandle::new_();
-  RunRequest request = request_in(home);
-  request.prompt = *prompt;
-  request.origin = Origin{OriginKind::Briefing, "morning"};
-  ::testing::internal::CaptureStderr();
-  const std::int32_t rc = start_run(handle, request, key_of("sk"), silent(), false, nullptr,
-                                    spies.environment(&server));
-  const std::string errors = ::testing::internal::GetCapturedStderr();
-  ASSERT_EQ(rc, kRcDone) << handle->error().value_or("") << errors;
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2U);
-  seen.asked = strings_in(nlohmann::json::parse(requests[0].body));
-  seen.results = tool_results(requests[1].body);
-  ASSERT_EQ(seen.results.size(), calls.size());
 }
 
 // One briefing run over a vault: the prompt it is given, then one call of each vault tool.
