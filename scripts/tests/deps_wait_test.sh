@@ -93,6 +93,19 @@ check() {
   echo "  $what"
   return 1
 }
+# report <row> <file>...: the row's verdict from `ok`; a failed row shows the files.
+report() {
+  local name=$1
+  shift
+  if [ $ok -eq 0 ]; then
+    echo "ok      $name"
+    passed=$((passed + 1))
+  else
+    echo "FAILED  $name"
+    sed 's/^/    /' "$@"
+    failed=$((failed + 1))
+  fi
+}
 wait_for() {
   local i
   for ((i = 0; i < 600; i++)); do
@@ -142,14 +155,7 @@ wait "$run" || status=$?
 run=
 check "the run, stopped, ended with $status, not 143" [ $status -eq 143 ] || ok=1
 check "the run's errors: $(cat "$work/run.err")" [ ! -s "$work/run.err" ] || ok=1
-if [ $ok -eq 0 ]; then
-  echo "ok      deps_wait_names_the_holding_build"
-  passed=$((passed + 1))
-else
-  echo "FAILED  deps_wait_names_the_holding_build"
-  sed 's/^/    /' "$work/run.out" "$work/run.err"
-  failed=$((failed + 1))
-fi
+report deps_wait_names_the_holding_build "$work/run.out" "$work/run.err"
 
 # A run on a cache of its own, whose own build holds the lock when reports fall due (every
 # second, for three seconds after the build has reached OpenSSL's Configure).
@@ -174,14 +180,7 @@ status=0
 wait "$run" || status=$?
 run=
 check "the run, stopped, ended with $status, not 143" [ $status -eq 143 ] || ok=1
-if [ $ok -eq 0 ]; then
-  echo "ok      deps_wait_own_build_is_no_other"
-  passed=$((passed + 1))
-else
-  echo "FAILED  deps_wait_own_build_is_no_other"
-  sed 's/^/    /' "$work/own.out" "$work/own.err"
-  failed=$((failed + 1))
-fi
+report deps_wait_own_build_is_no_other "$work/own.out" "$work/own.err"
 
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]
