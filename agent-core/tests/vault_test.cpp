@@ -547,35 +547,38 @@ TEST(VaultWithExclusions, OneRuleOfWhereAPageLies) {
   auto opened = Vault::new_(support::path_to_utf8(root));
   ASSERT_TRUE(opened) << opened.error().text();
   const Vault& vault = *opened;
-  const auto redactor = agent_core::briefing::Redactor::for_excluded(
-      std::vector<agent_core::workspace::Workspace>{{"acme-web", "Acme Web", false, std::nullopt},
-                                                    {"ab", "AB", false, std::nullopt},
-                                                    {"harbor", "Harbor", true, std::nullopt}});
+  const Vault::Excluded excluded(
+      vault, std::make_shared<const agent_core::briefing::Redactor>(
+                 agent_core::briefing::Redactor::for_excluded(
+                     std::vector<agent_core::workspace::Workspace>{
+                         {"acme-web", "Acme Web", false, std::nullopt},
+                         {"ab", "AB", false, std::nullopt},
+                         {"harbor", "Harbor", true, std::nullopt}})));
   const auto text = [](const std::expected<std::string, AgentError>& result) {
     return result ? *result : "error: " + result.error().text();
   };
   for (const std::string& page : refused) {
-    EXPECT_EQ(text(vault.read(page, &redactor)),
+    EXPECT_EQ(text(vault.read(page, &excluded)),
               "error: vault: that page belongs to a workspace excluded from automation")
         << page;
     // Without exclusions the page, and the link, are there to read.
     EXPECT_NE(text(vault.read(page)).find("loan 4711"), std::string::npos) << page;
   }
-  EXPECT_EQ(text(vault.search("loan", "", &redactor)),
+  EXPECT_EQ(text(vault.search("loan", "", &excluded)),
             envelope("search: loan",
                      "notes/general.md:1: loan 2203\nprojects/harbor/deploy.md:1: loan 2202\n"
                      "projects/harbor.md:1: loan 2201"));
-  EXPECT_EQ(text(vault.search("loan", "notes", &redactor)),
+  EXPECT_EQ(text(vault.search("loan", "notes", &excluded)),
             envelope("search: loan", "notes/general.md:1: loan 2203"));
-  EXPECT_EQ(text(vault.list("", &redactor)), "clients/\nnotes/\nprojects/");
-  EXPECT_EQ(text(vault.list("clients", &redactor)), "");
-  EXPECT_EQ(text(vault.list("notes", &redactor)), "notes/general.md");
-  EXPECT_EQ(text(vault.list("projects", &redactor)), "projects/harbor.md\nprojects/harbor/");
-  EXPECT_EQ(text(vault.list("projects/harbor", &redactor)), "projects/harbor/deploy.md");
-  EXPECT_EQ(text(vault.read("projects/harbor/deploy.md", &redactor)),
+  EXPECT_EQ(text(vault.list("", &excluded)), "clients/\nnotes/\nprojects/");
+  EXPECT_EQ(text(vault.list("clients", &excluded)), "");
+  EXPECT_EQ(text(vault.list("notes", &excluded)), "notes/general.md");
+  EXPECT_EQ(text(vault.list("projects", &excluded)), "projects/harbor.md\nprojects/harbor/");
+  EXPECT_EQ(text(vault.list("projects/harbor", &excluded)), "projects/harbor/deploy.md");
+  EXPECT_EQ(text(vault.read("projects/harbor/deploy.md", &excluded)),
             envelope("projects/harbor/deploy.md", "loan 2202"));
   for (const char* folder : {"clients/acme-web", "clients/AB", "projects/acme-web"}) {
-    EXPECT_EQ(text(vault.list(folder, &redactor)),
+    EXPECT_EQ(text(vault.list(folder, &excluded)),
               "error: vault: that folder belongs to a workspace excluded from automation")
         << folder;
   }
