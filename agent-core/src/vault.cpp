@@ -99,9 +99,37 @@ bool hidden_name(const fs::path& name) {
   return !native.empty() && native.front() == '.';
 }
 
+using NativeView = std::basic_string_view<fs::path::value_type>;
+
+bool is_native_separator(fs::path::value_type c) {
+  return c == '/' || c == fs::path::preferred_separator;
+}
+
+// The text of `path` below `root` when `path` spells `root` as it is and goes on below it, as
+// every path made by appending to a canonical folder does; none when it does not (it may still
+// lie under `root`, spelled another way).
+std::optional<NativeView> spelled_below(const fs::path& root, const fs::path& path) {
+  const NativeView r = root.native();
+  const NativeView p = path.native();
+  if (!p.starts_with(r)) {
+    return std::nullopt;
+  }
+  NativeView rest = p.substr(r.size());
+  if (rest.empty() || (!r.empty() && is_native_separator(r.back()))) {
+    return rest;
+  }
+  if (!is_native_separator(rest.front())) {
+    return std::nullopt;
+  }
+  return rest.substr(1);
+}
+
 // The part of `path` below `root`, or none when `path` does not lie under it (component-wise:
 // both are canonical, so their texts hold no doubled or trailing separators).
 std::optional<fs::path> below(const fs::path& root, const fs::path& path) {
+  if (const auto rest = spelled_below(root, path)) {
+    return fs::path(*rest);  // path-check: the native text of a path
+  }
   auto r = root.begin();
   auto p = path.begin();
   for (; r != root.end(); ++r, ++p) {
@@ -120,10 +148,35 @@ std::optional<fs::path> below(const fs::path& root, const fs::path& path) {
   return rest;
 }
 
+bool lies_below(const fs::path& root, const fs::path& path) {
+  return spelled_below(root, path).has_value() || below(root, path).has_value();
+}
+
+// Whether `text` reduced to its ASCII letters and digits, lower-cased, is `flat`.
+bool flattens_to(std::string_view text, std::string_view flat) {
+  std::size_t at = 0;
+  for (const char c : text) {
+    if (!support::is_ascii_alnum(c)) {
+      continue;
+    }
+    if (at == flat.size() || support::ascii_lower(c) != flat[at]) {
+      return false;
+    }
+    ++at;
+  }
+  return at == flat.size();
+}
+
 // `path` relative to `root` as UTF-8 text with "/" separators; a path not under it whole.
 std::string display_of(const fs::path& root, const fs::path& path) {
-  const auto rest = below(root, path);
-  std::string text = support::utf8::replace_invalid(detail::path_text(rest ? *rest : path));
+  std::string text;
+  if (const auto rest = spelled_below(root, path)) {
+    text = detail::native_text(*rest);
+  } else {
+    const auto other = below(root, path);
+    text = detail::path_text(other ? *other : path);
+  }
+  text = support::utf8::replace_invalid(text);
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
 }
@@ -451,7 +504,7 @@ std::expected<Vault::Found, AgentError> Vault::find(std::string_view relative) c
   if (!resolved) {
     return std::unexpected(AgentError::tool(fmt::format("vault: no such file '{}'", *cleaned)));
   }
-  if (!below(root_, resolved->canonical)) {
+  if (!lies_below(root_, resolved->canonical)) {
     return std::unexpected(refusal("that path leads outside the vault"));
   }
   if (auto reason = denied_anywhere(resolved->canonical)) {
@@ -706,7 +759,7 @@ Vault::Excluded::Excluded(const Vault& vault, std::shared_ptr<const briefing::Re
     }
     std::error_code error;
     fs::path canonical = detail::canonical(root_ / detail::path_from_text(*cleaned), error);
-    if (!error && below(root_, canonical) && canonical != root_) {
+    if (!error && lies_below(root_, canonical) && canonical != root_) {
       into.push_back(std::move(canonical));
     }
   };
@@ -728,7 +781,8 @@ bool Vault::Excluded::hold(const fs::path& named, const fs::path& canonical,
   if (!active()) {
     return false;
   }
-  if (by_path(named) || in_places(canonical) || (canonical != named && by_path(canonical))) {
+  if (by_path(named) || in_places(canonical) ||
+      (canonical.native() != named.native() && by_path(canonical))) {
     return true;
   }
   // A file whose names are not counted may be a link the listing did not mark, or have other
@@ -737,8 +791,12 @@ bool Vault::Excluded::hold(const fs::path& named, const fs::path& canonical,
 }
 
 bool Vault::Excluded::by_path(const fs::path& path) const {
-  const auto rest = below(root_, path);
-  if (!rest || rest->empty()) {
+  // Only what lies below the root is judged: the root's own name is not.
+  if (const auto spelled = spelled_below(root_, path)) {
+    if (spelled->empty()) {
+      return false;
+    }
+  } else if (const auto rest = below(root_, path); !rest || rest->empty()) {
     return false;
   }
   // The path as one line: a name split across folders (acme/web.md) is read as the viewer of
@@ -770,10 +828,16 @@ bool Vault::Excluded::by_text(std::string_view shown) const {
     if (stem.empty()) {
       continue;
     }
-    const std::string flat = flatten(stem);
-    const std::string lower = support::utf8::to_lower(stem);
+    std::optional<std::string> lower;
     for (const auto& [slug_flat, slug_lower] : slugs_) {
-      if (slug_flat.empty() ? lower == slug_lower : flat == slug_flat) {
+      if (slug_flat.empty()) {
+        if (!lower) {
+          lower = support::utf8::to_lower(stem);
+        }
+        if (*lower == slug_lower) {
+          return true;
+        }
+      } else if (flattens_to(stem, slug_flat)) {
         return true;
       }
     }
@@ -784,7 +848,7 @@ bool Vault::Excluded::by_text(std::string_view shown) const {
 bool Vault::Excluded::in_places(const fs::path& canonical) const {
   return std::find(pages_.begin(), pages_.end(), canonical) != pages_.end() ||
          std::any_of(folders_.begin(), folders_.end(),
-                     [&](const fs::path& folder) { return below(folder, canonical).has_value(); });
+                     [&](const fs::path& folder) { return lies_below(folder, canonical); });
 }
 
 bool Vault::Excluded::same_file(const detail::FileId& id) const {
@@ -811,7 +875,7 @@ const std::set<std::pair<std::uint64_t, std::uint64_t>>& Vault::Excluded::belong
         detail::FileId id;
         if (entry.marked_link || !entry.id) {
           auto resolved = detail::resolve(path);
-          if (!resolved || !below(root_, resolved->canonical)) {
+          if (!resolved || !lies_below(root_, resolved->canonical)) {
             continue;
           }
           canonical = std::move(resolved->canonical);
@@ -820,7 +884,7 @@ const std::set<std::pair<std::uint64_t, std::uint64_t>>& Vault::Excluded::belong
           id = *entry.id;
         }
         const bool belongs = folder_belongs || by_path(path) || in_places(canonical) ||
-                             (canonical != path && by_path(canonical));
+                             (canonical.native() != path.native() && by_path(canonical));
         if (id.directory) {
           if (seen.emplace(canonical.native(), belongs).second) {
             folders.emplace_back(std::move(canonical), belongs);
@@ -871,7 +935,7 @@ bool Vault::walk_folder(const fs::path& folder, int depth, std::set<fs::path::st
     detail::FileId id;
     if (entry.marked_link || !entry.id || resolve_every) {
       auto resolved = detail::resolve(path);
-      if (!resolved || !below(root_, resolved->canonical) ||
+      if (!resolved || !lies_below(root_, resolved->canonical) ||
           denied_anywhere(resolved->canonical)) {
         continue;
       }

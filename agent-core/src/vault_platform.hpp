@@ -21,6 +21,10 @@ namespace agent_core::vault::detail {
 // UTF-16 on Windows (unpaired surrogates become U+FFFD).
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);
 
+// The same, of a path's native text or a part of it.
+[[nodiscard]] std::string native_text(
+    std::basic_string_view<std::filesystem::path::value_type> native);
+
 // The path that a UTF-8 text names.
 [[nodiscard]] std::filesystem::path path_from_text(std::string_view text);
 

@@ -16,6 +16,10 @@ std::string path_text(const std::filesystem::path& path) {
   return path.native();
 }
 
+std::string native_text(std::basic_string_view<std::filesystem::path::value_type> native) {
+  return std::string(native);
+}
+
 std::filesystem::path path_from_text(std::string_view text) {
   return std::filesystem::path(text);
 }

@@ -44,9 +44,12 @@ bool starts_with_drive(std::string_view text) {
 }
 
 std::string path_text(const std::filesystem::path& path) {
-  const std::wstring& wide = path.native();
+  return native_text(path.native());
+}
+
+std::string native_text(std::wstring_view native) {
   return support::utf8::from_utf16_lossy(
-      std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+      std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size()));
 }
 
 std::filesystem::path path_from_text(std::string_view text) {
