@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -37,11 +38,30 @@ constexpr std::size_t kNoteBytes = 4000;
 // Found in one note of 500: the search reads every file, as a search with few hits does.
 constexpr std::string_view kQuery = "Quarterly Forecast ZX9";
 
+// A folder of its own under the temporary folder, removed with the object.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& prefix) {
+    std::random_device random;
+    path_ = fs::temp_directory_path() / (prefix + std::to_string(random()));
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 class GeneratedVault {
  public:
-  GeneratedVault() {
-    std::random_device random;
-    root_ = fs::temp_directory_path() / ("kelto-vault-bench-" + std::to_string(random()));
+  GeneratedVault() : folder_("kelto-vault-bench-") {
+    const fs::path& root = folder_.path();
     std::mt19937 words(20261214);
     const char* vocabulary[] = {"Harbor",   "invoice", "shipped", "the",      "Beta",
                                 "décision", "meeting", "owner",   "pipeline", "review",
@@ -51,7 +71,7 @@ class GeneratedVault {
     for (int a = 0; a < kAreas; ++a) {
       for (int t = 0; t < kTopics; ++t) {
         // Every tenth topic sits four folders deeper.
-        fs::path folder = root_ / ("area-" + std::to_string(a)) / ("topic-" + std::to_string(t));
+        fs::path folder = root / ("area-" + std::to_string(a)) / ("topic-" + std::to_string(t));
         if (t % 10 == 9) {
           folder /= "deeper/still/further/down";
         }
@@ -75,18 +95,11 @@ class GeneratedVault {
       }
     }
   }
-  ~GeneratedVault() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  GeneratedVault(const GeneratedVault&) = delete;
-  GeneratedVault& operator=(const GeneratedVault&) = delete;
-
-  [[nodiscard]] const fs::path& root() const { return root_; }
+  [[nodiscard]] const fs::path& root() const { return folder_.path(); }
   [[nodiscard]] std::size_t bytes() const { return bytes_; }
 
  private:
-  fs::path root_;
+  TempFolder folder_;
   std::size_t bytes_ = 0;
 };
 
@@ -155,20 +168,19 @@ constexpr std::string_view kLinkedNote = "area-0/topic-0/note-0.md";
 
 class ExclusionVault {
  public:
-  explicit ExclusionVault(std::size_t notes) : notes_(notes) {
-    std::random_device random;
-    root_ = fs::temp_directory_path() /
-            ("kelto-vault-bench-" + std::to_string(notes) + "-" + std::to_string(random()));
+  explicit ExclusionVault(std::size_t notes)
+      : folder_("kelto-vault-bench-" + std::to_string(notes) + "-"), notes_(notes) {
+    const fs::path& root = folder_.path();
     std::mt19937 words(20260105);
     const char* vocabulary[] = {"invoice", "shipped", "the",  "Beta",   "meeting", "owner",
                                 "review",  "and",     "draft", "budget", "launch",  "follow"};
     for (std::size_t note = 0; note < notes; ++note) {
       const std::size_t folder = note / kNotesPerFolder;
-      const fs::path place = root_ / ("area-" + std::to_string(folder / 10)) /
+      const fs::path place = root / ("area-" + std::to_string(folder / 10)) /
                              ("topic-" + std::to_string(folder % 10));
       if (note % kNotesPerFolder == 0) {
         fs::create_directories(place);
-        folders_.push_back(support::path_to_utf8(fs::relative(place, root_)));
+        folders_.push_back(support::path_to_utf8(fs::relative(place, root)));
       }
       std::string text = "# Note " + std::to_string(note) + "\n\n";
       while (text.size() < kSmallNoteBytes) {
@@ -186,27 +198,20 @@ class ExclusionVault {
                     std::ios::binary)
           << text;
     }
-    fs::create_directories(root_ / "projects");
-    std::ofstream(root_ / "projects" / "acme-web.md", std::ios::binary)
+    fs::create_directories(root / "projects");
+    std::ofstream(root / "projects" / "acme-web.md", std::ios::binary)
         << "# Acme Web\nHarbor lease signed for the loan\n";
-    std::ofstream(root_ / "projects" / "harbor.md", std::ios::binary) << "# Harbor\nBeta\n";
-    fs::create_directories(root_ / "linked");
-    fs::create_hard_link(root_ / fs::path(std::u8string(kLinkedNote.begin(), kLinkedNote.end())),
-                         root_ / "linked" / "note-0.md");
+    std::ofstream(root / "projects" / "harbor.md", std::ios::binary) << "# Harbor\nBeta\n";
+    fs::create_directories(root / "linked");
+    fs::create_hard_link(root / fs::path(std::u8string(kLinkedNote.begin(), kLinkedNote.end())),
+                         root / "linked" / "note-0.md");
   }
-  ~ExclusionVault() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  ExclusionVault(const ExclusionVault&) = delete;
-  ExclusionVault& operator=(const ExclusionVault&) = delete;
-
-  [[nodiscard]] const fs::path& root() const { return root_; }
+  [[nodiscard]] const fs::path& root() const { return folder_.path(); }
   [[nodiscard]] std::size_t notes() const { return notes_; }
   [[nodiscard]] const std::vector<std::string>& folders() const { return folders_; }
 
  private:
-  fs::path root_;
+  TempFolder folder_;
   std::size_t notes_;
   std::vector<std::string> folders_;
 };
@@ -249,58 +254,55 @@ void with_exclusions(benchmark::State& state, const Vault& vault, Operation oper
   }
 }
 
-void BM_Search(benchmark::State& state) {
+// Measures `operation(vault, notes, excluded)`, which gives the size of its result, over the
+// vault of as many notes as the state's first argument says.
+template <typename Operation>
+void measure(benchmark::State& state, Operation operation) {
   const ExclusionVault& notes = exclusion_vault(static_cast<std::size_t>(state.range(0)));
   const Vault vault = *Vault::new_(support::path_to_utf8(notes.root()));
   std::size_t size = 0;
   with_exclusions(state, vault, [&](const Vault::Excluded* excluded) {
-    auto result = vault.search(kRareQuery, "", excluded);
-    size = result ? result->size() : 0;
-    benchmark::DoNotOptimize(result);
+    size = operation(vault, notes, excluded);
+    benchmark::DoNotOptimize(size);
   });
   state.counters["result_bytes"] = static_cast<double>(size);
 }
 
-void BM_Read(benchmark::State& state) {
-  const ExclusionVault& notes = exclusion_vault(static_cast<std::size_t>(state.range(0)));
-  const Vault vault = *Vault::new_(support::path_to_utf8(notes.root()));
-  std::size_t size = 0;
-  with_exclusions(state, vault, [&](const Vault::Excluded* excluded) {
-    auto result = vault.read(kLinkedNote, excluded);
-    size = result ? result->size() : 0;
-    benchmark::DoNotOptimize(result);
+std::size_t size_of(const std::expected<std::string, agent_core::types::AgentError>& result) {
+  return result ? result->size() : 0;
+}
+
+void BM_Search(benchmark::State& state) {
+  measure(state, [](const Vault& vault, const ExclusionVault&, const Vault::Excluded* excluded) {
+    return size_of(vault.search(kRareQuery, "", excluded));
   });
-  state.counters["result_bytes"] = static_cast<double>(size);
+}
+
+void BM_Read(benchmark::State& state) {
+  measure(state, [](const Vault& vault, const ExclusionVault&, const Vault::Excluded* excluded) {
+    return size_of(vault.read(kLinkedNote, excluded));
+  });
 }
 
 // The same read without the redaction of the page's text: what deciding where the page lies
 // costs.
 void BM_ReadPage(benchmark::State& state) {
-  const ExclusionVault& notes = exclusion_vault(static_cast<std::size_t>(state.range(0)));
-  const Vault vault = *Vault::new_(support::path_to_utf8(notes.root()));
-  std::size_t size = 0;
-  with_exclusions(state, vault, [&](const Vault::Excluded* excluded) {
-    auto result = vault.read_page(kLinkedNote, excluded);
-    size = result ? result->content.size() : 0;
-    benchmark::DoNotOptimize(result);
+  measure(state, [](const Vault& vault, const ExclusionVault&, const Vault::Excluded* excluded) {
+    const auto page = vault.read_page(kLinkedNote, excluded);
+    return page ? page->content.size() : 0;
   });
-  state.counters["result_bytes"] = static_cast<double>(size);
 }
 
 // Lists every folder of notes: each note is listed once.
 void BM_List(benchmark::State& state) {
-  const ExclusionVault& notes = exclusion_vault(static_cast<std::size_t>(state.range(0)));
-  const Vault vault = *Vault::new_(support::path_to_utf8(notes.root()));
-  std::size_t size = 0;
-  with_exclusions(state, vault, [&](const Vault::Excluded* excluded) {
-    size = 0;
+  measure(state, [](const Vault& vault, const ExclusionVault& notes,
+                    const Vault::Excluded* excluded) {
+    std::size_t size = 0;
     for (const std::string& folder : notes.folders()) {
-      auto result = vault.list(folder, excluded);
-      size += result ? result->size() : 0;
-      benchmark::DoNotOptimize(result);
+      size += size_of(vault.list(folder, excluded));
     }
+    return size;
   });
-  state.counters["result_bytes"] = static_cast<double>(size);
 }
 
 void exclusion_arguments(benchmark::internal::Benchmark* benchmark) {

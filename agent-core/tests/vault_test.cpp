@@ -501,6 +501,27 @@ TEST_F(VaultFixture, ToolArguments) {
   EXPECT_EQ(reply_text(run(search->call({{"query", "ship"}}))), plan_hit);
 }
 
+// A folder of its own under the temporary folder, removed with the object.
+class TempRoot {
+ public:
+  explicit TempRoot(std::string_view prefix) {
+    std::random_device random;
+    path_ = fs::temp_directory_path() /
+            (std::string(prefix) + std::to_string(random()) + std::to_string(random()));
+  }
+  ~TempRoot() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 // One rule of where a page lies, for read, search and list alike, decided on the resolved path:
 // a name of an excluded workspace anywhere in it (any extension, any case, the slug of a short
 // one, with its percent escapes read as a sync tool writes them), a link into its folder, a
@@ -508,16 +529,8 @@ TEST_F(VaultFixture, ToolArguments) {
 // and folder and the owner's own notes, escaped names among them, stay as they are; a "+" and a
 // "%" that escapes nothing are themselves.
 TEST(VaultWithExclusions, OneRuleOfWhereAPageLies) {
-  std::random_device random;
-  const fs::path root = fs::temp_directory_path() /
-                        ("kelto-lies-" + std::to_string(random()) + std::to_string(random()));
-  struct Cleanup {
-    fs::path path;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } cleanup{root};
+  const TempRoot temp("kelto-lies-");
+  const fs::path& root = temp.path();
   const char* const excluded_pages[] = {
       "projects/acme-web.md",  "projects/acme-web.markdown", "projects/Acme Web.md",
       "projects/ACME-WEB.txt", "clients/acme-web/plan.md",   "notes/acme-web-bank.md",
@@ -611,17 +624,13 @@ TEST(VaultWithExclusions, OneRuleOfWhereAPageLies) {
 // platform's seam, on links made natively.
 TEST(VaultWithExclusions, AListingThatLeavesLinksUnmarkedHidesNoPageBehindOne) {
   namespace detail = agent_core::vault::detail;
-  std::random_device random;
-  const fs::path root = fs::temp_directory_path() /
-                        ("kelto-marks-" + std::to_string(random()) + std::to_string(random()));
-  struct Cleanup {
-    fs::path path;
-    ~Cleanup() {
+  const TempRoot temp("kelto-marks-");
+  const fs::path& root = temp.path();
+  struct MarksAsTheSystemShows {
+    ~MarksAsTheSystemShows() {
       detail::show_link_marks_for_testing(detail::LinkMarks::AsTheSystemShows);
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
     }
-  } cleanup{root};
+  } restore;
   write_file(root / "clients/acme-web/plan.md", "loan 4711\n");
   write_file(root / "notes/general.md", "loan 2203\n");
   write_file(root / "notes/harbor.md", "loan 2204\n");
