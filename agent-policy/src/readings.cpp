@@ -1,5 +1,6 @@
 // The readings of a line by the shells that treat some of its characters their own way: cmd's
-// carets, PowerShell's backticks and typographic quotes.
+// carets, PowerShell's backticks and typographic quotes; and a terminal's, which ends a line at a
+// carriage return.
 #include "agent_policy/classify.hpp"
 #include "agent_policy/shell.hpp"
 
