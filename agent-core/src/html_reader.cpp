@@ -31,6 +31,9 @@ constexpr std::string_view kHoldingNothing[] = {
 constexpr std::string_view kVoid[] = {"area",  "base", "br",   "col",   "embed",  "hr",    "img",
                                       "input", "link", "meta", "param", "source", "track", "wbr"};
 
+// Elements whose content is not HTML's.
+constexpr std::string_view kForeign[] = {"math", "svg"};
+
 // Elements whose content a browser reads as text up to their own close. <plaintext> has none:
 // the page's rest is its text.
 constexpr std::string_view kRawText[] = {"iframe", "noembed", "noframes", "noscript", "plaintext",
@@ -307,9 +310,17 @@ void Reader::read(std::string_view html, Events& events) {
       raw_text_ = opening_raw_text_.empty() ? raw_text_ : std::move(opening_raw_text_);
       opening_raw_text_.clear();
     }
+    // Inside <svg> and <math> "/>" closes an element where it opens, as it does for these two.
+    const bool foreign = one_of(name, kForeign);
+    const bool closes_itself =
+        !closing && (one_of(name, kVoid) ||
+                     ((foreign_depth_ > 0 || foreign) && ended && html[end - 2] == '/'));
+    if (foreign && !closes_itself) {
+      foreign_depth_ += closing ? (foreign_depth_ > 0 ? -1 : 0) : 1;
+    }
     events.tag(Tag{.name = name,
                    .opens = !closing,
-                   .closes_itself = !closing && one_of(name, kVoid),
+                   .closes_itself = closes_itself,
                    .raw = html.substr(i, end - i),
                    .first_on_line = only_blanks});
     breaks_in(i, end);

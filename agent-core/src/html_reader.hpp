@@ -51,7 +51,8 @@ class Entities {
 struct Tag {
   std::string_view name;  // lower-cased
   bool opens = false;
-  // Only an element that never has content closes where it opens: a browser opens <div/>.
+  // Only an element that never has content, or one written "<…/>" inside <svg> or <math>,
+  // closes where it opens: a browser opens <div/>.
   bool closes_itself = false;
   std::string_view raw;  // as written, up to its ">" or the piece's end
   // Only blanks stand before it on its line.
@@ -97,6 +98,8 @@ class Reader {
   // The raw-text element open, if any, and the one that the tag being read opens.
   std::string raw_text_;
   std::string opening_raw_text_;
+  // How many <svg> and <math> are open.
+  int foreign_depth_ = 0;
 };
 
 // The value of the attribute `name` (lower case) of one tag as written; none when it has none.

@@ -562,7 +562,7 @@ class PageReading {
       }
     }
     if (const std::size_t kind = labelled_kind(name, false); kind < kLabelledKinds) {
-      if (tag.opens) {
+      if (tag.opens && !tag.closes_itself) {
         labelled_[kind].push_back(Labelled{.line = line});
       } else if (!labelled_[kind].empty()) {
         end_labelled(kind, line);
@@ -602,7 +602,7 @@ class PageReading {
     if (tag.opens) {
       raw_markup(tag.raw);
     }
-    if (!html::holds_nothing(name)) {
+    if (!html::holds_nothing(name) && !tag.closes_itself) {
       tag_lines_.emplace_back(line, HoldingTag{std::string(name), tag.opens});
     }
   }

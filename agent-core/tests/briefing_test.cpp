@@ -786,6 +786,8 @@ TEST(Redactor, ClosesABrowserDoesNotSeeEndNoSection) {
       // The real closes still end what they close.
       {"## Acme Web\n<div>\n\n<script>x</script>\n</div>\n\n## Harbor\nok", p + "\n## Harbor\nok"},
       {"## Acme Web\n<hr/>\n\nloan\n\n## Harbor\nok", p + "\n## Harbor\nok"},
+      {"## Acme Web\n<svg><path d=\"M0 0\"/><svg/></svg>\n\nloan\n\n## Harbor\nok",
+       p + "\n## Harbor\nok"},
       {"## Acme Web\n<div title=\"x\">\n\nloan\n\n</div>\n\n## Harbor\nok", p + "\n## Harbor\nok"},
   };
   for (const auto& [input, output] : cases) {
