@@ -1344,7 +1344,7 @@ TEST(StartRun, ABriefingHidesAllThatALabelNamingAnExcludedWorkspaceLabels) {
   const auto held_open = [&](const std::string& opened) {
     return status("## Acme Web\n" + opened + "\n\n## Loan\n\nloan 4711\n\n</div>\n\n" + harbor);
   };
-  const BriefingRow rows[] = {
+  std::vector<BriefingRow> rows = {
       {.name = "a table whose header row names the workspace",
        .pages = status("| item | Acme Web | Harbor |\n|---|---|---|\n| loan | 4711 | 12 |\n\n"
                        "| item | Harbor |\n|---|---|\n| beta | green |\n"),
@@ -1433,34 +1433,6 @@ TEST(StartRun, ABriefingHidesAllThatALabelNamingAnExcludedWorkspaceLabels) {
                        "    loan 4711 due\n\n    and more\n\n[^2]: Harbor\n\n    Beta is green\n"),
        .read = "projects/_status.md",
        .kept = "[^2]: Harbor\n\n    Beta is green"},
-      {.name = "a self-closed division that a browser opens",
-       .pages = held_open("<div/>"),
-       .read = "projects/_status.md",
-       .kept = "Beta is green"},
-      {.name = "a close inside an attribute's value",
-       .pages = held_open("<div>\n<span title=\"a>b </div> c\">x</span>"),
-       .read = "projects/_status.md",
-       .kept = "Beta is green"},
-      {.name = "a close inside a script",
-       .pages = held_open("<div>\n\n<script>\nlet s = \"</div>\";\n</script>"),
-       .read = "projects/_status.md",
-       .kept = "Beta is green"},
-      {.name = "a close inside a style",
-       .pages = held_open("<div>\n\n<style>\n/* </div> */\n</style>"),
-       .read = "projects/_status.md",
-       .kept = "Beta is green"},
-      {.name = "a close inside a text area",
-       .pages = held_open("<div>\n\n<textarea>\n</div>\n</textarea>"),
-       .read = "projects/_status.md",
-       .kept = "Beta is green"},
-      {.name = "a close inside a title",
-       .pages = held_open("<div>\n\n<title>a </div> b</title>"),
-       .read = "projects/_status.md",
-       .kept = "Beta is green"},
-      {.name = "a close inside an example element",
-       .pages = held_open("<div>\n\n<xmp>\n</div>\n</xmp>"),
-       .read = "projects/_status.md",
-       .kept = "Beta is green"},
       {.name = "a heading whose name has a mark",
        .pages = status("## Acme Wéb\n\nloan 4711\n\n## Harbour plans\n\nBeta is gréen\n"),
        .read = "projects/_status.md",
@@ -1480,6 +1452,21 @@ TEST(StartRun, ABriefingHidesAllThatALabelNamingAnExcludedWorkspaceLabels) {
                  R"({"key":"boat","value":"Beta is gréen","updated_at_unix":1,)"
                  R"("provenance":{"kind":"owner"},"scope":null}])"},
   };
+  const std::pair<const char*, std::string> unseen_closes[] = {
+      {"a self-closed division that a browser opens", "<div/>"},
+      {"a close inside an attribute's value", "<div>\n<span title=\"a>b </div> c\">x</span>"},
+      {"a close inside a script", "<div>\n\n<script>\nlet s = \"</div>\";\n</script>"},
+      {"a close inside a style", "<div>\n\n<style>\n/* </div> */\n</style>"},
+      {"a close inside a text area", "<div>\n\n<textarea>\n</div>\n</textarea>"},
+      {"a close inside a title", "<div>\n\n<title>a </div> b</title>"},
+      {"a close inside an example element", "<div>\n\n<xmp>\n</div>\n</xmp>"},
+  };
+  for (const auto& [name, opened] : unseen_closes) {
+    rows.push_back({.name = name,
+                    .pages = held_open(opened),
+                    .read = "projects/_status.md",
+                    .kept = "Beta is green"});
+  }
   check_briefing_rows(rows);
 }
 
