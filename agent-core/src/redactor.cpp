@@ -1072,7 +1072,9 @@ bool Redactor::names_excluded(std::string_view line) const {
     return holds_any(vault::flatten(fold), terms) ||
            (!script_terms.empty() && holds_any(letters_and_digits(fold), script_terms));
   };
-  return holds_a_term(folded(line)) || (!is_ascii(line) && holds_a_term(folded(line, true)));
+  const std::string fold = folded(line);
+  // Text that folds to ASCII has no marks to drop.
+  return holds_a_term(fold) || (!is_ascii(fold) && holds_a_term(folded(fold, true)));
 }
 
 template <typename OnLine>
