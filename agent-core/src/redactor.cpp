@@ -308,21 +308,22 @@ bool opens_footnote(std::string_view text) {
 // The columns of indentation that keep a line in a footnote past a blank line.
 constexpr std::size_t kFootnoteIndent = 4;
 
-// Elements whose content a label names: a table by its caption or any header cell, a disclosure
+// Elements whose content a label names: a table by its caption, its head or any header cell, a
+// disclosure
 // by its summary, a fieldset by its legend, a figure by its caption, a description list's
 // descriptions by their term (up to the next term).
 struct LabelledKind {
   std::string_view element;
-  std::array<std::string_view, 2> labels;
+  std::array<std::string_view, 3> labels;
   // Whether a label hides what follows it up to the next label rather than the whole element.
   bool up_to_next_label = false;
 };
 constexpr LabelledKind kLabelled[] = {
-    {.element = "details", .labels = {"summary", {}}},
-    {.element = "table", .labels = {"caption", "th"}},
-    {.element = "fieldset", .labels = {"legend", {}}},
-    {.element = "figure", .labels = {"figcaption", {}}},
-    {.element = "dl", .labels = {"dt", {}}, .up_to_next_label = true},
+    {.element = "details", .labels = {"summary"}},
+    {.element = "table", .labels = {"caption", "thead", "th"}},
+    {.element = "fieldset", .labels = {"legend"}},
+    {.element = "figure", .labels = {"figcaption"}},
+    {.element = "dl", .labels = {"dt"}, .up_to_next_label = true},
 };
 constexpr std::size_t kLabelledKinds = std::size(kLabelled);
 
@@ -330,7 +331,8 @@ constexpr std::size_t kLabelledKinds = std::size(kLabelled);
 std::size_t labelled_kind(std::string_view name, bool label) {
   for (std::size_t kind = 0; kind < kLabelledKinds; ++kind) {
     const LabelledKind& known = kLabelled[kind];
-    if (label ? !name.empty() && (name == known.labels[0] || name == known.labels[1])
+    if (label ? !name.empty() &&
+                    std::find(known.labels.begin(), known.labels.end(), name) != known.labels.end()
               : name == known.element) {
       return kind;
     }
@@ -608,8 +610,8 @@ class PageReading {
   }
 
   static std::string_view labelled_kind_label(std::size_t kind, std::string_view name) {
-    return name == kLabelled[kind].labels[0] ? kLabelled[kind].labels[0]
-                                             : kLabelled[kind].labels[1];
+    const auto& labels = kLabelled[kind].labels;
+    return *std::find(labels.begin(), labels.end(), name);
   }
 
   void comment(std::string_view comment) { raw_markup(comment); }

@@ -728,6 +728,8 @@ TEST(Redactor, HidesAllThatALabelLabels) {
       {"<table>\n<caption>Acme Web</caption>\n\nloan\n\n</table>\n\n<table>\n<caption>Harbor"
        "</caption>\n<tr><td>ok</td></tr>\n</table>",
        p + "\n\n<table>\n<caption>Harbor</caption>\n<tr><td>ok</td></tr>\n</table>"},
+      {"<table>\n<thead><tr><td>Acme Web</td></tr></thead>\n<tr><td>loan</td></tr>\n</table>\n\nok",
+       p + "\n\nok"},
       {"<fieldset>\n<legend>Acme Web</legend>\n\nloan\n\n</fieldset>\n\nok", p + "\n\nok"},
       {"<figure>\n\nloan\n\n<figcaption>Acme Web</figcaption>\n</figure>\n\nok", p + "\n\nok"},
       // A term hides its descriptions up to the next term, closed or not, or the list's end.

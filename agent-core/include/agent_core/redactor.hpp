@@ -29,9 +29,9 @@ namespace agent_core::briefing {
 //   quote or list item, and so outside every code block and HTML block), written with "#" or as
 //   an HTML block that opens with <h1> to <h6>, and only once every HTML element opened within
 //   the section has been closed: underlined headings never end one;
-// - whatever labels content and names one hides all it labels: a table's header row or a
-//   header cell or caption its table, a <summary> its <details>, a <legend> its fieldset, a
-//   <figcaption> its figure, a <dt> its descriptions up to the next <dt>, a footnote's first
+// - whatever labels content and names one hides all it labels: a table's header row, or a
+//   header cell, head or caption, its table; a <summary> its <details>; a <legend> its fieldset;
+//   a <figcaption> its figure; a <dt> its descriptions up to the next <dt>; a footnote's first
 //   paragraph every line indented under it (blank lines between) up to the first line indented
 //   less;
 // - a heading or label is judged by its text and by all that is written of it from its opening
