@@ -1081,7 +1081,7 @@ TEST(StartRun, ABriefingKeepsEveryFormOfAnExcludedSectionOutOfWhatTheModelReceiv
 struct BriefingRow {
   const char* name;
   std::vector<std::pair<std::string, std::string>> pages;  // path in the notes, bytes
-  std::string read;                                        // what vault__read is asked for
+  std::string read = "projects/_status.md";                // what vault__read is asked for
   std::string kept;                                        // what must reach the model
   std::string query = "loan";                              // what vault__search is asked for
   std::string listed = "projects";                         // what vault__list is asked for
@@ -1348,22 +1348,18 @@ TEST(StartRun, ABriefingHidesAllThatALabelNamingAnExcludedWorkspaceLabels) {
       {.name = "a table whose header row names the workspace",
        .pages = status("| item | Acme Web | Harbor |\n|---|---|---|\n| loan | 4711 | 12 |\n\n"
                        "| item | Harbor |\n|---|---|\n| beta | green |\n"),
-       .read = "projects/_status.md",
        .kept = "| item | Harbor |\n|---|---|\n| beta | green |"},
       {.name = "a table header naming the workspace in markup",
        .pages = status("| item | [Acme](https://x.example) **Web** |\n| :-- | --: |\n"
                        "| loan | 4711 |\n\n| item | [Harbor](https://x.example) |\n|---|---|\n"
                        "| beta | green |\n"),
-       .read = "projects/_status.md",
        .kept = "| item | [Harbor](https://x.example) |\n|---|---|\n| beta | green |"},
       {.name = "a table without outer pipes",
        .pages = status("item | Acme Web\n--- | ---\nloan | 4711\n\nitem | Harbor\n--- | ---\n"
                        "beta | green\n"),
-       .read = "projects/_status.md",
        .kept = "item | Harbor\n--- | ---\nbeta | green"},
       {.name = "a table of one column",
        .pages = status("| Acme Web |\n|---|\n| loan 4711 |\n\n| Harbor |\n|---|\n| green |\n"),
-       .read = "projects/_status.md",
        .kept = "| Harbor |\n|---|\n| green |"},
       {.name = "an HTML table whose header cell names the workspace",
        .pages =
@@ -1371,81 +1367,66 @@ TEST(StartRun, ABriefingHidesAllThatALabelNamingAnExcludedWorkspaceLabels) {
                   "<tr><td>loan</td><td>4711</td></tr>\n</table>\n\n<table>\n"
                   "<tr><th>item</th><th>Harbor</th></tr>\n<tr><td>beta</td><td>green</td></tr>\n"
                   "</table>\n"),
-       .read = "projects/_status.md",
        .kept = "<tr><th>item</th><th>Harbor</th></tr>\n<tr><td>beta</td><td>green</td></tr>"},
       {.name = "an HTML table whose caption names the workspace",
        .pages = status("<table>\n<caption>Acme Web</caption>\n<tr><td>loan</td></tr>\n"
                        "<tr><td>4711</td></tr>\n</table>\n\n<table>\n<caption>Harbor</caption>\n"
                        "<tr><td>green</td></tr>\n</table>\n"),
-       .read = "projects/_status.md",
        .kept = "<caption>Harbor</caption>\n<tr><td>green</td></tr>"},
       {.name = "a term of a description list",
        .pages = status("<dl>\n<dt>Acme Web</dt>\n<dd>loan 4711</dd>\n<dd>due Friday</dd>\n"
                        "<dt>Harbor</dt>\n<dd>Beta is green</dd>\n</dl>\n"),
-       .read = "projects/_status.md",
        .kept = "<dt>Harbor</dt>\n<dd>Beta is green</dd>\n</dl>"},
       {.name = "a term of a description list over several blocks",
        .pages =
            status("<dl>\n<dt>\nAcme Web\n</dt>\n\n<dd>\n\nloan 4711\n\n</dd>\n<dt>Harbor</dt>\n"
                   "<dd>\n\nBeta is green\n\n</dd>\n</dl>\n"),
-       .read = "projects/_status.md",
        .kept = "<dt>Harbor</dt>\n<dd>\n\nBeta is green"},
       {.name = "a fieldset's legend",
        .pages = status("<fieldset>\n<legend>Acme Web</legend>\n\nloan 4711 due\n\n</fieldset>\n\n"
                        "<fieldset>\n<legend>Harbor</legend>\n\nBeta is green\n\n</fieldset>\n"),
-       .read = "projects/_status.md",
        .kept = "<legend>Harbor</legend>\n\nBeta is green"},
       {.name = "a figure's caption after what it shows",
        .pages =
            status("<figure>\n<img src=\"plan.png\">\n\nloan 4711\n\n"
                   "<figcaption>Acme Web</figcaption>\n</figure>\n\n<figure>\n\nBeta is green\n\n"
                   "<figcaption>Harbor</figcaption>\n</figure>\n"),
-       .read = "projects/_status.md",
        .kept = "Beta is green\n\n<figcaption>Harbor</figcaption>"},
       {.name = "an HTML heading named by its logo's text",
        .pages = status("<h2><img src=\"logo.png\" alt=\"Acme Web\"></h2>\n\nloan 4711\n\n"
                        "<h2><img src=\"logo.png\" alt=\"Harbor\"></h2>\n\nBeta is green\n"),
-       .read = "projects/_status.md",
        .kept = "<h2><img src=\"logo.png\" alt=\"Harbor\"></h2>\n\nBeta is green"},
       {.name = "an HTML heading named by its link",
        .pages = status("<h2><a href=\"https://acme-web.example\">Plans</a></h2>\n\nloan 4711\n\n"
                        "<h2><a href=\"https://harbor.example\">Plans</a></h2>\n\nBeta is green\n"),
-       .read = "projects/_status.md",
        .kept = "<h2><a href=\"https://harbor.example\">Plans</a></h2>\n\nBeta is green"},
       {.name = "an HTML heading named by its title",
        .pages = status("<h2 title=\"Acme Web\">Plans</h2>\n\nloan 4711\n\n"
                        "<h2 title=\"Harbor\">Plans</h2>\n\nBeta is green\n"),
-       .read = "projects/_status.md",
        .kept = "<h2 title=\"Harbor\">Plans</h2>\n\nBeta is green"},
       {.name = "a summary named by its logo's text",
        .pages = status("<details>\n<summary><img src=\"logo.png\" alt=\"Acme Web\"></summary>\n\n"
                        "loan 4711\n\n</details>\n\n<details>\n<summary><img src=\"logo.png\" "
                        "alt=\"Harbor\"></summary>\n\nBeta is green\n\n</details>\n"),
-       .read = "projects/_status.md",
        .kept = "alt=\"Harbor\"></summary>\n\nBeta is green"},
       {.name = "a heading named only by its link's definition",
        .pages = status("## [Plans][site]\n\nloan 4711\n\n## [Plans][harbor]\n\nBeta is green\n\n"
                        "[site]: https://acme-web.example\n[harbor]: https://harbor.example\n"),
-       .read = "projects/_status.md",
        .kept = "## [Plans][harbor]\n\nBeta is green"},
       {.name = "a footnote of several paragraphs",
        .pages = status("# Notes\n\nSee below.[^1] And below.[^2]\n\n[^1]: Acme Web\n\n"
                        "    loan 4711 due\n\n    and more\n\n[^2]: Harbor\n\n    Beta is green\n"),
-       .read = "projects/_status.md",
        .kept = "[^2]: Harbor\n\n    Beta is green"},
       {.name = "a heading whose name has a mark",
        .pages = status("## Acme Wéb\n\nloan 4711\n\n## Harbour plans\n\nBeta is gréen\n"),
-       .read = "projects/_status.md",
        .kept = "## Harbour plans\n\nBeta is gréen"},
       {.name = "a heading whose name has a combining mark",
        .pages = status("## Acme We\xCC\x81"
                        "b\n\nloan 4711\n\n" +
                        harbor),
-       .read = "projects/_status.md",
        .kept = "Beta is green"},
       {.name = "a remembered fact whose name has a mark",
        .pages = status(harbor),
-       .read = "projects/_status.md",
        .kept = "boat: Beta is gréen",
        .memory = R"([{"key":"bank","value":"Acme Wéb loan 4711","updated_at_unix":2,)"
                  R"("provenance":{"kind":"owner"},"scope":null},)"
@@ -1462,10 +1443,7 @@ TEST(StartRun, ABriefingHidesAllThatALabelNamingAnExcludedWorkspaceLabels) {
       {"a close inside an example element", "<div>\n\n<xmp>\n</div>\n</xmp>"},
   };
   for (const auto& [name, opened] : unseen_closes) {
-    rows.push_back({.name = name,
-                    .pages = held_open(opened),
-                    .read = "projects/_status.md",
-                    .kept = "Beta is green"});
+    rows.push_back({.name = name, .pages = held_open(opened), .kept = "Beta is green"});
   }
   check_briefing_rows(rows);
 }
