@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent_core/briefing.hpp"
+#include "support/text.hpp"
 
 namespace {
 
@@ -80,17 +81,12 @@ constexpr std::string_view kLabelled[] = {
     "<h2><a href=\"https://{S}.example\">Plans</a></h2>\n\n{F} {M}\n",
 };
 
-bool is_ascii_letter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // Only letters and digits of any script and blanks: what a name or words may hold without
 // changing the form they stand in.
 std::string plain(std::string_view text) {
   std::string out;
   for (const char c : text) {
-    if (is_ascii_letter(c) || (c >= '0' && c <= '9') || c == ' ' ||
-        static_cast<unsigned char>(c) >= 0x80U) {
+    if (support::is_ascii_alnum(c) || c == ' ' || static_cast<unsigned char>(c) >= 0x80U) {
       out += c;
     }
   }
@@ -132,7 +128,7 @@ std::string labelled_page(const agent_core::briefing::Redactor& redactor, const 
       newline == std::string_view::npos ? std::string_view() : page.substr(newline + 1);
   std::string slug;
   for (const char c : name) {
-    if (is_ascii_letter(c) || (c >= '0' && c <= '9')) {
+    if (support::is_ascii_alnum(c)) {
       slug += c;
     } else if (!slug.empty() && slug.back() != '-') {
       slug += '-';
@@ -142,7 +138,7 @@ std::string labelled_page(const agent_core::briefing::Redactor& redactor, const 
     return {};
   }
   std::string label = name;
-  if ((bits & 1U) != 0 && !label.empty() && is_ascii_letter(label[0])) {
+  if ((bits & 1U) != 0 && !label.empty() && support::is_ascii_letter(label[0])) {
     // The first letter as a reference.
     label = "&#" + std::to_string(static_cast<int>(label[0])) + ";" + label.substr(1);
   }
