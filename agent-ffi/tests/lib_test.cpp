@@ -1081,7 +1081,7 @@ TEST(StartRun, ABriefingKeepsEveryFormOfAnExcludedSectionOutOfWhatTheModelReceiv
 struct BriefingRow {
   const char* name;
   std::vector<std::pair<std::string, std::string>> pages;  // path in the notes, bytes
-  std::string read;                                        // what vault__read is asked for
+  std::string read = "projects/_status.md";                // what vault__read is asked for
   std::string kept;                                        // what must reach the model
   std::string query = "loan";                              // what vault__search is asked for
   std::string listed = "projects";                         // what vault__list is asked for
@@ -1340,6 +1340,127 @@ TEST(StartRun, ABriefingHidesWhatAViewerShowsOfAnExcludedWorkspace) {
            R"({"slug":"acme-two","name":"Acme Two","automation":false}]})",
        .absent = "no page in the notes"},
   };
+  check_briefing_rows(rows);
+}
+
+// Whatever labels content for a viewer and names an excluded workspace hides all it labels: a
+// table's header row or caption, a term of a description list, a fieldset's legend, a figure's
+// caption, a disclosure's summary, a heading named only in its markup, a footnote's mark; a
+// section is not ended by a close that a browser does not read as one; a name written with marks
+// reads as the name. Each row keeps a neighbour written the same way. Checked on every request
+// the model server received.
+TEST(StartRun, ABriefingHidesAllThatALabelNamingAnExcludedWorkspaceLabels) {
+  const std::string harbor = "## Harbor\n\nBeta is green\n";
+  const auto status = [](std::string bytes) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"projects/_status.md", std::move(bytes)}};
+  };
+  // Under an excluded heading, an element that a close the browser does not see leaves open,
+  // with a heading inside it: its section goes on to the element's real close.
+  const auto held_open = [&](const std::string& opened) {
+    return status("## Acme Web\n" + opened + "\n\n## Loan\n\nloan 4711\n\n</div>\n\n" + harbor);
+  };
+  std::vector<BriefingRow> rows = {
+      {.name = "a table whose header row names the workspace",
+       .pages = status("| item | Acme Web | Harbor |\n|---|---|---|\n| loan | 4711 | 12 |\n\n"
+                       "| item | Harbor |\n|---|---|\n| beta | green |\n"),
+       .kept = "| item | Harbor |\n|---|---|\n| beta | green |"},
+      {.name = "a table header naming the workspace in markup",
+       .pages = status("| item | [Acme](https://x.example) **Web** |\n| :-- | --: |\n"
+                       "| loan | 4711 |\n\n| item | [Harbor](https://x.example) |\n|---|---|\n"
+                       "| beta | green |\n"),
+       .kept = "| item | [Harbor](https://x.example) |\n|---|---|\n| beta | green |"},
+      {.name = "a table without outer pipes",
+       .pages = status("item | Acme Web\n--- | ---\nloan | 4711\n\nitem | Harbor\n--- | ---\n"
+                       "beta | green\n"),
+       .kept = "item | Harbor\n--- | ---\nbeta | green"},
+      {.name = "a table of one column",
+       .pages = status("| Acme Web |\n|---|\n| loan 4711 |\n\n| Harbor |\n|---|\n| green |\n"),
+       .kept = "| Harbor |\n|---|\n| green |"},
+      {.name = "an HTML table whose header cell names the workspace",
+       .pages =
+           status("<table>\n<tr><th>item</th><th>Acme Web</th></tr>\n"
+                  "<tr><td>loan</td><td>4711</td></tr>\n</table>\n\n<table>\n"
+                  "<tr><th>item</th><th>Harbor</th></tr>\n<tr><td>beta</td><td>green</td></tr>\n"
+                  "</table>\n"),
+       .kept = "<tr><th>item</th><th>Harbor</th></tr>\n<tr><td>beta</td><td>green</td></tr>"},
+      {.name = "an HTML table whose caption names the workspace",
+       .pages = status("<table>\n<caption>Acme Web</caption>\n<tr><td>loan</td></tr>\n"
+                       "<tr><td>4711</td></tr>\n</table>\n\n<table>\n<caption>Harbor</caption>\n"
+                       "<tr><td>green</td></tr>\n</table>\n"),
+       .kept = "<caption>Harbor</caption>\n<tr><td>green</td></tr>"},
+      {.name = "a term of a description list",
+       .pages = status("<dl>\n<dt>Acme Web</dt>\n<dd>loan 4711</dd>\n<dd>due Friday</dd>\n"
+                       "<dt>Harbor</dt>\n<dd>Beta is green</dd>\n</dl>\n"),
+       .kept = "<dt>Harbor</dt>\n<dd>Beta is green</dd>\n</dl>"},
+      {.name = "a term of a description list over several blocks",
+       .pages =
+           status("<dl>\n<dt>\nAcme Web\n</dt>\n\n<dd>\n\nloan 4711\n\n</dd>\n<dt>Harbor</dt>\n"
+                  "<dd>\n\nBeta is green\n\n</dd>\n</dl>\n"),
+       .kept = "<dt>Harbor</dt>\n<dd>\n\nBeta is green"},
+      {.name = "a fieldset's legend",
+       .pages = status("<fieldset>\n<legend>Acme Web</legend>\n\nloan 4711 due\n\n</fieldset>\n\n"
+                       "<fieldset>\n<legend>Harbor</legend>\n\nBeta is green\n\n</fieldset>\n"),
+       .kept = "<legend>Harbor</legend>\n\nBeta is green"},
+      {.name = "a figure's caption after what it shows",
+       .pages =
+           status("<figure>\n<img src=\"plan.png\">\n\nloan 4711\n\n"
+                  "<figcaption>Acme Web</figcaption>\n</figure>\n\n<figure>\n\nBeta is green\n\n"
+                  "<figcaption>Harbor</figcaption>\n</figure>\n"),
+       .kept = "Beta is green\n\n<figcaption>Harbor</figcaption>"},
+      {.name = "an HTML heading named by its logo's text",
+       .pages = status("<h2><img src=\"logo.png\" alt=\"Acme Web\"></h2>\n\nloan 4711\n\n"
+                       "<h2><img src=\"logo.png\" alt=\"Harbor\"></h2>\n\nBeta is green\n"),
+       .kept = "<h2><img src=\"logo.png\" alt=\"Harbor\"></h2>\n\nBeta is green"},
+      {.name = "an HTML heading named by its link",
+       .pages = status("<h2><a href=\"https://acme-web.example\">Plans</a></h2>\n\nloan 4711\n\n"
+                       "<h2><a href=\"https://harbor.example\">Plans</a></h2>\n\nBeta is green\n"),
+       .kept = "<h2><a href=\"https://harbor.example\">Plans</a></h2>\n\nBeta is green"},
+      {.name = "an HTML heading named by its title",
+       .pages = status("<h2 title=\"Acme Web\">Plans</h2>\n\nloan 4711\n\n"
+                       "<h2 title=\"Harbor\">Plans</h2>\n\nBeta is green\n"),
+       .kept = "<h2 title=\"Harbor\">Plans</h2>\n\nBeta is green"},
+      {.name = "a summary named by its logo's text",
+       .pages = status("<details>\n<summary><img src=\"logo.png\" alt=\"Acme Web\"></summary>\n\n"
+                       "loan 4711\n\n</details>\n\n<details>\n<summary><img src=\"logo.png\" "
+                       "alt=\"Harbor\"></summary>\n\nBeta is green\n\n</details>\n"),
+       .kept = "alt=\"Harbor\"></summary>\n\nBeta is green"},
+      {.name = "a heading named only by its link's definition",
+       .pages = status("## [Plans][site]\n\nloan 4711\n\n## [Plans][harbor]\n\nBeta is green\n\n"
+                       "[site]: https://acme-web.example\n[harbor]: https://harbor.example\n"),
+       .kept = "## [Plans][harbor]\n\nBeta is green"},
+      {.name = "a footnote of several paragraphs",
+       .pages = status("# Notes\n\nSee below.[^1] And below.[^2]\n\n[^1]: Acme Web\n\n"
+                       "    loan 4711 due\n\n    and more\n\n[^2]: Harbor\n\n    Beta is green\n"),
+       .kept = "[^2]: Harbor\n\n    Beta is green"},
+      {.name = "a heading whose name has a mark",
+       .pages = status("## Acme Wéb\n\nloan 4711\n\n## Harbour plans\n\nBeta is gréen\n"),
+       .kept = "## Harbour plans\n\nBeta is gréen"},
+      {.name = "a heading whose name has a combining mark",
+       .pages = status("## Acme We\xCC\x81"
+                       "b\n\nloan 4711\n\n" +
+                       harbor),
+       .kept = "Beta is green"},
+      {.name = "a remembered fact whose name has a mark",
+       .pages = status(harbor),
+       .kept = "boat: Beta is gréen",
+       .memory = R"([{"key":"bank","value":"Acme Wéb loan 4711","updated_at_unix":2,)"
+                 R"("provenance":{"kind":"owner"},"scope":null},)"
+                 R"({"key":"boat","value":"Beta is gréen","updated_at_unix":1,)"
+                 R"("provenance":{"kind":"owner"},"scope":null}])"},
+  };
+  const std::pair<const char*, std::string> unseen_closes[] = {
+      {"a self-closed division that a browser opens", "<div/>"},
+      {"a close inside an attribute's value", "<div>\n<span title=\"a>b </div> c\">x</span>"},
+      {"a close inside a script", "<div>\n\n<script>\nlet s = \"</div>\";\n</script>"},
+      {"a close inside a style", "<div>\n\n<style>\n/* </div> */\n</style>"},
+      {"a close inside a text area", "<div>\n\n<textarea>\n</div>\n</textarea>"},
+      {"a close inside a title", "<div>\n\n<title>a </div> b</title>"},
+      {"a close inside an example element", "<div>\n\n<xmp>\n</div>\n</xmp>"},
+  };
+  for (const auto& [name, opened] : unseen_closes) {
+    rows.push_back({.name = name, .pages = held_open(opened), .kept = "Beta is green"});
+  }
   check_briefing_rows(rows);
 }
 
