@@ -242,7 +242,9 @@ enum class Naming { Posix, Windows };
 
 struct Rule {
   Naming naming;
-  std::string_view names;            // separated by blanks; a name ending in "*" matches by prefix
+  // Separated by blanks; a name ending in "*" matches by prefix, one beginning with "*" by suffix
+  // (a method of any object: "*.shellexecute").
+  std::string_view names;
   bool (*holds)(const Invocation&);  // none: always
   std::string_view reason;
 
@@ -262,6 +264,9 @@ struct Rule {
     const std::string_view program =
         naming == Naming::Posix ? command.program : std::string_view(command.windows_name);
     return any_name([&](std::string_view name) {
+      if (name.starts_with('*')) {
+        return program.ends_with(name.substr(1));
+      }
       return name.ends_with('*') ? program.starts_with(name.substr(0, name.size() - 1))
                                  : program == name;
     });
@@ -392,6 +397,10 @@ constexpr auto kRules = std::to_array<Rule>({
            c, [](const Parameter& p) { return p.is("verb", 4) && p.value() == "runas"; });
      },
      kAdministrator},
+    // Shell.Application's ShellExecute(program, arguments, folder, verb, window), its twin.
+    {Naming::Windows, "*.shellexecute",
+     [](const Invocation& c) { return c.lower.size() >= 4 && c.lower[3] == "runas"; },
+     kAdministrator},
     {Naming::Posix, "git",
      [](const Invocation& c) { return git_discards_work(c.words); },
      "discards work that is not committed"},
@@ -404,7 +413,9 @@ class RuleNames {
   RuleNames() {
     for (const Rule& rule : kRules) {
       rule.any_name([&](std::string_view name) {
-        if (name.ends_with('*')) {
+        if (name.starts_with('*')) {
+          suffixes_.push_back(name.substr(1));
+        } else if (name.ends_with('*')) {
           prefixes_.push_back(name.substr(0, name.size() - 1));
         } else {
           exact_.insert(name);
@@ -416,14 +427,17 @@ class RuleNames {
 
   [[nodiscard]] bool may_name(const Invocation& command) const {
     return exact_.contains(command.program) || exact_.contains(command.windows_name) ||
-           std::any_of(prefixes_.begin(), prefixes_.end(), [&](std::string_view prefix) {
-             return command.program.starts_with(prefix);
+           std::any_of(prefixes_.begin(), prefixes_.end(),
+                       [&](std::string_view prefix) { return command.program.starts_with(prefix); }) ||
+           std::any_of(suffixes_.begin(), suffixes_.end(), [&](std::string_view suffix) {
+             return std::string_view(command.windows_name).ends_with(suffix);
            });
   }
 
  private:
   std::unordered_set<std::string_view> exact_;
   std::vector<std::string_view> prefixes_;
+  std::vector<std::string_view> suffixes_;
 };
 
 const RuleNames& rule_names() {
@@ -484,10 +498,14 @@ constexpr std::string_view kProcessStart = "[Diagnostics.Process]::Start";
 
 // One reading of a line's statements, in the order the shell runs them, for the line and for every
 // line a launcher runs: each command is read with the splats, start infos, process objects and
-// aliases that the statements before it leave, where it stands. The line must outlive it.
+// aliases that the statements before it leave, where it stands, or, in a block that runs later or
+// again, with every value the line gives them. The line and its splitting must outlive it.
 class LineReading {
  public:
-  explicit LineReading(std::string_view line) : splats_(line), starts_(line) {}
+  LineReading(std::string_view line, const shell::TypedCommands& split)
+      : values_(line, split), splats_(values_), starts_(values_) {
+    values_.release();
+  }
   LineReading(const LineReading&) = delete;
   LineReading& operator=(const LineReading&) = delete;
 
@@ -503,27 +521,24 @@ class LineReading {
   };
 
   // What command `i` of `split`, whose words as typed the statement reader gives as `typed`,
-  // stands for; none when it is its own words.
-  std::optional<Given> given(const shell::TypedCommands& split, std::size_t i,
-                             std::span<const std::string> typed) {
+  // stands for: one for each value it may be given; none when it is its own words.
+  std::vector<Given> given(const shell::TypedCommands& split, std::size_t i,
+                           std::span<const std::string> typed) {
     const std::size_t at = split.spans[i].first;
-    std::optional<Given> given;
-    if (const auto expanded = splats_.expanded(typed, at)) {
-      if (!*expanded) {
-        given = unreadable();
-      } else if (shell::TypedCommands splatted = shell::typed_words(**expanded);
-                 splatted.typed.size() == 1) {
-        given = Given{std::move(splatted.typed[0]), split.built[i], false, {}};
+    const bool later = values_.later(at);
+    std::vector<Given> given;
+    if (const auto expansion = splats_.expanded(typed, at, later)) {
+      if (expansion->unreadable) {
+        given.push_back(unreadable());
       }
-    } else {
-      given = started(typed, at);
+      for (const std::string& text : expansion->texts) {
+        if (shell::TypedCommands splatted = shell::typed_words(text); splatted.typed.size() == 1) {
+          given.push_back({std::move(splatted.typed[0]), split.built[i], false, {}});
+        }
+      }
+      return given;
     }
-    // What a pipeline hands on from a variable: "$psi | % { [Diagnostics.Process]::Start($_) }".
-    if (typed.size() == 1 && typed[0].starts_with('$') && i + 1 < split.fed.size() &&
-        split.fed[i + 1]) {
-      piped_ = typed[0];
-    }
-    return given;
+    return started(typed, at, later);
   }
 
   // One statement of the line as it runs: the command `words` (its own or those it stands for),
@@ -538,10 +553,10 @@ class LineReading {
   };
 
   // Reads the commands of `split`, the splitting of the line, in order, each as its statement runs
-  // it: calls `each(i, run)` for command i until `each` answers false. The words the rules are
-  // given are those of `split.commands` (the words as the top level splits them, backslashes
-  // read) when it holds them, else the words as typed; splats and start infos are read from the
-  // words as typed.
+  // it, once for each value it may be given: calls `each(i, run)` for command i until `each`
+  // answers false. The words the rules are given are those of `split.commands` (the words as the
+  // top level splits them, backslashes read) when it holds them, else the words as typed; splats
+  // and start infos are read from the words as typed.
   template <typename Each>
   void read(const shell::TypedCommands& split, Each each) {
     const bool typed_only = split.commands.empty();
@@ -550,22 +565,25 @@ class LineReading {
       const std::vector<std::string>& words = typed_only ? split.typed[i] : split.commands[i];
       const Statement statement(words, split.quoted[i]);
       const Statement typed(split.typed.empty() ? words : split.typed[i], split.quoted[i]);
-      const std::optional<Given> stands_for = given(split, i, typed.command());
+      const std::vector<Given> stands_for = given(split, i, typed.command());
       Run run{statement.command(), split.fed[i], split.built[i], false, std::nullopt};
-      if (stands_for) {
-        run.words = stands_for->words;
-        run.built = stands_for->built;
-        run.unreadable = stands_for->unreadable;
-        run.shown = stands_for->shown.empty() ? stands_for->words : stands_for->shown;
-      }
-      if (!each(i, run)) {
+      if (stands_for.empty() && !each(i, run)) {
         return;
+      }
+      for (const Given& value : stands_for) {
+        run.words = value.words;
+        run.built = value.built;
+        run.unreadable = value.unreadable;
+        run.shown = value.shown.empty() ? value.words : value.shown;
+        if (!each(i, run)) {
+          return;
+        }
       }
     }
   }
 
   Aliases& aliases() { return aliases_; }
-  [[nodiscard]] bool points_into_line() const { return !starts_.empty(); }
+  [[nodiscard]] bool points_into_line() const { return !splats_.empty() || !starts_.empty(); }
 
  private:
   static Given unreadable() {
@@ -576,57 +594,74 @@ class LineReading {
 
   // What `command` starts when it starts a start info that the line describes: .NET's
   // "[Diagnostics.Process]::Start($psi)", or "$p.Start()" of a process object, each perhaps with
-  // a member of its result called after it ("...::Start($psi).WaitForExit()").
-  std::optional<Given> started(std::span<const std::string> command, std::size_t at) {
+  // a member of its result called after it ("...::Start($psi).WaitForExit()"). A start info whose
+  // verb is RunAs takes administrator rights as Start-Process -Verb RunAs does.
+  std::vector<Given> started(std::span<const std::string> command, std::size_t at, bool later) {
     if (command.empty()) {
-      return std::nullopt;
+      return {};
     }
     const auto calls_on_result = [&](std::size_t from) {
       return std::all_of(command.begin() + static_cast<std::ptrdiff_t>(from), command.end(),
                          [](const std::string& word) { return word.starts_with('.'); });
     };
-    const StartInfos::Described* info = nullptr;
+    StartInfos::Found found;
     if (command.size() >= 2 && shell::is_process_start(command.front()) &&
         command[1].starts_with('$') && calls_on_result(2)) {
-      std::string_view variable = command[1];
-      if (!piped_.empty() && (support::equals_ignoring_ascii_case(variable, "$_") ||
-                              support::equals_ignoring_ascii_case(variable, "$psitem"))) {
-        variable = piped_;
-      }
-      info = starts_.find(variable, at);
+      found = starts_.find(command[1], at, later);
     } else if (const std::string_view front = command.front();
                front.size() > 7 && front.starts_with('$') && calls_on_result(1) &&
                support::equals_ignoring_ascii_case(front.substr(front.size() - 6), ".start") &&
                front.substr(1, front.size() - 7).find_first_of(".[({") == std::string_view::npos) {
-      info = starts_.find(front.substr(0, front.size() - 6), at);
-      if (info != nullptr && !info->process) {
-        info = nullptr;
+      found = starts_.find(front.substr(0, front.size() - 6), at, later);
+      std::erase_if(found.values, [](const StartInfos::Described& d) { return !d.process; });
+    }
+    std::vector<Given> given;
+    bool asked = false;
+    const auto ask = [&] {
+      if (!asked) {
+        given.push_back(unreadable());
+        asked = true;
       }
+    };
+    if (found.unread) {
+      ask();
     }
-    if (info == nullptr) {
-      return std::nullopt;
+    for (const StartInfos::Described& info : found.values) {
+      if (!info.program || starts_read_ == kMaxStartsRead) {
+        ask();
+        continue;
+      }
+      ++starts_read_;
+      // A program chosen by a variable is read as "& $exe" is: as written.
+      std::string program = StartInfos::readable(*info.program).text;
+      std::optional<StartInfos::Text> arguments;
+      if (info.arguments) {
+        arguments = StartInfos::readable(*info.arguments);
+      }
+      Given value{{std::string(kProcessStart), program}, arguments && arguments->built, false, {}};
+      if (arguments) {
+        value.words.push_back(arguments->text);
+      }
+      value.shown = value.words;
+      value.shown.front() = command.front();
+      if (info.verb && support::equals_ignoring_ascii_case(
+                           StartInfos::readable(*info.verb).text, "runas")) {
+        value.words = {"Start-Process", "-FilePath", std::move(program)};
+        if (arguments) {
+          value.words.insert(value.words.end(), {"-ArgumentList", arguments->text});
+        }
+        value.words.insert(value.words.end(), {"-Verb", "RunAs"});
+        value.shown.insert(value.shown.end(), {"-Verb", "RunAs"});
+      }
+      given.push_back(std::move(value));
     }
-    std::optional<std::string> program =
-        info->program ? StartInfos::written(*info->program) : std::nullopt;
-    if (!program || starts_read_ == kMaxStartsRead) {
-      return unreadable();
-    }
-    ++starts_read_;
-    Given given{{std::string(kProcessStart), std::move(*program)}, false, false, {}};
-    if (info->arguments) {
-      std::optional<std::string> arguments = StartInfos::written(*info->arguments);
-      given.built = !arguments;
-      given.words.push_back(arguments ? std::move(*arguments) : std::string(*info->arguments));
-    }
-    given.shown = given.words;
-    given.shown.front() = command.front();
     return given;
   }
 
+  LineValues values_;
   SplatTables splats_;
   StartInfos starts_;
   Aliases aliases_;
-  std::string piped_;
   std::size_t starts_read_ = 0;
 };
 
@@ -654,7 +689,7 @@ std::optional<std::string_view> reason_of(Invocation& command, bool fed, bool bu
     }
     // The started line is a Windows one: a backslash there is part of a path, never an escape.
     const shell::TypedCommands inner = shell::typed_words(line);
-    LineReading reading(line);
+    LineReading reading(line, inner);
     // The line is held while deeper lines are read only where its start infos point into it.
     if (!reading.points_into_line()) {
       std::string().swap(line);
@@ -1200,7 +1235,7 @@ void classify_reading(std::string_view command, FindingList& findings) {
     read.reserve(split.commands.size());
     // A command that splats a hashtable written out on the line, or starts a start info that the
     // line describes, is read, and shown, with the parameters or the program it stands for.
-    LineReading reading(command);
+    LineReading reading(command, split);
     std::size_t next = 0;
     reading.read(split, [&](std::size_t i, const LineReading::Run& run) {
       const std::pair<std::size_t, std::size_t> span = span_of(split, i, next);
@@ -1215,7 +1250,12 @@ void classify_reading(std::string_view command, FindingList& findings) {
       } else {
         found = judge(reading.aliases(), run.words, run.fed, run.built, shown);
       }
-      read.push_back({span, found});
+      // A command read once for each value it may be given is found when any of them is.
+      if (!read.empty() && read.back().span == span) {
+        read.back().found = read.back().found || found;
+      } else {
+        read.push_back({span, found});
+      }
       return true;
     });
   }

@@ -22,7 +22,8 @@ inline constexpr std::string_view kKills = "kills running programs";
 
 // What a command starts as command lines of their own: the body of cmd's /c, /k or /r; the
 // command of PowerShell's -Command, or, for Windows PowerShell, the words after its own
-// parameters; the text Invoke-Expression, InvokeScript and AddScript run; the program and arguments
+// parameters; the text Invoke-Expression, InvokeScript, AddScript and CreatePipeline run, and the
+// subexpressions ExpandString runs; the program and arguments
 // that start, Start-Process and saps start; the body of forfiles /c; the line of a POSIX shell's
 // -c, of eval and of cmd's call; the command wsl runs in Linux. A shell's line is given as that
 // shell reads its carets or backticks.

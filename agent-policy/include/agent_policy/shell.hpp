@@ -77,7 +77,8 @@ inline constexpr std::size_t kQuotedWords = 16;
 // ProcessStartInfo]::new(", "New-Object System.Diagnostics.ProcessStartInfo("), and the COM
 // launchers' Run, Exec and ShellExecute ("(New-Object -ComObject WScript.Shell).Run("), and the
 // calls that run text as PowerShell code ("$ExecutionContext.InvokeCommand.InvokeScript(",
-// "[PowerShell]::Create().AddScript(").
+// "[PowerShell]::Create().AddScript(", "$rs.CreatePipeline(", and ExpandString, whose
+// subexpressions run).
 [[nodiscard]] bool takes_argument_words(std::string_view word);
 
 // `word` without the casts glued before it: "[void][Diagnostics.Process]::Start" is
