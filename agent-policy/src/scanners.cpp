@@ -259,10 +259,18 @@ std::optional<std::string> variable_of(std::string_view value) {
   return variable_key(value);
 }
 
-// `value` without the parentheses around it whole: "($psi)", "(New-Object ...)".
-std::string_view without_parentheses(std::string_view value) {
+// How many parentheses around a value are read through.
+constexpr std::size_t kMaxParentheses = 8;
+
+// `value` without the parentheses around it whole: "($psi)", "(New-Object ...)"; none when they
+// are more than are read.
+std::optional<std::string_view> without_parentheses(std::string_view value) {
   value = without_blanks_around(value);
-  while (value.size() >= 2 && value.front() == '(' && value.back() == ')') {
+  for (std::size_t layer = 0; value.size() >= 2 && value.front() == '(' && value.back() == ')';
+       ++layer) {
+    if (layer == kMaxParentheses) {
+      return std::nullopt;
+    }
     PowerShellQuotes quotes;
     std::size_t depth = 0;
     std::size_t at = 0;
@@ -362,7 +370,9 @@ SplatTables::SplatTables(const LineValues& values) : values_(values) {
       continue;
     }
     Holdings::Held held;
-    if (const auto node = literal(a.value, kEmpty)) {
+    held.unread = a.unread;
+    if (a.unread) {
+    } else if (const auto node = literal(a.value, kEmpty)) {
       held.ids.push_back(new_table(a.stop, *node));
     } else if (const auto other = variable_of(a.value)) {
       // The same table: a change through either is a change of both.
@@ -465,19 +475,26 @@ std::optional<SplatTables::Expansion> SplatTables::expanded(std::span<const std:
     return std::nullopt;
   }
   Expansion expansion;
+  // Each value once, no more than are read.
   std::vector<std::uint32_t> states;
-  for (const Holdings::Id table : held->ids) {
+  const std::size_t room = kMaxSplatExpansions - expansions_;
+  const auto add_state = [&](std::uint32_t node) {
+    if (std::find(states.begin(), states.end(), node) == states.end()) {
+      states.push_back(node);
+    }
+    return states.size() <= room;
+  };
+  bool read = !held->unread;
+  for (auto table = held->ids.begin(); read && table != held->ids.end(); ++table) {
     if (!later) {
-      states.push_back(state_at(tables_[table], at));
+      read = add_state(state_at(tables_[*table], at));
       continue;
     }
-    for (const auto& [stop, node] : tables_[table]) {
-      if (std::find(states.begin(), states.end(), node) == states.end()) {
-        states.push_back(node);
-      }
+    for (auto state = tables_[*table].begin(); read && state != tables_[*table].end(); ++state) {
+      read = add_state(state->second);
     }
   }
-  if (held->unread || states.size() > kMaxSplatExpansions - expansions_) {
+  if (!read) {
     expansion.unreadable = true;
     expansions_ = kMaxSplatExpansions;
     return expansion;
@@ -612,13 +629,17 @@ StartInfos::StartInfos(const LineValues& values) {
   };
   // What a start info given as `value` refers to: one made there, the one a variable holds
   // ("$psi"), or a process's ("$p.StartInfo"); none when it is none of these.
-  const auto described_by = [&](std::string_view value, const Assignment& a) -> std::optional<Held> {
-    value = without_parentheses(value);
-    const std::string lowered = ascii_lower(value);
-    if (const std::size_t type = lowered.find(kInfoType); type != std::string_view::npos) {
-      return Held{{new_info(read_made(value.substr(type + kInfoType.size())), a.stop)}, {}, false};
+  const auto described_by = [&](std::string_view given,
+                                 const Assignment& a) -> std::optional<Held> {
+    const std::optional<std::string_view> value = without_parentheses(given);
+    if (!value) {
+      return Held{{}, {}, true};
     }
-    std::string_view variable = value;
+    const std::string lowered = ascii_lower(*value);
+    if (const std::size_t type = lowered.find(kInfoType); type != std::string_view::npos) {
+      return Held{{new_info(read_made(value->substr(type + kInfoType.size())), a.stop)}, {}, false};
+    }
+    std::string_view variable = *value;
     const bool of_process = lowered.ends_with(".startinfo");
     if (of_process) {
       variable.remove_suffix(10);
@@ -638,7 +659,7 @@ StartInfos::StartInfos(const LineValues& values) {
     for (const Holdings::Id id : holdings_.resolved(*held).ids) {
       if (objects_[id].process) {
         const Held of = infos_at(id, a.at);
-        infos.ids.insert(infos.ids.end(), of.ids.begin(), of.ids.end());
+        Holdings::add(infos, of);
       }
     }
     return infos;
@@ -664,6 +685,17 @@ StartInfos::StartInfos(const LineValues& values) {
   };
   for (const Assignment& a : values.assignments()) {
     if (a.change == Change::Add) {
+      // A list given one more: "$list.Add($psi)".
+      if (a.member.empty() && a.key.empty() && !a.unread) {
+        if (const auto of = described_by(a.value, a); of && (!of->ids.empty() || !of->every.empty())) {
+          Held held;
+          if (const Held* before = holdings_.at(a.name, a.at)) {
+            held = *before;
+          }
+          Holdings::add(held, *of);
+          holdings_.hold(a.name, a.stop, std::move(held));
+        }
+      }
       continue;
     }
     if (!a.member.empty()) {
@@ -700,7 +732,12 @@ StartInfos::StartInfos(const LineValues& values) {
       }
       continue;
     }
-    const std::string_view value = without_parentheses(a.value);
+    const std::optional<std::string_view> inner = without_parentheses(a.value);
+    if (!inner || a.unread) {
+      holdings_.hold(a.name, a.stop, {{}, {}, true});
+      continue;
+    }
+    const std::string_view value = *inner;
     const std::string lowered = ascii_lower(value);
     Held held;
     if (a.change == Change::Append) {
@@ -713,20 +750,21 @@ StartInfos::StartInfos(const LineValues& values) {
       // An array: each of its elements.
       for (const std::string_view element : *elements) {
         if (const auto of = described_by(element, a)) {
-          held.ids.insert(held.ids.end(), of->ids.begin(), of->ids.end());
-          held.every.insert(held.every.end(), of->every.begin(), of->every.end());
-          held.unread = held.unread || of->unread;
+          Holdings::add(held, *of);
         }
       }
     } else if (ascii_lower(a.type).find(kInfoType) != std::string::npos || made == Made::Info) {
       // Made here: whatever the line said of the variable before is replaced.
       const std::size_t type = lowered.find(kInfoType);
-      held.ids.push_back(new_info(
-          read_made(type == std::string::npos ? value : value.substr(type + kInfoType.size())),
-          a.stop));
+      Holdings::add(held, {{new_info(read_made(type == std::string::npos
+                                                   ? value
+                                                   : value.substr(type + kInfoType.size())),
+                                         a.stop)},
+                           {},
+                           false});
     } else if (a.type_unread) {
       // A cast that reaches farther back than is read may make a start info: one not read.
-      held.ids.push_back(new_info({}, a.stop));
+      Holdings::add(held, {{new_info({}, a.stop)}, {}, false});
     } else if (made == Made::Process) {
       Held info{{}, {}, false};
       if (const std::size_t table = value.find("@{"); table != std::string_view::npos) {
@@ -743,15 +781,9 @@ StartInfos::StartInfos(const LineValues& values) {
       if (info.ids.empty() && info.every.empty()) {
         info.ids.push_back(new_info({}, a.stop));
       }
-      held.ids.push_back(new_process(std::move(info), a.stop));
+      Holdings::add(held, {{new_process(std::move(info), a.stop)}, {}, false});
     } else if (const auto of = described_by(value, a)) {
-      held.ids.insert(held.ids.end(), of->ids.begin(), of->ids.end());
-      held.every.insert(held.every.end(), of->every.begin(), of->every.end());
-      held.unread = held.unread || of->unread;
-    }
-    if (held.ids.size() > Holdings::kMaxHeld) {
-      held.ids.resize(Holdings::kMaxHeld);
-      held.unread = true;
+      Holdings::add(held, *of);
     }
     holdings_.hold(a.name, a.stop, std::move(held));
   }
@@ -784,33 +816,52 @@ StartInfos::Found StartInfos::find(std::string_view variable, std::size_t at, bo
     held = holdings_.resolved(*in_force);
   }
   found.unread = held.unread;
+  // Every value, each once and no more than are read; of every value, one that names no program
+  // cannot be started, while another may: it counts only when none names one.
+  std::optional<Described> without_program;
+  const auto add = [&](Described value, bool process) {
+    value.process = process;
+    if (later && !value.program) {
+      without_program = without_program.value_or(value);
+      return;
+    }
+    if (std::none_of(found.values.begin(), found.values.end(), [&](const Described& d) {
+          return d.program == value.program && d.arguments == value.arguments &&
+                 d.verb == value.verb && d.process == value.process;
+        })) {
+      found.values.push_back(value);
+    }
+    found.unread = found.unread || found.values.size() > Holdings::kMaxHeld;
+  };
   // The states of start info `id` that count: the one where `at` stands, or every one.
   const auto add_states = [&](Holdings::Id id, bool process) {
     const auto& states = objects_[id].states;
     if (later) {
-      for (const auto& [stop, state] : states) {
-        found.values.push_back(state);
-        found.values.back().process = process;
+      for (auto state = states.begin(); !found.unread && state != states.end(); ++state) {
+        add(state->second, process);
       }
       return;
     }
     const auto after = std::partition_point(states.begin(), states.end(),
                                             [&](const auto& state) { return state.first <= at; });
-    found.values.push_back(after == states.begin() ? Described{} : std::prev(after)->second);
-    found.values.back().process = process;
+    add(after == states.begin() ? Described{} : std::prev(after)->second, process);
   };
-  for (const Holdings::Id id : held.ids) {
-    const Object& object = objects_[id];
+  for (auto id = held.ids.begin(); !found.unread && id != held.ids.end(); ++id) {
+    const Object& object = objects_[*id];
     if (!object.process) {
-      add_states(id, false);
+      add_states(*id, false);
       continue;
     }
     Holdings::Held infos;
     if (later) {
-      for (const auto& [stop, info] : object.infos) {
-        const Holdings::Held of = holdings_.resolved(info);
-        infos.ids.insert(infos.ids.end(), of.ids.begin(), of.ids.end());
-        infos.unread = infos.unread || of.unread;
+      for (auto info = object.infos.begin(); !infos.unread && info != object.infos.end(); ++info) {
+        const Holdings::Held of = holdings_.resolved(info->second);
+        for (const Holdings::Id known : of.ids) {
+          if (std::find(infos.ids.begin(), infos.ids.end(), known) == infos.ids.end()) {
+            infos.ids.push_back(known);
+          }
+        }
+        infos.unread = of.unread || infos.ids.size() > Holdings::kMaxHeld;
       }
     } else {
       const auto after = std::partition_point(
@@ -822,33 +873,14 @@ StartInfos::Found StartInfos::find(std::string_view variable, std::size_t at, bo
     }
     found.unread = found.unread || infos.unread;
     if (infos.ids.empty()) {
-      Described none;
-      none.process = true;
-      found.values.push_back(none);
+      add({}, true);
     }
-    for (const Holdings::Id info : infos.ids) {
-      add_states(info, true);
+    for (auto info = infos.ids.begin(); !found.unread && info != infos.ids.end(); ++info) {
+      add_states(*info, true);
     }
   }
-  // Every value: one that names no program cannot be started, while another may.
-  const auto names_program = [](const Described& d) { return d.program.has_value(); };
-  if (later && std::any_of(found.values.begin(), found.values.end(), names_program)) {
-    std::erase_if(found.values, [&](const Described& d) { return !names_program(d); });
-  }
-  // Each value once.
-  std::vector<Described> distinct;
-  for (const Described& value : found.values) {
-    if (std::none_of(distinct.begin(), distinct.end(), [&](const Described& d) {
-          return d.program == value.program && d.arguments == value.arguments &&
-                 d.verb == value.verb && d.process == value.process;
-        })) {
-      distinct.push_back(value);
-    }
-  }
-  found.values = std::move(distinct);
-  if (found.values.size() > Holdings::kMaxHeld) {
-    found.values.resize(Holdings::kMaxHeld);
-    found.unread = true;
+  if (without_program && found.values.empty()) {
+    found.values.push_back(*without_program);
   }
   return found;
 }

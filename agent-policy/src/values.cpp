@@ -21,6 +21,18 @@ constexpr std::size_t kMaxMembers = 3;
 // How many functions around a command are looked through for the one whose body holds it.
 constexpr std::size_t kMaxNestedFunctions = 16;
 
+// How many parameters of a function are bound to what its calls pass, and how far its list of
+// them is read.
+constexpr std::size_t kMaxParameters = 64;
+constexpr std::size_t kMaxParameterList = 4096;
+
+// How many calls of a function bind its parameters: each keeps what it passes.
+constexpr std::size_t kMaxCalls = 16;
+
+// How long a statement before a pipe is read as what the pipe hands on as $_: the statements
+// around an inner pipeline hold its statement too.
+constexpr std::size_t kMaxPiped = 4096;
+
 // How many variables' links one look at every object a variable refers to follows.
 constexpr std::size_t kMaxLinks = 16;
 
@@ -36,11 +48,6 @@ bool is_name_char(char c) {
   return support::is_ascii_alnum(c) || c == '_';
 }
 
-std::string_view trimmed(std::string_view text) {
-  text = text.substr(std::min(text.find_first_not_of(" \t\r\n"), text.size()));
-  return text.substr(0, text.find_last_not_of(" \t\r\n") + 1);
-}
-
 std::string_view unquoted(std::string_view text) {
   if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') &&
       text.back() == text.front()) {
@@ -52,78 +59,63 @@ std::string_view unquoted(std::string_view text) {
 // Calls `each(word)` for the words of `text` separated by blanks outside quotes and brackets.
 template <typename Each>
 void for_each_word(std::string_view text, Each each) {
-  char quote = 0;
-  std::size_t depth = 0;
-  std::size_t begin = std::string_view::npos;
-  for (std::size_t at = 0; at <= text.size(); ++at) {
-    const char c = at < text.size() ? text[at] : ' ';
-    if (quote != 0 && at < text.size()) {
-      if (c == quote) {
-        quote = 0;
-      } else if (quote == '"' && c == '`') {
-        ++at;
-      }
-      continue;
+  for_each_part(text, is_blank, [&](std::string_view word) {
+    if (!word.empty()) {
+      each(word);
     }
-    if (begin == std::string_view::npos && !is_blank(c)) {
-      begin = at;
-    }
-    if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '(' || c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == ')' || c == '}' || c == ']') && depth > 0) {
-      --depth;
-    } else if (is_blank(c) && depth == 0 && begin != std::string_view::npos) {
-      each(text.substr(begin, at - begin));
-      begin = std::string_view::npos;
-    }
-  }
+  });
 }
 
-// The word that ends just before `end` of `lower`, of letters only and no longer than a keyword.
-std::string_view word_before(std::string_view lower, std::size_t end) {
-  while (end > 0 && is_blank(lower[end - 1])) {
+// The word of ASCII letters that ends just before `end` of `line`, blanks before `end` passed over,
+// lower-cased; empty when it is longer than a keyword.
+std::string word_before(std::string_view line, std::size_t end) {
+  while (end > 0 && is_blank(line[end - 1])) {
     --end;
   }
   std::size_t begin = end;
-  while (begin > 0 && end - begin < 8 && lower[begin - 1] >= 'a' && lower[begin - 1] <= 'z') {
+  while (begin > 0 && end - begin <= 8 && support::is_ascii_alnum(line[begin - 1]) &&
+         !(line[begin - 1] >= '0' && line[begin - 1] <= '9')) {
     --begin;
   }
-  if (begin > 0 && (is_name_char(lower[begin - 1]) || lower[begin - 1] == '-')) {
+  if (end - begin > 8 ||
+      (begin > 0 && (is_name_char(line[begin - 1]) || line[begin - 1] == '-'))) {
     return {};
   }
-  return lower.substr(begin, end - begin);
+  return ascii_lower(line.substr(begin, end - begin));
 }
 
-// Whether the block whose "{" is at `open` of `lower` runs later or again: anything but the body
-// of a keyword that runs it once where it stands, or a block run by "&" or "." before it.
-// `paren`: where the last parentheses closed before it opened and closed.
-bool block_runs_later(std::string_view lower, std::size_t open,
-                      std::pair<std::size_t, std::size_t> paren) {
+// Whether the block whose "{" is at `open` of `line` runs later or again: anything but the body of
+// a keyword that runs it once where it stands (its condition's parentheses looked through, as far
+// as a type's name goes), or a block run by "&" or "." before it.
+bool block_runs_later(std::string_view line, std::size_t open) {
   std::size_t end = open;
-  while (end > 0 && is_blank(lower[end - 1])) {
+  while (end > 0 && is_blank(line[end - 1])) {
     --end;
   }
   if (end == 0) {
     return true;
   }
-  const char before = lower[end - 1];
-  if ((before == '&' || before == '.') && (end == 1 || separates(lower[end - 2]))) {
+  const char before = line[end - 1];
+  if ((before == '&' || before == '.') && (end == 1 || separates(line[end - 2]))) {
     return false;
   }
-  if (before == ')' && paren.second == end - 1) {
-    end = paren.first;
-  } else if (before == ']') {
-    // catch [System.IO.IOException] { ... }
-    const std::size_t reach = std::min(end, kMaxTypeName);
-    const std::size_t type = lower.substr(end - reach, reach).rfind('[');
-    if (type == std::string_view::npos) {
+  if (before == ')' || before == ']') {
+    // "if (...) {", "catch [System.IO.IOException] {".
+    const char opening = before == ')' ? '(' : '[';
+    std::size_t depth = 0;
+    std::size_t at = end;
+    for (; at > 0 && end - at < kMaxTypeName; --at) {
+      depth += line[at - 1] == before ? 1 : 0;
+      if (line[at - 1] == opening && --depth == 0) {
+        break;
+      }
+    }
+    if (at == 0 || end - at >= kMaxTypeName) {
       return true;
     }
-    end = end - reach + type;
+    end = at - 1;
   }
-  return !one_of(word_before(lower, end), kRunNow);
+  return !one_of(word_before(line, end), kRunNow);
 }
 
 // `name` given `value` by the statement from `at` to `stop`.
@@ -218,9 +210,8 @@ bool is_written_out(std::string_view text) {
 }
 
 LineValues::LineValues(std::string_view line, const shell::TypedCommands& split) {
-  const std::string lower = ascii_lower(line);
-  read_blocks(line, lower);
-  read_statements(line, lower);
+  read_blocks(line);
+  read_statements(line);
   read_calls(split);
 }
 
@@ -244,43 +235,54 @@ std::string LineValues::automatic(std::string_view name, std::size_t at) const {
   return std::string(name);
 }
 
-void LineValues::read_blocks(std::string_view line, std::string_view lower) {
-  // What is open where the reading stands: a parenthesis, a block, or a brace of a hashtable or a
-  // variable's name ("@{", "${").
-  enum class Kind { Paren, Block, Brace };
-  struct Open {
-    Kind kind;
-    std::size_t at;
-    bool later = false;
-    std::optional<std::size_t> function;  // whose body or parameters it holds
-  };
-  std::vector<Open> open;
+void LineValues::read_blocks(std::string_view line) {
+  // The braces open where the reading stands, each as flags: a block (else a brace of a hashtable
+  // or of a variable's name, "@{", "${"), one that runs later or again, a function's body.
+  enum : std::uint8_t { kBlock = 1, kLater = 2, kBody = 4 };
+  std::vector<std::uint8_t> open;
+  std::vector<std::size_t> bodies;  // the functions whose bodies are open, innermost last
   std::size_t later_depth = 0;
   std::size_t later_begin = 0;
-  std::pair<std::size_t, std::size_t> paren{std::string_view::npos, std::string_view::npos};
-  // A function read whose body or parameters come next, after blanks from `pending_from`.
+  // A function read whose parameters or body come next, after blanks from `pending_from`.
   std::optional<std::size_t> pending;
   std::size_t pending_from = 0;
-  bool pending_parameters = false;
   const auto blanks_between = [&](std::size_t from, std::size_t to) {
     return std::all_of(line.begin() + static_cast<std::ptrdiff_t>(from),
                        line.begin() + static_cast<std::ptrdiff_t>(to), is_blank);
   };
-  const auto read_parameters = [&](Function& function, std::size_t from, std::size_t to) {
-    for_each_listed(line.substr(from, to - from), [&](std::string_view item) {
+  // Reads the parameters of `function` from the list whose "(" is at `from`: where it closes, or
+  // none when that is farther than is read.
+  const auto read_parameters = [&](Function& function,
+                                   std::size_t from) -> std::optional<std::size_t> {
+    PowerShellQuotes list_quotes;
+    std::size_t depth = 0;
+    std::size_t close = from;
+    for (; close < line.size() && close - from < kMaxParameterList; ++close) {
+      if (list_quotes.in_string(line, close)) {
+        continue;
+      }
+      depth += line[close] == '(' ? 1 : 0;
+      if (line[close] == ')' && --depth == 0) {
+        break;
+      }
+    }
+    if (close >= line.size() || close - from >= kMaxParameterList) {
+      return std::nullopt;
+    }
+    for_each_listed(line.substr(from + 1, close - from - 1), [&](std::string_view item) {
       // Its attributes and type before it: "[Parameter(Mandatory)][string]$Name = 'x'".
-      std::size_t depth = 0;
+      std::size_t brackets = 0;
       for (std::size_t at = 0; at < item.size(); ++at) {
         if (item[at] == '[') {
-          ++depth;
-        } else if (item[at] == ']' && depth > 0) {
-          --depth;
-        } else if (item[at] == '$' && depth == 0) {
+          ++brackets;
+        } else if (item[at] == ']' && brackets > 0) {
+          --brackets;
+        } else if (item[at] == '$' && brackets == 0) {
           std::size_t end = at + 1;
           while (end < item.size() && is_name_char(item[end])) {
             ++end;
           }
-          if (end > at + 1) {
+          if (end > at + 1 && function.names.size() < kMaxParameters) {
             function.names.push_back(ascii_lower(item.substr(at, end - at)));
             function.written.push_back(item.substr(at + 1, end - at - 1));
           }
@@ -288,6 +290,7 @@ void LineValues::read_blocks(std::string_view line, std::string_view lower) {
         }
       }
     });
+    return close;
   };
   PowerShellQuotes quotes;
   for (std::size_t at = 0; at < line.size(); ++at) {
@@ -295,70 +298,68 @@ void LineValues::read_blocks(std::string_view line, std::string_view lower) {
       continue;
     }
     const char c = line[at];
-    if (c == '(') {
-      Open paren_open{Kind::Paren, at, false, std::nullopt};
-      if (pending && pending_parameters && blanks_between(pending_from, at)) {
-        paren_open.function = pending;
-      }
-      open.push_back(paren_open);
-    } else if (c == ')') {
-      if (!open.empty() && open.back().kind == Kind::Paren) {
-        if (const auto function = open.back().function) {
-          read_parameters(functions_[*function], open.back().at + 1, at);
-          pending_from = at + 1;
-          pending_parameters = false;
+    if (c == '(' && pending) {
+      // Its parameters after its name: "function go($info) { ... }".
+      if (blanks_between(pending_from, at)) {
+        if (const auto close = read_parameters(functions_[*pending], at)) {
+          pending_from = *close + 1;
+          at = *close;
+          continue;
         }
-        paren = {open.back().at, at};
-        open.pop_back();
       }
+      pending.reset();
     } else if (c == '{') {
       if (at > 0 && (line[at - 1] == '@' || line[at - 1] == '$')) {
-        open.push_back({Kind::Brace, at, false, std::nullopt});
+        open.push_back(0);
         continue;
       }
-      Open block{Kind::Block, at, block_runs_later(lower, at, paren), std::nullopt};
+      std::uint8_t flags = kBlock | (block_runs_later(line, at) ? kLater : 0);
+      std::optional<std::size_t> skip_to;
       if (pending && blanks_between(pending_from, at)) {
-        block.function = pending;
-        block.later = true;
+        flags |= kLater | kBody;
         functions_[*pending].body = at;
+        bodies.push_back(*pending);
         // Its parameters may be declared first thing in its body: "{ param($info) ... }".
         std::size_t first = at + 1;
         while (first < line.size() && is_blank(line[first])) {
           ++first;
         }
-        if (lower.substr(first).starts_with("param") && first + 5 < line.size() &&
-            (line[first + 5] == '(' || is_blank(line[first + 5]))) {
-          pending_from = first + 5;
-          pending_parameters = true;
-        } else {
-          pending.reset();
+        if (support::equals_ignoring_ascii_case(line.substr(first, 5), "param")) {
+          std::size_t list = first + 5;
+          while (list < line.size() && is_blank(line[list])) {
+            ++list;
+          }
+          if (list < line.size() && line[list] == '(') {
+            skip_to = read_parameters(functions_[*pending], list);
+          }
         }
-      } else if (pending && !pending_parameters) {
-        pending.reset();
       }
-      open.push_back(block);
-      if (block.later && later_depth++ == 0) {
+      pending.reset();
+      open.push_back(flags);
+      if ((flags & kLater) != 0 && later_depth++ == 0) {
         later_begin = at;
       }
+      if (skip_to) {
+        at = *skip_to;
+      }
     } else if (c == '}') {
-      if (!open.empty() && open.back().kind != Kind::Paren) {
-        const Open closed = open.back();
+      if (!open.empty()) {
+        const std::uint8_t flags = open.back();
         open.pop_back();
-        if (closed.kind == Kind::Block) {
-          if (closed.function) {
-            functions_[*closed.function].end = at + 1;
-          }
-          if (closed.later && --later_depth == 0) {
-            later_.emplace_back(later_begin, at + 1);
-          }
+        if ((flags & kBody) != 0 && !bodies.empty()) {
+          functions_[bodies.back()].end = at + 1;
+          bodies.pop_back();
+        }
+        if ((flags & kLater) != 0 && --later_depth == 0) {
+          later_.emplace_back(later_begin, at + 1);
         }
       }
     } else if ((c == 'f' || c == 'F') && (at == 0 || separates(line[at - 1]))) {
       // "function name", "filter name", perhaps with its parameters: "function go($info) {".
       std::size_t name = std::string_view::npos;
       for (const std::string_view keyword : {"function", "filter"}) {
-        if (lower.substr(at).starts_with(keyword) && at + keyword.size() < line.size() &&
-            is_blank(line[at + keyword.size()])) {
+        if (support::equals_ignoring_ascii_case(line.substr(at, keyword.size()), keyword) &&
+            at + keyword.size() < line.size() && is_blank(line[at + keyword.size()])) {
           name = at + keyword.size();
         }
       }
@@ -376,32 +377,36 @@ void LineValues::read_blocks(std::string_view line, std::string_view lower) {
       if (end == name) {
         continue;
       }
-      std::string_view function_name = lower.substr(name, end - name);
+      std::string_view function_name = line.substr(name, end - name);
       if (const std::size_t scope = function_name.find(':'); scope != std::string_view::npos) {
         function_name.remove_prefix(scope + 1);  // "function global:go"
       }
       pending = functions_.size();
-      functions_.push_back({std::string(function_name), {}, {}, line.size(), line.size()});
+      functions_.push_back({ascii_lower(function_name), {}, {}, line.size(), line.size()});
       pending_from = end;
-      pending_parameters = true;
       at = end - 1;
     }
   }
   if (later_depth > 0) {
     later_.emplace_back(later_begin, line.size());
   }
+  for (const std::size_t function : bodies) {
+    functions_[function].end = line.size();
+  }
   // A function whose body never came is none.
   std::erase_if(functions_, [&](const Function& f) { return f.body == line.size(); });
 }
 
-void LineValues::read_statements(std::string_view line, std::string_view lower) {
+void LineValues::read_statements(std::string_view line) {
   const auto add = [&](Assignment assignment) {
     assignment.later = assignment.later || later(assignment.at);
     assignments_.push_back(std::move(assignment));
   };
   // Where the statement begins that the reading stands in, for each bracket open around it: the
   // statements read whole are passed over, and with them only brackets that close within them.
-  std::vector<std::size_t> starts{0};
+  // A deque, which never holds its elements twice over as a growing vector does: a line may open
+  // a bracket at every other byte.
+  std::deque<std::size_t> starts{0};
   PowerShellQuotes quotes;
   for (std::size_t at = 0; at < line.size(); ++at) {
     if (quotes.in_string(line, at)) {
@@ -432,12 +437,16 @@ void LineValues::read_statements(std::string_view line, std::string_view lower) 
       }
       // What a pipeline hands on is $_ to the command after it: "$psi | % { ...($_) }". Of an
       // assignment piped on, what it is given.
-      std::string_view value = trimmed(line.substr(begin, at - begin));
+      std::string_view value = without_blanks_around(line.substr(begin, at - begin));
       if (!assignments_.empty() && assignments_.back().stop == at &&
           assignments_.back().member.empty()) {
         value = assignments_.back().value;
       }
-      if (!value.empty()) {
+      if (value.size() > kMaxPiped) {
+        Assignment unread = assigned("$_", {}, begin, at + 1);
+        unread.unread = true;
+        add(std::move(unread));
+      } else if (!value.empty()) {
         add(assigned("$_", value, begin, at + 1));
       }
       continue;
@@ -460,9 +469,9 @@ void LineValues::read_statements(std::string_view line, std::string_view lower) 
       std::size_t member_end = end;
       std::string_view key_set;
       if (m < line.size() && line[m] == '[') {
-        const std::size_t close = line.find(']', m);
-        if (close != std::string_view::npos && close - m < kMaxTypeName) {
-          key_set = unquoted(trimmed(line.substr(m + 1, close - m - 1)));
+        const std::size_t close = line.substr(0, m + kMaxTypeName).find(']', m);
+        if (close != std::string_view::npos) {
+          key_set = unquoted(without_blanks_around(line.substr(m + 1, close - m - 1)));
           m = close + 1;
         }
       } else {
@@ -495,7 +504,7 @@ void LineValues::read_statements(std::string_view line, std::string_view lower) 
         }
         if (cast_end > 0 && line[cast_end - 1] == ']') {
           const std::size_t reach = std::min<std::size_t>(cast_end, kMaxTypeName);
-          const std::size_t open = lower.substr(cast_end - reach, reach).rfind('[');
+          const std::size_t open = line.substr(cast_end - reach, reach).rfind('[');
           if (open == std::string_view::npos) {
             type_unread = true;
           } else {
@@ -543,7 +552,7 @@ void LineValues::read_statements(std::string_view line, std::string_view lower) 
       }
       const std::size_t stop = statement_end(line, from);
       Assignment assignment = assigned(variable_key(line.substr(at, end - at)),
-                                       trimmed(line.substr(from, stop - from)), begin, stop);
+                                       without_blanks_around(line.substr(from, stop - from)), begin, stop);
       assignment.member = member;
       assignment.change = change;
       assignment.type = type;
@@ -560,7 +569,9 @@ void LineValues::read_statements(std::string_view line, std::string_view lower) 
     while (word_end < line.size() && (is_name_char(line[word_end]) || line[word_end] == '-')) {
       ++word_end;
     }
-    const std::string_view word = lower.substr(at, word_end - at);
+    // Only a short word may be a keyword.
+    const std::string word =
+        word_end - at <= 12 ? ascii_lower(line.substr(at, word_end - at)) : std::string();
     if (word == "foreach") {
       // "foreach ($psi in $infos) { ... }": the loop's variable takes each of what it goes through.
       std::size_t p = word_end;
@@ -581,10 +592,11 @@ void LineValues::read_statements(std::string_view line, std::string_view lower) 
           ++in;
         }
         if (p < line.size() && line[p] == '$' && name_end > p + 1 &&
-            lower.substr(in).starts_with("in") && in + 2 < line.size() && is_blank(line[in + 2])) {
+            support::equals_ignoring_ascii_case(line.substr(in, 2), "in") && in + 2 < line.size() &&
+            is_blank(line[in + 2])) {
           const std::size_t close = statement_end(line, in + 2);
           Assignment loop = assigned(variable_key(line.substr(p, name_end - p)),
-                                     trimmed(line.substr(in + 2, close - in - 2)), at, close);
+                                     without_blanks_around(line.substr(in + 2, close - in - 2)), at, close);
           loop.later = true;
           add(std::move(loop));
           at = close;
@@ -645,6 +657,7 @@ void LineValues::read_calls(const shell::TypedCommands& split) {
     by_name[functions_[f].name] = f;
   }
   std::vector<Assignment> bindings;
+  std::vector<std::size_t> calls(functions_.size(), 0);
   // A word given to a function as PowerShell reads it again: a variable as the variable, anything
   // else as the text it was.
   const auto as_value = [](const std::string& word, bool quoted) {
@@ -673,6 +686,23 @@ void LineValues::read_calls(const shell::TypedCommands& split) {
     }
     const Function& function = functions_[known->second];
     const std::size_t at = split.spans[i].first;
+    if (calls[known->second]++ == kMaxCalls) {
+      // Past the calls that are read, what the function is given is not read.
+      const auto unread = [&](std::string name) {
+        Assignment assignment = assigned(std::move(name), {}, at, at);
+        assignment.unread = true;
+        assignment.later = true;
+        bindings.push_back(std::move(assignment));
+      };
+      for (const std::string& name : function.names) {
+        unread(name);
+      }
+      unread("$args " + function.name);
+      unread("$psboundparameters " + function.name);
+    }
+    if (calls[known->second] > kMaxCalls) {
+      continue;
+    }
     const auto quoted = [&](std::size_t w) {
       return w < shell::kQuotedWords && ((split.quoted[i] >> w) & 1U) != 0;
     };
@@ -738,12 +768,16 @@ void Holdings::hold(const std::string& name, std::size_t stop, Held held) {
     const auto after = std::upper_bound(
         history.begin(), history.end(), stop,
         [](std::size_t s, const std::pair<std::size_t, Held>& entry) { return s < entry.first; });
+    if (const auto cached = own_.find(name); cached != own_.end()) {
+      add(cached->second, held);
+    }
     history.emplace(after, stop, std::move(held));
-    own_.erase(name);
     return;
   }
+  if (const auto cached = own_.find(name); cached != own_.end()) {
+    add(cached->second, held);
+  }
   history.emplace_back(stop, std::move(held));
-  own_.erase(name);
 }
 
 const Holdings::Held* Holdings::at(std::string_view name, std::size_t at) const {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent_policy/shell.hpp"
+#include "words.hpp"
 
 namespace agent_policy::classify {
 
@@ -51,6 +52,11 @@ inline constexpr std::string_view kStatementEnds = ";|\n{}&";
 template <typename Each>
 std::size_t read_hashtable(std::string_view line, std::size_t from, Each each, bool& closed);
 
+// Calls `each` with the parts of `text` between the characters for which `separates` holds,
+// outside quotes and brackets, without blanks around.
+template <typename Separates, typename Each>
+void for_each_part(std::string_view text, Separates separates, Each each);
+
 // Calls `each` with the values of a list written as PowerShell writes them: "'a', 'b'", "('a',
 // 'b')", "@($a, $b)", separated by commas outside quotes and brackets, without blanks around.
 template <typename Each>
@@ -76,6 +82,7 @@ struct Assignment {
   // whether a cast stands there that reaches farther back than is read.
   std::string_view type;
   bool type_unread = false;
+  bool unread = false;  // what it is given is more than is read
   bool later = false;  // it stands in a block that runs later or again
 };
 
@@ -114,8 +121,8 @@ class LineValues {
     std::size_t body = 0;            // where its "{" is
     std::size_t end = 0;             // just after its "}"
   };
-  void read_blocks(std::string_view line, std::string_view lower);
-  void read_statements(std::string_view line, std::string_view lower);
+  void read_blocks(std::string_view line);
+  void read_statements(std::string_view line);
   void read_calls(const shell::TypedCommands& split);
 
   std::vector<Assignment> assignments_;
@@ -152,13 +159,12 @@ class Holdings {
   [[nodiscard]] Held every(std::string_view name) const;
   // The objects of `held`, the every-links followed.
   [[nodiscard]] Held resolved(const Held& held) const;
+  // Adds what `held` refers to into `into`, each once and as far as is read.
+  static void add(Held& into, const Held& held);
 
  private:
   // Everything `name` refers to anywhere, its links unfollowed; made once per name.
   const Held& own(const std::string& name) const;
-  // Adds what `held` refers to into `into`, as far as is read.
-  static void add(Held& into, const Held& held);
-
   std::unordered_map<std::string, std::vector<std::pair<std::size_t, Held>>> names_;
   mutable std::unordered_map<std::string, Held> own_;
 };
@@ -171,20 +177,15 @@ std::size_t read_hashtable(std::string_view line, std::size_t from, Each each, b
   int depth = 0;
   char quote = 0;
   const auto take_entry = [&](std::size_t end) {
-    std::string_view text = line.substr(entry, end - entry);
+    const std::string_view text = line.substr(entry, end - entry);
     const std::size_t equals = text.find('=');
     if (equals != std::string_view::npos) {
-      std::string_view key = text.substr(0, equals);
-      key = key.substr(std::min(key.find_first_not_of(" \t\r\n"), key.size()));
-      key = key.substr(0, key.find_last_not_of(" \t\r\n") + 1);
+      std::string_view key = without_blanks_around(text.substr(0, equals));
       if (key.size() >= 2 && (key.front() == '\'' || key.front() == '"') &&
           key.back() == key.front()) {
         key = key.substr(1, key.size() - 2);
       }
-      std::string_view value = text.substr(equals + 1);
-      value = value.substr(std::min(value.find_first_not_of(" \t\r\n"), value.size()));
-      value = value.substr(0, value.find_last_not_of(" \t\r\n") + 1);
-      each(key, value);
+      each(key, without_blanks_around(text.substr(equals + 1)));
     }
     entry = end + 1;
   };
@@ -217,43 +218,53 @@ std::size_t read_hashtable(std::string_view line, std::size_t from, Each each, b
   return std::min(i, line.size());
 }
 
+template <typename Separates, typename Each>
+void for_each_part(std::string_view text, Separates separates, Each each) {
+  char quote = 0;
+  std::size_t depth = 0;
+  std::size_t part = 0;
+  for (std::size_t at = 0; at <= text.size(); ++at) {
+    if (at < text.size()) {
+      const char c = text[at];
+      if (quote != 0) {
+        if (c == quote) {
+          quote = 0;
+        } else if (quote == '"' && c == '`' && at + 1 < text.size()) {
+          ++at;
+        }
+        continue;
+      }
+      if (c == '\'' || c == '"') {
+        quote = c;
+        continue;
+      }
+      if (c == '(' || c == '{' || c == '[') {
+        ++depth;
+        continue;
+      }
+      if ((c == ')' || c == '}' || c == ']') && depth > 0) {
+        --depth;
+        continue;
+      }
+      if (depth > 0 || !separates(c)) {
+        continue;
+      }
+    }
+    each(without_blanks_around(text.substr(part, std::min(at, text.size()) - part)));
+    part = at + 1;
+  }
+}
+
 template <typename Each>
 void for_each_listed(std::string_view list, Each each) {
-  const auto trimmed = [](std::string_view text) {
-    text = text.substr(std::min(text.find_first_not_of(" \t\r\n"), text.size()));
-    return text.substr(0, text.find_last_not_of(" \t\r\n") + 1);
-  };
-  list = trimmed(list);
+  list = without_blanks_around(list);
   if (list.starts_with("@(")) {
     list.remove_prefix(1);
   }
   if (list.starts_with('(') && list.ends_with(')')) {
-    list = trimmed(list.substr(1, list.size() - 2));
+    list = without_blanks_around(list.substr(1, list.size() - 2));
   }
-  char quote = 0;
-  std::size_t depth = 0;
-  std::size_t item = 0;
-  for (std::size_t at = 0; at <= list.size(); ++at) {
-    const char c = at < list.size() ? list[at] : ',';
-    if (quote != 0 && at < list.size()) {
-      if (c == quote) {
-        quote = 0;
-      } else if (quote == '"' && c == '`') {
-        ++at;
-      }
-      continue;
-    }
-    if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '(' || c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == ')' || c == '}' || c == ']') && depth > 0) {
-      --depth;
-    } else if ((c == ',' && depth == 0) || at == list.size()) {
-      each(trimmed(list.substr(item, std::min(at, list.size()) - item)));
-      item = at + 1;
-    }
-  }
+  for_each_part(list, [](char c) { return c == ','; }, each);
 }
 
 }  // namespace agent_policy::classify

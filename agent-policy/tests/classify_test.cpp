@@ -1699,8 +1699,8 @@ TEST(ClassifyCommand, ReadsEveryChangeTheLineMakesToAValue) {
 }
 
 // A start info is read wherever the line keeps it: in the StartInfo of a process made with
-// -Property, made in a pipeline and handed on as $_ or $PSItem, among the elements of an array a
-// pipeline or a loop goes through.
+// -Property, made in a pipeline and handed on as $_ or $PSItem, among the elements of an array or
+// a list that a pipeline or a loop goes through.
 TEST(ClassifyCommand, ReadsAStartInfoWhereverTheLineKeepsIt) {
   const std::string kCmdDel = "[Diagnostics.Process]::Start cmd.exe /c del x";
   const std::vector<CommandCase> cases = {
@@ -1722,6 +1722,10 @@ TEST(ClassifyCommand, ReadsAStartInfoWhereverTheLineKeepsIt) {
        {destructive(kCmdDel, kDeletes)}},
       {"$infos = @(); $infos += [Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x'); $infos "
        "| % { [Diagnostics.Process]::Start($_) }",
+       {destructive(kCmdDel, kDeletes)}},
+      {"$list = [Collections.ArrayList]::new(); [void]$list.Add("
+       "[Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x')); foreach ($i in $list) { "
+       "[Diagnostics.Process]::Start($i) }",
        {destructive(kCmdDel, kDeletes)}},
   };
   for (const CommandCase& c : cases) {

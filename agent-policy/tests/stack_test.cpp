@@ -124,7 +124,9 @@ TEST_P(DeepLineStack, IsReadWithinAQuarterOfAWindowsThreadsStack) {
 
 // Words that stand before a command (PowerShell's dot-sourcing, cmd's echo-off, wrappers and
 // assignments), what opens a block, a subexpression or an array, and what starts a line of its
-// own (a shell's body, Invoke-Expression, start, Start-Process, eval, call, wsl).
+// own (a shell's body, Invoke-Expression, start, Start-Process, eval, call, wsl); then the blocks
+// that run later (functions, their parameters, loops, script blocks kept or handed a pipeline)
+// and values in parentheses.
 INSTANTIATE_TEST_SUITE_P(
     Kinds, DeepLineStack,
     testing::Values(DeepLine{"DotSourcing", ". "}, DeepLine{"EchoOffAndDots", "@ . "},
@@ -147,7 +149,14 @@ INSTANTIATE_TEST_SUITE_P(
                     DeepLine{"AddedScripts", "[PowerShell]::Create().AddScript("},
                     DeepLine{"ProcessObjects", "$p.StartInfo = $q; $p.Start(); ("},
                     DeepLine{"Coprocs", "coproc "}, DeepLine{"Redirections", "2>$null ("},
-                    DeepLine{"DotsAfterAliases", "sal a rm; . a "}),
+                    DeepLine{"DotsAfterAliases", "sal a rm; . a "},
+                    DeepLine{"FunctionBodies", "function f { "},
+                    DeepLine{"ParameterBlocks", "function f { param($a) "},
+                    DeepLine{"LoopBodies", "foreach ($i in $x) { "},
+                    DeepLine{"ScriptBlockValues", "$t = { "},
+                    DeepLine{"PipedBlocks", "$psi | % { "},
+                    DeepLine{"ParenthesisedValues", "$psi = ("},
+                    DeepLine{"ParenthesisedStarts", "[Diagnostics.Process]::Start(("}),
     [](const testing::TestParamInfo<DeepLine>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -281,7 +281,9 @@ TEST_P(LongLineCost, GrowsWithTheLineNotItsSquare) {
 // script blocks made from text, runs of commas, .NET's program starts left open and hashtables
 // splatted into Start-Process; and POSIX shells' bodies, eval, wsl and call, subexpressions after
 // a delete, .NET deletes, aliases, runs of created blocks and typographic quotes; and the words
-// that stand before a program word, PowerShell's dot-sourcing and cmd's echo-off, in turn.
+// that stand before a program word, PowerShell's dot-sourcing and cmd's echo-off, in turn. Then the
+// readers of values: functions and their calls, blocks that run later with values changed in
+// them, references, pipelines, arrays, Set-Variable, parentheses, keys and function headers.
 INSTANTIATE_TEST_SUITE_P(
     Classes, LongLineCost,
     testing::Values(
@@ -337,7 +339,28 @@ INSTANTIATE_TEST_SUITE_P(
         LongLine{"AddedScripts", "[PowerShell]::Create().AddScript('rm x; "},
         LongLine{"NewScriptBlocks", "$ExecutionContext.InvokeCommand.NewScriptBlock($c) "},
         LongLine{"StartInfoLines", "$psi.FileName = 'cmd'\r\n"}, LongLine{"CastEnds", "]$x = 1; "},
-        LongLine{"QuotedCommands", "echo \"a; rm -rf b\"; "}),
+        LongLine{"QuotedCommands", "echo \"a; rm -rf b\"; "},
+        LongLine{"FunctionStarts", "function f { [Diagnostics.Process]::Start($psi) }; f; "},
+        LongLine{"FunctionCalls", "f $psi -Info $x 'a b'; ",
+                 "function f($Info) { Start-Process @args @PSBoundParameters; "
+                 "[Diagnostics.Process]::Start($Info) }; "},
+        LongLine{"LoopStarts", "[Diagnostics.Process]::Start($psi); $psi.FileName = 'cmd'; ",
+                 "foreach ($i in $x) { "},
+        LongLine{"LoopSplats", "Start-Process @h; $h.ArgumentList = 'x'; ", "while ($x) { "},
+        LongLine{"SplatChanges", "$h['ArgumentList'] = 'x'; $h += @{ a = 1 }; $h.Add('b', 2); "
+                                 "saps @h; ",
+                 "$h = @{ FilePath = 'cmd' }; "},
+        LongLine{"References", "$a = $b; $b = $a; [Diagnostics.Process]::Start($a); "},
+        LongLine{"LaterReferences", "$a = $b; $b = $c; $c = $a; $a.Arguments = 'x'; "
+                                    "[Diagnostics.Process]::Start($a); ",
+                 "do { "},
+        LongLine{"PipedStarts", "$psi | % { [Diagnostics.Process]::Start($_) } | "},
+        LongLine{"NestedPipes", "(a | "}, LongLine{"Arrays", "$i = $a, $b, $c; $i += $d; "},
+        LongLine{"SetVariables", "Set-Variable -Name h -Value @{ FilePath = 'cmd' }; saps @h; "},
+        LongLine{"ParenthesisedValues", "$x = ((((((((((("}, LongLine{"Indexes", "$h["},
+        LongLine{"FunctionKeywords", "function f x ( "}, LongLine{"FunctionHeaders", "function f("},
+        LongLine{"ParameterBlocks", "function f { param($a) "},
+        LongLine{"ListAdds", "$l.Add($a); $l += $b; $l | % { $_.Start() }; "}),
     [](const testing::TestParamInfo<LongLine>& info) { return std::string(info.param.name); });
 
 }  // namespace
