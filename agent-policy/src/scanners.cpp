@@ -562,7 +562,7 @@ Made made_by(std::string_view value) {
 StartInfos::StartInfos(const LineValues& values) {
   using Held = Holdings::Held;
   const auto new_object = [&](bool process) {
-    objects_.push_back({process, {}, {}});
+    objects_.push_back({process, {}, {}, {}, false, {}});
     return static_cast<Holdings::Id>(objects_.size() - 1);
   };
   // The state of start info `id` where `at` stands.
@@ -624,7 +624,7 @@ StartInfos::StartInfos(const LineValues& values) {
   };
   const auto new_info = [&](const Described& state, std::size_t stop) {
     const Holdings::Id id = new_object(false);
-    objects_[id].states.emplace_back(stop, state);
+    objects_[id].add_state(stop, state);
     return id;
   };
   // What a start info given as `value` refers to: one made there, the one a variable holds
@@ -666,7 +666,7 @@ StartInfos::StartInfos(const LineValues& values) {
   };
   const auto new_process = [&](Held info, std::size_t stop) {
     const Holdings::Id id = new_object(true);
-    objects_[id].infos.emplace_back(stop, std::move(info));
+    objects_[id].add_info(stop, std::move(info));
     return id;
   };
   // The objects that `a`'s variable holds where it stands, and which of them are processes; it is
@@ -709,7 +709,7 @@ StartInfos::StartInfos(const LineValues& values) {
         // A process given its start info whole: "$p.StartInfo = $psi".
         const Held info = described_by(a.value, a).value_or(Held{});
         for (const Holdings::Id process : targets(a, true)) {
-          objects_[process].infos.emplace_back(a.stop, info);
+          objects_[process].add_info(a.stop, info);
         }
         continue;
       }
@@ -728,7 +728,7 @@ StartInfos::StartInfos(const LineValues& values) {
       for (const Holdings::Id info : infos) {
         Described state = state_at(info, a.at);
         set(state, field, a.value);
-        objects_[info].states.emplace_back(a.stop, state);
+        objects_[info].add_state(a.stop, state);
       }
       continue;
     }
@@ -789,6 +789,20 @@ StartInfos::StartInfos(const LineValues& values) {
   }
 }
 
+void StartInfos::Object::add_state(std::size_t stop, const Described& state) {
+  states.emplace_back(stop, state);
+  if (std::none_of(distinct.begin(), distinct.end(), [&](const Described& d) {
+        return d.program == state.program && d.arguments == state.arguments &&
+               d.verb == state.verb;
+      })) {
+    if (distinct.size() == Holdings::kMaxHeld) {
+      too_many = true;
+    } else {
+      distinct.push_back(state);
+    }
+  }
+}
+
 StartInfos::Text StartInfos::readable(std::string_view value) {
   value = without_blanks_around(value);
   if (is_written_out(value)) {
@@ -837,8 +851,10 @@ StartInfos::Found StartInfos::find(std::string_view variable, std::size_t at, bo
   const auto add_states = [&](Holdings::Id id, bool process) {
     const auto& states = objects_[id].states;
     if (later) {
-      for (auto state = states.begin(); !found.unread && state != states.end(); ++state) {
-        add(state->second, process);
+      found.unread = found.unread || objects_[id].too_many;
+      for (auto state = objects_[id].distinct.begin();
+           !found.unread && state != objects_[id].distinct.end(); ++state) {
+        add(*state, process);
       }
       return;
     }
@@ -854,15 +870,7 @@ StartInfos::Found StartInfos::find(std::string_view variable, std::size_t at, bo
     }
     Holdings::Held infos;
     if (later) {
-      for (auto info = object.infos.begin(); !infos.unread && info != object.infos.end(); ++info) {
-        const Holdings::Held of = holdings_.resolved(info->second);
-        for (const Holdings::Id known : of.ids) {
-          if (std::find(infos.ids.begin(), infos.ids.end(), known) == infos.ids.end()) {
-            infos.ids.push_back(known);
-          }
-        }
-        infos.unread = of.unread || infos.ids.size() > Holdings::kMaxHeld;
-      }
+      infos = holdings_.resolved(object.every_info);
     } else {
       const auto after = std::partition_point(
           object.infos.begin(), object.infos.end(),

@@ -124,6 +124,17 @@ class StartInfos {
     // A start info's fields, or a process's start info, from where on.
     std::vector<std::pair<std::size_t, Described>> states;
     std::vector<std::pair<std::size_t, Holdings::Held>> infos;
+    // Every value it is given, each once, as far as is read: what a block that runs later or again
+    // may find it holding.
+    std::vector<Described> distinct;
+    bool too_many = false;
+    Holdings::Held every_info;
+
+    void add_state(std::size_t stop, const Described& state);
+    void add_info(std::size_t stop, Holdings::Held info) {
+      Holdings::add(every_info, info);
+      infos.emplace_back(stop, std::move(info));
+    }
   };
 
   std::vector<Object> objects_;

@@ -442,11 +442,17 @@ void LineValues::read_statements(std::string_view line) {
           assignments_.back().member.empty()) {
         value = assignments_.back().value;
       }
+      // Only what may be an object a reader looks for: a variable, an array, a parenthesis, a
+      // cast, or a start info or process made there.
+      const bool object =
+          !value.empty() && value.size() <= kMaxPiped &&
+          (std::string_view("$@([").find(value.front()) != std::string_view::npos ||
+           ascii_lower(value).find("process") != std::string::npos);
       if (value.size() > kMaxPiped) {
         Assignment unread = assigned("$_", {}, begin, at + 1);
         unread.unread = true;
         add(std::move(unread));
-      } else if (!value.empty()) {
+      } else if (object) {
         add(assigned("$_", value, begin, at + 1));
       }
       continue;
@@ -752,8 +758,7 @@ void LineValues::read_calls(const shell::TypedCommands& split) {
     automatic_of("$psboundparameters", parameters + " }");
   }
   // The bindings join the statements in the order of the line.
-  std::vector<Assignment> merged;
-  merged.reserve(assignments_.size() + bindings.size());
+  std::deque<Assignment> merged;
   std::merge(std::make_move_iterator(assignments_.begin()),
              std::make_move_iterator(assignments_.end()), std::make_move_iterator(bindings.begin()),
              std::make_move_iterator(bindings.end()), std::back_inserter(merged),
@@ -762,6 +767,9 @@ void LineValues::read_calls(const shell::TypedCommands& split) {
 }
 
 void Holdings::hold(const std::string& name, std::size_t stop, Held held) {
+  if (held.ids.empty() && held.every.empty() && !held.unread && !names_.contains(name)) {
+    return;
+  }
   auto& history = names_[name];
   if (!history.empty() && history.back().first > stop) {
     // A binding of a call that stands before a statement read already: in the order of the line.

@@ -100,10 +100,10 @@ class LineValues {
   LineValues& operator=(const LineValues&) = delete;
 
   // In the order of the line. Their texts are views into the line or into this object.
-  [[nodiscard]] std::span<const Assignment> assignments() const { return assignments_; }
+  [[nodiscard]] const std::deque<Assignment>& assignments() const { return assignments_; }
   // Gives the statements back once the readers of values are built from them: what a launched
   // line keeps while deeper lines are read is only what those readers keep.
-  void release() { std::vector<Assignment>().swap(assignments_); }
+  void release() { std::deque<Assignment>().swap(assignments_); }
 
   // Whether a command standing at `at` stands in a block that runs later or again.
   [[nodiscard]] bool later(std::size_t at) const;
@@ -125,7 +125,8 @@ class LineValues {
   void read_statements(std::string_view line);
   void read_calls(const shell::TypedCommands& split);
 
-  std::vector<Assignment> assignments_;
+  // A deque, which never holds them twice over as a growing vector does.
+  std::deque<Assignment> assignments_;
   // The blocks that run later or again, outermost only, in order: where each begins and ends.
   std::vector<std::pair<std::size_t, std::size_t>> later_;
   std::vector<Function> functions_;
@@ -150,7 +151,8 @@ class Holdings {
     bool unread = false;             // it refers to more than is read
   };
 
-  // `name` refers to `held` from `stop` on.
+  // `name` refers to `held` from `stop` on. A variable that referred to nothing before and refers
+  // to nothing now is not kept: most of a line's variables hold nothing a reader looks for.
   void hold(const std::string& name, std::size_t stop, Held held);
   // What `name` refers to where `at` stands; nothing when it refers to nothing there.
   [[nodiscard]] const Held* at(std::string_view name, std::size_t at) const;
