@@ -427,8 +427,9 @@ class RuleNames {
 
   [[nodiscard]] bool may_name(const Invocation& command) const {
     return exact_.contains(command.program) || exact_.contains(command.windows_name) ||
-           std::any_of(prefixes_.begin(), prefixes_.end(),
-                       [&](std::string_view prefix) { return command.program.starts_with(prefix); }) ||
+           std::any_of(
+               prefixes_.begin(), prefixes_.end(),
+               [&](std::string_view prefix) { return command.program.starts_with(prefix); }) ||
            std::any_of(suffixes_.begin(), suffixes_.end(), [&](std::string_view suffix) {
              return std::string_view(command.windows_name).ends_with(suffix);
            });
@@ -644,8 +645,8 @@ class LineReading {
       }
       value.shown = value.words;
       value.shown.front() = command.front();
-      if (info.verb && support::equals_ignoring_ascii_case(
-                           StartInfos::readable(*info.verb).text, "runas")) {
+      if (info.verb &&
+          support::equals_ignoring_ascii_case(StartInfos::readable(*info.verb).text, "runas")) {
         value.words = {"Start-Process", "-FilePath", std::move(program)};
         if (arguments) {
           value.words.insert(value.words.end(), {"-ArgumentList", arguments->text});

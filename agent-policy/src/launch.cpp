@@ -325,8 +325,8 @@ void launch_of_script_text(const Invocation& command, bool built, Launch& launch
   add_powershell_command(command.args.front(), launch);
 }
 
-// $ExecutionContext.InvokeCommand.ExpandString(text) runs the subexpressions of its text ("$(...)"),
-// each a PowerShell line; the rest is text. Text not written out cannot be read.
+// $ExecutionContext.InvokeCommand.ExpandString(text) runs the subexpressions of its text
+// ("$(...)"), each a PowerShell line; the rest is text. Text not written out cannot be read.
 void launch_of_expand_string(const Invocation& command, bool built, Launch& launch) {
   if (command.args.empty()) {
     if (built) {

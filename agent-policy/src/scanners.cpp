@@ -37,10 +37,15 @@ constexpr std::size_t kBlockReach = 256;
 
 // The commands that run a script block they are given, now or later: Invoke-Command, the jobs and
 // the event subscriptions' -Action.
-constexpr std::array<std::string_view, 9> kBlockRunners{
-    "invoke-command",       "icm",                  "start-job",
-    "sajb",                 "start-threadjob",      "register-objectevent",
-    "register-engineevent", "register-wmievent",    "register-cimindicationevent"};
+constexpr std::array<std::string_view, 9> kBlockRunners{"invoke-command",
+                                                        "icm",
+                                                        "start-job",
+                                                        "sajb",
+                                                        "start-threadjob",
+                                                        "register-objectevent",
+                                                        "register-engineevent",
+                                                        "register-wmievent",
+                                                        "register-cimindicationevent"};
 
 // Where what runs the block before `at` begins: a "&" or "." before its parentheses, or the first
 // word of the statement when that is one of kBlockRunners; `at` itself when it is farther
@@ -115,7 +120,8 @@ std::optional<std::size_t> variable_block_run(std::string_view line, std::string
       }
     }
     if (line[at] == '.' && at > 0 && !word_start) {
-      for (const std::string_view invoke : {".invoke(", ".invokereturnasis(", ".invokewithcontext("}) {
+      for (const std::string_view invoke :
+           {".invoke(", ".invokereturnasis(", ".invokewithcontext("}) {
         if (lower.substr(at).starts_with(invoke)) {
           // Through its closing parenthesis, as far as the block's reach goes.
           std::size_t end = at + invoke.size();
@@ -230,8 +236,8 @@ std::optional<std::string_view> created_block_run(std::string_view line) {
 
 namespace {
 
-// The text after an optional cast of a value ("[ordered]@{...}"): the cast's name is read no farther
-// than a type's name goes.
+// The text after an optional cast of a value ("[ordered]@{...}"): the cast's name is read no
+// farther than a type's name goes.
 std::string_view without_cast(std::string_view value) {
   if (value.starts_with('[')) {
     const std::size_t close = value.find(']');
@@ -453,9 +459,8 @@ std::optional<SplatTables::Expansion> SplatTables::expanded(std::span<const std:
     if (!name) {
       return std::nullopt;
     }
-    const std::string key = one_of(*name, {"$args", "$psboundparameters"})
-                                ? values_.automatic(*name, at)
-                                : *name;
+    const std::string key =
+        one_of(*name, {"$args", "$psboundparameters"}) ? values_.automatic(*name, at) : *name;
     Holdings::Held held;
     if (later) {
       held = holdings_.every(key);
@@ -630,7 +635,7 @@ StartInfos::StartInfos(const LineValues& values) {
   // What a start info given as `value` refers to: one made there, the one a variable holds
   // ("$psi"), or a process's ("$p.StartInfo"); none when it is none of these.
   const auto described_by = [&](std::string_view given,
-                                 const Assignment& a) -> std::optional<Held> {
+                                const Assignment& a) -> std::optional<Held> {
     const std::optional<std::string_view> value = without_parentheses(given);
     if (!value) {
       return Held{{}, {}, true};
@@ -687,7 +692,8 @@ StartInfos::StartInfos(const LineValues& values) {
     if (a.change == Change::Add) {
       // A list given one more: "$list.Add($psi)".
       if (a.member.empty() && a.key.empty() && !a.unread) {
-        if (const auto of = described_by(a.value, a); of && (!of->ids.empty() || !of->every.empty())) {
+        if (const auto of = described_by(a.value, a);
+            of && (!of->ids.empty() || !of->every.empty())) {
           Held held;
           if (const Held* before = holdings_.at(a.name, a.at)) {
             held = *before;
@@ -700,8 +706,9 @@ StartInfos::StartInfos(const LineValues& values) {
     }
     if (!a.member.empty()) {
       std::string_view field = a.member;
-      const bool through_process = field.size() > 10 && field[9] == '.' &&
-                                   support::equals_ignoring_ascii_case(field.substr(0, 9), "startinfo");
+      const bool through_process =
+          field.size() > 10 && field[9] == '.' &&
+          support::equals_ignoring_ascii_case(field.substr(0, 9), "startinfo");
       if (through_process) {
         field.remove_prefix(10);
       }
@@ -756,12 +763,13 @@ StartInfos::StartInfos(const LineValues& values) {
     } else if (ascii_lower(a.type).find(kInfoType) != std::string::npos || made == Made::Info) {
       // Made here: whatever the line said of the variable before is replaced.
       const std::size_t type = lowered.find(kInfoType);
-      Holdings::add(held, {{new_info(read_made(type == std::string::npos
-                                                   ? value
-                                                   : value.substr(type + kInfoType.size())),
-                                         a.stop)},
-                           {},
-                           false});
+      Holdings::add(
+          held,
+          {{new_info(
+               read_made(type == std::string::npos ? value : value.substr(type + kInfoType.size())),
+               a.stop)},
+           {},
+           false});
     } else if (a.type_unread) {
       // A cast that reaches farther back than is read may make a start info: one not read.
       Holdings::add(held, {{new_info({}, a.stop)}, {}, false});
@@ -792,8 +800,7 @@ StartInfos::StartInfos(const LineValues& values) {
 void StartInfos::Object::add_state(std::size_t stop, const Described& state) {
   states.emplace_back(stop, state);
   if (std::none_of(distinct.begin(), distinct.end(), [&](const Described& d) {
-        return d.program == state.program && d.arguments == state.arguments &&
-               d.verb == state.verb;
+        return d.program == state.program && d.arguments == state.arguments && d.verb == state.verb;
       })) {
     if (distinct.size() == Holdings::kMaxHeld) {
       too_many = true;
@@ -872,9 +879,8 @@ StartInfos::Found StartInfos::find(std::string_view variable, std::size_t at, bo
     if (later) {
       infos = holdings_.resolved(object.every_info);
     } else {
-      const auto after = std::partition_point(
-          object.infos.begin(), object.infos.end(),
-          [&](const auto& info) { return info.first <= at; });
+      const auto after = std::partition_point(object.infos.begin(), object.infos.end(),
+                                              [&](const auto& info) { return info.first <= at; });
       if (after != object.infos.begin()) {
         infos = holdings_.resolved(std::prev(after)->second);
       }

@@ -18,12 +18,13 @@
 namespace agent_policy::classify {
 
 // Where `line` runs a script block made from text that is not written out, with "&", ".",
-// Invoke-Command or Start-Job ("& ([scriptblock]::Create($x))"): from what runs it to the
-// block's closing parenthesis, as the owner is shown it. A line that makes such a block and runs a
-// block held in a variable after it ("$sb = [scriptblock]::Create($x); & $sb") runs it too: from
-// the statement that makes it to the run. $ExecutionContext.InvokeCommand.NewScriptBlock makes
-// blocks as [scriptblock]::Create does. Where what runs it is farther from the block than is
-// looked, the block is taken as run, and shown alone. Text inside quotes is passed over.
+// Invoke-Command, a job or an event's -Action ("& ([scriptblock]::Create($x))"): from what runs
+// it to the block's closing parenthesis, as the owner is shown it. A line that makes such a block
+// and runs a block held in a variable after it ("$sb = [scriptblock]::Create($x); & $sb",
+// "$sb.Invoke()", "$sb.InvokeWithContext(...)") runs it too: from the statement that makes it to
+// the run. $ExecutionContext.InvokeCommand.NewScriptBlock makes blocks as [scriptblock]::Create
+// does. Where what runs it is farther from the block than is looked, the block is taken as run,
+// and shown alone. Text inside quotes is passed over.
 [[nodiscard]] std::optional<std::string_view> created_block_run(std::string_view line);
 
 // The hashtables and arrays that a line gives its variables, which a command on the same line may

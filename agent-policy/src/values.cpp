@@ -38,7 +38,7 @@ constexpr std::size_t kMaxLinks = 16;
 
 // The keywords whose blocks run once, where they stand.
 constexpr std::array<std::string_view, 7> kRunNow{"if",  "elseif",  "else", "switch",
-                                                   "try", "finally", "catch"};
+                                                  "try", "finally", "catch"};
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -77,8 +77,7 @@ std::string word_before(std::string_view line, std::size_t end) {
          !(line[begin - 1] >= '0' && line[begin - 1] <= '9')) {
     --begin;
   }
-  if (end - begin > 8 ||
-      (begin > 0 && (is_name_char(line[begin - 1]) || line[begin - 1] == '-'))) {
+  if (end - begin > 8 || (begin > 0 && (is_name_char(line[begin - 1]) || line[begin - 1] == '-'))) {
     return {};
   }
   return ascii_lower(line.substr(begin, end - begin));
@@ -444,10 +443,9 @@ void LineValues::read_statements(std::string_view line) {
       }
       // Only what may be an object a reader looks for: a variable, an array, a parenthesis, a
       // cast, or a start info or process made there.
-      const bool object =
-          !value.empty() && value.size() <= kMaxPiped &&
-          (std::string_view("$@([").find(value.front()) != std::string_view::npos ||
-           ascii_lower(value).find("process") != std::string::npos);
+      const bool object = !value.empty() && value.size() <= kMaxPiped &&
+                          (std::string_view("$@([").find(value.front()) != std::string_view::npos ||
+                           ascii_lower(value).find("process") != std::string::npos);
       if (value.size() > kMaxPiped) {
         Assignment unread = assigned("$_", {}, begin, at + 1);
         unread.unread = true;
@@ -481,8 +479,8 @@ void LineValues::read_statements(std::string_view line) {
           m = close + 1;
         }
       } else {
-        for (std::size_t k = 0; k < kMaxMembers && m + 1 < line.size() && line[m] == '.' &&
-                                is_name_char(line[m + 1]);
+        for (std::size_t k = 0;
+             k < kMaxMembers && m + 1 < line.size() && line[m] == '.' && is_name_char(line[m + 1]);
              ++k) {
           member_begin = member_begin == end ? m + 1 : member_begin;
           m += 1;
@@ -557,8 +555,9 @@ void LineValues::read_statements(std::string_view line) {
         continue;
       }
       const std::size_t stop = statement_end(line, from);
-      Assignment assignment = assigned(variable_key(line.substr(at, end - at)),
-                                       without_blanks_around(line.substr(from, stop - from)), begin, stop);
+      Assignment assignment =
+          assigned(variable_key(line.substr(at, end - at)),
+                   without_blanks_around(line.substr(from, stop - from)), begin, stop);
       assignment.member = member;
       assignment.change = change;
       assignment.type = type;
@@ -601,8 +600,9 @@ void LineValues::read_statements(std::string_view line) {
             support::equals_ignoring_ascii_case(line.substr(in, 2), "in") && in + 2 < line.size() &&
             is_blank(line[in + 2])) {
           const std::size_t close = statement_end(line, in + 2);
-          Assignment loop = assigned(variable_key(line.substr(p, name_end - p)),
-                                     without_blanks_around(line.substr(in + 2, close - in - 2)), at, close);
+          Assignment loop =
+              assigned(variable_key(line.substr(p, name_end - p)),
+                       without_blanks_around(line.substr(in + 2, close - in - 2)), at, close);
           loop.later = true;
           add(std::move(loop));
           at = close;
@@ -632,8 +632,8 @@ void LineValues::read_statements(std::string_view line) {
             next = &name;
           } else if (parameter.size() >= 2 && std::string_view("value").starts_with(parameter)) {
             next = &value;
-          } else if (one_of(parameter, {"scope", "description", "option", "visibility",
-                                        "include", "exclude"})) {
+          } else if (one_of(parameter, {"scope", "description", "option", "visibility", "include",
+                                        "exclude"})) {
             skip_next = true;
           }
           return;
@@ -749,8 +749,8 @@ void LineValues::read_calls(const shell::TypedCommands& split) {
       arguments.append(arguments.size() > 2 ? ", " : "").append(as_value(word, quoted(offset + w)));
     }
     const auto automatic_of = [&](std::string_view name, std::string text) {
-      Assignment assignment =
-          assigned(std::string(name) + " " + function.name, bound_.emplace_back(std::move(text)), at, at);
+      Assignment assignment = assigned(std::string(name) + " " + function.name,
+                                       bound_.emplace_back(std::move(text)), at, at);
       assignment.later = true;
       bindings.push_back(std::move(assignment));
     };

@@ -83,7 +83,7 @@ struct Assignment {
   std::string_view type;
   bool type_unread = false;
   bool unread = false;  // what it is given is more than is read
-  bool later = false;  // it stands in a block that runs later or again
+  bool later = false;   // it stands in a block that runs later or again
 };
 
 // The statements of a line that give its variables values, and where its blocks that run later or
@@ -115,11 +115,11 @@ class LineValues {
 
  private:
   struct Function {
-    std::string name;                // lower-cased
-    std::vector<std::string> names;  // its parameters, lower-cased, "$" and all, in order
+    std::string name;                       // lower-cased
+    std::vector<std::string> names;         // its parameters, lower-cased, "$" and all, in order
     std::vector<std::string_view> written;  // the same as the line writes them, without "$"
-    std::size_t body = 0;            // where its "{" is
-    std::size_t end = 0;             // just after its "}"
+    std::size_t body = 0;                   // where its "{" is
+    std::size_t end = 0;                    // just after its "}"
   };
   void read_blocks(std::string_view line);
   void read_statements(std::string_view line);
@@ -266,7 +266,8 @@ void for_each_listed(std::string_view list, Each each) {
   if (list.starts_with('(') && list.ends_with(')')) {
     list = without_blanks_around(list.substr(1, list.size() - 2));
   }
-  for_each_part(list, [](char c) { return c == ','; }, each);
+  for_each_part(
+      list, [](char c) { return c == ','; }, each);
 }
 
 }  // namespace agent_policy::classify

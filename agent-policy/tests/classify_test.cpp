@@ -1687,7 +1687,8 @@ TEST(ClassifyCommand, ReadsEveryChangeTheLineMakesToAValue) {
            "$psi = [Diagnostics.ProcessStartInfo]::new('notepad.exe'); $a = $psi; $psi = "
            "[Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x'); "
            "[Diagnostics.Process]::Start($a)",
-           "$psi = [Diagnostics.ProcessStartInfo]::new('notepad.exe', 'a.txt'); $psi.Verb = 'open'; "
+           "$psi = [Diagnostics.ProcessStartInfo]::new('notepad.exe', 'a.txt'); $psi.Verb = "
+           "'open'; "
            "[Diagnostics.Process]::Start($psi)",
            "$h = @{ FilePath = 'notepad.exe' }; $h['ArgumentList'] = 'a.txt'; Start-Process @h",
            "(New-Object -ComObject Shell.Application).ShellExecute('notepad.exe', 'a.txt', '', "
@@ -1736,7 +1737,8 @@ TEST(ClassifyCommand, ReadsAStartInfoWhereverTheLineKeepsIt) {
            "[Diagnostics.ProcessStartInfo]::new('git.exe', 'status')); $infos | % { "
            "[Diagnostics.Process]::Start($_) }",
            "$proc = New-Object System.Diagnostics.Process -Property @{ StartInfo = (New-Object "
-           "System.Diagnostics.ProcessStartInfo -Property @{ FileName = 'git'; Arguments = 'status' "
+           "System.Diagnostics.ProcessStartInfo -Property @{ FileName = 'git'; Arguments = "
+           "'status' "
            "}) }; $proc.Start()",
        }) {
     EXPECT_EQ(classify_command(command), std::vector<Finding>{}) << command;

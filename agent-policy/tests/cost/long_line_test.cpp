@@ -347,12 +347,14 @@ INSTANTIATE_TEST_SUITE_P(
         LongLine{"LoopStarts", "[Diagnostics.Process]::Start($psi); $psi.FileName = 'cmd'; ",
                  "foreach ($i in $x) { "},
         LongLine{"LoopSplats", "Start-Process @h; $h.ArgumentList = 'x'; ", "while ($x) { "},
-        LongLine{"SplatChanges", "$h['ArgumentList'] = 'x'; $h += @{ a = 1 }; $h.Add('b', 2); "
-                                 "saps @h; ",
+        LongLine{"SplatChanges",
+                 "$h['ArgumentList'] = 'x'; $h += @{ a = 1 }; $h.Add('b', 2); "
+                 "saps @h; ",
                  "$h = @{ FilePath = 'cmd' }; "},
         LongLine{"References", "$a = $b; $b = $a; [Diagnostics.Process]::Start($a); "},
-        LongLine{"LaterReferences", "$a = $b; $b = $c; $c = $a; $a.Arguments = 'x'; "
-                                    "[Diagnostics.Process]::Start($a); ",
+        LongLine{"LaterReferences",
+                 "$a = $b; $b = $c; $c = $a; $a.Arguments = 'x'; "
+                 "[Diagnostics.Process]::Start($a); ",
                  "do { "},
         LongLine{"PipedStarts", "$psi | % { [Diagnostics.Process]::Start($_) } | "},
         LongLine{"NestedPipes", "(a | "}, LongLine{"Arrays", "$i = $a, $b, $c; $i += $d; "},
