@@ -772,7 +772,7 @@ StartInfos::StartInfos(const LineValues& values) {
            false});
     } else if (a.type_unread) {
       // A cast that reaches farther back than is read may make a start info: one not read.
-      Holdings::add(held, {{new_info({}, a.stop)}, {}, false});
+      held.unread = true;
     } else if (made == Made::Process) {
       Held info{{}, {}, false};
       if (const std::size_t table = value.find("@{"); table != std::string_view::npos) {

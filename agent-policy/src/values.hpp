@@ -167,7 +167,8 @@ class Holdings {
  private:
   // Everything `name` refers to anywhere, its links unfollowed; made once per name.
   const Held& own(const std::string& name) const;
-  std::unordered_map<std::string, std::vector<std::pair<std::size_t, Held>>> names_;
+  // Deques, which never hold their entries twice over as growing vectors do.
+  std::unordered_map<std::string, std::deque<std::pair<std::size_t, Held>>> names_;
   mutable std::unordered_map<std::string, Held> own_;
 };
 
