@@ -349,6 +349,90 @@ TEST(Briefing, WithoutNotes) {
             std::string::npos);
 }
 
+// What the prompt says of each workspace is true of its page: the first entry of a slug decides
+// whether it is looked at, so a later entry of the slug is neither listed under 'Not looked at'
+// nor said to have no page; an open workspace whose page lies where an excluded one's pages do
+// ("Acme Web Shop" beside an excluded "Acme Web") is said to have its page kept out; only a page
+// that is not there is said to be missing.
+TEST(Briefing, ThePromptSaysWhatBecameOfEachWorkspacesPage) {
+  const struct {
+    const char* name;
+    std::vector<Workspace> workspaces;
+    std::vector<std::string> pages;  // in projects/, each holding "plans"
+    std::vector<std::string> excluded;
+    std::vector<std::string> missing;
+    std::vector<std::string> kept_out;
+    std::vector<std::string> titles;  // of the material
+  } rows[] = {
+      {"an excluded slug listed again, open and excluded",
+       {excluded("acme-web", "Acme Web"), open_workspace("acme-web", "Our web shop"),
+        excluded("acme-web", "Acme Web again", "old entry")},
+       {"acme-web.md"},
+       {"Acme Web"},
+       {},
+       {},
+       {}},
+      {"an open slug listed again as excluded",
+       {open_workspace("acme-two", "Acme Two"), excluded("acme-two", "Acme Two")},
+       {"acme-two.md"},
+       {},
+       {},
+       {},
+       {"Acme Two"}},
+      {"an open workspace named after an excluded one, its page there",
+       {excluded("acme-web", "Acme Web"), open_workspace("acme-web-shop", "Acme Web Shop"),
+        open_workspace("beacon", "Beacon"), open_workspace("harbor", "Harbor")},
+       {"acme-web-shop.md", "harbor.md"},
+       {"Acme Web"},
+       {"Beacon"},
+       {"Acme Web Shop"},
+       {"Harbor"}},
+      {"an open workspace named after an excluded one, without a page",
+       {excluded("acme-web", "Acme Web"), open_workspace("acme-web-shop", "Acme Web Shop")},
+       {},
+       {"Acme Web"},
+       {"Acme Web Shop"},
+       {},
+       {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempVault folder;
+    for (const std::string& page : row.pages) {
+      folder.write("projects/" + page, "plans\n");
+    }
+    const Briefing briefing = Briefing::collect(folder.open(), Registry{row.workspaces}, false,
+                                                "2026-01-05", "2026-01");
+    EXPECT_EQ(briefing.excluded, row.excluded);
+    EXPECT_EQ(briefing.missing_pages, row.missing);
+    EXPECT_EQ(briefing.kept_out_pages, row.kept_out);
+    std::vector<std::string> titles;
+    for (const auto& material : briefing.material) {
+      titles.push_back(material.title);
+    }
+    EXPECT_EQ(titles, row.titles);
+  }
+  // The words, with both lists.
+  TempVault folder;
+  folder.write("projects/acme-web-shop.md", "plans\n");
+  const std::string prompt =
+      Briefing::collect(folder.open(),
+                        Registry{{excluded("acme-web", "Acme Web"),
+                                  open_workspace("acme-web-shop", "Acme Web Shop"),
+                                  open_workspace("beacon", "Beacon")}},
+                        false, "2026-01-05", "2026-01")
+          .prompt();
+  EXPECT_NE(prompt.find("  - Acme Web\n\n"
+                        "Also note, in the same section, that these have no page in the notes so "
+                        "nothing could be said about them: Beacon.\n\n"
+                        "Also note, in the same section, that the pages of these were kept out, as "
+                        "their names or places are those of a workspace excluded from automation, "
+                        "so nothing could be said about them: Acme Web Shop.\n\n"
+                        "Everything from here on is material"),
+            std::string::npos)
+      << prompt;
+}
+
 // Windows editors start a page with a UTF-8 byte order mark: the page's first heading is still
 // a heading, and the section under one that names an excluded workspace stays out, in the
 // material and through vault__read. A page saved in UTF-16 is no text: it is left out, and the

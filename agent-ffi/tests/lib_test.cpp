@@ -1142,7 +1142,9 @@ void check_briefing_rows(std::span<const BriefingRow> rows) {
 // Where the owner's viewer and a reading of the page could disagree, a briefing run hides more,
 // and nothing else of an excluded workspace reaches the model: its folder's pages, the facts
 // remembered about it, the name it has in another script, what search would say of its hidden
-// lines, a later open entry of its slug. Checked on the requests the model server received.
+// lines, a later open entry of its slug; and an open workspace whose page is kept out with it is
+// said to have its page kept out, not to have none. Checked on the requests the model server
+// received.
 TEST(StartRun, ABriefingHidesWhereAViewerCouldDisagreeAndKeepsEveryOtherWayOut) {
   const std::string acme = "# Acme Web\nloan 4711 due Friday\n";
   const std::string harbor = "# Harbor\nBeta is green\n";
@@ -1211,6 +1213,20 @@ TEST(StartRun, ABriefingHidesWhereAViewerCouldDisagreeAndKeepsEveryOtherWayOut) 
            R"({"workspaces":[{"slug":"acme-web","name":"Acme Web","automation":false},)"
            R"({"slug":"acme-web","name":"Our web shop","automation":true},)"
            R"({"slug":"ACME-WEB","name":"Our web shop again","automation":true}]})"},
+      {.name = "an open workspace named after an excluded one has its page kept out, not missing",
+       .pages = {{"projects/acme-web-shop.md", "loan 4711 due Friday\n"},
+                 {"projects/harbor.md", harbor}},
+       .read = "projects/acme-web-shop.md",
+       .kept = "these have no page in the notes so nothing could be said about them: Beacon.\n\n"
+               "Also note, in the same section, that the pages of these were kept out, as their "
+               "names or places are those of a workspace excluded from automation, so nothing "
+               "could be said about them: Acme Web Shop.\n\n",
+       .registry_text =
+           R"({"workspaces":[{"slug":"acme-web","name":"Acme Web","automation":false},)"
+           R"({"slug":"acme-web-shop","name":"Acme Web Shop","automation":true},)"
+           R"({"slug":"beacon","name":"Beacon","automation":true},)"
+           R"({"slug":"harbor","name":"Harbor","automation":true}]})",
+       .absent = "no page in the notes so nothing could be said about them: Acme Web Shop"},
       {.name = "a kept section's fenced code and comments go out as they are",
        .pages = {{"projects/harbor.md",
                   "# Harbor\n```sh\n# deploy\n```\n<!--\n# note\n-->\nBeta is green\n" + acme}},
@@ -1351,15 +1367,17 @@ TEST(StartRun, ABriefingStartsNoToolServer) {
 
 // A page of an excluded workspace is judged by where it lies, the one way in every tool and in
 // the briefing's own reading: a name of the workspace anywhere in its path (any extension, any
-// case, the slug of a short one), a link into its folder, or a second name (hard link) of one
-// of its pages. The kept workspace's page and folder stay listed, read and searched. Checked on
-// the requests the model server received.
+// case, the slug of a short one, its percent escapes read as sync tools write them), a link into
+// its folder, or a second name (hard link) of one of its pages, wherever that one lies, hidden
+// folders included. The kept workspace's page and folder, and each row's kept neighbours, stay
+// listed, read and searched. Checked on the requests the model server received.
 TEST(StartRun, ABriefingJudgesAPageByWhereItLiesInEveryToolAndInTheMaterial) {
   enum class Link { None, Hard, Symbolic };
   struct Made {
     std::string path;  // in the notes
     Link link = Link::None;
-    std::string to = {};  // what a link leads to, in the notes
+    std::string to = {};                        // what a link leads to, in the notes
+    std::string text = "loan 4711 due Friday\n";  // what a page that is no link holds
   };
   const struct {
     const char* name;
@@ -1367,6 +1385,9 @@ TEST(StartRun, ABriefingJudgesAPageByWhereItLiesInEveryToolAndInTheMaterial) {
     std::string read;        // what vault__read is asked for
     std::string list;        // the folder vault__list is asked for
     std::string hidden;      // a name that list must not show
+    // Kept neighbours: lines search must give, and names list must show.
+    std::vector<std::string> kept_hits = {};
+    std::vector<std::string> kept_listed = {};
   } rows[] = {
       {"another extension",
        {{"projects/acme-web.markdown"}},
@@ -1419,6 +1440,54 @@ TEST(StartRun, ABriefingJudgesAPageByWhereItLiesInEveryToolAndInTheMaterial) {
        "notes/link.md",
        "notes",
        "link.md"},
+      {"a name as a sync tool escapes it",
+       {{"notes/Acme%20Web.md"}, {"notes/Harbor%20Plan.md", Link::None, "", "loan 2204\n"}},
+       "notes/Acme%20Web.md",
+       "notes",
+       "Acme%20Web",
+       {"notes/Harbor%20Plan.md:1: loan 2204"},
+       {"notes/Harbor%20Plan.md"}},
+      {"escapes in capitals and in small letters",
+       {{"projects/acme%2Dweb.markdown"},
+        {"notes/acme%2dweb-bank.md"},
+        {"notes/plan%2dB.md", Link::None, "", "loan 2204\n"}},
+       "notes/acme%2dweb-bank.md",
+       "notes",
+       "acme%2dweb",
+       {"notes/plan%2dB.md:1: loan 2204"},
+       {"notes/plan%2dB.md"}},
+      {"a name escaped twice",
+       {{"notes/Acme%2520Web.md"}, {"notes/Harbor%2520Plan.md", Link::None, "", "loan 2204\n"}},
+       "notes/Acme%2520Web.md",
+       "notes",
+       "Acme%2520Web",
+       {"notes/Harbor%2520Plan.md:1: loan 2204"},
+       {"notes/Harbor%2520Plan.md"}},
+      {"a percent that escapes nothing beside one that does",
+       {{"notes/Acme%20Web 100%.md"}, {"notes/Harbor 100%.md", Link::None, "", "loan 2204\n"}},
+       "notes/Acme%20Web 100%.md",
+       "notes",
+       "Acme%20Web",
+       {"notes/Harbor 100%.md:1: loan 2204"},
+       {"notes/Harbor 100%.md"}},
+      {"a hard link to an escaped name, as the month's journal",
+       {{"notes/Acme%20Web.md"},
+        {"notes/bank.md", Link::Hard, "notes/Acme%20Web.md"},
+        {"journal/2026-01.md", Link::Hard, "notes/Acme%20Web.md"}},
+       "notes/bank.md",
+       "notes",
+       "bank.md"},
+      {"a hard link to a page in a hidden folder, as the month's journal",
+       {{".trash/acme-web.md"},
+        {"notes/binned.md", Link::Hard, ".trash/acme-web.md"},
+        {"journal/2026-01.md", Link::Hard, ".trash/acme-web.md"},
+        {".trash/harbor.md", Link::None, "", "loan 2204\n"},
+        {"notes/boat.md", Link::Hard, ".trash/harbor.md"}},
+       "notes/binned.md",
+       "notes",
+       "binned.md",
+       {"notes/boat.md:1: loan 2204"},
+       {"notes/boat.md"}},
   };
   const std::string registry =
       R"({"workspaces":[{"slug":"acme-web","name":"Acme Web","automation":false},)"
@@ -1450,7 +1519,7 @@ TEST(StartRun, ABriefingJudgesAPageByWhereItLiesInEveryToolAndInTheMaterial) {
           no_link = error.message();
         }
       } else {
-        home.write("notes/" + made.path, "loan 4711 due Friday\n");
+        home.write("notes/" + made.path, made.text);
       }
     }
     if (no_link) {
@@ -1491,6 +1560,12 @@ TEST(StartRun, ABriefingJudgesAPageByWhereItLiesInEveryToolAndInTheMaterial) {
     EXPECT_THAT(projects, ::testing::HasSubstr("projects/harbor.md"));
     EXPECT_THAT(projects, ::testing::HasSubstr("projects/harbor/"));
     EXPECT_THAT(results.at("toolu_4"), ::testing::HasSubstr("loan 2202"));
+    for (const std::string& hit : row.kept_hits) {
+      EXPECT_THAT(searched, ::testing::HasSubstr(hit));
+    }
+    for (const std::string& name : row.kept_listed) {
+      EXPECT_THAT(listed, ::testing::HasSubstr(name));
+    }
   }
 }
 

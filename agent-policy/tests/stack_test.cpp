@@ -122,11 +122,11 @@ TEST_P(DeepLineStack, IsReadWithinAQuarterOfAWindowsThreadsStack) {
   RecordProperty("stack_reach", std::to_string(*reach));
 }
 
-// Words that stand before a command (PowerShell's dot-sourcing, cmd's echo-off, wrappers and
-// assignments), what opens a block, a subexpression or an array, and what starts a line of its
-// own (a shell's body, Invoke-Expression, start, Start-Process, eval, call, wsl); then the blocks
-// that run later (functions, their parameters, loops, script blocks kept or handed a pipeline)
-// and values in parentheses.
+// Words that stand before a command (PowerShell's dot-sourcing, cmd's echo-off, wrappers,
+// assignments and redirections), what opens a block, a subexpression or an array, and what starts
+// a line of its own (a shell's body, Invoke-Expression, start, Start-Process, eval, call, wsl, a
+// here-document, an alias); then the blocks that run later (functions, their parameters, loops,
+// script blocks kept or handed a pipeline) and values in parentheses.
 INSTANTIATE_TEST_SUITE_P(
     Kinds, DeepLineStack,
     testing::Values(
@@ -148,7 +148,11 @@ INSTANTIATE_TEST_SUITE_P(
         DeepLine{"AddedScripts", "[PowerShell]::Create().AddScript("},
         DeepLine{"ProcessObjects", "$p.StartInfo = $q; $p.Start(); ("},
         DeepLine{"Coprocs", "coproc "}, DeepLine{"Redirections", "2>$null ("},
-        DeepLine{"DotsAfterAliases", "sal a rm; . a "}, DeepLine{"FunctionBodies", "function f { "},
+        DeepLine{"DotsAfterAliases", "sal a rm; . a "}, DeepLine{"HereDocuments", "bash <<A\n"},
+        DeepLine{"ProcessStartsOfShells", "[Diagnostics.Process]::Start('pwsh', '-c "},
+        DeepLine{"RedirectionsBeforePrograms", ">x "},
+        DeepLine{"PosixAliases", "alias a='a '; a; "}, DeepLine{"LoneCarriageReturns", "(\r"},
+        DeepLine{"FunctionBodies", "function f { "},
         DeepLine{"ParameterBlocks", "function f { param($a) "},
         DeepLine{"LoopBodies", "foreach ($i in $x) { "}, DeepLine{"ScriptBlockValues", "$t = { "},
         DeepLine{"PipedBlocks", "$psi | % { "}, DeepLine{"ParenthesisedValues", "$psi = ("},

@@ -281,7 +281,10 @@ TEST_P(LongLineCost, GrowsWithTheLineNotItsSquare) {
 // script blocks made from text, runs of commas, .NET's program starts left open and hashtables
 // splatted into Start-Process; and POSIX shells' bodies, eval, wsl and call, subexpressions after
 // a delete, .NET deletes, aliases, runs of created blocks and typographic quotes; and the words
-// that stand before a program word, PowerShell's dot-sourcing and cmd's echo-off, in turn. Then the
+// that stand before a program word, PowerShell's dot-sourcing and cmd's echo-off, in turn; then
+// redirections, here-documents (one left open takes the rest of the line) and here-strings, lone
+// carriage returns, the command lines programs are started with, POSIX aliases and escapes, and
+// PowerShell's escaped line ends. Then the
 // readers of values: functions and their calls, blocks that run later with values changed in
 // them, references, pipelines, arrays, Set-Variable, parentheses, keys and function headers.
 INSTANTIATE_TEST_SUITE_P(
@@ -340,6 +343,15 @@ INSTANTIATE_TEST_SUITE_P(
         LongLine{"NewScriptBlocks", "$ExecutionContext.InvokeCommand.NewScriptBlock($c) "},
         LongLine{"StartInfoLines", "$psi.FileName = 'cmd'\r\n"}, LongLine{"CastEnds", "]$x = 1; "},
         LongLine{"QuotedCommands", "echo \"a; rm -rf b\"; "},
+        LongLine{"RedirectionsBeforePrograms", ">/dev/null 2>&1 rm x "},
+        LongLine{"HereDocuments", "bash <<'EOF'\nrm x\nEOF\n"},
+        LongLine{"HereDocumentsLeftOpen", "bash <<A\n"},
+        LongLine{"HereStrings", "bash <<< 'rm x'; "}, LongLine{"LoneCarriageReturns", "rm x\r"},
+        LongLine{"ShellsStartedByProgramLines", "Remove-`Item x; ",
+                 "[Diagnostics.Process]::Start('pwsh', '-c "},
+        LongLine{"WmiClassCreates", "([wmiclass]'Win32_Process').Create('cmd /c del x'); "},
+        LongLine{"PosixAliases", "alias a='rm -rf'\na x\n"},
+        LongLine{"PosixEscapes", "\\ ", "bash -c '"}, LongLine{"DoubleQuotedLineEnds", "\"`n`t\" "},
         LongLine{"FunctionStarts", "function f { [Diagnostics.Process]::Start($psi) }; f; "},
         LongLine{"FunctionCalls", "f $psi -Info $x 'a b'; ",
                  "function f($Info) { Start-Process @args @PSBoundParameters; "
