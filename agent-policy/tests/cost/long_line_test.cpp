@@ -284,7 +284,9 @@ TEST_P(LongLineCost, GrowsWithTheLineNotItsSquare) {
 // that stand before a program word, PowerShell's dot-sourcing and cmd's echo-off, in turn; then
 // redirections, here-documents (one left open takes the rest of the line) and here-strings, lone
 // carriage returns, the command lines programs are started with, POSIX aliases and escapes, and
-// PowerShell's escaped line ends.
+// PowerShell's escaped line ends. Then the
+// readers of values: functions and their calls, blocks that run later with values changed in
+// them, references, pipelines, arrays, Set-Variable, parentheses, keys and function headers.
 INSTANTIATE_TEST_SUITE_P(
     Classes, LongLineCost,
     testing::Values(
@@ -349,8 +351,30 @@ INSTANTIATE_TEST_SUITE_P(
                  "[Diagnostics.Process]::Start('pwsh', '-c "},
         LongLine{"WmiClassCreates", "([wmiclass]'Win32_Process').Create('cmd /c del x'); "},
         LongLine{"PosixAliases", "alias a='rm -rf'\na x\n"},
-        LongLine{"PosixEscapes", "\\ ", "bash -c '"},
-        LongLine{"DoubleQuotedLineEnds", "\"`n`t\" "}),
+        LongLine{"PosixEscapes", "\\ ", "bash -c '"}, LongLine{"DoubleQuotedLineEnds", "\"`n`t\" "},
+        LongLine{"FunctionStarts", "function f { [Diagnostics.Process]::Start($psi) }; f; "},
+        LongLine{"FunctionCalls", "f $psi -Info $x 'a b'; ",
+                 "function f($Info) { Start-Process @args @PSBoundParameters; "
+                 "[Diagnostics.Process]::Start($Info) }; "},
+        LongLine{"LoopStarts", "[Diagnostics.Process]::Start($psi); $psi.FileName = 'cmd'; ",
+                 "foreach ($i in $x) { "},
+        LongLine{"LoopSplats", "Start-Process @h; $h.ArgumentList = 'x'; ", "while ($x) { "},
+        LongLine{"SplatChanges",
+                 "$h['ArgumentList'] = 'x'; $h += @{ a = 1 }; $h.Add('b', 2); "
+                 "saps @h; ",
+                 "$h = @{ FilePath = 'cmd' }; "},
+        LongLine{"References", "$a = $b; $b = $a; [Diagnostics.Process]::Start($a); "},
+        LongLine{"LaterReferences",
+                 "$a = $b; $b = $c; $c = $a; $a.Arguments = 'x'; "
+                 "[Diagnostics.Process]::Start($a); ",
+                 "do { "},
+        LongLine{"PipedStarts", "$psi | % { [Diagnostics.Process]::Start($_) } | "},
+        LongLine{"NestedPipes", "(a | "}, LongLine{"Arrays", "$i = $a, $b, $c; $i += $d; "},
+        LongLine{"SetVariables", "Set-Variable -Name h -Value @{ FilePath = 'cmd' }; saps @h; "},
+        LongLine{"ParenthesisedValues", "$x = ((((((((((("}, LongLine{"Indexes", "$h["},
+        LongLine{"FunctionKeywords", "function f x ( "}, LongLine{"FunctionHeaders", "function f("},
+        LongLine{"ParameterBlocks", "function f { param($a) "},
+        LongLine{"ListAdds", "$l.Add($a); $l += $b; $l | % { $_.Start() }; "}),
     [](const testing::TestParamInfo<LongLine>& info) { return std::string(info.param.name); });
 
 }  // namespace
