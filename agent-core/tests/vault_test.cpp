@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "agent_core/workspace.hpp"
 #include "support/files.hpp"
 #include "testing/runtime.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace {
 
@@ -59,9 +59,7 @@ std::string envelope(std::string_view label, std::string_view content) {
 class VaultFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::random_device random;
-    base_ = new fs::path(fs::temp_directory_path() /
-                         ("kelto-vault-" + std::to_string(random()) + std::to_string(random())));
+    base_ = new ::testing::TempFolder("kelto-vault-");
     const fs::path root = *base_ / "vault";
     write_file(*base_ / "outside.md", "beta outside\n");
     write_file(root / "notes.md", "# Notes\nBuy milk\n");
@@ -128,8 +126,6 @@ class VaultFixture : public ::testing::Test {
 
   static void TearDownTestSuite() {
     delete vault_;
-    std::error_code ignored;
-    fs::remove_all(*base_, ignored);
     delete base_;
   }
 
@@ -169,11 +165,11 @@ class VaultFixture : public ::testing::Test {
     }
   }
 
-  static fs::path* base_;
+  static ::testing::TempFolder* base_;
   static Vault* vault_;
 };
 
-fs::path* VaultFixture::base_ = nullptr;
+::testing::TempFolder* VaultFixture::base_ = nullptr;
 Vault* VaultFixture::vault_ = nullptr;
 
 TEST_F(VaultFixture, Table) {
@@ -396,12 +392,12 @@ TEST(Vault, OpeningNeedsAFolder) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("vault root is unreadable: "))
       << missing.error().text();
-  const fs::path file = fs::temp_directory_path() / "kelto-vault-root-file.md";
+  const ::testing::TempFolder folder("kelto-vault-root-");
+  const fs::path file = folder / "root-file.md";
   write_file(file, "x");
   const auto not_folder = Vault::new_(file.string());
   ASSERT_FALSE(not_folder);
   EXPECT_EQ(not_folder.error().text(), "vault root is not a directory");
-  fs::remove(file);
 }
 
 TEST(Vault, DeniedNames) {
@@ -505,16 +501,8 @@ TEST_F(VaultFixture, ToolArguments) {
 // one), a link into its folder, a second name (hard link) of one of its pages. The kept
 // workspace's page and folder and the owner's own notes stay as they are.
 TEST(VaultWithExclusions, OneRuleOfWhereAPageLies) {
-  std::random_device random;
-  const fs::path root = fs::temp_directory_path() /
-                        ("kelto-lies-" + std::to_string(random()) + std::to_string(random()));
-  struct Cleanup {
-    fs::path path;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } cleanup{root};
+  const ::testing::TempFolder folder("kelto-lies-");
+  const fs::path& root = folder.path();
   const char* const excluded_pages[] = {
       "projects/acme-web.md",  "projects/acme-web.markdown", "projects/Acme Web.md",
       "projects/ACME-WEB.txt", "clients/acme-web/plan.md",   "notes/acme-web-bank.md",

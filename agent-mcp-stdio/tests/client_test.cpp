@@ -14,6 +14,7 @@
 
 #include "testing/built_path.hpp"
 #include "testing/runtime.hpp"
+#include "testing/temp_folder.hpp"
 
 #ifndef _WIN32
 #include <poll.h>
@@ -44,14 +45,6 @@ std::string read_text(const std::filesystem::path& path) {
 
 class FakeServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = std::filesystem::path(::testing::TempDir()) /
-              (std::string("mcp-") + info->test_suite_name() + "-" + info->name());
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-  }
-
   // A server entry that starts the fake server in `mode`, recording to the case's own file.
   ServerSpec server_entry(const std::string& mode, const std::string& record_name = "received") {
     return ServerSpec{"fake",
@@ -75,7 +68,7 @@ class FakeServer : public ::testing::Test {
     return result ? *result : result.error().display_text();
   }
 
-  std::filesystem::path folder_;
+  const testing::TempFolder folder_{"kelto-mcp-client-"};
   testing::Runtime runtime_;
 };
 

@@ -18,6 +18,7 @@
 #include "async_test_pool.hpp"
 #include "support/timeout.hpp"
 #include "testing/built_path.hpp"
+#include "testing/temp_folder.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -161,8 +162,8 @@ TEST(ChildProcess, InheritsNoDescriptorAndDiscardsStandardError) {
 #ifndef _WIN32
 TEST(ChildProcess, ProgramsAreFoundAlongAbsolutePathEntriesOnly) {
   support_test::Pool pool;
-  const auto folder = std::filesystem::path(testing::TempDir()) / "kelto-path-test";
-  std::filesystem::remove_all(folder);
+  const testing::TempFolder temp("kelto-path-test-");
+  const auto& folder = temp.path();
   std::filesystem::create_directories(folder / "bin");
   std::filesystem::copy_file(kHelper, folder / "bin" / "kelto-helper");
   const char* old_path = std::getenv("PATH");
@@ -211,8 +212,7 @@ TEST(ChildProcess, TerminateEndsAChildThatIgnoresEndOfInput) {
 #ifdef _WIN32
 TEST(ChildProcess, BatchFilesRunThroughCmdWithSafeArgumentsOnly) {
   support_test::Pool pool;
-  const auto folder = std::filesystem::path(testing::TempDir()) / "kelto-batch";
-  std::filesystem::create_directories(folder);
+  const testing::TempFolder folder("kelto-batch-");
   const auto script = folder / "run helper.cmd";
   std::ofstream(script, std::ios::binary)
       << "@\"" << std::filesystem::absolute(kHelper).make_preferred().string() << "\" %*\r\n";
