@@ -169,12 +169,14 @@ TEST_F(FakeServer, AFailedCallLeavesTheClientUsable) {
 }
 
 TEST_F(FakeServer, ACallOutOfTimeIsDroppedAndItsLateReplyIgnored) {
+  // The first call ends at the limit whatever it is; the second is answered within it, so that
+  // it is far beyond what an answer takes on a loaded machine.
   Limits limits;
-  limits.call = 200ms;
+  limits.call = 3s;
   auto client = start(server_entry("slow"), limits);
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(call(*client, {{"text", "first"}}),
-            "tool error: mcp server did not answer within 0.2 seconds");
+            "tool error: mcp server did not answer within 3 seconds");
   // The server now answers request 2 ("late") before request 3.
   EXPECT_EQ(call(*client, {{"text", "second"}}), "second\n");
   EXPECT_EQ(received(), std::string(kInitialize) + call_line(2, {{"text", "first"}}) +

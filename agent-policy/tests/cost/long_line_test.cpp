@@ -323,13 +323,14 @@ void copies_what_it_has_read(const std::string& text) {
     const std::string copy = text.substr(0, end);
   }
 }
-// Each piece of 2 KB put in front of what has been read, in place: only the CPU time, the way a
-// vector's insert at its front costs.
+// Each piece of 64 bytes put in front of what has been read, in place: only the CPU time, the way
+// a vector's insert at its front costs. Enough pieces that the small line takes milliseconds: a
+// thread's CPU time can move on by a few at once.
 void moves_what_it_has_read(const std::string& text) {
   std::string read;
   read.reserve(text.size());
-  for (std::size_t at = 0; at < text.size(); at += 2048) {
-    read.insert(0, std::string_view(text).substr(at, 2048));
+  for (std::size_t at = 0; at < text.size(); at += 64) {
+    read.insert(0, std::string_view(text).substr(at, 64));
   }
 }
 // Copies of what has been read, one at each 4 KB, all kept: the bytes held at once.
@@ -356,7 +357,9 @@ TEST_P(StandInCost, IsRejected) {
   const Growth growth = growth_of(GetParam().work, LongLine{"GitPushOption", "git push -o "});
   EXPECT_TRUE(std::ranges::any_of(growth.faults, [&](const std::string& fault) {
     return fault.find(GetParam().fault) != std::string::npos;
-  })) << testing::PrintToString(growth.faults);
+  })) << testing::PrintToString(growth.faults) << "; CPU time per byte at 100 KB and 1 MB: "
+       << growth.small.seconds_per_byte * 1e9 << " ns, " << growth.large.seconds_per_byte * 1e9
+       << " ns";
 }
 
 INSTANTIATE_TEST_SUITE_P(
