@@ -30,6 +30,7 @@
 #include "keltopc_host_core/agent/host.hpp"
 #include "keltopc_host_core/agent/providers.hpp"
 #include "support/blocking.hpp"
+#include "support/files.hpp"
 #include "testing/agent/mock_model_server.hpp"
 #include "testing/agent/run_doubles.hpp"
 #include "testing/built_path.hpp"
@@ -227,9 +228,14 @@ std::pair<ProcessEntry, std::vector<ProcessEntry>> processes() {
 }
 #else
 // "pid (comm) state ppid ... starttime ...": the command may hold blanks and parentheses; the
-// start time is the 20th field after it, in clock ticks since the system started.
+// start time is the 20th field after it, in clock ticks since the system started. A process may
+// end while it is read: its entry is then none.
 std::optional<ProcessEntry> read_entry(const fs::path& folder) {
-  const std::string stat = agent_test::AgentFolder::read(folder / "stat");
+  const auto bytes = support::read_file(folder / "stat");
+  if (!bytes) {
+    return std::nullopt;
+  }
+  const std::string stat(bytes->begin(), bytes->end());
   const auto close = stat.rfind(')');
   if (close == std::string::npos) {
     return std::nullopt;
