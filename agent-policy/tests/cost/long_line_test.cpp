@@ -38,8 +38,10 @@ constexpr double kPerByteRatio = 2.0;
 // large blocks hide most of it: Start-Process's repeated -f x took 2.7 times. Every linear class
 // stays under 1.4 times on a loaded machine.
 constexpr double kTimePerByteRatio = 2.0;
-// A line's CPU time is the least of up to this many runs (growth_of says which).
+// A line's CPU time is the least of up to this many runs, and a growth's the best of up to this
+// many pairs of lines (growth_of says which).
 constexpr std::size_t kTimedRuns = 3;
+constexpr std::size_t kTimedPairs = 4;
 
 // Each block carries its size and where its allocation begins in a header in front of it, so that
 // a free knows what it returns.
@@ -248,23 +250,36 @@ struct Growth {
 };
 
 // How what `work` costs grows from `line` at 100 KB to `line` at 1 MB. The small line is timed
-// kTimedRuns times; the large one once, and again up to kTimedRuns times in all while its time
-// is over the bound, since one slow run may be the machine's.
+// kTimedRuns times and then the large one once. While the large one's time is over the bound,
+// both are timed again, the small right before the large, up to kTimedPairs times in all, and the
+// pair whose ratio is the lowest is kept: a machine whose load changes between the two lines (a
+// busy loop landing on the other half of a core's pair of threads slows every instruction) makes
+// one pair unequal, not every pair, while a cost that grows with the square of the line is over
+// the bound in each.
 Growth growth_of(Work work, const LongLine& line) {
   // What a call builds on first use (the detectors' patterns) is no part of a line's cost.
   (void)cost_of(work, "git push origin main");
   held_limit = kMaxHeld + (16 << 20);
-  Growth growth;
-  growth.small = least_cost(work, line.text(kSmall), kTimedRuns);
+  const std::string small_text = line.text(kSmall);
   const std::string large_text = line.text(kLarge);
-  const auto over = [&] {
-    return growth.large.seconds_per_byte > kTimePerByteRatio * growth.small.seconds_per_byte;
+  const auto ratio = [](const Growth& g) {
+    return g.large.seconds_per_byte / g.small.seconds_per_byte;
   };
+  Growth growth;
+  growth.small = least_cost(work, small_text, kTimedRuns);
   growth.large = cost_of(work, large_text);
-  for (std::size_t run = 1; run < kTimedRuns && !growth.large.ran_out && over(); ++run) {
-    growth.large.seconds_per_byte =
-        std::min(growth.large.seconds_per_byte, cost_of(work, large_text).seconds_per_byte);
+  for (std::size_t pair = 1; pair < kTimedPairs && !growth.small.ran_out &&
+                             !growth.large.ran_out && ratio(growth) > kTimePerByteRatio;
+       ++pair) {
+    Growth again;
+    again.small = least_cost(work, small_text, kTimedRuns);
+    again.large = cost_of(work, large_text);
+    if (ratio(again) < ratio(growth)) {
+      growth.small.seconds_per_byte = again.small.seconds_per_byte;
+      growth.large.seconds_per_byte = again.large.seconds_per_byte;
+    }
   }
+  const auto over = [&] { return ratio(growth) > kTimePerByteRatio; };
   const Cost& small = growth.small;
   const Cost& large = growth.large;
   auto& faults = growth.faults;
