@@ -17,7 +17,10 @@ step_ends() {
 trap 'step_ends "$@"' TERM
 [ -z "$watched_term" ] || step_ends "$@"
 [ "$PPID" = "$1" ] || step_ends "$@"
-echo ready
+# A run that has just gone has closed the way back: the echo fails, and its TERM follows.
+trap '' PIPE
+echo ready 2>/dev/null
+trap - PIPE
 exec >/dev/null
 tail --pid="$2" -s 0.2 -f /dev/null >/dev/null 2>&1 &
 watched_tail=$!

@@ -70,6 +70,15 @@ process_tree() {
     process_tree "$child"
   done
 }
+# Whether process `$1` descends from process `$2`.
+descends_from() {
+  local pid=$1
+  while read_process "$pid" && [ "${process_parent:-0}" -gt 1 ]; do
+    pid=$process_parent
+    [ "$pid" != "$2" ] || return 0
+  done
+  return 1
+}
 # The script and its ancestors, as " <pid> <pid> ... ": processes that nothing here ever
 # signals, whatever a record names (a record naming the shell the run was started from would
 # otherwise stop the script itself).
@@ -107,18 +116,25 @@ end_tree() {
   kill "$1" 2>/dev/null
   kill -CONT "$1" 2>/dev/null
 }
+# The processes that carry the mark `$1` of a step (step_marked), one a line: a program that
+# the step started, wherever it went since (out of the step's process group, or left by its
+# parent), and what it starts as it ends (a clean-up).
+marked_processes() {
+  grep -lzxs -- "KELTO_STEP=$1" /proc/[0-9]*/environ 2>/dev/null | sed -n 's|^/proc/\([0-9]*\)/environ$|\1|p'
+}
 # end_step_tree <pid> <start> [<tenths>]
 #   Ends process `$1`, the one that started at `$2`, with everything that it started: its
-#   descendants, and what is left of its process group when it leads one (a program whose
-#   parent has gone is no one's descendant). TERM to each (end_tree), and after `tenths` (ten
-#   seconds unless said) SIGKILL to what is left; returns once all have gone. Each process is
-#   known by its start time too, so that none given a freed id later is signalled. A group
-#   whose leader has gone may be another's that later took the same id (after a killed run):
-#   of it only the processes that carry the step's mark (step_marked) are ended. Status 0 when
-#   something was ended, 1 when nothing of the step was found; never the script or one of its
-#   ancestors.
+#   descendants, what is left of its process group when it leads one (a program whose parent
+#   has gone is no one's descendant), and every program that carries the step's mark
+#   (marked_processes). TERM to each (end_tree), and after `tenths` (ten seconds unless said)
+#   SIGKILL to what is left; returns once all have gone, what the step started after the TERM
+#   (its clean-up) included: until then the step is not over. Each process is known by its start
+#   time too, so that none given a freed id later is signalled. A group whose leader has gone
+#   may be another's that later took the same id (after a killed run): of it only the processes
+#   that carry the step's mark are ended. Status 0 when something was ended, 1 when nothing of
+#   the step was found; never the script or one of its ancestors.
 end_step_tree() {
-  local step=$1 start=$2 limit=${3:-100} pid tree=() group=0 leader=0
+  local step=$1 start=$2 limit=${3:-100} pid tree=() outside=() group=0 leader=0
   spared=$(spared_processes)
   [[ $spared != *" $step "* ]] || return 1
   if same_process "$step" "$start"; then
@@ -138,31 +154,52 @@ end_step_tree() {
       ! read_process "$pid" || tree+=("$pid:$process_started")
     done
   fi
-  [ ${#tree[@]} -gt 0 ] || return 1
+  # The step's programs that neither its tree nor its group holds.
+  local listed=" ${tree[*]} "
+  for pid in $(marked_processes "$step:$start"); do
+    [[ $spared != *" $pid "* && $listed != *" $pid:"* ]] || continue
+    ! read_process "$pid" || outside+=("$pid:$process_started")
+  done
+  [ $((${#tree[@]} + ${#outside[@]})) -gt 0 ] || return 1
   local entry
   if [ $group -eq 1 ]; then
     kill -STOP -- "-$step" 2>/dev/null
     tree_group=$step
     end_tree "$step"
     tree_group=
-    kill -TERM -- "-$step" 2>/dev/null
-    kill -CONT -- "-$step" 2>/dev/null
   elif [ $leader -eq 1 ]; then
     end_tree "$step"
-  else
-    for entry in "${tree[@]}"; do
-      kill -STOP "${entry%:*}" 2>/dev/null
-    done
-    for entry in "${tree[@]}"; do
-      ! same_process "${entry%:*}" "${entry#*:}" || kill -TERM "${entry%:*}" 2>/dev/null
-      kill -CONT "${entry%:*}" 2>/dev/null
-    done
   fi
-  poll "$limit" tree_gone "${tree[@]}" && return 0
-  for entry in "${tree[@]}"; do
+  # What end_tree does not reach (a process forked just before it went through the tree, which
+  # it reached, is passed over: one TERM each), held still until all have been signalled.
+  if [ $leader -eq 1 ]; then
+    local unreached=()
+    for entry in "${outside[@]}"; do
+      descends_from "${entry%:*}" "$step" ||
+        { [ $group -eq 1 ] && read_process "${entry%:*}" && [ "$process_group" = "$step" ]; } ||
+        unreached+=("$entry")
+    done
+    outside=("${unreached[@]}")
+  else
+    outside+=("${tree[@]}")
+  fi
+  for entry in "${outside[@]}"; do
+    kill -STOP "${entry%:*}" 2>/dev/null
+  done
+  for entry in "${outside[@]}"; do
+    ! same_process "${entry%:*}" "${entry#*:}" || kill -TERM "${entry%:*}" 2>/dev/null
+    kill -CONT "${entry%:*}" 2>/dev/null
+  done
+  if [ $group -eq 1 ]; then
+    kill -TERM -- "-$step" 2>/dev/null
+    kill -CONT -- "-$step" 2>/dev/null
+  fi
+  tree+=("${outside[@]}")
+  poll "$limit" step_tree_gone "$step:$start" "${tree[@]}" && return 0
+  for entry in "${tree[@]}" $(step_leftovers "$step:$start"); do
     ! same_process "${entry%:*}" "${entry#*:}" || kill -KILL "${entry%:*}" 2>/dev/null
   done
-  poll 20 tree_gone "${tree[@]}"
+  poll 20 step_tree_gone "$step:$start" "${tree[@]}"
   return 0
 }
 # Whether every process named as "<pid>:<start>" has gone.
@@ -170,6 +207,22 @@ tree_gone() {
   local entry
   for entry; do
     ! same_process "${entry%:*}" "${entry#*:}" || return 1
+  done
+}
+# step_tree_gone <mark> <pid:start>...: whether the processes named have gone, and no process
+# that carries the mark runs.
+step_tree_gone() {
+  local mark=$1
+  shift
+  tree_gone "$@" && [ -z "$(step_leftovers "$mark")" ]
+}
+# The processes that carry the mark `$1` and run, as "<pid>:<start>", one a line; never the
+# script or one of its ancestors.
+step_leftovers() {
+  local pid
+  for pid in $(marked_processes "$1"); do
+    [[ $spared != *" $pid "* ]] || continue
+    ! running_process "$pid" || echo "$pid:$process_started"
   done
 }
 
@@ -210,9 +263,12 @@ step_pid=
 step_start=
 step_watcher=
 step_gate=
+# The script's own reader of the gate, kept until the gate opens or closes: a step that has
+# gone by then (killed at its gate) leaves no pipe without a reader, whose writer SIGPIPE ends.
+step_gate_reader=
 # A function of the caller's that hears of each step: `$step_hook started <pid> <command...>`
-# once it waits at its gate with its watcher started, and `$step_hook ended <pid>` once it has
-# ended.
+# once it waits at its gate with its watcher started, and `$step_hook ended <pid> [<status>]`
+# once it has ended (with its status where it ended by itself, not ended by the script).
 step_hook=
 
 # in_background [--with-terminal] <command...>: starts a step.
@@ -250,7 +306,7 @@ in_background() {
     ) <&0 &
   fi
   step_pid=$!
-  exec {gate}<&-
+  step_gate_reader=$gate
   # The watcher must be no group's leader, or setsid would start it anew without its parent.
   set +m
   step_start='' step_watcher=''
@@ -259,7 +315,7 @@ in_background() {
     local parent=$BASHPID
     env --default-signal=TERM setpriv --pdeathsig TERM -- setsid -- \
       bash "$steps_watcher" "$parent" "$step_pid" "$step_start" </dev/null >&"$said" 2>/dev/null {said}>&- \
-      {step_gate}>&- {back}<&- &
+      {step_gate}>&- {step_gate_reader}<&- {back}<&- &
     step_watcher=$!
     # Its end is no job of the script's to report.
     disown "$step_watcher"
@@ -283,14 +339,13 @@ in_background() {
 open_gate() {
   [ -n "$step_gate" ] || return 0
   { echo go >&"$step_gate"; } 2>/dev/null || :
-  exec {step_gate}>&-
-  step_gate=
+  close_gate
 }
 # Closes the gate unopened: the step ends without starting its command.
 close_gate() {
   [ -n "$step_gate" ] || return 0
-  exec {step_gate}>&-
-  step_gate=
+  exec {step_gate}>&- {step_gate_reader}<&-
+  step_gate='' step_gate_reader=''
 }
 # In the step: says on the way back (descriptor `$2`) that it waits at the gate (descriptor `$1`),
 # then runs the command with the step's mark once the gate opens; ends at once when it closes.
@@ -309,12 +364,13 @@ step_through_gate() {
   export KELTO_STEP="$me:$process_started"
   "$@"
 }
-# The step has ended: its watcher goes (with nothing to end: what the step left running on
-# purpose, a Wine server, stays), and the caller hears of it.
+# The step has ended (with the status `$1` where it ended by itself): its watcher goes (with
+# nothing to end: what the step left running on purpose, a Wine server, stays), and the caller
+# hears of it.
 step_over() {
   close_gate
   [ -z "$step_watcher" ] || kill -KILL "$step_watcher" 2>/dev/null || :
-  [ -z "$step_hook" ] || "$step_hook" ended "$step_pid" || :
+  [ -z "$step_hook" ] || "$step_hook" ended "$step_pid" "$@" || :
   step_pid='' step_start='' step_watcher=''
 }
 # The status of the step in the background, once it has ended.
@@ -326,7 +382,7 @@ step_status() {
     # Over 128 may be a signal to the script that interrupted the wait.
     [ $status -gt 128 ] && running_process "$step_pid" || break
   done
-  step_over
+  step_over "$status"
   return $status
 }
 # Runs a step to its end; a script that is stopped meanwhile ends it first (stop_now).
