@@ -314,6 +314,17 @@ EOF
 # The processes whose environment holds `$1`.
 marked() { grep -lzxs -- "$1" /proc/[0-9]*/environ | sed 's|^/proc/\([0-9]*\)/.*|\1|'; }
 nothing_marked() { [ -z "$(marked "$1")" ]; }
+# Whether nothing that carries the mark `$1` is left within `$2` tenths; what is left is named in
+# left_marked, and ended.
+left_marked=
+nothing_left_marked() {
+  left_marked=''
+  poll "$2" nothing_marked "$1" && return 0
+  left_marked=$(marked "$1" | xargs)
+  # shellcheck disable=SC2086 # process ids
+  kill -KILL $left_marked 2>/dev/null
+  return 1
+}
 moment_left=''
 for round in $(seq 10); do
   rm -f "$work/first-moment".*
@@ -334,10 +345,7 @@ for round in $(seq 10); do
     kill -KILL "$run"
   fi
   wait "$run" 2>/dev/null
-  if ! poll 150 nothing_marked "$mark"; then
-    moment_left+=" round $round: left $(marked "$mark" | xargs);"
-    kill -KILL $(marked "$mark") 2>/dev/null
-  fi
+  nothing_left_marked "$mark" 150 || moment_left+=" round $round: left $left_marked;"
 done
 check killed_in_a_steps_first_moment "what the killed run started goes on:$moment_left" \
   [ -z "$moment_left" ]
@@ -382,10 +390,7 @@ for round in 1 2 3; do
   poll 600 watcher_held || held_left+=" round $round: the watcher's start was not seen;"
   kill -KILL "$run"
   wait "$run" 2>/dev/null
-  if ! poll 600 nothing_marked "$mark"; then
-    held_left+=" round $round: left $(marked "$mark" | xargs);"
-    kill -KILL $(marked "$mark") 2>/dev/null
-  fi
+  nothing_left_marked "$mark" 600 || held_left+=" round $round: left $left_marked;"
 done
 check killed_before_the_steps_watcher "what the killed run started goes on:$held_left" \
   [ -z "$held_left" ]
