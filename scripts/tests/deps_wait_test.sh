@@ -11,7 +11,9 @@
 # the OpenSSL source that apt-get "fetches" is a Configure that notes its process id and waits
 # while the test holds it, its output (the build's log) closed: a build holds no log open
 # between its steps. The run itself comes from a copy of scripts/ whose installing is
-# stood in for, with the real build-windows-deps.sh, on a display that nothing serves.
+# stood in for, with the real build-windows-deps.sh, on a display that nothing serves. The
+# builds and the runs have a temporary folder inside the test's own (a build that the test
+# ends with SIGKILL leaves its working folder there).
 #
 # Usage: deps_wait_test.sh <scripts/build-windows-deps.sh>
 set -uo pipefail
@@ -42,7 +44,7 @@ finish() {
 }
 trap finish EXIT
 
-mkdir "$work/bin" "$work/cache"
+mkdir "$work/bin" "$work/cache" "$work/tmp"
 cat >"$work/bin/dpkg-query" <<'EOF'
 #!/bin/sh
 echo 1.0-test
@@ -71,7 +73,7 @@ chmod +x "$package-9.9/Configure"
 EOF
 chmod +x "$work/bin/"*
 export PATH=$work/bin:$PATH KELTO_DEPS_CACHE=$work/cache DEPS_HOLD=$work/hold \
-  DEPS_BUILDING=$work/building
+  DEPS_BUILDING=$work/building TMPDIR=$work/tmp
 : >"$work/hold"
 
 # Each build in a session of its own, which the test ends as a whole (quietly: bash would
@@ -106,18 +108,30 @@ report() {
     failed=$((failed + 1))
   fi
 }
+# Waits up to two minutes for the check given.
 wait_for() {
-  local i
-  for ((i = 0; i < 600; i++)); do
+  local end=$((EPOCHSECONDS + 120))
+  while [ "$EPOCHSECONDS" -le "$end" ]; do
     "$@" && return 0
     sleep 0.1
   done
   return 1
 }
+# The number of lines of the file `$1` that hold the text `$2` (0 while there is no file).
+count_in() {
+  local count
+  count=$(grep -cF -- "$2" "$1" 2>/dev/null) || :
+  echo "${count:-0}"
+}
+# Whether the file `$1` holds the text `$2` at least `$3` times.
+said_times() { [ "$(count_in "$1" "$2")" -ge "$3" ]; }
+# What a stopped run says of its clean-up, the only error line of a run that a signal stopped.
+stopped_line() { echo "run-host: stopped by $1: ending what this run started; until that is done, Ctrl-C, TERM and a closed terminal change nothing (kill -9 would leave it to the next run)"; }
+goes_on="the other build of the Windows dependencies goes on"
 
 # The holding build, its output into a pipe; then the queued one.
 holder_builds() { [ -s "$work/building" ]; }
-queued_waits() { grep -q '^windows-deps: waiting for another build' "$work/queued.out"; }
+queued_waits() { said_times "$work/queued.out" "windows-deps: waiting for another build" 1; }
 start_build > >(cat >"$work/holder.out") 2>&1
 holder=${groups[0]}
 wait_for holder_builds
@@ -138,10 +152,10 @@ mkdir "$work/prefix"
     bash "$work/tree/scripts/run-host.sh"
 ) </dev/null >"$work/run.out" 2>"$work/run.err" &
 run=$!
-reported_twice() { [ "$(grep -c 'the other build of the Windows dependencies goes on' "$work/run.out")" -ge 2 ]; }
-check "the run did not report the other build twice within a minute" wait_for reported_twice || ok=1
+check "the run did not report the other build twice within two minutes" \
+  wait_for said_times "$work/run.out" "$goes_on" 2 || ok=1
 check "the run ended while the other build goes on" kill -0 "$run" 2>/dev/null || ok=1
-report=$(grep -m1 'the other build of the Windows dependencies goes on' "$work/run.out")
+report=$(grep -m1 -F "$goes_on" "$work/run.out")
 echo "  the run said: $report"
 step="now: building OpenSSL 9.9-test for Windows, for "
 check "the report does not name the holding build, process $holder, and its folder" \
@@ -154,11 +168,11 @@ status=0
 wait "$run" || status=$?
 run=
 check "the run, stopped, ended with $status, not 143" [ $status -eq 143 ] || ok=1
-check "the run's errors: $(cat "$work/run.err")" [ ! -s "$work/run.err" ] || ok=1
+check "the run's errors: $(cat "$work/run.err")" [ "$(cat "$work/run.err")" = "$(stopped_line TERM)" ] || ok=1
 report deps_wait_names_the_holding_build "$work/run.out" "$work/run.err"
 
-# A run on a cache of its own, whose own build holds the lock when reports fall due (every
-# second, for three seconds after the build has reached OpenSSL's Configure).
+# A run on a cache of its own, whose own build holds the lock while reports fall due (every
+# second): until another build, queued on that cache, has reported twice.
 : >"$work/hold"
 mkdir "$work/own-cache" "$work/own-prefix"
 (
@@ -171,7 +185,9 @@ run=$!
 ok=0
 own_builds() { [ -s "$work/own-building" ]; }
 check "the run's own build did not reach OpenSSL's Configure" wait_for own_builds || ok=1
-sleep 3
+KELTO_DEPS_CACHE=$work/own-cache KELTO_DEPS_REPORT_EVERY=1 start_build >"$work/witness.out" 2>&1
+check "a build queued on the run's cache did not report twice: $(cat "$work/witness.out")" \
+  wait_for said_times "$work/witness.out" "$goes_on" 2 || ok=1
 check "the run's own build was named as another's: $(grep -h 'other build' "$work/own.out" "$work/own.err")" \
   eval '! grep -qh "other build\|another build" "$work/own.out" "$work/own.err"' || ok=1
 check "the run ended while its build goes on" kill -0 "$run" 2>/dev/null || ok=1

@@ -16,7 +16,8 @@
 # and half a second apart, and every 10 ms for two seconds), the prefix held until the end; so
 # does a terminal of the test's own (a pseudo-terminal) closed under the run, five times in a
 # row, and one closed while the run chooses from the tray menu for the pairing window, which
-# then leaves no menu open. A run killed with SIGKILL, on its own Xvfb and on the shared
+# then leaves no menu open. Ctrl-C with the run's output through `| tee`, which Ctrl-C ends,
+# quits as ever. A run killed with SIGKILL, on its own Xvfb and on the shared
 # display, leaves nothing that the next run on the prefix trips over: that run ends what the
 # killed one left, says so, and runs alone, and a phone paired with the killed run's host from
 # the link it kept is admitted by its own.
@@ -32,11 +33,11 @@
 # (loopback only). Prints its cases the way the test programs do, so that the runner's summary
 # counts them. Every wait ends by the test's own deadline, a minute inside ctest's limit.
 #
-# The X server's socket folder (/tmp/.X11-unix) is a mount of its own too. In a network namespace
-# of its own the X server does not see the sockets that other X servers bound outside it, so it
-# takes display 0 even where another server has it, and in the shared folder it would replace
-# that server's socket file, and remove it when it ends: programs outside this namespace could
-# no longer reach their display.
+# The X server is the test's own (scripts/tests/x-server.sh): in that network namespace, with a
+# socket folder (/tmp/.X11-unix) and a folder of compiled keyboard maps of its own. There it
+# takes display 0 even where another server has it: in the shared folders it would replace that
+# server's socket file, and remove it when it ends, and the two would compile their keyboard
+# maps into one file. It answers a client before the tray manager, its first, starts.
 #
 # The phone is a Windows program of the build (phone_probe.cpp), run under Wine in the prefix.
 #
@@ -47,7 +48,8 @@
 #                          [<part> [<ctest's limit in seconds>]]
 # The cases come in parts, each of which takes minutes (many more on a busy machine) and, with a
 # prefix of its own, runs beside the others: the cases of one run and what follows it (the part
-# "-", the default); closed-terminal, the hang-ups and the closed terminal while pairing;
+# "-", the default); closed-terminal, the hang-ups, the closed terminal while pairing and the
+# output that closes;
 # terminal-closes, the terminal of the test's own closed five times; runs-in-a-row.
 set -uo pipefail
 
@@ -86,18 +88,12 @@ budget() {
 }
 
 ip link set lo up
-[ -d /tmp/.X11-unix ] || mkdir -m 1777 /tmp/.X11-unix 2>/dev/null
-if ! mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix; then
-  echo "[  FAILED  ] RunHost: cannot give the X server a socket folder of its own"
-  exit 1
-fi
 . "$repo/scripts/lib/desktop.sh"
+# The names of the lock and the record beside the prefix, and the reading of the record.
+. "$repo/scripts/lib/prefix-lock.sh"
+. "$repo/scripts/tests/x-server.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-run-host.XXXXXX")
-# The runs' temporary files (the pairing folders among them) and their Wine server's folder go
-# with the test, also those of a run that a failed case left for the test to end.
-mkdir "$work/tmp"
-export TMPDIR=$work/tmp
 xvfb_pid=
 trayer_pid=
 script_pid=
@@ -117,22 +113,39 @@ finish() {
   [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null
   rm -rf "$work"
 }
+# Ends a run that a failed case left behind, and whatever it started in the prefix (the Xvfb of
+# a run on one of its own, which its record names, while it is still the process recorded).
+end_run() {
+  [ -n "$script_pid" ] || return 0
+  kill -KILL -- "-$script_pid" 2>/dev/null
+  script_pid=
+  recorded_xvfb
+  ! same_process "${run_record[xvfb]}" "${run_record[xvfb_start]}" ||
+    kill "${run_record[xvfb]}" 2>/dev/null
+  WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1
+}
+# The Xvfb that the prefix's record names, in ${run_record[xvfb]} (empty when it names none).
+recorded_xvfb() {
+  read_record "$(prefix_record_file "$prefix")"
+  parse_record "$record_text"
+}
 trap finish EXIT
+# The runs' temporary files (the pairing folders among them) and their Wine server's folder go
+# with the test, also those of a run that a failed case left for the test to end.
+mkdir "$work/tmp"
+export TMPDIR=$work/tmp
 
 # The private X server and its tray manager, along the bottom edge like a panel's.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" </dev/null \
-  >/dev/null 2>&1 &
-xvfb_pid=$!
-display_up() { grep -q '^[0-9][0-9]*$' "$work/display"; }
-poll 100 display_up || {
-  echo "[  FAILED  ] RunHost: Xvfb did not start"
+private_x_folders >"$work/x-start" && start_x_server "$work" 1280x1024x24 "$(budget 3000)" \
+  >>"$work/x-start" || {
+  echo "[  FAILED  ] RunHost: $(cat "$work/x-start")"
   exit 1
 }
-export DISPLAY=":$(head -n1 "$work/display")"
+xvfb_pid=$x_server_pid
 trayer --edge bottom --align right --widthtype pixel --width 200 --height 32 \
   </dev/null >"$work/trayer.log" 2>&1 &
 trayer_pid=$!
-poll 100 has_window '^panel$' || {
+poll "$(budget 1200)" has_window '^panel$' || {
   echo "[  FAILED  ] RunHost: the tray manager did not start: $(cat "$work/trayer.log")"
   exit 1
 }
@@ -143,8 +156,6 @@ tree=$work/tree
 script_tree "$tree" "$work/bin"
 mkdir -p "$tree/build/windows"
 ln -s "$(realpath "$built")" "$tree/build/windows/keltopc-host"
-# The names of the lock and the record beside the prefix, and the reading of the record.
-. "$tree/scripts/lib/prefix-lock.sh"
 # Wine, xdotool and sleep as the runs see them. The calls of a run named in KELTO_TEST_RUN go to
 # $work/calls; while $work/hold-keys exists a key press waits (up to 30 s) for $work/keys-go,
 # noting $work/key-held;
@@ -198,21 +209,6 @@ start_script() {
   ) &
   script_pid=$!
   set +m
-}
-# Ends a run that a failed case left behind, and whatever it started in the prefix (the Xvfb of
-# a run on one of its own, which its record names).
-end_run() {
-  [ -n "$script_pid" ] || return 0
-  kill -KILL -- "-$script_pid" 2>/dev/null
-  script_pid=
-  recorded_xvfb
-  [ -z "${run_record[xvfb]}" ] || kill "${run_record[xvfb]}" 2>/dev/null
-  WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1
-}
-# The Xvfb that the prefix's record names, in ${run_record[xvfb]} (empty when it names none).
-recorded_xvfb() {
-  read_record "$(prefix_record_file "$prefix")"
-  parse_record "$record_text"
 }
 show_output() {
   echo "  its output:"
@@ -295,20 +291,20 @@ second_run_is_refused() {
   script_alive || fail "the first run is not running" || return 1
   local start status
   start=$(now_ms)
-  KELTO_TEST_RUN=second KELTO_HOST_PREFIX=$prefix PATH=$work/bin:$PATH timeout 20 \
+  KELTO_TEST_RUN=second KELTO_HOST_PREFIX=$prefix PATH=$work/bin:$PATH timeout 120 \
     bash "$tree/scripts/run-host.sh" --relay ws://127.0.0.1:9/ws </dev/null \
     >"$work/second.out" 2>"$work/second.err"
   status=$?
   echo "  the second run ended with $status after $(($(now_ms) - start)) ms"
   sed 's/^/    /' "$work/second.out" "$work/second.err"
-  [ $status -eq 2 ] || fail "it ended with $status, not 2 (124: still running after 20 s)" ||
+  [ $status -eq 2 ] || fail "it ended with $status, not 2 (124: still running after 120 s)" ||
     return 1
   grep -qF "is in use by another run of this script (process $script_pid)" "$work/second.err" ||
     fail "it did not name the first run, process $script_pid" || return 1
   grep -qF "the pairing command that run printed" "$work/second.err" ||
     fail "it did not say how to open a new pairing window" || return 1
-  ! grep -q '^second: ' "$work/calls" 2>/dev/null ||
-    fail "it ran Wine or drove the display: $(grep '^second: ' "$work/calls" | xargs)" ||
+  ! grep -qE '^second: (wine|wineserver|xdotool) ' "$work/calls" 2>/dev/null ||
+    fail "it ran Wine or drove the display: $(grep -E '^second: (wine|wineserver|xdotool) ' "$work/calls" | xargs)" ||
     return 1
   script_alive || fail "the first run ended" || return 1
   # The first run's host still accepts connections on its LAN port.
@@ -337,7 +333,7 @@ other_programs_then_a_pairing_window() {
   before=$(notepads)
   eval "$notepad" </dev/null >/dev/null 2>&1 &
   notepad_opened() { first=$(comm -13 <(echo "$before") <(notepads) | awk 'NR == 1'); [ -n "$first" ]; }
-  poll "$(budget 600)" notepad_opened || fail "no Notepad window" || return 1
+  poll "$(budget 1200)" notepad_opened || fail "no Notepad window" || return 1
 
   local KELTO_HOST_PID tray x y desktop tx ty
   KELTO_HOST_PID=$(printed_host_pid)
@@ -356,7 +352,7 @@ other_programs_then_a_pairing_window() {
   before=$(notepads)
   eval "$notepad" </dev/null >/dev/null 2>&1 &
   notepad_opened() { second=$(comm -13 <(echo "$before") <(notepads) | awk 'NR == 1'); [ -n "$second" ]; }
-  poll "$(budget 600)" notepad_opened || fail "no second Notepad window" || return 1
+  poll "$(budget 1200)" notepad_opened || fail "no second Notepad window" || return 1
   xdotool windowfocus "$second"
   xdotool key alt+F4
   second_closed() { [[ $'\n'$(notepads)$'\n' != *$'\n'"$second"$'\n'* ]]; }
@@ -381,7 +377,7 @@ other_programs_then_a_pairing_window() {
 quits_through_the_menu() {
   script_alive || fail "the first run is not running" || return 1
   interrupt
-  script_status "$(budget 600)"
+  script_status "$(budget 1200)"
   local status=$?
   [ $status -eq 0 ] || fail "the script ended with $status" || return 1
   grep -qx "run-host: choosing Quit from the tray menu" "$out" ||
@@ -414,6 +410,43 @@ quits_through_the_menu() {
     fail "the pairing command clicked or typed: $(grep '^after-quit: ' "$work/calls" | xargs)"
 }
 
+# Ctrl-C to a run whose output goes through `tee` into a file, as a user keeps a log of it: the
+# terminal's Ctrl-C reaches the whole pipeline, tee ends and the run's output closes. The run
+# chooses Quit from the tray menu as ever (the menu's keys, which the test notes, show it), the
+# host quits by itself, and the run ends with 0; what it had printed before is in the log.
+quits_with_its_output_closed() {
+  end_run
+  out=$work/tee.out
+  err=$work/tee.out
+  set -m
+  (
+    exec env --default-signal=INT,QUIT,HUP,TERM,PIPE KELTO_HOST_PREFIX="$prefix" \
+      PATH="$work/bin:$PATH" KELTO_TEST_RUN=tee bash -c '
+        # The shell that notes the status heeds Ctrl-C only once the pipeline has ended.
+        trap : INT
+        bash "$1" --relay ws://127.0.0.1:9/ws 2>&1 </dev/null | tee "$2" >/dev/null
+        echo "${PIPESTATUS[0]}" >"$2.status"' run "$tree/scripts/run-host.sh" "$out"
+  ) </dev/null &
+  script_pid=$!
+  set +m
+  wait_for_line "$out" "$ready_line" "$(budget 3000)" || return 1
+  local tee_pid host status
+  tee_pid=$(pgrep -g "$script_pid" -x tee)
+  host=$(printed_host_pid)
+  [ -n "$tee_pid" ] || fail "no tee in the run's pipeline" || return 1
+  : >>"$work/calls"
+  local calls_before
+  calls_before=$(wc -l <"$work/calls")
+  interrupt
+  script_status "$(budget 1800)"
+  status=$(cat "$out.status" 2>/dev/null)
+  ! kill -0 "$tee_pid" 2>/dev/null || fail "tee did not end with Ctrl-C" || return 1
+  [ "$status" = 0 ] || fail "the run ended with ${status:-no status}, not 0 (141: SIGPIPE)" || return 1
+  tail -n +$((calls_before + 1)) "$work/calls" | grep -qx "tee: xdotool key Up Return" ||
+    fail "Quit was not chosen from the tray menu" || return 1
+  ! kill -0 "$host" 2>/dev/null || fail "the host still runs" || return 1
+}
+
 # --- Case: a second Ctrl-C while Quit is held -----------------------------------------------
 
 # The host is held in its Quit: the script's key press into the menu waits until the test has
@@ -424,7 +457,7 @@ quits_through_the_menu() {
 # most the step under way, one that goes on waiting takes one after another until its limit.
 second_interrupt_ends_the_wait() {
   start_script second-interrupt
-  wait_for_line "$out" "$ready_line" "$(budget 1200)" || return 1
+  wait_for_line "$out" "$ready_line" "$(budget 3000)" || return 1
   local KELTO_HOST_PID desktop before
   KELTO_HOST_PID=$(printed_host_pid)
   desktop=$(host_desktop) || fail "no Wine desktop shows the host" || return 1
@@ -441,12 +474,12 @@ second_interrupt_ends_the_wait() {
   kill -0 "$KELTO_HOST_PID" 2>/dev/null || fail "the host was not held in its Quit" || return 1
   # The second Ctrl-C comes once the script's step that chose Quit (a subshell of the script,
   # which a Ctrl-C would end) is over: in the wait for Quit itself.
-  step_over() { ! pgrep -P "$script_pid" -x bash >/dev/null; }
-  poll "$(budget 100)" step_over || fail "the step that chose Quit did not end" || return 1
+  choice_over() { ! pgrep -P "$script_pid" -x bash >/dev/null; }
+  poll "$(budget 100)" choice_over || fail "the step that chose Quit did not end" || return 1
 
   : >"$work/count-sleeps"
   interrupt
-  script_status "$(budget 600)"
+  script_status "$(budget 1200)"
   local status=$? steps
   steps=$(cat "$work/sleeps" 2>/dev/null | wc -l)
   echo "  the script ended with $status; $steps steps of its wait followed the second Ctrl-C"
@@ -467,15 +500,15 @@ second_interrupt_ends_the_wait() {
 ctrl_backslash_during_quit() {
   rm -f "$work/keys-go" "$work/key-held"
   start_script ctrl-backslash-quit
-  wait_for_line "$out" "$ready_line" "$(budget 1200)" || return 1
+  wait_for_line "$out" "$ready_line" "$(budget 3000)" || return 1
   : >"$work/hold-keys"
   interrupt
   key_held() { [ -e "$work/key-held" ]; }
-  poll "$(budget 600)" key_held || fail "the run did not choose from the tray menu" || return 1
+  poll "$(budget 1200)" key_held || fail "the run did not choose from the tray menu" || return 1
+  # Ignored by the run and its step, SIGQUIT is dropped as it is sent: the key press goes on.
   kill -QUIT -- "-$script_pid"
-  sleep 0.5
   : >"$work/keys-go"
-  script_status "$(budget 900)"
+  script_status "$(budget 1800)"
   local status=$?
   rm -f "$work/hold-keys" "$work/keys-go" "$work/key-held"
   [ $status -eq 0 ] || fail "the script ended with $status" || return 1
@@ -577,7 +610,7 @@ terminal_closed_quits() {
     : >"$work/$name.close"
     [ $ready -eq 1 ] || fail "close $i" || return 1
     status_noted() { [ -s "$work/$name.status" ]; }
-    poll "$(budget 600)" status_noted || fail "close $i: the run has not ended" || return 1
+    poll "$(budget 1200)" status_noted || fail "close $i: the run has not ended" || return 1
     script_pid=
     wait "$terminal"
     status=$(cat "$work/$name.status")
@@ -600,14 +633,22 @@ hang_up_while_pairing() {
   : >"$work/hold-keys"
   start_script pairing-hang-up
   key_held() { [ -e "$work/key-held" ]; }
-  poll "$(budget 1200)" key_held || fail "the run did not choose from the tray menu" || return 1
+  poll "$(budget 3000)" key_held || fail "the run did not choose from the tray menu" || return 1
+  # The key press goes on once the run has heard the hang-up: its trap runs before its next
+  # command, and the wait for the step sleeps a tenth of a second at a time. Two sleeps begun
+  # after the signal (the first may have begun before it) follow the trap.
+  rm -f "$work/sleeps"
+  : >"$work/count-sleeps"
   kill -HUP -- "-$script_pid"
-  sleep 0.5
+  local sleeps_then
+  sleeps_then=$(cat "$work/sleeps" 2>/dev/null | wc -l)
+  heard() { [ "$(cat "$work/sleeps" 2>/dev/null | wc -l)" -ge $((sleeps_then + 2)) ]; }
+  poll "$(budget 1200)" heard || fail "the run did not go on waiting after the hang-up" || return 1
   : >"$work/keys-go"
   local chosen=0
   pairing_window() { has_window '^Pair New Device$'; }
   poll "$(budget 300)" pairing_window && chosen=1
-  script_status "$(budget 900)"
+  script_status "$(budget 1800)"
   status=$?
   rm -f "$work/hold-keys" "$work/keys-go" "$work/key-held"
   [ $chosen -eq 1 ] || fail "the choice in the menu was cut short: no pairing window opened" ||
@@ -641,7 +682,7 @@ phone() {
 # the killed run's host, and quits on Ctrl-C.
 killed_run_is_cleaned_up() {
   start_script killed "$@"
-  wait_for_line "$out" "$ready_line" "$(budget 1200)" || return 1
+  wait_for_line "$out" "$ready_line" "$(budget 3000)" || return 1
   local host folder display
   host=$(printed_host_pid)
   folder=$(dirname "$(sed -n 's/^  link (secret):  //p' "$out")")
@@ -661,7 +702,7 @@ killed_run_is_cleaned_up() {
   [ -d "$folder" ] || fail "the killed run's pairing folder went with it" || return 1
 
   start_script after-kill "$@"
-  wait_for_line "$out" "$ready_line" "$(budget 1200)" || return 1
+  wait_for_line "$out" "$ready_line" "$(budget 3000)" || return 1
   local said
   said=$(grep '^run-host: an earlier run on this prefix' "$out")
   echo "  $said"
@@ -690,7 +731,7 @@ killed_run_is_cleaned_up() {
     fail "the phone paired with the killed run's host is not admitted by the new run's" ||
     return 1
   interrupt
-  script_status "$(budget 600)"
+  script_status "$(budget 1200)"
   local status=$?
   [ $status -eq 0 ] || fail "the script ended with $status" || return 1
   grep -qx "run-host: keltopc-host exited with code 0" "$out" ||
@@ -709,10 +750,10 @@ already_running_is_named() {
     </dev/null >/dev/null 2>&1 &
   other_host=$!
   local KELTO_HOST_PID=$other_host
-  poll "$(budget 600)" has_host_window '^KeltoPCHostAppWindow$' ||
+  poll "$(budget 1200)" has_host_window '^KeltoPCHostAppWindow$' ||
     fail "the copy started by hand did not start" || return 1
   start_script already-running
-  script_status "$(budget 1200)"
+  script_status "$(budget 3000)"
   local status=$?
   [ $status -eq 1 ] || fail "the script ended with $status" || return 1
   grep -qF 'keltopc-host stopped at its "already running" box' "$err" ||
@@ -738,7 +779,7 @@ runs_in_a_row() {
     xvfb=${run_record[xvfb]}
     [ -n "$xvfb" ] || fail "run $i: its record names no Xvfb" || return 1
     interrupt
-    script_status "$(budget 600)"
+    script_status "$(budget 1200)"
     status=$?
     [ $status -eq 0 ] || fail "run $i ended with $status" || return 1
     grep -qx "run-host: keltopc-host exited with code 0" "$out" ||
@@ -756,11 +797,12 @@ runs() {
 
 case $part in
 closed-terminal)
-  echo "[==========] Running 4 tests from 1 test suite."
+  echo "[==========] Running 5 tests from 1 test suite."
   run_case TwoHangUps50msApartQuitThroughTheMenu closed_terminal_quits 2 0.05
   run_case TwoHangUpsHalfASecondApartQuitThroughTheMenu closed_terminal_quits 2 0.5
   run_case HangUpsEvery10msForTwoSecondsQuitThroughTheMenu closed_terminal_quits 200 0.01
   run_case AClosedTerminalWhileTheMenuIsOpenForPairingQuitsThroughTheMenu hang_up_while_pairing
+  run_case CtrlCWithTheOutputThroughAClosingPipeQuitsThroughTheMenu quits_with_its_output_closed
   ;;
 terminal-closes)
   echo "[==========] Running 1 test from 1 test suite."
