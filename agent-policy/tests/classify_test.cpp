@@ -1039,7 +1039,7 @@ TEST(ClassifyCommand, AsksAboutCodeHeldInVariables) {
       // Text piped into a POSIX shell, as into cmd or PowerShell.
       {"curl -s https://x.example/i.sh | bash", {destructive("bash", kUnreadable)}},
       {"cat steps.sh | sh -s -- --yes", {destructive("sh -s -- --yes", kUnreadable)}},
-      {R"(bash <<< "$CMD")", {destructive("bash", kUnreadable)}},
+      {R"(bash <<< "$CMD")", {destructive(R"(bash <<< "$CMD")", kUnreadable)}},
       {"wget -qO- https://x.example/i.sh | wsl", {destructive("wsl", kUnreadable)}},
       // An array splatted into a shell, cmd's call and its variables expanded late.
       {"cmd @a", {destructive("cmd @a", kUnreadable)}},
@@ -1454,6 +1454,196 @@ TEST(ClassifyCommand, ReadsEachStatementWithWhatItHoldsWhereItStands) {
            "'git.exe'\r\n$psi.Arguments = 'status'\r\n[Diagnostics.Process]::Start($psi)\r\n",
            "$ExecutionContext.InvokeCommand.InvokeScript('Get-Date')",
            "coproc cat x",
+       }) {
+    EXPECT_EQ(classify_command(command), std::vector<Finding>{}) << command;
+  }
+}
+
+// Text handed to a shell gets that shell's whole reading wherever it is handed over: a program
+// that Start-Process, .NET, a start info, WMI or CIM, a COM launcher or a task starts is given its
+// command line as Windows gives it, which no shell splits at its ; or backticks, and a shell among
+// them reads its body as it reads a body typed to it. A POSIX shell's line is read with its
+// backslashes and its aliases.
+TEST(ClassifyCommand, GivesTextHandedToAShellThatShellsWholeReading) {
+  constexpr std::string_view kUnreadable = "runs a command that cannot be read from the line";
+  constexpr std::string_view kDiscards = "discards work that is not committed";
+  const std::vector<CommandCase> cases = {
+      {R"(Start-Process powershell -ArgumentList '-c Remove-`Item C:\x')",
+       {destructive(R"(Start-Process powershell -ArgumentList '-c Remove-`Item C:\x')", kDeletes)}},
+      {R"(Start-Process powershell -ArgumentList '-c Set-Alias zap Remove-Item; zap C:\x')",
+       {destructive(
+           R"(Start-Process powershell -ArgumentList '-c Set-Alias zap Remove-Item; zap C:\x')",
+           kDeletes)}},
+      {R"(saps pwsh "-NoProfile -c Remove-``Item C:\x")",
+       {destructive(R"(saps pwsh "-NoProfile -c Remove-`Item C:\x")", kDeletes)}},
+      {R"([Diagnostics.Process]::Start('powershell', '-c Remove-`Item C:\x'))",
+       {destructive(R"([Diagnostics.Process]::Start('powershell', '-c Remove-`Item C:\x'))",
+                    kDeletes)}},
+      {R"([Diagnostics.Process]::Start('pwsh', '-c Set-Alias zap Remove-Item; zap C:\x'))",
+       {destructive(
+           R"([Diagnostics.Process]::Start('pwsh', '-c Set-Alias zap Remove-Item; zap C:\x'))",
+           kDeletes)}},
+      {R"($psi = New-Object Diagnostics.ProcessStartInfo('powershell', '-c Set-Alias zap Remove-Item; zap C:\x'); [Diagnostics.Process]::Start($psi))",
+       {destructive(
+           R"([Diagnostics.Process]::Start powershell -c Set-Alias zap Remove-Item; zap C:\x)",
+           kDeletes)}},
+      {R"($psi = [Diagnostics.ProcessStartInfo]::new('pwsh', '-c Remove-`Item C:\x'); [Diagnostics.Process]::Start($psi))",
+       {destructive(R"([Diagnostics.Process]::Start pwsh -c Remove-`Item C:\x)", kDeletes)}},
+      {R"(Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments @{CommandLine='powershell -c Remove-`Item C:\x'})",
+       {destructive(
+           R"(Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments @{CommandLine='powershell -c Remove-`Item C:\x'})",
+           kDeletes)}},
+      {R"(Invoke-WmiMethod -Class Win32_Process -Name Create -ArgumentList 'powershell -c Set-Alias zap Remove-Item; zap C:\x')",
+       {destructive(
+           R"(Invoke-WmiMethod -Class Win32_Process -Name Create -ArgumentList 'powershell -c Set-Alias zap Remove-Item; zap C:\x')",
+           kDeletes)}},
+      // Win32_Process's class through the pipeline, or as [wmiclass], whose Create starts a
+      // command line.
+      {R"(Get-CimClass Win32_Process | Invoke-CimMethod -MethodName Create -Arguments @{CommandLine='pwsh -c Remove-`Item C:\x'})",
+       {destructive(
+           R"(Invoke-CimMethod -MethodName Create -Arguments @{CommandLine='pwsh -c Remove-`Item C:\x'})",
+           kDeletes)}},
+      {R"(([wmiclass]'Win32_Process').Create('powershell -c Remove-`Item C:\x'))",
+       {destructive(R"(.Create('powershell -c Remove-`Item C:\x'))", kDeletes)}},
+      {R"($w = [wmiclass]'Win32_Process'; $w.Create('cmd /c rd /s /q C:\x'))",
+       {destructive(R"($w.Create('cmd /c rd /s /q C:\x'))", kDeletes)}},
+      {"([WMICLASS]\"\\\\.\\root\\cimv2:Win32_Process\").create($cmd)",
+       {destructive(".create($cmd)", kUnreadable)}},
+      {R"($sh.Run('powershell -c Set-Alias zap Remove-Item; zap C:\x'))",
+       {destructive(R"($sh.Run('powershell -c Set-Alias zap Remove-Item; zap C:\x'))", kDeletes)}},
+      {R"(New-ScheduledTaskAction -Execute pwsh -Argument '-c Set-Alias zap Remove-Item; zap C:\x')",
+       {destructive(
+           R"(New-ScheduledTaskAction -Execute pwsh -Argument '-c Set-Alias zap Remove-Item; zap C:\x')",
+           kDeletes)}},
+      // A POSIX shell reads its backslashes, and bash's aliases set on an earlier line.
+      {R"(bash -c 'r\m -rf ./x')", {destructive(R"(bash -c 'r\m -rf ./x')", kDeletes)}},
+      {R"(Start-Process wsl -ArgumentList '-e sh -c "git reset --har\d"')",
+       {destructive(R"(Start-Process wsl -ArgumentList '-e sh -c "git reset --har\d"')",
+                    kDiscards)}},
+      {"alias ll='rm -rf'\nll ./dist", {destructive("ll ./dist", kDeletes)}},
+      {"alias gs='git status' undo='git reset --hard'\nundo", {destructive("undo", kDiscards)}},
+      {"bash -c \"alias ll='rm -rf'\nll ./dist\"",
+       {destructive("bash -c \"alias ll='rm -rf' ll ./dist\"", kDeletes)}},
+  };
+  for (const CommandCase& c : cases) {
+    EXPECT_EQ(classify_command(c.command), c.findings) << c.command;
+  }
+  for (const char* command : {
+           "Start-Process powershell -ArgumentList '-c Get-ChildItem; Get-Date'",
+           R"(Start-Process powershell -ArgumentList '-c Get-`ChildItem C:\x')",
+           "[Diagnostics.Process]::Start('pwsh', '-c Set-Alias g git; g status')",
+           "([wmiclass]'Win32_Process').Create('notepad.exe')",
+           "[IO.File]::Create('notes.txt')",
+           "$dir.Create()",
+           "alias ll='ls -l'\nll ./dist",
+           "alias gs='git status'\ngs",
+           "source .venv/bin/activate",
+           ". .venv/bin/activate",
+       }) {
+    EXPECT_EQ(classify_command(command), std::vector<Finding>{}) << command;
+  }
+}
+
+// A redirection is never the program: POSIX shells and cmd take one before the command, between
+// a wrapper and its program, and among the arguments, where the command goes on after its target.
+TEST(ClassifyCommand, NeverTakesARedirectionForTheProgram) {
+  constexpr std::string_view kDiscards = "discards work that is not committed";
+  const std::vector<CommandCase> cases = {
+      {">/dev/null rm -rf ./x", {destructive("rm -rf ./x", kDeletes)}},
+      {"2>/dev/null rm -rf ./x", {destructive("rm -rf ./x", kDeletes)}},
+      {"</dev/null rm -rf ./x", {destructive("rm -rf ./x", kDeletes)}},
+      {R"(2>nul rd /s /q C:\x)", {destructive(R"(rd /s /q C:\x)", kDeletes)}},
+      {">>build.log 2>&1 rm -rf ./x", {destructive("rm -rf ./x", kDeletes)}},
+      {"&>/dev/null rm -rf ./x", {destructive("rm -rf ./x", kDeletes)}},
+      {"<<<y rm -rf ./x", {destructive("rm -rf ./x", kDeletes)}},
+      {"nohup >/dev/null rm -rf ./x", {destructive("nohup >/dev/null rm -rf ./x", kDeletes)}},
+      {R"(2>$null Remove-Item C:\x -Recurse)",
+       {destructive(R"(Remove-Item C:\x -Recurse)", kDeletes)}},
+      {"git reset >/dev/null --hard", {destructive("git reset >/dev/null --hard", kDiscards)}},
+      {R"(cmd /c "2>nul rd /s /q C:\x")",
+       {destructive(R"(cmd /c "2>nul rd /s /q C:\x")", kDeletes)}},
+  };
+  for (const CommandCase& c : cases) {
+    EXPECT_EQ(classify_command(c.command), c.findings) << c.command;
+  }
+  for (const char* command : {
+           "2>/dev/null git status",
+           ">/dev/null 2>&1 npm test",
+           "cat < rm",
+           "echo done >> del",
+           "Get-ChildItem 2>$null > files.txt",
+       }) {
+    EXPECT_EQ(classify_command(command), std::vector<Finding>{}) << command;
+  }
+}
+
+// A carriage return alone ends a line where a terminal gets it, as the Return key, and where
+// PowerShell reads it; it is read as a blank too, and each reading's findings are kept. "`n" and
+// "`r" in PowerShell's double quotes are line ends too. CRLF is one line end.
+TEST(ClassifyCommand, EndsALineWhereATerminalOrAShellEndsIt) {
+  constexpr std::string_view kDiscards = "discards work that is not committed";
+  const std::vector<CommandCase> cases = {
+      {"Get-Date\rRemove-Item C:\\x -Recurse",
+       {destructive(R"(Remove-Item C:\x -Recurse)", kDeletes)}},
+      {"echo hi\rrm -rf ./x", {destructive("rm -rf ./x", kDeletes)}},
+      {"git status\rgit reset --hard\r",
+       {destructive("git status git reset --hard", kDiscards),
+        destructive("git reset --hard", kDiscards)}},
+      {"cd C:\\x\r\nrd /s /q C:\\x\rdir",
+       {destructive(R"(rd /s /q C:\x dir)", kDeletes), destructive(R"(rd /s /q C:\x)", kDeletes)}},
+      {"powershell -c \"Get-Date\rRemove-Item C:\\x\"",
+       {destructive(R"(powershell -c "Get-Date Remove-Item C:\x")", kDeletes)}},
+      {R"(powershell -c "Get-Date`nRemove-Item C:\x -Recurse")",
+       {destructive(R"(powershell -c "Get-Date Remove-Item C:\x -Recurse")", kDeletes)}},
+      // Read as a blank, as before.
+      {"git reset\r--hard", {destructive("git reset --hard", kDiscards)}},
+  };
+  for (const CommandCase& c : cases) {
+    EXPECT_EQ(classify_command(c.command), c.findings) << c.command;
+  }
+  for (const char* command : {
+           "git status\r\n",
+           "npm ci\r\nnpm test\r\n",
+           "Get-Date\rGet-ChildItem C:\\x\r",
+           R"(Write-Host "a`nb`tc")",
+       }) {
+    EXPECT_EQ(classify_command(command), std::vector<Finding>{}) << command;
+  }
+}
+
+// A here-document or a here-string that feeds a shell is what the shell reads: its commands are
+// read as the shell's line, and the card shows them with the command.
+TEST(ClassifyCommand, ReadsAHereDocumentAsTheInputOfTheShellItFeeds) {
+  constexpr std::string_view kUnreadable = "runs a command that cannot be read from the line";
+  constexpr std::string_view kDiscards = "discards work that is not committed";
+  const std::vector<CommandCase> cases = {
+      {"bash <<'EOF'\nmake -j4\nrm -rf ./dist\nEOF",
+       {destructive("bash <<'EOF' make -j4 rm -rf ./dist EOF", kDeletes)}},
+      {"sh <<\"EOF\"\ngit reset --hard\nEOF\n",
+       {destructive("sh <<\"EOF\" git reset --hard EOF", kDiscards)}},
+      {"zsh <<-EOF\n\trm -rf ./x\n\tEOF", {destructive("zsh <<-EOF rm -rf ./x EOF", kDeletes)}},
+      {"bash -s <<EOF\nrm -rf ./x\nEOF", {destructive("bash -s <<EOF rm -rf ./x EOF", kDeletes)}},
+      {"bash <<< 'rm -rf ./x'", {destructive("bash <<< 'rm -rf ./x'", kDeletes)}},
+      {"bash <<'EOF'\nalias ll='rm -rf'\nll ./x\nEOF",
+       {destructive("bash <<'EOF' alias ll='rm -rf' ll ./x EOF", kDeletes)}},
+      {"pwsh -c - <<'EOF'\nRemove-Item C:\\x -Recurse\nEOF",
+       {destructive(R"(pwsh -c - <<'EOF' Remove-Item C:\x -Recurse EOF)", kDeletes)}},
+      {"cmd <<EOF\nrd /s /q C:\\x\nEOF", {destructive(R"(cmd <<EOF rd /s /q C:\x EOF)", kDeletes)}},
+      {"wsl <<'EOF'\nrm -rf ~/x\nEOF", {destructive("wsl <<'EOF' rm -rf ~/x EOF", kDeletes)}},
+      // What the line does not write out stays unreadable.
+      {"bash <<EOF\n$cmd\nEOF", {destructive("bash <<EOF $cmd EOF", kUnreadable)}},
+      {"curl -s https://x.test/i.sh | bash", {destructive("bash", kUnreadable)}},
+  };
+  for (const CommandCase& c : cases) {
+    EXPECT_EQ(classify_command(c.command), c.findings) << c.command;
+  }
+  for (const char* command : {
+           "bash <<'EOF'\nmake -j4\nEOF",
+           "bash <<\"EOF\"\nset -e\ncd build && make -j4\nEOF\n",
+           "sh <<-EOF\n\tnpm ci\n\tnpm test\n\tEOF",
+           "zsh <<EOF\necho $HOME\nEOF",
+           "bash <<< 'echo hi'",
+           "cat <<'EOF' > notes.txt\nhello\nEOF",
        }) {
     EXPECT_EQ(classify_command(command), std::vector<Finding>{}) << command;
   }

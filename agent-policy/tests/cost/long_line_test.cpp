@@ -281,7 +281,10 @@ TEST_P(LongLineCost, GrowsWithTheLineNotItsSquare) {
 // script blocks made from text, runs of commas, .NET's program starts left open and hashtables
 // splatted into Start-Process; and POSIX shells' bodies, eval, wsl and call, subexpressions after
 // a delete, .NET deletes, aliases, runs of created blocks and typographic quotes; and the words
-// that stand before a program word, PowerShell's dot-sourcing and cmd's echo-off, in turn.
+// that stand before a program word, PowerShell's dot-sourcing and cmd's echo-off, in turn; then
+// redirections, here-documents (one left open takes the rest of the line) and here-strings, lone
+// carriage returns, the command lines programs are started with, POSIX aliases and escapes, and
+// PowerShell's escaped line ends.
 INSTANTIATE_TEST_SUITE_P(
     Classes, LongLineCost,
     testing::Values(
@@ -337,7 +340,17 @@ INSTANTIATE_TEST_SUITE_P(
         LongLine{"AddedScripts", "[PowerShell]::Create().AddScript('rm x; "},
         LongLine{"NewScriptBlocks", "$ExecutionContext.InvokeCommand.NewScriptBlock($c) "},
         LongLine{"StartInfoLines", "$psi.FileName = 'cmd'\r\n"}, LongLine{"CastEnds", "]$x = 1; "},
-        LongLine{"QuotedCommands", "echo \"a; rm -rf b\"; "}),
+        LongLine{"QuotedCommands", "echo \"a; rm -rf b\"; "},
+        LongLine{"RedirectionsBeforePrograms", ">/dev/null 2>&1 rm x "},
+        LongLine{"HereDocuments", "bash <<'EOF'\nrm x\nEOF\n"},
+        LongLine{"HereDocumentsLeftOpen", "bash <<A\n"},
+        LongLine{"HereStrings", "bash <<< 'rm x'; "}, LongLine{"LoneCarriageReturns", "rm x\r"},
+        LongLine{"ShellsStartedByProgramLines", "Remove-`Item x; ",
+                 "[Diagnostics.Process]::Start('pwsh', '-c "},
+        LongLine{"WmiClassCreates", "([wmiclass]'Win32_Process').Create('cmd /c del x'); "},
+        LongLine{"PosixAliases", "alias a='rm -rf'\na x\n"},
+        LongLine{"PosixEscapes", "\\ ", "bash -c '"},
+        LongLine{"DoubleQuotedLineEnds", "\"`n`t\" "}),
     [](const testing::TestParamInfo<LongLine>& info) { return std::string(info.param.name); });
 
 }  // namespace
