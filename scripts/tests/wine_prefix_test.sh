@@ -1248,6 +1248,8 @@ killed_leaves_no_wine_server() {
     expect "$name" "$moment: the run did not get there" poll 600 moment_reached || ok=1
     disown "$first"
     kill -KILL "$first"
+    # The killed run's server: the last one started (a new prefix's first ends once it is made).
+    server=$(tail -n1 "$servers_all" 2>/dev/null)
     rm -f "$HELD"
     (
       unset WINEPREFIX
@@ -1263,8 +1265,6 @@ killed_leaves_no_wine_server() {
     expect "$name" "$moment: a Wine server is left: $(xargs <"$servers_all")" poll 600 servers_gone ||
       ok=1
     if [ $moment = checking_the_desktop ]; then
-      # The last one: a new prefix's first server ends once the prefix is made.
-      server=$(tail -n1 "$servers_all")
       expect "$name" "$moment: its Wine server (process $server) is not named as ended: $(cat "$prefix.out")" \
         grep -qE "^run-host: an earlier run on this prefix .*; ended what it left: .*its Wine server \(process $server\)" \
         "$prefix.out" || ok=1
