@@ -243,7 +243,9 @@ enum class Naming { Posix, Windows };
 
 struct Rule {
   Naming naming;
-  std::string_view names;            // separated by blanks; a name ending in "*" matches by prefix
+  // Separated by blanks; a name ending in "*" matches by prefix, one beginning with "*" by suffix
+  // (a method of any object: "*.shellexecute").
+  std::string_view names;
   bool (*holds)(const Invocation&);  // none: always
   std::string_view reason;
 
@@ -263,6 +265,9 @@ struct Rule {
     const std::string_view program =
         naming == Naming::Posix ? command.program : std::string_view(command.windows_name);
     return any_name([&](std::string_view name) {
+      if (name.starts_with('*')) {
+        return program.ends_with(name.substr(1));
+      }
       return name.ends_with('*') ? program.starts_with(name.substr(0, name.size() - 1))
                                  : program == name;
     });
@@ -393,6 +398,10 @@ constexpr auto kRules = std::to_array<Rule>({
            c, [](const Parameter& p) { return p.is("verb", 4) && p.value() == "runas"; });
      },
      kAdministrator},
+    // Shell.Application's ShellExecute(program, arguments, folder, verb, window), its twin.
+    {Naming::Windows, "*.shellexecute",
+     [](const Invocation& c) { return c.lower.size() >= 4 && c.lower[3] == "runas"; },
+     kAdministrator},
     {Naming::Posix, "git",
      [](const Invocation& c) { return git_discards_work(c.words); },
      "discards work that is not committed"},
@@ -405,7 +414,9 @@ class RuleNames {
   RuleNames() {
     for (const Rule& rule : kRules) {
       rule.any_name([&](std::string_view name) {
-        if (name.ends_with('*')) {
+        if (name.starts_with('*')) {
+          suffixes_.push_back(name.substr(1));
+        } else if (name.ends_with('*')) {
           prefixes_.push_back(name.substr(0, name.size() - 1));
         } else {
           exact_.insert(name);
@@ -417,14 +428,18 @@ class RuleNames {
 
   [[nodiscard]] bool may_name(const Invocation& command) const {
     return exact_.contains(command.program) || exact_.contains(command.windows_name) ||
-           std::any_of(prefixes_.begin(), prefixes_.end(), [&](std::string_view prefix) {
-             return command.program.starts_with(prefix);
+           std::any_of(
+               prefixes_.begin(), prefixes_.end(),
+               [&](std::string_view prefix) { return command.program.starts_with(prefix); }) ||
+           std::any_of(suffixes_.begin(), suffixes_.end(), [&](std::string_view suffix) {
+             return std::string_view(command.windows_name).ends_with(suffix);
            });
   }
 
  private:
   std::unordered_set<std::string_view> exact_;
   std::vector<std::string_view> prefixes_;
+  std::vector<std::string_view> suffixes_;
 };
 
 const RuleNames& rule_names() {
@@ -508,7 +523,7 @@ std::optional<std::string_view> line_reason(std::string& line, bool escapes, int
   // start infos, which the words as typed are kept for, are no POSIX shell's.
   const shell::TypedCommands inner =
       escapes ? shell::typed_commands(line, false) : shell::typed_words(line);
-  LineReading reading(line);
+  LineReading reading(line, inner);
   // The line is held while deeper lines are read only where its start infos point into it.
   if (!reading.points_into_line()) {
     std::string().swap(line);
@@ -1080,7 +1095,7 @@ void classify_reading(std::string_view command, FindingList& findings) {
     read.reserve(split.commands.size());
     // A command that splats a hashtable written out on the line, or starts a start info that the
     // line describes, is read, and shown, with the parameters or the program it stands for.
-    LineReading reading(command);
+    LineReading reading(command, split);
     std::size_t next = 0;
     // The here-documents of the commands found, which their findings show: the lines of such a
     // body are no findings of their own.
@@ -1113,7 +1128,12 @@ void classify_reading(std::string_view command, FindingList& findings) {
           bodies_shown.push_back(split.inputs[next_input].span);
         }
       }
-      read.push_back({span, found});
+      // A command read once for each value it may be given is found when any of them is.
+      if (!read.empty() && read.back().span == span) {
+        read.back().found = read.back().found || found;
+      } else {
+        read.push_back({span, found});
+      }
       return true;
     });
   }

@@ -344,7 +344,8 @@ void launch_of_com_run(const Invocation& command, bool built, Launch& launch) {
 }
 
 // The calls that run text as PowerShell code, Invoke-Expression's twins:
-// $ExecutionContext.InvokeCommand.InvokeScript(text) and [PowerShell]::Create().AddScript(text).
+// $ExecutionContext.InvokeCommand.InvokeScript(text), [PowerShell]::Create().AddScript(text) and a
+// runspace's CreatePipeline(text).
 // Text not written out cannot be read.
 void launch_of_script_text(const Invocation& command, bool built, Launch& launch) {
   if (command.args.empty()) {
@@ -354,6 +355,32 @@ void launch_of_script_text(const Invocation& command, bool built, Launch& launch
     return;
   }
   add_powershell_command(command.args.front(), launch);
+}
+
+// $ExecutionContext.InvokeCommand.ExpandString(text) runs the subexpressions of its text
+// ("$(...)"), each a PowerShell line; the rest is text. Text not written out cannot be read.
+void launch_of_expand_string(const Invocation& command, bool built, Launch& launch) {
+  if (command.args.empty()) {
+    if (built) {
+      launch.unreadable = kUnreadable;
+    }
+    return;
+  }
+  const std::string_view text = command.args.front();
+  if (is_variable_body(text) && !text.starts_with("$(")) {
+    launch.unreadable = kUnreadable;
+    return;
+  }
+  for (std::size_t open = text.find("$("); open != std::string_view::npos;
+       open = text.find("$(", open)) {
+    std::size_t end = open + 2;
+    for (std::size_t depth = 1; end < text.size() && depth > 0; ++end) {
+      depth += text[end] == '(' ? 1 : text[end] == ')' ? -1 : 0;
+    }
+    const std::size_t inner_end = end > open + 2 && text[end - 1] == ')' ? end - 1 : end;
+    add_powershell_line(std::string(text.substr(open + 2, inner_end - open - 2)), launch);
+    open = end;
+  }
 }
 
 // New-ScheduledTaskAction's -Execute and -Argument: the program a scheduled task starts later,
@@ -717,9 +744,13 @@ Launch launch_of(const Invocation& command, const Input& input, bool built) {
     launch_of_process_start(command, built, launch);
   } else if (name.ends_with(".run") || name.ends_with(".exec") || shell::is_instance_create(name)) {
     launch_of_com_run(command, built, launch);
-  } else if (name.ends_with(".invokescript") || name.ends_with(".addscript")) {
+  } else if (name.ends_with(".invokescript") || name.ends_with(".addscript") ||
+             name.ends_with(".createpipeline")) {
     launch.interpreter = true;
     launch_of_script_text(command, built, launch);
+  } else if (name.ends_with(".expandstring")) {
+    launch.interpreter = true;
+    launch_of_expand_string(command, built, launch);
   } else if (name.ends_with(".shellexecute")) {
     launch_of_process_start(command, built, launch, 2);
   } else if (one_of(name, {"new-scheduledtaskaction"})) {

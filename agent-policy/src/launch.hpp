@@ -22,7 +22,8 @@ inline constexpr std::string_view kKills = "kills running programs";
 
 // What a command starts as command lines of their own. The lines a shell reads: the body of cmd's
 // /c, /k or /r; the command of PowerShell's -Command, or, for Windows PowerShell, the words after
-// its own parameters; the text Invoke-Expression, InvokeScript and AddScript run; the line of a
+// its own parameters; the text Invoke-Expression, InvokeScript, AddScript and CreatePipeline run,
+// and the subexpressions ExpandString runs; the line of a
 // POSIX shell's -c, of eval and of cmd's call; what a shell reads from its input where the line
 // writes it out. Each is given as that shell reads its carets or backticks. The command lines a
 // program is started with, which no shell reads: the program and arguments that start,

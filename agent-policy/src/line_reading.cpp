@@ -15,73 +15,85 @@ constexpr std::string_view kProcessStart = "[Diagnostics.Process]::Start";
 
 }  // namespace
 
-std::optional<LineReading::Given> LineReading::given(const shell::TypedCommands& split,
-                                                     std::size_t i,
-                                                     std::span<const std::string> typed) {
+std::vector<LineReading::Given> LineReading::given(const shell::TypedCommands& split, std::size_t i,
+                                                   std::span<const std::string> typed) {
   const std::size_t at = split.spans[i].first;
-  std::optional<Given> given;
-  if (const auto expanded = splats_.expanded(typed, at)) {
-    if (!*expanded) {
-      given = unreadable();
-    } else if (shell::TypedCommands splatted = shell::typed_words(**expanded);
-               splatted.typed.size() == 1) {
-      given = Given{std::move(splatted.typed[0]), split.built[i], false, {}};
+  const bool later = values_.later(at);
+  std::vector<Given> given;
+  if (const auto expansion = splats_.expanded(typed, at, later)) {
+    if (expansion->unreadable) {
+      given.push_back(unreadable());
     }
-  } else {
-    given = started(typed, at);
+    for (const std::string& text : expansion->texts) {
+      if (shell::TypedCommands splatted = shell::typed_words(text); splatted.typed.size() == 1) {
+        given.push_back({std::move(splatted.typed[0]), split.built[i], false, {}});
+      }
+    }
+    return given;
   }
-  // What a pipeline hands on from a variable: "$psi | % { [Diagnostics.Process]::Start($_) }".
-  if (typed.size() == 1 && typed[0].starts_with('$') && i + 1 < split.fed.size() &&
-      split.fed[i + 1]) {
-    piped_ = typed[0];
-  }
-  return given;
+  return started(typed, at, later);
 }
 
-std::optional<LineReading::Given> LineReading::started(std::span<const std::string> command,
-                                                       std::size_t at) {
+std::vector<LineReading::Given> LineReading::started(std::span<const std::string> command,
+                                                     std::size_t at, bool later) {
   if (command.empty()) {
-    return std::nullopt;
+    return {};
   }
   const auto calls_on_result = [&](std::size_t from) {
     return std::all_of(command.begin() + static_cast<std::ptrdiff_t>(from), command.end(),
                        [](const std::string& word) { return word.starts_with('.'); });
   };
-  const StartInfos::Described* info = nullptr;
+  StartInfos::Found found;
   if (command.size() >= 2 && shell::is_process_start(command.front()) &&
       command[1].starts_with('$') && calls_on_result(2)) {
-    std::string_view variable = command[1];
-    if (!piped_.empty() && (support::equals_ignoring_ascii_case(variable, "$_") ||
-                            support::equals_ignoring_ascii_case(variable, "$psitem"))) {
-      variable = piped_;
-    }
-    info = starts_.find(variable, at);
+    found = starts_.find(command[1], at, later);
   } else if (const std::string_view front = command.front();
              front.size() > 7 && front.starts_with('$') && calls_on_result(1) &&
              support::equals_ignoring_ascii_case(front.substr(front.size() - 6), ".start") &&
              front.substr(1, front.size() - 7).find_first_of(".[({") == std::string_view::npos) {
-    info = starts_.find(front.substr(0, front.size() - 6), at);
-    if (info != nullptr && !info->process) {
-      info = nullptr;
+    found = starts_.find(front.substr(0, front.size() - 6), at, later);
+    std::erase_if(found.values, [](const StartInfos::Described& d) { return !d.process; });
+  }
+  std::vector<Given> given;
+  bool asked = false;
+  const auto ask = [&] {
+    if (!asked) {
+      given.push_back(unreadable());
+      asked = true;
     }
+  };
+  if (found.unread) {
+    ask();
   }
-  if (info == nullptr) {
-    return std::nullopt;
+  for (const StartInfos::Described& info : found.values) {
+    if (!info.program || starts_read_ == kMaxStartsRead) {
+      ask();
+      continue;
+    }
+    ++starts_read_;
+    // A program chosen by a variable is read as "& $exe" is: as written.
+    std::string program = StartInfos::readable(*info.program).text;
+    std::optional<StartInfos::Text> arguments;
+    if (info.arguments) {
+      arguments = StartInfos::readable(*info.arguments);
+    }
+    Given value{{std::string(kProcessStart), program}, arguments && arguments->built, false, {}};
+    if (arguments) {
+      value.words.push_back(arguments->text);
+    }
+    value.shown = value.words;
+    value.shown.front() = command.front();
+    if (info.verb &&
+        support::equals_ignoring_ascii_case(StartInfos::readable(*info.verb).text, "runas")) {
+      value.words = {"Start-Process", "-FilePath", std::move(program)};
+      if (arguments) {
+        value.words.insert(value.words.end(), {"-ArgumentList", arguments->text});
+      }
+      value.words.insert(value.words.end(), {"-Verb", "RunAs"});
+      value.shown.insert(value.shown.end(), {"-Verb", "RunAs"});
+    }
+    given.push_back(std::move(value));
   }
-  std::optional<std::string> program =
-      info->program ? StartInfos::written(*info->program) : std::nullopt;
-  if (!program || starts_read_ == kMaxStartsRead) {
-    return unreadable();
-  }
-  ++starts_read_;
-  Given given{{std::string(kProcessStart), std::move(*program)}, false, false, {}};
-  if (info->arguments) {
-    std::optional<std::string> arguments = StartInfos::written(*info->arguments);
-    given.built = !arguments;
-    given.words.push_back(arguments ? std::move(*arguments) : std::string(*info->arguments));
-  }
-  given.shown = given.words;
-  given.shown.front() = command.front();
   return given;
 }
 

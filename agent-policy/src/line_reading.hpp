@@ -14,15 +14,20 @@
 #include "launch.hpp"
 #include "scanners.hpp"
 #include "statements.hpp"
+#include "values.hpp"
 
 namespace agent_policy::classify {
 
 // One reading of a line's statements, in the order the shell runs them, for the line and for every
 // line a launcher runs: each command is read with the splats, start infos, process objects and
-// aliases that the statements before it leave, where it stands. The line must outlive it.
+// aliases that the statements before it leave, where it stands, or, in a block that runs later or
+// again, with every value the line gives them. The line and its splitting must outlive it.
 class LineReading {
  public:
-  explicit LineReading(std::string_view line) : splats_(line), starts_(line) {}
+  LineReading(std::string_view line, const shell::TypedCommands& split)
+      : values_(line, split), splats_(values_), starts_(values_) {
+    values_.release();
+  }
   LineReading(const LineReading&) = delete;
   LineReading& operator=(const LineReading&) = delete;
 
@@ -38,9 +43,9 @@ class LineReading {
   };
 
   // What command `i` of `split`, whose words as typed the statement reader gives as `typed`,
-  // stands for; none when it is its own words.
-  std::optional<Given> given(const shell::TypedCommands& split, std::size_t i,
-                             std::span<const std::string> typed);
+  // stands for: one for each value it may be given; none when it is its own words.
+  std::vector<Given> given(const shell::TypedCommands& split, std::size_t i,
+                           std::span<const std::string> typed);
 
   // One statement of the line as it runs: the command `words` (its own or those it stands for),
   // what it reads, `built` when an argument built while the line runs follows them, and `shown`
@@ -55,7 +60,8 @@ class LineReading {
   };
 
   // Reads the commands of `split`, the splitting of the line, in order, each as its statement runs
-  // it: calls `each(i, run)` for command i until `each` answers false. The words the rules are
+  // it, once for each value it may be given: calls `each(i, run)` for command i until `each`
+  // answers false. The words the rules are
   // given are those of `split.commands` (the words as the top level splits them, backslashes
   // read) when it holds them, else the words as typed; splats and start infos are read from the
   // words as typed.
@@ -76,23 +82,26 @@ class LineReading {
       const std::vector<std::string>& words = typed_only ? split.typed[i] : split.commands[i];
       const Statement statement(words, split.quoted[i]);
       const Statement typed(split.typed.empty() ? words : split.typed[i], split.quoted[i]);
-      const std::optional<Given> stands_for = given(split, i, typed.command());
+      const std::vector<Given> stands_for = given(split, i, typed.command());
       Run run{statement.command(), Input{split.fed[i], written}, split.built[i], false,
               std::nullopt};
-      if (stands_for) {
-        run.words = stands_for->words;
-        run.built = stands_for->built;
-        run.unreadable = stands_for->unreadable;
-        run.shown = stands_for->shown.empty() ? stands_for->words : stands_for->shown;
-      }
-      if (!each(i, run)) {
+      if (stands_for.empty() && !each(i, run)) {
         return;
+      }
+      for (const Given& value : stands_for) {
+        run.words = value.words;
+        run.built = value.built;
+        run.unreadable = value.unreadable;
+        run.shown = value.shown.empty() ? value.words : value.shown;
+        if (!each(i, run)) {
+          return;
+        }
       }
     }
   }
 
   Aliases& aliases() { return aliases_; }
-  [[nodiscard]] bool points_into_line() const { return !starts_.empty(); }
+  [[nodiscard]] bool points_into_line() const { return !splats_.empty() || !starts_.empty(); }
 
  private:
   static Given unreadable() {
@@ -103,13 +112,16 @@ class LineReading {
 
   // What `command` starts when it starts a start info that the line describes: .NET's
   // "[Diagnostics.Process]::Start($psi)", or "$p.Start()" of a process object, each perhaps with
-  // a member of its result called after it ("...::Start($psi).WaitForExit()").
-  std::optional<Given> started(std::span<const std::string> command, std::size_t at);
+  // a member of its result called after it ("...::Start($psi).WaitForExit()"): one for each value
+  // it may be given, where it stands (`at`) or, in a block that runs later or again (`later`),
+  // anywhere. A start info whose verb is RunAs takes administrator rights as Start-Process -Verb
+  // RunAs does.
+  std::vector<Given> started(std::span<const std::string> command, std::size_t at, bool later);
 
+  LineValues values_;
   SplatTables splats_;
   StartInfos starts_;
   Aliases aliases_;
-  std::string piped_;
   std::size_t starts_read_ = 0;
 };
 

@@ -79,7 +79,8 @@ bool takes_argument_words(std::string_view word) {
   };
   return ends_with("processstartinfo") || ends_with("processstartinfo]::new") ||
          ends_with(".run") || ends_with(".exec") || ends_with(".shellexecute") ||
-         ends_with(".invokescript") || ends_with(".addscript") || is_instance_create(word);
+         ends_with(".invokescript") || ends_with(".addscript") || ends_with(".createpipeline") ||
+         ends_with(".expandstring") || is_instance_create(word);
 }
 
 bool is_instance_create(std::string_view word) {

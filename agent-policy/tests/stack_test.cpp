@@ -125,7 +125,8 @@ TEST_P(DeepLineStack, IsReadWithinAQuarterOfAWindowsThreadsStack) {
 // Words that stand before a command (PowerShell's dot-sourcing, cmd's echo-off, wrappers,
 // assignments and redirections), what opens a block, a subexpression or an array, and what starts
 // a line of its own (a shell's body, Invoke-Expression, start, Start-Process, eval, call, wsl, a
-// here-document, an alias).
+// here-document, an alias); then the blocks that run later (functions, their parameters, loops,
+// script blocks kept or handed a pipeline) and values in parentheses.
 INSTANTIATE_TEST_SUITE_P(
     Kinds, DeepLineStack,
     testing::Values(
@@ -150,7 +151,12 @@ INSTANTIATE_TEST_SUITE_P(
         DeepLine{"DotsAfterAliases", "sal a rm; . a "}, DeepLine{"HereDocuments", "bash <<A\n"},
         DeepLine{"ProcessStartsOfShells", "[Diagnostics.Process]::Start('pwsh', '-c "},
         DeepLine{"RedirectionsBeforePrograms", ">x "},
-        DeepLine{"PosixAliases", "alias a='a '; a; "}, DeepLine{"LoneCarriageReturns", "(\r"}),
+        DeepLine{"PosixAliases", "alias a='a '; a; "}, DeepLine{"LoneCarriageReturns", "(\r"},
+        DeepLine{"FunctionBodies", "function f { "},
+        DeepLine{"ParameterBlocks", "function f { param($a) "},
+        DeepLine{"LoopBodies", "foreach ($i in $x) { "}, DeepLine{"ScriptBlockValues", "$t = { "},
+        DeepLine{"PipedBlocks", "$psi | % { "}, DeepLine{"ParenthesisedValues", "$psi = ("},
+        DeepLine{"ParenthesisedStarts", "[Diagnostics.Process]::Start(("}),
     [](const testing::TestParamInfo<DeepLine>& info) { return std::string(info.param.name); });
 
 }  // namespace

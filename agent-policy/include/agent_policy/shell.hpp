@@ -91,7 +91,8 @@ inline constexpr std::size_t kQuotedWords = 16;
 // ProcessStartInfo]::new(", "New-Object System.Diagnostics.ProcessStartInfo("), and the COM
 // launchers' Run, Exec and ShellExecute ("(New-Object -ComObject WScript.Shell).Run("), an
 // object's Create, and the calls that run text as PowerShell code
-// ("$ExecutionContext.InvokeCommand.InvokeScript(", "[PowerShell]::Create().AddScript(").
+// ("$ExecutionContext.InvokeCommand.InvokeScript(", "[PowerShell]::Create().AddScript(",
+// "$rs.CreatePipeline(", and ExpandString, whose subexpressions run).
 [[nodiscard]] bool takes_argument_words(std::string_view word);
 
 // A call of an object's Create method, not a type's ("$class.Create", ").Create", in any case, but
