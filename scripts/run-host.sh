@@ -134,8 +134,12 @@ elif [ $lock_status -ne 0 ]; then
   exit 1
 fi
 
+# Xvfb and the host, each known by its start time too: bash reaps a child that has ended at once,
+# and its id may go to another's process (signal_process).
 xvfb_pid=
+xvfb_start=
 host_pid=
+host_start=
 pairing_folder=
 # The folder of the run's own temporary files, which goes however it ends.
 run_files=
@@ -163,7 +167,7 @@ stop_all() {
   [ -z "$step_pid" ] && [ -z "$host_pid" ] || say_ending
   end_step
   if [ -n "$host_pid" ]; then
-    kill "$host_pid" 2>/dev/null
+    signal_process TERM "$host_pid" "$host_start" || :
     poll 50 host_gone
   fi
   # A prefix that wine-prefix.sh was still making when the script was stopped holds its mark.
@@ -181,15 +185,15 @@ trap stop_all EXIT
 # that): a run started the moment this one ends starts an X server of its own, whose clients
 # must not meet this one still holding its display as it ends.
 end_xvfb() {
-  kill "$xvfb_pid" 2>/dev/null || :
-  xvfb_gone() { ! running_process "$xvfb_pid"; }
+  signal_process TERM "$xvfb_pid" "$xvfb_start" || :
+  xvfb_gone() { ! same_process "$xvfb_pid" "$xvfb_start"; }
   if ! poll 50 xvfb_gone; then
-    kill -KILL "$xvfb_pid" 2>/dev/null || :
+    signal_process KILL "$xvfb_pid" "$xvfb_start" || :
     poll 20 xvfb_gone || echo "run-host: Xvfb (process $xvfb_pid) did not end" >&2
   fi
   wait "$xvfb_pid" 2>/dev/null || :
 }
-host_alive() { [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; }
+host_alive() { [ -n "$host_pid" ] && same_process "$host_pid" "$host_start"; }
 host_gone() { ! host_alive; }
 
 # Until the host runs, a signal to the script ends it: first the step under way, with
@@ -290,6 +294,7 @@ if [ -z "${DISPLAY:-}" ]; then
   setsid Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$number_file" </dev/null \
     >/dev/null 2>&1 &
   xvfb_pid=$!
+  xvfb_start=$(process_start "$xvfb_pid") || :
   # Recorded at once, and again with its display once it has one.
   record_started "$prefix" xvfb "$xvfb_pid"
   display_up() { grep -q '^[0-9][0-9]*$' "$number_file"; }
@@ -373,6 +378,7 @@ second_interrupt_free() { [ "$interrupts" -le 1 ]; }
 # it), whose id its X windows carry.
 setsid wine "$exe" "$@" </dev/null &
 host_pid=$!
+host_start=$(process_start "$host_pid") || :
 KELTO_HOST_PID=$host_pid
 record_started "$prefix" host "$host_pid" "$DISPLAY"
 
@@ -523,7 +529,7 @@ if host_alive; then
   if host_alive; then
     # Quietly: bash would report the killed job. The prefix is this script's (the host runs).
     {
-      kill "$host_pid"
+      signal_process TERM "$host_pid" "$host_start" || :
       wineserver -k </dev/null >/dev/null
       reap_host
     } 2>/dev/null

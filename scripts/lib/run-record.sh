@@ -372,10 +372,14 @@ end_leftovers() {
   [ -z "$host" ] || ending+=("keltopc-host (process $host)")
   # Its Wine server, which no step's tree holds (it leaves the session of what started it), and
   # with it the prefix's programs: the one of the temporary folder that the run had.
-  local servers=()
+  local servers=() server_entries=() server
   if [ -n "${leftovers[wine]}" ] && [ -d "$prefix" ]; then
     mapfile -t servers < <(wine_servers "$prefix" "${leftovers[wine]}")
   fi
+  # Known by their start times too, so that a later process given the id is not taken for one.
+  for server in "${servers[@]}"; do
+    ! read_process "$server" || server_entries+=("$server:$process_started")
+  done
   local server_name
   server_name="its Wine server (process $(list_of "${servers[@]}"))"
   [ ${#servers[@]} -eq 0 ] || ending+=("$server_name")
@@ -426,7 +430,7 @@ end_leftovers() {
     WINEPREFIX=$prefix TMPDIR=${leftovers[wine]} timeout -k 5 60 wineserver -k </dev/null \
       >/dev/null 2>&1 || :
     if [ ${#servers[@]} -gt 0 ]; then
-      if poll 50 processes_gone "${servers[@]}"; then
+      if poll 50 tree_gone "${server_entries[@]}"; then
         ended+=("$server_name")
       else
         failed+=("$server_name")
@@ -474,13 +478,6 @@ remove_left_folder() {
     ended+=("$2")
   fi
 }
-# Whether the processes `$@` have all gone.
-processes_gone() {
-  local pid
-  for pid; do
-    ! running_process "$pid" || return 1
-  done
-}
 list_of() {
   local list
   list=$(printf '%s, ' "$@")
@@ -503,8 +500,8 @@ wait_process_gone() {
 }
 # Ends process `$1`, started at `$2`: SIGTERM, and SIGKILL when it is still there 5 s later.
 end_process() {
-  kill "$1" 2>/dev/null || :
+  signal_process TERM "$1" "$2" || :
   wait_process_gone "$1" "$2" 50 && return 0
-  kill -KILL "$1" 2>/dev/null || :
+  signal_process KILL "$1" "$2" || :
   wait_process_gone "$1" "$2" 20
 }

@@ -62,6 +62,24 @@ same_process() {
   [ -n "$2" ] && running_process "$1" && [ "$process_started" = "$2" ]
 }
 
+# signal_process <signal> <pid> <start>: sends the signal to process `$2` only while it is still
+# the one that started at `$3`. A process id read earlier (from `$!`, a file, a record) may by
+# now name another's process: bash reaps a child that has ended at once, and on a busy machine
+# ids come round again within the hour. Status 1 when nothing was sent.
+signal_process() { same_process "$2" "$3" && kill -"$1" "$2" 2>/dev/null; }
+# signal_group <signal> <leader> <start>: sends the signal to the process group of `$2`, the
+# leader that started at `$3`, while that leader is there (or ended, not yet reaped), or once no
+# process has its id: a group's id stays taken while any member lives, so what is left of a
+# group whose leader has gone is still that group. Never to the group of a later process given
+# the same id. Status 1 when nothing was sent.
+signal_group() {
+  [[ $2 =~ ^[1-9][0-9]*$ ]] || return 1
+  if read_process "$2"; then
+    [ -n "$3" ] && [ "$process_started" = "$3" ] || return 1
+  fi
+  kill -"$1" -- "-$2" 2>/dev/null
+}
+
 # The process `$1` and all its descendants, one a line.
 process_tree() {
   local child
@@ -101,7 +119,9 @@ step_marked() {
 # been signalled, so that none can start another or act on a child's end meanwhile; none of
 # the processes in `spared` (spared_processes) is signalled. Those of the process group
 # `tree_group`, held still as a whole, are left to one TERM to that group: a second TERM could
-# cut short what a program does on the first (a script's EXIT trap).
+# cut short what a program does on the first (a script's EXIT trap). `$1` must be known as its
+# own (by its start time); each process's children are listed only once it is held still, so
+# its parent reaps none of them meanwhile, whose id could go to another's process.
 spared=
 tree_group=
 end_tree() {
@@ -163,7 +183,7 @@ end_step_tree() {
   [ $((${#tree[@]} + ${#outside[@]})) -gt 0 ] || return 1
   local entry
   if [ $group -eq 1 ]; then
-    kill -STOP -- "-$step" 2>/dev/null
+    signal_group STOP "$step" "$start" || :
     tree_group=$step
     end_tree "$step"
     tree_group=
@@ -184,20 +204,20 @@ end_step_tree() {
     outside+=("${tree[@]}")
   fi
   for entry in "${outside[@]}"; do
-    kill -STOP "${entry%:*}" 2>/dev/null
+    signal_process STOP "${entry%:*}" "${entry#*:}" || :
   done
   for entry in "${outside[@]}"; do
-    ! same_process "${entry%:*}" "${entry#*:}" || kill -TERM "${entry%:*}" 2>/dev/null
-    kill -CONT "${entry%:*}" 2>/dev/null
+    signal_process TERM "${entry%:*}" "${entry#*:}" &&
+      signal_process CONT "${entry%:*}" "${entry#*:}" || :
   done
   if [ $group -eq 1 ]; then
-    kill -TERM -- "-$step" 2>/dev/null
-    kill -CONT -- "-$step" 2>/dev/null
+    signal_group TERM "$step" "$start" || :
+    signal_group CONT "$step" "$start" || :
   fi
   tree+=("${outside[@]}")
   poll "$limit" step_tree_gone "$step:$start" "${tree[@]}" && return 0
   for entry in "${tree[@]}" $(step_leftovers "$step:$start"); do
-    ! same_process "${entry%:*}" "${entry#*:}" || kill -KILL "${entry%:*}" 2>/dev/null
+    signal_process KILL "${entry%:*}" "${entry#*:}" || :
   done
   poll 20 step_tree_gone "$step:$start" "${tree[@]}"
   return 0
@@ -262,6 +282,7 @@ steps_watcher=$(dirname -- "$(realpath -- "${BASH_SOURCE[0]}")")/step-watcher.sh
 step_pid=
 step_start=
 step_watcher=
+step_watcher_start=
 step_gate=
 # The script's own reader of the gate, kept until the gate opens or closes: a step that has
 # gone by then (killed at its gate) leaves no pipe without a reader, whose writer SIGPIPE ends.
@@ -309,7 +330,7 @@ in_background() {
   step_gate_reader=$gate
   # The watcher must be no group's leader, or setsid would start it anew without its parent.
   set +m
-  step_start='' step_watcher=''
+  step_start='' step_watcher='' step_watcher_start=''
   read_process "$step_pid" && step_start=$process_started
   if [ -n "$step_start" ]; then
     local parent=$BASHPID
@@ -317,6 +338,7 @@ in_background() {
       bash "$steps_watcher" "$parent" "$step_pid" "$step_start" </dev/null >&"$said" 2>/dev/null {said}>&- \
       {step_gate}>&- {step_gate_reader}<&- {back}<&- &
     step_watcher=$!
+    step_watcher_start=$(process_start "$step_watcher") || :
     # Its end is no job of the script's to report.
     disown "$step_watcher"
   fi
@@ -369,9 +391,9 @@ step_through_gate() {
 # hears of it.
 step_over() {
   close_gate
-  [ -z "$step_watcher" ] || kill -KILL "$step_watcher" 2>/dev/null || :
+  [ -z "$step_watcher" ] || signal_process KILL "$step_watcher" "$step_watcher_start" || :
   [ -z "$step_hook" ] || "$step_hook" ended "$step_pid" "$@" || :
-  step_pid='' step_start='' step_watcher=''
+  step_pid='' step_start='' step_watcher='' step_watcher_start=''
 }
 # The status of the step in the background, once it has ended.
 step_status() {

@@ -21,8 +21,12 @@ set -uo pipefail
 script=$(realpath "$1")
 scripts=$(dirname "$script")
 work=$(mktemp -d "${TMPDIR:-/tmp}/deps-wait-test.XXXXXX")
+# What /proc says of a process: the test signals a process (or its group) only while it is still
+# the one it started, known by its start time too ("<pid>:<start>").
+# shellcheck source=scripts/lib/steps.sh
+. "$scripts/lib/steps.sh"
 groups=()
-run=
+run='' run_start=''
 # Only in the test itself: a process it starts is a copy of it, with this trap, until it execs.
 read -r test_pid _ </proc/self/stat
 finish() {
@@ -30,10 +34,10 @@ finish() {
   read -r me _ </proc/self/stat
   [ "$me" = "$test_pid" ] || return 0
   rm -f "$work/hold"
-  [ -z "$run" ] || kill -KILL "$run" 2>/dev/null
+  [ -z "$run" ] || signal_process KILL "$run" "$run_start"
   local group link pid
   for group in "${groups[@]}"; do
-    kill -KILL -- "-$group" 2>/dev/null
+    signal_group KILL "${group%:*}" "${group#*:}"
   done
   # And a build that a failed run left queued on the test's cache.
   while read -r link; do
@@ -80,7 +84,7 @@ export PATH=$work/bin:$PATH KELTO_DEPS_CACHE=$work/cache DEPS_HOLD=$work/hold \
 # report it killed), working in the test's folder.
 start_build() {
   (cd "$work" && exec setsid bash "$script") </dev/null &
-  groups+=($!)
+  groups+=("$!:$(process_start $!)")
   disown $!
 }
 
@@ -133,7 +137,7 @@ goes_on="the other build of the Windows dependencies goes on"
 holder_builds() { [ -s "$work/building" ]; }
 queued_waits() { said_times "$work/queued.out" "windows-deps: waiting for another build" 1; }
 start_build > >(cat >"$work/holder.out") 2>&1
-holder=${groups[0]}
+holder=${groups[0]%:*}
 wait_for holder_builds
 start_build >"$work/queued.out" 2>&1
 ok=0
@@ -152,9 +156,10 @@ mkdir "$work/prefix"
     bash "$work/tree/scripts/run-host.sh"
 ) </dev/null >"$work/run.out" 2>"$work/run.err" &
 run=$!
+run_start=$(process_start "$run")
 check "the run did not report the other build twice within two minutes" \
   wait_for said_times "$work/run.out" "$goes_on" 2 || ok=1
-check "the run ended while the other build goes on" kill -0 "$run" 2>/dev/null || ok=1
+check "the run ended while the other build goes on" same_process "$run" "$run_start" || ok=1
 report=$(grep -m1 -F "$goes_on" "$work/run.out")
 echo "  the run said: $report"
 step="now: building OpenSSL 9.9-test for Windows, for "
@@ -163,10 +168,10 @@ check "the report does not name the holding build, process $holder, and its fold
 check "the report does not say what the holding build does now" \
   grep -qE "; ${step}[0-9]+ seconds?\)\$" <<<"$report" || ok=1
 check "the report quotes a build that waits" eval '! grep -q waiting <<<"$report"' || ok=1
-kill -TERM "$run"
+signal_process TERM "$run" "$run_start"
 status=0
 wait "$run" || status=$?
-run=
+run='' run_start=''
 check "the run, stopped, ended with $status, not 143" [ $status -eq 143 ] || ok=1
 check "the run's errors: $(cat "$work/run.err")" [ "$(cat "$work/run.err")" = "$(stopped_line TERM)" ] || ok=1
 report deps_wait_names_the_holding_build "$work/run.out" "$work/run.err"
@@ -182,6 +187,7 @@ mkdir "$work/own-cache" "$work/own-prefix"
     bash "$work/tree/scripts/run-host.sh"
 ) </dev/null >"$work/own.out" 2>"$work/own.err" &
 run=$!
+run_start=$(process_start "$run")
 ok=0
 own_builds() { [ -s "$work/own-building" ]; }
 check "the run's own build did not reach OpenSSL's Configure" wait_for own_builds || ok=1
@@ -190,11 +196,11 @@ check "a build queued on the run's cache did not report twice: $(cat "$work/witn
   wait_for said_times "$work/witness.out" "$goes_on" 2 || ok=1
 check "the run's own build was named as another's: $(grep -h 'other build' "$work/own.out" "$work/own.err")" \
   eval '! grep -qh "other build\|another build" "$work/own.out" "$work/own.err"' || ok=1
-check "the run ended while its build goes on" kill -0 "$run" 2>/dev/null || ok=1
-kill -TERM "$run"
+check "the run ended while its build goes on" same_process "$run" "$run_start" || ok=1
+signal_process TERM "$run" "$run_start"
 status=0
 wait "$run" || status=$?
-run=
+run='' run_start=''
 check "the run, stopped, ended with $status, not 143" [ $status -eq 143 ] || ok=1
 report deps_wait_own_build_is_no_other "$work/own.out" "$work/own.err"
 

@@ -35,16 +35,24 @@ check() {
   fi
 }
 not() { ! "$@"; }
-# Whether process `$1` has ended, or ends within a minute; not when no process is named (the
-# file that named it was never written).
-ended() { ! running_process "$1"; }
-gone() { [ -n "$1" ] && poll 600 ended "$1"; }
+# Whether the process named as "<pid>:<start>" has ended, or ends within a minute; not when no
+# process is named (the file that named it was never written). A process is known by its start
+# time too, read while it ran: its id may since have gone to another's process.
+ended() { ! same_process "${1%:*}" "${1#*:}"; }
+gone() { [[ $1 == ?*:?* ]] && poll 600 ended "$1"; }
 # The process id in the file `$1`; fails when there is none.
 pid_in() {
   local pid=''
   { read -r pid <"$1"; } 2>/dev/null
   [[ $pid =~ ^[1-9][0-9]*$ ]] || return 1
   echo "$pid"
+}
+# The process in the file `$1` as "<pid>:<start>", read at once; fails when there is none, or it
+# no longer runs.
+noted_in() {
+  local pid start
+  pid=$(pid_in "$1") && start=$(process_start "$pid") || return 1
+  echo "$pid:$start"
 }
 
 # --- The clock ---
@@ -122,12 +130,12 @@ step f_ran here
 check step_runs_a_function "the function did not run" grep -qx here "$work/function"
 
 # Cut short by time: the step and what it started go.
-tree_step() { sleep 60 & echo $! >"$work/grandchild"; wait; }
+tree_step() { sleep 60 & echo "$!:$(process_start $!)" >"$work/grandchild"; wait; }
 within 1 true tree_step
 status=$?
 check within_cut_short "within ended with $status, not 124" [ $status -eq 124 ]
 check within_ends_the_tree "the step's child goes on, or never noted itself" \
-  gone "$(pid_in "$work/grandchild")"
+  gone "$(cat "$work/grandchild" 2>/dev/null)"
 # Cut short by its check.
 stop_flag() { [ ! -e "$work/flag" ]; }
 : >"$work/flag"
@@ -152,12 +160,13 @@ bash "$work/script.sh" &
 script=$!
 have_stubborn() { [ -s "$work/stubborn" ]; }
 poll 600 have_stubborn
+stubborn=$(noted_in "$work/stubborn")
 kill -TERM "$script"
 wait "$script"
 status=$?
 check stop_now_status "the stopped script ended with $status, not 143" [ $status -eq 143 ]
 check stop_now_ends_the_tree "a child that ignores TERM outlived the script, or never noted itself" \
-  gone "$(pid_in "$work/stubborn")"
+  gone "$stubborn"
 
 # A run as run-host.sh is one: stopped by TERM or Ctrl-C, ended on an error of its own (set -e)
 # by its EXIT clean-up, or killed (SIGKILL). Its step starts a program and, as `timeout` does,
@@ -187,7 +196,9 @@ case \$1 in
 esac
 EOF
 # start_run <name>: the run in a process group of its own, as a terminal starts a command, with
-# the signals' defaults; waits until its step runs. Its id in `run`.
+# the signals' defaults; waits until its step runs. Its id in `run`; the step's processes, as they
+# noted themselves, in step_noted[<name>] as "<pid>:<start>" each (empty when either did not).
+declare -A step_noted=()
 start_run() {
   rm -f "$work/$1".*
   set -m
@@ -196,31 +207,35 @@ start_run() {
   set +m
   step_runs() { [ -s "$work/$1.own-group" ] && [ -s "$work/$1.child" ]; }
   poll 600 step_runs "$1"
+  local own_group child
+  step_noted[$1]=''
+  own_group=$(noted_in "$work/$1.own-group") && child=$(noted_in "$work/$1.child") &&
+    step_noted[$1]="$own_group $child"
 }
-# The step's processes, as they noted themselves; fails when either did not.
-step_pids() { pid_in "$work/$1.own-group" && pid_in "$work/$1.child"; }
 # Whether the step's processes have all gone (`$2`: within a minute, as on a busy machine); not
 # when they never noted themselves.
 step_gone() {
-  local pid pids
   if [ -n "${2:-}" ]; then
     poll 600 step_gone "$1"
     return
   fi
-  pids=$(step_pids "$1") || return 1
-  for pid in $pids; do
-    ! running_process "$pid" || return 1
-  done
+  # shellcheck disable=SC2086 # "<pid>:<start>" entries
+  [ -n "${step_noted[$1]}" ] && tree_gone ${step_noted[$1]}
 }
 # Whether the step's processes all run.
 step_runs_on() {
-  local pid pids
-  pids=$(step_pids "$1") || return 1
-  for pid in $pids; do
-    running_process "$pid" || return 1
+  local entry
+  [ -n "${step_noted[$1]}" ] || return 1
+  for entry in ${step_noted[$1]}; do
+    same_process "${entry%:*}" "${entry#*:}" || return 1
   done
 }
-end_left() { kill -KILL $(cat "$work/$1.own-group" "$work/$1.child") 2>/dev/null; }
+end_left() {
+  local entry
+  for entry in ${step_noted[$1]}; do
+    signal_process KILL "${entry%:*}" "${entry#*:}"
+  done
+}
 
 # Ctrl-C reaches the run's process group; the run ends the step, the part in a group of its own
 # too, before it ends with 130.
@@ -265,11 +280,12 @@ ignores_terminal_signals() {
 }
 start_run quit
 kill -QUIT -- "-$run"
+quit_child=${step_noted[quit]#* }
 for signal in QUIT INT HUP; do
-  kill -"$signal" "$(cat "$work/quit.child")"
+  signal_process "$signal" "${quit_child%:*}" "${quit_child#*:}"
 done
 check terminal_signals_reach_no_step "a step's program went with a terminal's signal, or heeds it" \
-  eval 'step_runs_on quit && ignores_terminal_signals "$(cat "$work/quit.child")"'
+  eval 'step_runs_on quit && ignores_terminal_signals "${quit_child%:*}"'
 kill -TERM "$run"
 wait "$run"
 end_left quit
@@ -285,9 +301,75 @@ check own_group "a step in the run's process group" same_group "$(pgid "$step_pi
 end_step
 # The step's watcher goes with its step.
 in_background sleep 0.2
-watcher=$step_watcher
+watcher=$step_watcher:$step_watcher_start
 step_status
 check watcher_goes "the step's watcher outlived its step" gone "$watcher"
+
+# Ids that come round again, in process namespaces of the test's own, where the test hands a
+# freed id to the next process started (ns_last_pid), as a busy machine does once its ids wrap.
+# A step's watcher that went by itself as its step ended: the program that then gets its id is
+# left alone as the step is over. A process group is signalled while its leader is the one
+# started, or once it has gone (what is left of the group, whose id no new process can take),
+# never the group of a later leader given the same id.
+cat >"$work/ids.sh" <<EOF
+. "$lib"
+# The next process started gets the id \$1, which must be free: gone, and reaped.
+next_id() { echo \$((\$1 - 1)) >/proc/sys/kernel/ns_last_pid; }
+freed() { [ ! -e "/proc/\$1" ]; }
+# Whether process \$1 has become a \`sleep\` that leads a group of its own (what setsid starts).
+settled() { read_process "\$1" && [ "\$process_group" = "\$1" ] && [ "\$(cat "/proc/\$1/comm")" = sleep ]; }
+case \$1 in
+  watcher)
+    in_background sleep 0.2
+    watcher=\$step_watcher
+    poll 600 freed "\$watcher" || { echo "the watcher did not go"; exit 1; }
+    next_id "\$watcher"
+    setsid sleep 60 &
+    other=\$!
+    [ "\$other" = "\$watcher" ] || { echo "the watcher's id \$watcher went to \$other"; exit 1; }
+    poll 600 settled "\$other" || { echo "the program given the watcher's id did not start"; exit 1; }
+    step_status
+    # What ended it says whether the step's end signalled it (SIGKILL) first.
+    kill "\$other"
+    { wait "\$other"; } 2>/dev/null
+    [ \$? -eq 143 ] || { echo "the program given the watcher's id was ended"; exit 1; }
+    ;;
+  group)
+    # A leader that goes at once, leaving its member; it notes its id and start time.
+    setsid bash -c 'sleep 60 & echo \$! >"\$0.member"; read -r s </proc/self/stat
+      s=\${s##*) }; set -- \$s; echo "\$\$ \${20}" >"\$0.leader"' "$work/ids"
+    read -r leader leader_start <"$work/ids.leader"
+    member=\$(cat "$work/ids.member")
+    poll 600 freed "\$leader" || { echo "the leader did not go"; exit 1; }
+    signal_group TERM "\$leader" "\$leader_start" ||
+      { echo "what is left of a group whose leader has gone was not signalled"; exit 1; }
+    poll 600 freed "\$member" || { echo "the member of a group whose leader has gone goes on"; exit 1; }
+    setsid sleep 60 &
+    old=\$!
+    poll 600 settled "\$old" || { echo "the leader did not start"; exit 1; }
+    old_start=\$process_started
+    kill "\$old"
+    wait "\$old"
+    next_id "\$old"
+    setsid sleep 60 &
+    new=\$!
+    [ "\$new" = "\$old" ] || { echo "the leader's id \$old went to \$new"; exit 1; }
+    poll 600 settled "\$new" || { echo "the later leader did not start"; exit 1; }
+    signal_group TERM "\$old" "\$old_start"
+    kill -KILL "\$new"
+    { wait "\$new"; } 2>/dev/null
+    [ \$? -eq 137 ] || { echo "a later leader's group, given the id, was signalled"; exit 1; }
+    ;;
+esac
+EOF
+if unshare -rpf --mount-proc true 2>/dev/null; then
+  for row in watcher group; do
+    said=$(unshare -rpf --mount-proc bash "$work/ids.sh" "$row" 2>&1)
+    check "id_given_again_$row" "$said" [ -z "$said" ]
+  done
+else
+  echo "skipped id_given_again: no user, process and mount namespaces (unshare -rpf --mount-proc)"
+fi
 
 # A program that the test starts and ends at once, while it is still a copy of the test, leaves
 # the test's folder alone (its EXIT trap acts only in the test itself), fifty times over.

@@ -32,8 +32,8 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/wine-desktop-test.XXXXXX")
 finish() {
   if [ -n "$x_server_pid" ]; then
-    kill -CONT "$x_server_pid" 2>/dev/null
-    kill "$x_server_pid" 2>/dev/null
+    signal_process CONT "$x_server_pid" "$x_server_start"
+    signal_process TERM "$x_server_pid" "$x_server_start"
     wait "$x_server_pid" 2>/dev/null
   fi
   rm -rf "$work"
@@ -81,10 +81,10 @@ if ! private_x_folders || ! start_x_server "$work" 640x480x24; then
   failed=$((failed + 1))
 else
   display=$DISPLAY
-  kill -STOP "$x_server_pid"
+  signal_process STOP "$x_server_pid" "$x_server_start"
   desktop_case stopped_x_server "$display" \
     "wine-desktop: the X server on $display does not accept clients: it did not answer within 10 s"
-  kill -CONT "$x_server_pid"
+  signal_process CONT "$x_server_pid" "$x_server_start"
   desktop_case quiet_xdotool "$display" \
     "wine-desktop: the X server on $display does not accept clients: xdotool ended with status 1 and said nothing" \
     PATH="$work/quiet:$work/bin:$PATH"

@@ -24,11 +24,9 @@ set -uo pipefail
 script=$(realpath "$1")
 scripts=$(dirname "$script")
 work=$(mktemp -d "${TMPDIR:-/tmp}/wine-prefix-test.XXXXXX")
-holder=
 # Only in the test itself: a process it starts is a copy of it, with this trap, until it execs.
 read -r test_pid _ </proc/self/stat
-trap 'read -r me _ </proc/self/stat; [ "$me" != "$test_pid" ] ||
-  { [ -z "$holder" ] || kill "$holder" 2>/dev/null; rm -rf "$work"; }' EXIT
+trap 'read -r me _ </proc/self/stat; [ "$me" != "$test_pid" ] || rm -rf "$work"' EXIT
 
 mkdir "$work/bin"
 # With FAKE_WINE_HOLD set, a call waits while that file is there (up to 30 s), out of reach of
@@ -358,8 +356,8 @@ other_numbering='sed -E "s/ [0-9a-f]+:[0-9a-f]+:/ 00:99:/" /proc/locks >"$0.lock
 mkdir "$work/loader" "$work/tmp" "$work/elsewhere"
 chmod 1777 "$work/tmp"
 cp "$(command -v sleep)" "$work/loader/wine64"
-left_host=
-other_program=
+left_host='' left_host_start=''
+other_program='' other_program_start=''
 left_folder=
 left_folder_at=
 left_stubborn=
@@ -378,8 +376,10 @@ killed_run_left() {
     "$loader" 300 &
   fi
   left_host=$!
+  left_host_start=$(process_start "$left_host")
   sleep 300 &
   other_program=$!
+  other_program_start=$(process_start "$other_program")
   # Bash would report them as killed.
   disown "$left_host" "$other_program"
   left_folder=$(mktemp -d "${left_folder_at:-$work/tmp/keltopc-pairing.XXXXXX}") &&
@@ -389,7 +389,7 @@ killed_run_left() {
   runs_as() { [ "$(readlink "/proc/$1/exe")" = "$2" ]; }
   poll 600 runs_as "$left_host" "$(realpath "$loader")" || return 1
   printf '%s\n' "run 4242 1000 $(this_boot) old-name-of-$(uname -n)" "xvfb $other_program 1000 :99" \
-    "host $left_host $(process_start "$left_host") :99" "pairing - - ${left_pairing_text:-$left_folder}" \
+    "host $left_host $left_host_start :99" "pairing - - ${left_pairing_text:-$left_folder}" \
     >"$record"
   [ -z "$left_record_nul" ] || printf 'junk\0line\nearlier\0 77\n' >>"$record"
   chmod "$left_record_mode" "$record"
@@ -397,7 +397,7 @@ killed_run_left() {
 }
 # Ends what a case left running, and sets the fixture back.
 end_left() {
-  kill -KILL "$other_program" "$left_host" 2>/dev/null
+  end_noted "$other_program:$other_program_start" "$left_host:$left_host_start"
   left_folder_at='' left_stubborn='' left_other_program='' left_record_mode=600 left_record_owner=''
   left_pairing_text='' left_record_nul=''
 }
@@ -409,9 +409,10 @@ the_ended_line() {
 # was; nothing else.
 ended_what_was_left() {
   local name=$1 ok=0
-  expect "$name" "the host it left still runs" wait_ended "$left_host" || ok=1
+  expect "$name" "the host it left still runs" has_ended "$left_host:$left_host_start" || ok=1
   expect "$name" "the pairing folder is still there" [ ! -e "$left_folder" ] || ok=1
-  expect "$name" "a process that the record does not name was ended" alive "$other_program" ||
+  expect "$name" "a process that the record does not name was ended" \
+    runs "$other_program:$other_program_start" ||
     ok=1
   expect "$name" "not one line that names what will be ended" [ "$(grep -c \
     "^run-host: ending what an earlier run on this prefix left: keltopc-host (process $left_host), the pairing folder $left_folder\$" \
@@ -425,7 +426,7 @@ ended_what_was_left() {
 # Nothing that the record names is ended, nor said to be.
 left_all_alone() {
   local name=$1 ok=0
-  expect "$name" "the host it named was ended" alive "$left_host" || ok=1
+  expect "$name" "the host it named was ended" runs "$left_host:$left_host_start" || ok=1
   expect "$name" "the folder it named was removed" [ -f "$left_folder/link" ] || ok=1
   expect "$name" "said to end something" lacks "ended what it left" "$work/$name.out" || ok=1
   expect "$name" "said to end something" lacks "ending what" "$work/$name.out" || ok=1
@@ -450,10 +451,28 @@ folder_left_alone() {
   end_left
   return $ok
 }
-alive() { kill -0 "$1" 2>/dev/null; }
-# Whether process `$1` has ended, or ends within a minute (reaped: the test is not its parent).
-wait_ended() { poll 600 not_alive "$1"; }
-not_alive() { ! alive "$1"; }
+# The processes of a case are named as "<pid>:<start>", the start time read while they ran (the
+# id given, or the one that a stand-in notes in a file: noted, noted_in), "<pid>:" for one that
+# had already ended, and nothing for none: the test neither takes a later process given the same
+# id for one of them nor signals it (bash reaps an ended child at once, and ids come round again
+# on a busy machine).
+noted() {
+  [[ $1 =~ ^[1-9][0-9]*$ ]] || return 0
+  echo "$1:$(process_start "$1")"
+}
+noted_in() { noted "$(cat "$1" 2>/dev/null)"; }
+# Whether the process runs (same_process): one that has ended is not, even before its parent has
+# reaped it; whether it has ended, or ends within a minute (not when none is named); and SIGKILL
+# to those that still run.
+runs() { [[ $1 == ?*:?* ]] && same_process "${1%:*}" "${1#*:}"; }
+has_ended() { [ -n "$1" ] && poll 600 not_running "$1"; }
+not_running() { ! runs "$1"; }
+end_noted() {
+  local entry
+  for entry; do
+    [[ $entry != ?*:?* ]] || signal_process KILL "${entry%:*}" "${entry#*:}"
+  done
+}
 
 # A run that is stopped (SIGINT to its process group, as Ctrl-C sends it) while it ends what a
 # killed run left, its host slow to go: the record that the case's own run then finds still
@@ -465,14 +484,15 @@ interrupted_while_ending() {
     export KELTO_HOST_PREFIX=$1 DISPLAY=:7999 PATH=$work/bin:$PATH TMPDIR=$work/tmp
     cd "$work" && exec setsid "${run_host[@]}"
   ) >"$1.first.out" 2>"$1.first.err" &
-  local first=$!
+  local first=$! first_start
+  first_start=$(process_start "$first")
   # Once it has said what it ends, and until it has ended the host (which takes it 5 s and
   # SIGKILL), any moment is one where it ends what was left.
   ending() { grep -q '^run-host: ending what' "$1.first.out"; }
   poll 600 ending "$1" || echo "the interrupted run did not start ending what was left" >"$1.first.problem"
-  kill -INT -- "-$first"
+  signal_group INT "$first" "$first_start"
   wait "$first"
-  alive "$left_host" || echo "the interrupted run ended the host" >"$1.first.problem"
+  runs "$left_host:$left_host_start" || echo "the interrupted run ended the host" >"$1.first.problem"
 }
 interrupted_then_ended() {
   local ok=0
@@ -527,11 +547,6 @@ echo \$\$ >"\$SLOW_STEP"
 while :; do sleep 0.1; done
 EOF
 chmod +x "$work/slow-build/cmake" "$work/slow-wine/wine"
-# Whether process `$1` runs (running_process): one that has ended is not, even before its parent
-# has reaped it; and whether it has ended, with a second's grace (not when none is named).
-runs() { running_process "$1"; }
-step_ended() { [ -n "$1" ] && poll 600 not_running "$1"; }
-not_running() { ! runs "$1"; }
 
 # stopped_in_step <name> <folder of the slow stand-in> <signal or none> <expected status> [group]
 #   With "group" the run has a process group of its own, as a terminal's command has, and the
@@ -555,16 +570,17 @@ stopped_in_step() {
     exec "${run_host[@]}"
   ) >"$work/$name.out" 2>"$work/$name.err" &
   local script=$! ok=0 step status clean_up=''
+  script=$(noted "$script")
   set +m
   step_env=()
   step_started() { [ -s "$SLOW_STEP" ]; }
   poll 600 step_started
-  step=$(cat "$SLOW_STEP" 2>/dev/null)
+  step=$(noted_in "$SLOW_STEP")
   expect "$name" "the step did not start" [ -n "$step" ] || ok=1
   if [ -n "$group" ]; then
-    kill -"$signal" -- "-$script"
+    signal_group "$signal" "${script%:*}" "${script#*:}"
   elif [ "$signal" != none ]; then
-    kill -"$signal" "$script"
+    signal_process "$signal" "${script%:*}" "${script#*:}"
   fi
   # Until the run has ended (a minute at most): the lock is held while the step, or a clean-up
   # that the step started as it ended (noted in "$SLOW_STEP.clean-up"), goes on.
@@ -572,28 +588,26 @@ stopped_in_step() {
   lock=$(prefix_lock_file "$prefix")
   deadline_in end 600
   while before_deadline "$end"; do
-    [ -n "$clean_up" ] || clean_up=$(cat "$SLOW_STEP.clean-up" 2>/dev/null)
-    if flock -n "$lock" true && { { [ -n "$step" ] && runs "$step"; } ||
-      { [ -n "$clean_up" ] && runs "$clean_up"; }; }; then
+    [ -n "$clean_up" ] || clean_up=$(noted_in "$SLOW_STEP.clean-up")
+    if flock -n "$lock" true && { runs "$step" || runs "$clean_up"; }; then
       early=1
     fi
     runs "$script" || break
     sleep 0.02
   done
-  kill -KILL "$script" 2>/dev/null
+  end_noted "$script"
   status=0
-  wait "$script" || status=$?
-  [ -n "$clean_up" ] || clean_up=$(cat "$SLOW_STEP.clean-up" 2>/dev/null)
+  wait "${script%:*}" || status=$?
+  [ -n "$clean_up" ] || clean_up=$(noted_in "$SLOW_STEP.clean-up")
   expect "$name" "exit status $status, expected $want_status" [ $status -eq "$want_status" ] || ok=1
   expect "$name" "the lock was freed while the step went on" [ $early -eq 0 ] || ok=1
-  expect "$name" "the step goes on after the run" step_ended "$step" || ok=1
+  expect "$name" "the step goes on after the run" has_ended "$step" || ok=1
   if [ -n "$clean_up" ]; then
     expect "$name" "the step's clean-up outlived the run" not_running "$clean_up" || ok=1
-    kill -KILL "$clean_up" 2>/dev/null
   fi
   expect "$name" "files left in the run's temporary folder: $(ls -A "$work/$name.tmp" 2>&1 | xargs)" \
     nothing_in "$work/$name.tmp" || ok=1
-  [ -z "$step" ] || kill -KILL "$step" 2>/dev/null
+  end_noted "$clean_up" "$step"
   report "$name" $ok
 }
 stopped_in_step term_during_the_build "$work/slow-build" TERM 143
@@ -662,11 +676,13 @@ killed_in_step() {
     cd "$work" && exec "${run_host[@]}"
   ) >"$work/$name.first.out" 2>"$work/$name.first.err" &
   first=$!
+  local first_start
+  first_start=$(process_start "$first")
   # Once it runs and the record names it.
   step_runs() { [ -s "$STEP_RUNS" ] && grep -qs '^watcher ' "$(prefix_record_file "$prefix")"; }
   poll 600 step_runs
   local held_step recorded
-  held_step=$(cat "$STEP_RUNS" 2>/dev/null)
+  held_step=$(noted_in "$STEP_RUNS")
   read_record "$(prefix_record_file "$prefix")"
   parse_record "$record_text"
   recorded=${run_record[step]}
@@ -674,7 +690,7 @@ killed_in_step() {
   expect "$name" "the record names no step: $record_text" [ -n "$recorded" ] || ok=1
   # Bash would report it as killed.
   disown "$first"
-  kill -KILL "$first"
+  signal_process KILL "$first" "$first_start"
   (
     unset WINEPREFIX
     export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/$name.bin:$work/bin:$PATH
@@ -686,12 +702,12 @@ killed_in_step() {
   expect "$name" "two at once: $(cat "$STEP_TWICE" 2>/dev/null)" [ ! -e "$STEP_TWICE" ] || ok=1
   expect "$name" "not two starts: $(xargs <"$STEP_STARTS")" [ "$(wc -l <"$STEP_STARTS")" -eq 2 ] ||
     ok=1
-  expect "$name" "the killed run's step goes on" step_ended "$held_step" || ok=1
+  expect "$name" "the killed run's step goes on" has_ended "$held_step" || ok=1
   expect "$name" "the step is not named: $(cat "$work/$name.out")" grep -qE \
     "^run-host: an earlier run on this prefix \(process $first\) was killed; ended what it left: its step \"$what[^\"]*\" \(process $recorded, ended" \
     "$work/$name.out" || ok=1
   rm -f "$HELD"
-  [ -z "$held_step" ] || kill -KILL "$held_step" 2>/dev/null
+  end_noted "$held_step"
   report "$name" $ok
 }
 killed_in_step killed_during_the_build cmake "cmake --build --preset windows"
@@ -713,7 +729,7 @@ chmod +x "$work/slow-desktop/xdotool"
 #                       [<assignment>...]
 #   A run with the stand-ins first on its PATH and the assignments in its environment, killed
 #   once the stand-in has noted itself, and then another run at once with the same temporary
-#   folder. The stand-in's process is in `held` for the caller's further checks.
+#   folder. The stand-in's process is in `held` (as "<pid>:<start>") for the caller's checks.
 held=
 killed_leaves_no_file() {
   local name=$1 stand_ins=$2 noted=$3 prefix=$work/$1 first status
@@ -728,14 +744,16 @@ killed_leaves_no_file() {
     cd "$work" && exec "${run_host[@]}"
   ) >/dev/null 2>&1 &
   first=$!
+  local first_start
+  first_start=$(process_start "$first")
   stand_in_noted() { [ -s "$noted" ] && grep -qs "^[a-z]* $(cat "$noted") " "$(prefix_record_file "$prefix")"; }
   # Xvfb is recorded; a step's program is not, but its step is, before it starts.
   [[ $noted == *.xvfb ]] || stand_in_noted() { [ -s "$noted" ]; }
   poll 600 stand_in_noted
-  held=$(cat "$noted" 2>/dev/null)
+  held=$(noted_in "$noted")
   expect "$name" "the stand-in did not start" [ -n "$held" ] || ok=1
   disown "$first"
-  kill -KILL "$first"
+  signal_process KILL "$first" "$first_start"
   (
     unset WINEPREFIX
     export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH TMPDIR=$work/$name.tmp
@@ -744,16 +762,16 @@ killed_leaves_no_file() {
   status=$?
   expect "$name" "the run after the kill ended with $status, not 1 (the desktop)" [ $status -eq 1 ] ||
     ok=1
-  expect "$name" "the killed run's stand-in still runs" step_ended "$held" || ok=1
+  expect "$name" "the killed run's stand-in still runs" has_ended "$held" || ok=1
   expect "$name" "files left in the runs' temporary folder: $(find "$work/$name.tmp" -mindepth 1 | xargs)" \
     nothing_in "$work/$name.tmp" || ok=1
-  [ -z "$held" ] || kill -KILL "$held" 2>/dev/null
+  end_noted "$held"
 }
 killed_while_xvfb_starts() {
   local name=run_host_killed_while_xvfb_starts ok=0
   killed_leaves_no_file "$name" "$work/slow-x" "$work/$name.xvfb" DISPLAY= XVFB_PID="$work/$name.xvfb"
   expect "$name" "its Xvfb is not named: $(cat "$work/$name.out")" grep -qF \
-    "ended what it left: Xvfb (process $held, starting)" "$work/$name.out" || ok=1
+    "ended what it left: Xvfb (process ${held%:*}, starting)" "$work/$name.out" || ok=1
   report "$name" $ok
 }
 killed_while_xvfb_starts
@@ -799,26 +817,83 @@ ctrl_c_during_the_clean_up() {
     cd "$work" && exec "${run_host[@]}"
   ) >"$work/$name.out" 2>"$work/$name.err" &
   run=$!
+  run=$(noted "$run")
   set +m
   clean_up_reached() { [ -e "$HOLD_K.reached" ]; }
   expect "$name" "the run's clean-up did not stop the Wine server" poll 600 clean_up_reached || ok=1
+  # Its Xvfb, which the clean-up ends after the Wine server.
+  xvfb=$(noted_in "$XVFB_PID")
   # The clean-up ignores Ctrl-C: the signal is dropped as it is sent.
-  kill -INT -- "-$run"
+  signal_group INT "${run%:*}" "${run#*:}"
   rm -f "$HOLD_K"
-  run_ended() { ! runs "$run"; }
-  poll 600 run_ended
-  kill -KILL "$run" 2>/dev/null
+  poll 600 not_running "$run"
+  end_noted "$run"
   status=0
-  wait "$run" || status=$?
-  xvfb=$(cat "$XVFB_PID" 2>/dev/null)
+  wait "${run%:*}" || status=$?
   expect "$name" "no Xvfb started" [ -n "$xvfb" ] || ok=1
-  expect "$name" "the run's Xvfb outlived the run" step_ended "$xvfb" || ok=1
+  expect "$name" "the run's Xvfb outlived the run" has_ended "$xvfb" || ok=1
   expect "$name" "the lock was not freed" flock -n "$(prefix_lock_file "$prefix")" true || ok=1
   expect "$name" "not the error's status 1 but $status" [ $status -eq 1 ] || ok=1
-  [ -z "$xvfb" ] || kill -KILL "$xvfb" 2>/dev/null
+  end_noted "$xvfb"
   report "$name" $ok
 }
 ctrl_c_during_the_clean_up
+
+# A run's Xvfb that ends by itself (as one that crashes does), its id then given to another's
+# program: the run, as it ends, leaves that program alone. In process and user namespaces of the
+# test's own, where the next process started gets a freed id (ns_last_pid): Wine's first call,
+# held, ends the Xvfb (here one that stands in for itself), waits until the run has reaped it,
+# and starts the other program, which notes itself as "<pid>:<start>", under that id. Once the
+# run has ended (the desktop fails), the namespace's first process says whether that program
+# still runs.
+mkdir "$work/gone-x"
+cat >"$work/gone-x/wine" <<EOF
+#!/bin/bash
+if [ "\$1 \$2" = "wineboot --init" ] && [ ! -e "\$OTHER" ]; then
+  . "$scripts/lib/steps.sh"
+  xvfb=\$(cat "\$XVFB_PID")
+  kill "\$xvfb"
+  freed() { [ ! -e "/proc/\$1" ]; }
+  poll 600 freed "\$xvfb"
+  echo \$((xvfb - 1)) >/proc/sys/kernel/ns_last_pid
+  setsid "$(command -v sleep)" 300 </dev/null >/dev/null 2>&1 &
+  echo "\$!:\$(process_start \$!)" >"\$OTHER"
+  [ "\$!" = "\$xvfb" ] || echo "the Xvfb's id \$xvfb went to \$!" >"\$OTHER.problem"
+fi
+exec "$work/bin/wine" "\$@"
+EOF
+chmod +x "$work/gone-x/wine"
+xvfb_id_given_again() {
+  local name=run_host_xvfb_id_given_again prefix=$work/run_host_xvfb_id_given_again ok=0 status
+  export XVFB_PID=$work/$name.xvfb FAKE_WINE_CALLS=$work/$name.calls OTHER=$work/$name.other
+  : >"$FAKE_WINE_CALLS"
+  (
+    unset WINEPREFIX DISPLAY
+    export KELTO_HOST_PREFIX=$prefix PATH=$work/gone-x:$work/xvfb-up:$work/bin:$PATH TMPDIR=$work/tmp
+    cd "$work" && exec unshare -rpf --mount-proc bash -c '
+      . "$0"
+      "$@"
+      status=$?
+      other=$(cat "$OTHER" 2>/dev/null)
+      if signal_process KILL "${other%:*}" "${other#*:}"; then
+        echo "left alone" >"$OTHER.verdict"
+      else
+        echo "ended" >"$OTHER.verdict"
+      fi
+      exit $status' "$scripts/lib/steps.sh" timeout -k 5 "$run_limit" "${run_host[@]}"
+  ) >"$work/$name.out" 2>"$work/$name.err"
+  status=$?
+  expect "$name" "the run ended with $status, not 1 (the desktop)" [ $status -eq 1 ] || ok=1
+  expect "$name" "$(cat "$OTHER.problem" 2>/dev/null)" [ ! -e "$OTHER.problem" ] || ok=1
+  expect "$name" "the program given the Xvfb's id was $(cat "$OTHER.verdict" 2>/dev/null)" \
+    grep -qx "left alone" "$OTHER.verdict" || ok=1
+  report "$name" $ok
+}
+if unshare -rpf --mount-proc true 2>/dev/null; then
+  xvfb_id_given_again
+else
+  echo "skipped run_host_xvfb_id_given_again: no user, process and mount namespaces (unshare -rpf)"
+fi
 
 
 # What a killed run left, and what a record may name that is not for a run to end.
@@ -855,7 +930,7 @@ the_users_folder_kept() {
   expect "$1" "the folder behind the link was emptied" [ -f "$work/users-folder/photo.jpg" ] || ok=1
   expect "$1" "the link was removed" [ -L "$work/tmp/keltopc-pairing.link" ] || ok=1
   expect "$1" "the folder was named" lacks "keltopc-pairing.link" "$work/$1.out" || ok=1
-  expect "$1" "the host it left still runs" wait_ended "$left_host" || ok=1
+  expect "$1" "the host it left still runs" has_ended "$left_host:$left_host_start" || ok=1
   rm -rf "$left_folder" "$work/tmp/keltopc-pairing.link"
   end_left
   return $ok
@@ -895,7 +970,7 @@ two_runs_at_once() {
   local name=run_host_two_runs_at_once round ok=0
   : >"$work/$name.err"
   for round in 1 2 3 4 5; do
-    local prefix=$work/$name.$round runs=() which i loser='' winner='' status
+    local prefix=$work/$name.$round both=() run which i loser='' winner='' status
     : >"$work/hold"
     for which in a b; do
       (
@@ -903,13 +978,14 @@ two_runs_at_once() {
           FAKE_WINE_HOLD=$work/hold FAKE_WINE_CALLS=$work/$name.calls
         cd "$work" && exec "${run_host[@]}"
       ) >"$work/$name.$which.out" 2>"$work/$name.$which.err" &
-      runs+=($!)
+      run=$!
+      both+=("$(noted "$run")")
     done
     one_refused() {
-      if ! alive "${runs[0]}"; then
-        loser=${runs[0]} winner=${runs[1]} which=a
-      elif ! alive "${runs[1]}"; then
-        loser=${runs[1]} winner=${runs[0]} which=b
+      if ! runs "${both[0]}"; then
+        loser=${both[0]%:*} winner=${both[1]%:*} which=a
+      elif ! runs "${both[1]}"; then
+        loser=${both[1]%:*} winner=${both[0]%:*} which=b
       fi
       [ -n "$loser" ]
     }
@@ -932,7 +1008,7 @@ $(cat "$work/$name.$which.err")" \
         lacks "the pairing command that run printed" "$work/$name.$which.err" || ok=1
     fi
     rm -f "$work/hold"
-    wait "${runs[@]}"
+    wait "${both[0]%:*}" "${both[1]%:*}"
   done
   report "$name" $ok
 }
@@ -991,8 +1067,8 @@ ctrl_backslash_keeps_the_lock() {
     grep -qx echoed "$work/quit-sent" || ok=1
   read_record "$(prefix_record_file "$prefix")"
   parse_record "$record_text"
-  first=${run_record[run]}
-  expect "$name" "no run holds the prefix" [ -n "$first" ] || ok=1
+  first=${run_record[run]}:${run_record[run_start]}
+  expect "$name" "no run holds the prefix" runs "$first" || ok=1
   (
     export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH \
       FAKE_WINE_CALLS=$work/$name.second.calls
@@ -1001,9 +1077,9 @@ ctrl_backslash_keeps_the_lock() {
   status=$?
   expect "$name" "the second run ended with $status, not 2: $(cat "$work/$name.second.err")" \
     [ $status -eq 2 ] || ok=1
-  expect "$name" "the second run did not name the first, process $first" \
-    grep -qF "$in_use (process $first)" "$work/$name.second.err" || ok=1
-  expect "$name" "the first run went with Ctrl-\\" alive "$first" || ok=1
+  expect "$name" "the second run did not name the first, process ${first%:*}" \
+    grep -qF "$in_use (process ${first%:*})" "$work/$name.second.err" || ok=1
+  expect "$name" "the first run went with Ctrl-\\" runs "$first" || ok=1
   rm -f "$work/hold"
   : >"$work/done"
   wait "$terminal"
@@ -1043,10 +1119,10 @@ ctrl_backslash_during_the_build() {
   poll 1200 test -e "$work/quit-sent"
   expect "$name" "the terminal did not take Ctrl-\\: $(cat "$work/quit-sent" 2>/dev/null)" \
     grep -qx echoed "$work/quit-sent" || ok=1
-  build=$(cat "$STEP_RUNS" 2>/dev/null)
+  build=$(noted_in "$STEP_RUNS")
   read_record "$(prefix_record_file "$prefix")"
   parse_record "$record_text"
-  run=${run_record[run]}
+  run=${run_record[run]}:${run_record[run_start]}
   expect "$name" "the build did not start" [ -n "$build" ] || ok=1
   expect "$name" "the build went with Ctrl-\\" runs "$build" || ok=1
   expect "$name" "the run went with Ctrl-\\" runs "$run" || ok=1
@@ -1057,7 +1133,7 @@ ctrl_backslash_during_the_build() {
   expect "$name" "the run outlived its closed terminal by a minute" poll 600 not_running "$run" ||
     ok=1
   rm -f "$HELD"
-  [ -z "$build" ] || kill -KILL "$build" 2>/dev/null
+  end_noted "$build"
   report "$name" $ok
 }
 
@@ -1075,10 +1151,11 @@ run_right_after_a_kill() {
       cd "$work" && exec "${run_host[@]}"
     ) >/dev/null 2>&1 &
     first=$!
+    first=$(noted "$first")
     poll 600 test -e "$work/hold.reached"
     # Bash would report it as killed.
-    disown "$first"
-    kill -KILL "$first"
+    disown "${first%:*}"
+    end_noted "$first"
     (
       export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH
       cd "$work" && exec timeout -k 5 "$run_limit" "${run_host[@]}"
@@ -1107,16 +1184,16 @@ names_no_step_of_the_users() {
     case $kind in
       shell)
         bash -c 'sleep 300 & echo $! >"$0"; wait' "$work/others/child" &
-        shell=$!
-        disown "$shell"
+        leader=$!
+        shell=$(noted "$leader")
+        disown "$leader"
         poll 600 test -s "$work/others/child"
-        child=$(cat "$work/others/child" 2>/dev/null)
-        leader=$shell
+        child=$(noted_in "$work/others/child")
         ;;
       leaderless)
         setsid bash -c 'sleep 300 & echo $! >"$0"' "$work/others/member"
-        member=$(cat "$work/others/member" 2>/dev/null)
-        leader=$(ps -o pgid= "$member" | tr -d ' ')
+        member=$(noted_in "$work/others/member")
+        leader=$(ps -o pgid= "${member%:*}" | tr -d ' ')
         ;;
       starting_shell)
         # It waits for the record before it starts the run, and stays its parent; in a process
@@ -1128,10 +1205,10 @@ names_no_step_of_the_users() {
             timeout -k 5 "$RUN_LIMIT" "${@:2}"; status=$?; exit $status' "$work/others/shell" \
             "$work/others/go" "${run_host[@]}"
         ) >"$work/$name.$kind.out" 2>"$work/$name.$kind.err" &
-        shell=$!
+        leader=$!
+        shell=$(noted "$leader")
         set +m
         poll 600 test -s "$work/others/shell"
-        leader=$shell
         ;;
     esac
     start=$(process_start "$leader")
@@ -1148,10 +1225,10 @@ names_no_step_of_the_users() {
       if ! poll $(((run_limit + 30) * 10)) shell_ended; then
         expect "$name" "starting_shell: the run and its shell were still there after $((run_limit + 30)) s" false
         ok=1
-        for left in $(process_tree "$shell"); do kill -CONT "$left"; kill -KILL "$left"; done
+        for left in $(process_tree "$leader"); do kill -CONT "$left"; kill -KILL "$left"; done
       fi 2>/dev/null
       status=0
-      wait "$shell" || status=$?
+      wait "$leader" || status=$?
     else
       status=0
       (
@@ -1166,15 +1243,15 @@ names_no_step_of_the_users() {
       <(echo "$out") || ok=1
     case $kind in
       shell)
-        expect "$name" "shell: the user's shell was ended" alive "$shell" || ok=1
-        expect "$name" "shell: the shell's child was ended, or never started" alive "$child" || ok=1
+        expect "$name" "shell: the user's shell was ended" runs "$shell" || ok=1
+        expect "$name" "shell: the shell's child was ended, or never started" runs "$child" || ok=1
         ;;
       leaderless)
         expect "$name" "leaderless: the group's member was ended, or never started" \
-          alive "$member" || ok=1
+          runs "$member" || ok=1
         ;;
     esac
-    kill -KILL $shell $child $member 2>/dev/null
+    end_noted "$shell" "$child" "$member"
   done
   cat "$work/$name".*.err >"$work/$name.err"
   report "$name" $ok
@@ -1187,25 +1264,27 @@ names_no_step_of_the_users
 # step that started the server is over: the next run names the server that it ends. The Wine
 # server stands in for itself: `wineserver -p` starts one (a `sleep` named wineserver, working in
 # the folder that Wine names after the prefix in TMPDIR) for the prefix and TMPDIR unless one
-# runs, and `wineserver -k` ends that one.
+# runs, and `wineserver -k` ends that one. Each server is noted as "<pid>:<start>".
 mkdir "$work/server-bin" "$work/servers"
 cp "$(command -v sleep)" "$work/loader/wineserver"
 cat >"$work/server-bin/wineserver" <<EOF
 #!/bin/bash
+. "$scripts/lib/steps.sh"
 file=$work/servers/\$(stat -c %d-%i "\$WINEPREFIX" 2>/dev/null)-\$(echo "\${TMPDIR:-/tmp}" | md5sum | cut -c1-8)
-# A server that has ended, reaped or not, serves no more.
-serves() { local stat; stat=\$(cat "/proc/\$1/stat" 2>/dev/null) && stat=\${stat##*) } && [ "\${stat%% *}" != Z ]; }
+# A server that has ended, reaped or not, serves no more; nor does a later process given its id.
+server=\$(cat "\$file" 2>/dev/null)
+serves() { [ -n "\$server" ] && same_process "\${server%:*}" "\${server#*:}"; }
 case \$1 in
   -p)
-    if ! { [ -s "\$file" ] && serves "\$(cat "\$file")"; }; then
+    if ! serves; then
       folder=\${TMPDIR:-/tmp}/.wine-\$(id -u)/\$(stat -c %d-%i "\$WINEPREFIX" | awk -F- '{ printf "server-%x-%x", \$1, \$2 }')
       mkdir -p "\$folder"
       (cd "\$folder" && exec setsid "$work/loader/wineserver" 300) </dev/null >/dev/null 2>&1 &
-      echo \$! >"\$file"
-      echo \$! >>"$work/servers/all"
+      echo "\$!:\$(process_start \$!)" >"\$file"
+      cat "\$file" >>"$work/servers/all"
     fi
     ;;
-  -k) [ ! -s "\$file" ] || kill "\$(cat "\$file")" 2>/dev/null ;;
+  -k) ! serves || kill "\${server%:*}" 2>/dev/null ;;
 esac
 exec "$work/bin/wineserver" "\$@"
 EOF
@@ -1245,9 +1324,10 @@ killed_leaves_no_wine_server() {
       cd "$work" && exec "${run_host[@]}"
     ) >"$prefix.first.out" 2>"$prefix.first.err" &
     first=$!
+    first=$(noted "$first")
     expect "$name" "$moment: the run did not get there" poll 600 moment_reached || ok=1
-    disown "$first"
-    kill -KILL "$first"
+    disown "${first%:*}"
+    end_noted "$first"
     # The killed run's server: the last one started (a new prefix's first ends once it is made).
     server=$(tail -n1 "$servers_all" 2>/dev/null)
     rm -f "$HELD"
@@ -1265,11 +1345,12 @@ killed_leaves_no_wine_server() {
     expect "$name" "$moment: a Wine server is left: $(xargs <"$servers_all")" poll 600 servers_gone ||
       ok=1
     if [ $moment = checking_the_desktop ]; then
-      expect "$name" "$moment: its Wine server (process $server) is not named as ended: $(cat "$prefix.out")" \
-        grep -qE "^run-host: an earlier run on this prefix .*; ended what it left: .*its Wine server \(process $server\)" \
+      expect "$name" "$moment: its Wine server (process ${server%:*}) is not named as ended: $(cat "$prefix.out")" \
+        grep -qE "^run-host: an earlier run on this prefix .*; ended what it left: .*its Wine server \(process ${server%:*}\)" \
         "$prefix.out" || ok=1
     fi
-    kill -KILL $(cat "$servers_all" "$DESKTOP_CHECKED" 2>/dev/null) 2>/dev/null
+    # shellcheck disable=SC2046 # "<pid>:<start>" entries
+    end_noted $(cat "$servers_all" 2>/dev/null) "$(noted_in "$DESKTOP_CHECKED")"
     rm -f "$tree/build/windows/keltopc-host/keltopc_desktop_check.exe"
   done
   report "$name" $ok
@@ -1306,6 +1387,7 @@ output_closes() {
   mkfifo "$work/$name.pipe"
   cat "$work/$name.pipe" >"$work/$name.out" &
   reader=$!
+  reader=$(noted "$reader")
   (
     unset WINEPREFIX
     export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH \
@@ -1313,15 +1395,15 @@ output_closes() {
     cd "$work" && exec env --default-signal=PIPE "${run_host[@]}"
   ) >"$work/$name.pipe" 2>&1 &
   run=$!
+  run=$(noted "$run")
   expect "$name" "the build did not start" poll 600 test -e "$DEPS_SAID" || ok=1
-  kill -KILL "$reader"
-  wait "$reader" 2>/dev/null
+  end_noted "$reader"
+  wait "${reader%:*}" 2>/dev/null
   rm -f "$DEPS_HOLD"
-  run_ended() { ! runs "$run"; }
-  expect "$name" "the run still runs after a minute" poll 600 run_ended || ok=1
-  kill -KILL "$run" 2>/dev/null
+  expect "$name" "the run still runs after a minute" poll 600 not_running "$run" || ok=1
+  end_noted "$run"
   status=0
-  wait "$run" || status=$?
+  wait "${run%:*}" || status=$?
   expect "$name" "the run ended with $status, not 1 (the desktop; 141: SIGPIPE)" [ $status -eq 1 ] ||
     ok=1
   expect "$name" "the build did not print to its end" [ -e "$DEPS_DONE" ] || ok=1
@@ -1365,15 +1447,20 @@ empty_last_argument() {
     cd "$work" && exec "${run_host[@]}" --relay ''
   ) >"$work/$name.first.out" 2>"$work/$name.first.err" &
   first=$!
+  first=$(noted "$first")
   step_recorded() {
     [ -s "$XDOTOOL_HELD" ] && read_record "$(prefix_record_file "$prefix")" &&
       parse_record "$record_text" && [ -n "${run_record[step]}" ] && [ -n "${run_record[watcher]}" ]
   }
   expect "$name" "the run did not choose from the left host's tray menu" poll 600 step_recorded || ok=1
-  step=${run_record[step]} watcher=${run_record[watcher]}
-  disown "$first"
-  [ -z "$watcher" ] || kill -KILL "$watcher"
-  kill -KILL "$first"
+  step=${run_record[step]}:${run_record[step_start]}
+  watcher=${run_record[watcher]}:${run_record[watcher_start]}
+  local held_x='' pid
+  for pid in $(cat "$XDOTOOL_HELD" 2>/dev/null); do
+    held_x+=" $(noted "$pid")"
+  done
+  disown "${first%:*}"
+  end_noted "$watcher" "$first"
   (
     unset WINEPREFIX
     export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH TMPDIR=$work/tmp
@@ -1383,9 +1470,11 @@ empty_last_argument() {
   expect "$name" "the run after the kill ended with $status, not 1 (the desktop)" [ $status -eq 1 ] ||
     ok=1
   expect "$name" "the killed run's step is not named as ended: $(cat "$work/$name.out")" grep -qF \
-    "ended what it left: its step \"quit_from_menu\" (process $step, ended)" "$work/$name.out" || ok=1
-  expect "$name" "the killed run's step goes on" step_ended "$step" || ok=1
-  kill -KILL $(cat "$XDOTOOL_HELD" 2>/dev/null) "$step" 2>/dev/null
+    "ended what it left: its step \"quit_from_menu\" (process ${step%:*}, ended)" "$work/$name.out" ||
+    ok=1
+  expect "$name" "the killed run's step goes on" has_ended "$step" || ok=1
+  # shellcheck disable=SC2086 # "<pid>:<start>" entries
+  end_noted $held_x "$step"
   end_left
   rm -rf "$left_folder"
   report "$name" $ok

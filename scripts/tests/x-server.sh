@@ -22,15 +22,18 @@ private_x_folders() {
 
 # start_x_server <folder> <screen> [<tenths>]: starts Xvfb with the screen (for example
 # 1280x1024x24), its display number and its messages in files in the folder, and waits until
-# it answers a client (`tenths`, a minute unless said): then DISPLAY names it and x_server_pid
-# is its process, which ends with the caller. Fails, saying why with Xvfb's own lines, when it
+# it answers a client (`tenths`, a minute unless said): then DISPLAY names it, x_server_pid is
+# its process, which ends with the caller, and x_server_start its start time (for
+# signal_process). Fails, saying why with Xvfb's own lines, when it
 # ends or does not answer by then.
 x_server_pid=
+x_server_start=
 start_x_server() {
   local folder=$1 screen=$2 limit=${3:-600} number='' end
   setpriv --pdeathsig TERM -- Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp \
     3>"$folder/x-display" </dev/null >"$folder/x-server.log" 2>&1 &
   x_server_pid=$!
+  x_server_start=$(process_start "$x_server_pid")
   deadline_in end "$limit"
   while before_deadline "$end"; do
     if [ -z "$number" ]; then
