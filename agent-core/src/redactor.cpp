@@ -318,6 +318,7 @@ constexpr LabelledKind kLabelled[] = {
     {.element = "dl", .labels = {"dt"}, .up_to_next_label = true},
 };
 constexpr std::size_t kLabelledKinds = std::size(kLabelled);
+constexpr std::string_view kParagraph = "p";
 // The kind of a description list.
 constexpr std::size_t kDescriptions = kLabelledKinds - 1;
 
@@ -648,14 +649,20 @@ class PageReading {
     }
   }
 
-  // Holds the outermost element open whose opening tag names a workspace, to its close. Elements
-  // that only style text stand in a block judged whole.
+  // Holds the outermost element open whose opening tag names a workspace, to its close; a <p>
+  // also to the next block a browser closes it at. Elements that only style text stand in a
+  // block judged whole.
   void named_element(const html::Tag& tag, int line) {
     if (named_.depth == 0) {
-      if (tag.opens && !tag.closes_itself && !html::holds_nothing(tag.name) &&
-          label_named({}, tag.raw)) {
+      if (tag.opens && !tag.closes_itself &&
+          (!html::holds_nothing(tag.name) || tag.name == kParagraph) && label_named({}, tag.raw)) {
         named_ = NamedElement{.name = std::string(tag.name), .line = line, .depth = 1};
       }
+      return;
+    }
+    if (named_.name == kParagraph && tag.opens && html::starts_block(tag.name)) {
+      hide(named_.line, tag.first_on_line ? line - 1 : line);
+      named_.depth = 0;
       return;
     }
     if (tag.name != named_.name || tag.closes_itself) {

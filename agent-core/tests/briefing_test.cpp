@@ -864,6 +864,10 @@ TEST(Redactor, HidesAllThatALabelLabels) {
       {"<div title=\"Acme Web\">\n<div>x</div>\n\nloan\n\n</div>\n\nok", p + "\n\nok"},
       {"<details id=\"acme-web\">\n<summary>More</summary>\n\nloan\n\n</details>\n\nok",
        p + "\n\nok"},
+      // A paragraph ends at its close or at the next block, which closes it.
+      {"<p title=\"Acme Web\">\nloan\n</p>\n\nok\n\n<p title=\"Acme Web\">\nloan\n<div>\nok\n</div>"
+       "\n\n<p title=\"Harbor\">\nfine\n</p>",
+       p + "\n\nok\n\n" + p + "\n<div>\nok\n</div>\n\n<p title=\"Harbor\">\nfine\n</p>"},
       // Named with percent escapes, or with references a browser reads without their ";".
       {"## [Plans](Acme%20Web.md)\n\nloan\n\n## [Plans](Harbor%20Plan.md)\n\nok",
        p + "\n## [Plans](Harbor%20Plan.md)\n\nok"},

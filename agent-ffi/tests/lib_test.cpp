@@ -1498,6 +1498,7 @@ TEST(StartRun, ABriefingHidesAllThatALabelNamingAnExcludedWorkspaceLabels) {
       {"a division's title", "div", R"(title="{}")"},
       {"a disclosure's id", "details", R"(id="{}")"},
       {"a figure's aria-label", "figure", R"(aria-label="{}")"},
+      {"a paragraph's title", "p", R"(title="{}")"},
   };
   for (const auto& [name, element, attribute] : named_openings) {
     const std::string excluded =
