@@ -1142,7 +1142,20 @@ void classify_reading(std::string_view command, FindingList& findings) {
     // the statements before a command hold is not known there: the quotes that hold it are gone.
     Aliases aliases;
     // What feeds a command is known only where quotes are honoured: "a | cmd" in quotes is text.
+    // A here-document's body is written out either way, and is what the command reads: "pwsh -c -
+    // <<'EOF'" reads it, not the keyboard.
     const shell::TypedCommands split = shell::commands_ignoring_quotes(command);
+    std::size_t next_input = 0;
+    const auto written_for = [&](std::size_t i) {
+      Input input;
+      for (; next_input < split.inputs.size() && split.inputs[next_input].command <= i;
+           ++next_input) {
+        if (split.inputs[next_input].command == i) {
+          input = {true, split.inputs[next_input].text};
+        }
+      }
+      return input;
+    };
     std::size_t next = 0;
     std::size_t first = 0;        // the first command of `read` not yet passed
     std::size_t found_until = 0;  // the end of the commands found that begin so far
@@ -1165,15 +1178,16 @@ void classify_reading(std::string_view command, FindingList& findings) {
         }
       }
       const Statement statement(split.commands[i], split.quoted[i]);
+      const Input input = written_for(i);
       if (span.first < covered || same_found) {
         continue;  // inside a command found, whose finding shows it
       }
       if (same) {
-        judge(aliases, statement.command(), Input{}, false, as_written(*same));
+        judge(aliases, statement.command(), input, false, as_written(*same));
       } else {
         // A command inside quotes ("echo \"a; rm -rf y\""): shown by its words, its quotes left
         // out.
-        judge(aliases, statement.command(), Input{}, false,
+        judge(aliases, statement.command(), input, false,
               [&](std::string_view reason) { return evidence_of(split.commands[i], reason); });
       }
     }

@@ -35,17 +35,25 @@ constexpr std::size_t kMaxSplatExpansions = 16;
 // How far around "[scriptblock]::Create(" its argument and what runs it are looked for.
 constexpr std::size_t kBlockReach = 256;
 
-// The commands that run a script block they are given, now or later: Invoke-Command, the jobs and
-// the event subscriptions' -Action.
-constexpr std::array<std::string_view, 9> kBlockRunners{"invoke-command",
-                                                        "icm",
-                                                        "start-job",
-                                                        "sajb",
-                                                        "start-threadjob",
-                                                        "register-objectevent",
-                                                        "register-engineevent",
-                                                        "register-wmievent",
-                                                        "register-cimindicationevent"};
+// The commands that run a script block they are given, now or later: Invoke-Command, the jobs,
+// the event subscriptions' -Action, ForEach-Object's and Where-Object's blocks, a module's body and
+// the block Measure-Command times.
+constexpr std::array<std::string_view, 16> kBlockRunners{"invoke-command",
+                                                         "icm",
+                                                         "start-job",
+                                                         "sajb",
+                                                         "start-threadjob",
+                                                         "register-objectevent",
+                                                         "register-engineevent",
+                                                         "register-wmievent",
+                                                         "register-cimindicationevent",
+                                                         "foreach-object",
+                                                         "%",
+                                                         "where-object",
+                                                         "?",
+                                                         "new-module",
+                                                         "nmo",
+                                                         "measure-command"};
 
 // Where what runs the block before `at` begins: a "&" or "." before its parentheses, or the first
 // word of the statement when that is one of kBlockRunners; `at` itself when it is farther
@@ -446,7 +454,8 @@ std::optional<SplatTables::Expansion> SplatTables::expanded(std::span<const std:
     return std::nullopt;
   }
   const Invocation command(words);
-  if (!one_of(command.windows_name, {"start-process", "saps", "start"})) {
+  if (!one_of(command.windows_name,
+              {"start-process", "saps", "start", "invoke-expression", "iex"})) {
     return std::nullopt;
   }
   // The tables a splat word stands for: where the command stands, or every one in a block that
@@ -538,20 +547,24 @@ constexpr std::string_view kInfoType = "processstartinfo";
 // their types it names first ("New-Object System.Diagnostics.Process -Property @{ StartInfo =
 // (New-Object ...ProcessStartInfo ...) }" makes a process). A process that
 // [Diagnostics.Process]::Start gives back is started already, so a process is made only by
-// New-Object or "::new(".
+// New-Object, "::new(" or a cast of a hashtable ("[Diagnostics.Process]@{ StartInfo = ... }").
 enum class Made { Nothing, Info, Process };
 Made made_by(std::string_view value) {
   constexpr std::string_view kProcessType = "diagnostics.process";
   std::size_t process = std::string_view::npos;
+  bool cast = false;
   for (std::size_t at = value.find(kProcessType); at != std::string_view::npos;
        at = value.find(kProcessType, at + 1)) {
     const std::size_t end = at + kProcessType.size();
     if (end == value.size() || !(support::is_ascii_alnum(value[end]) || value[end] == '_')) {
       process = at;
+      cast = end < value.size() && value[end] == ']' &&
+             without_blanks_around(value.substr(end + 1)).starts_with("@{");
       break;
     }
   }
-  if (process != std::string_view::npos && value.find("new-object") == std::string_view::npos &&
+  if (process != std::string_view::npos && !cast &&
+      value.find("new-object") == std::string_view::npos &&
       value.find("::new(") == std::string_view::npos) {
     process = std::string_view::npos;
   }
@@ -752,7 +765,8 @@ StartInfos::StartInfos(const LineValues& values) {
         held = *before;
       }
     }
-    const Made made = made_by(lowered);
+    // A typed variable is made as its cast makes it: "[Diagnostics.Process]$p = @{ ... }".
+    const Made made = made_by(ascii_lower(a.type).append(lowered));
     if (const auto elements = elements_of(value)) {
       // An array: each of its elements.
       for (const std::string_view element : *elements) {

@@ -40,10 +40,11 @@ class SplatTables {
 
   // The texts of `words` (a command as typed, standing at offset `at` of the line) with its splat
   // given as the parameters it stands for ("Start-Process -FilePath 'cmd.exe' -ArgumentList '/c
-  // del x'"), for a command that starts a program: one for the value the table holds where the
-  // command stands, or, in a block that runs later or again (`later`), one for every value the
-  // line gives it. Unreadable when they are more than are read (each copies its table, which may
-  // be most of the line); none when the command splats no table of the line.
+  // del x'"), for a command that starts a program or runs text as code (Invoke-Expression): one
+  // for the value the table holds where the command stands, or, in a block that runs later or
+  // again (`later`), one for every value the line gives it. Unreadable when they are more than are
+  // read (each copies its table, which may be most of the line); none when the command splats no
+  // table of the line.
   struct Expansion {
     bool unreadable = false;
     std::vector<std::string> texts;
