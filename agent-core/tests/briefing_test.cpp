@@ -5,12 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "support/sized_thread.hpp"
 #include "testing/runtime.hpp"
+#include "testing/temp_folder.hpp"
 #include "testing/wide_text.hpp"
 
 namespace {
@@ -30,19 +30,6 @@ constexpr std::size_t kSmallStack = std::size_t{256} << 10;
 // A vault folder of its own, removed with the object.
 class TempVault {
  public:
-  TempVault() {
-    std::random_device random;
-    root_ = fs::temp_directory_path() /
-            ("kelto-briefing-" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(root_);
-  }
-  ~TempVault() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  TempVault(const TempVault&) = delete;
-  TempVault& operator=(const TempVault&) = delete;
-
   void write(const std::string& relative, std::string_view bytes) const {
     const fs::path path = root_ / relative;
     fs::create_directories(path.parent_path());
@@ -51,13 +38,13 @@ class TempVault {
   }
 
   [[nodiscard]] Vault open() const {
-    auto vault = Vault::new_(root_.string());
+    auto vault = Vault::new_(root_.path().string());
     EXPECT_TRUE(vault);
     return std::move(*vault);
   }
 
  private:
-  fs::path root_;
+  const ::testing::TempFolder root_{"kelto-briefing-"};
 };
 
 Workspace excluded(std::string slug, std::string name, std::optional<std::string> reason = {}) {

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "agent_core/workspace.hpp"
 #include "support/files.hpp"
 #include "testing/runtime.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace {
 
@@ -60,9 +60,7 @@ std::string envelope(std::string_view label, std::string_view content) {
 class VaultFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::random_device random;
-    base_ = new fs::path(fs::temp_directory_path() /
-                         ("kelto-vault-" + std::to_string(random()) + std::to_string(random())));
+    base_ = new ::testing::TempFolder("kelto-vault-");
     const fs::path root = *base_ / "vault";
     write_file(*base_ / "outside.md", "beta outside\n");
     write_file(root / "notes.md", "# Notes\nBuy milk\n");
@@ -129,8 +127,6 @@ class VaultFixture : public ::testing::Test {
 
   static void TearDownTestSuite() {
     delete vault_;
-    std::error_code ignored;
-    fs::remove_all(*base_, ignored);
     delete base_;
   }
 
@@ -170,11 +166,11 @@ class VaultFixture : public ::testing::Test {
     }
   }
 
-  static fs::path* base_;
+  static ::testing::TempFolder* base_;
   static Vault* vault_;
 };
 
-fs::path* VaultFixture::base_ = nullptr;
+::testing::TempFolder* VaultFixture::base_ = nullptr;
 Vault* VaultFixture::vault_ = nullptr;
 
 TEST_F(VaultFixture, Table) {
@@ -397,12 +393,12 @@ TEST(Vault, OpeningNeedsAFolder) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("vault root is unreadable: "))
       << missing.error().text();
-  const fs::path file = fs::temp_directory_path() / "kelto-vault-root-file.md";
+  const ::testing::TempFolder folder("kelto-vault-root-");
+  const fs::path file = folder / "root-file.md";
   write_file(file, "x");
   const auto not_folder = Vault::new_(file.string());
   ASSERT_FALSE(not_folder);
   EXPECT_EQ(not_folder.error().text(), "vault root is not a directory");
-  fs::remove(file);
 }
 
 TEST(Vault, DeniedNames) {
@@ -501,27 +497,6 @@ TEST_F(VaultFixture, ToolArguments) {
   EXPECT_EQ(reply_text(run(search->call({{"query", "ship"}}))), plan_hit);
 }
 
-// A folder of its own under the temporary folder, removed with the object.
-class TempRoot {
- public:
-  explicit TempRoot(std::string_view prefix) {
-    std::random_device random;
-    path_ = fs::temp_directory_path() /
-            (std::string(prefix) + std::to_string(random()) + std::to_string(random()));
-  }
-  ~TempRoot() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempRoot(const TempRoot&) = delete;
-  TempRoot& operator=(const TempRoot&) = delete;
-
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // One rule of where a page lies, for read, search and list alike, decided on the resolved path:
 // a name of an excluded workspace anywhere in it (any extension, any case, the slug of a short
 // one, with its percent escapes read as a sync tool writes them), a link into its folder, a
@@ -529,8 +504,8 @@ class TempRoot {
 // and folder and the owner's own notes, escaped names among them, stay as they are; a "+" and a
 // "%" that escapes nothing are themselves.
 TEST(VaultWithExclusions, OneRuleOfWhereAPageLies) {
-  const TempRoot temp("kelto-lies-");
-  const fs::path& root = temp.path();
+  const ::testing::TempFolder folder("kelto-lies-");
+  const fs::path& root = folder.path();
   const char* const excluded_pages[] = {
       "projects/acme-web.md",  "projects/acme-web.markdown", "projects/Acme Web.md",
       "projects/ACME-WEB.txt", "clients/acme-web/plan.md",   "notes/acme-web-bank.md",
@@ -624,8 +599,8 @@ TEST(VaultWithExclusions, OneRuleOfWhereAPageLies) {
 // platform's seam, on links made natively.
 TEST(VaultWithExclusions, AListingThatLeavesLinksUnmarkedHidesNoPageBehindOne) {
   namespace detail = agent_core::vault::detail;
-  const TempRoot temp("kelto-marks-");
-  const fs::path& root = temp.path();
+  const ::testing::TempFolder folder("kelto-marks-");
+  const fs::path& root = folder.path();
   struct MarksAsTheSystemShows {
     ~MarksAsTheSystemShows() {
       detail::show_link_marks_for_testing(detail::LinkMarks::AsTheSystemShows);

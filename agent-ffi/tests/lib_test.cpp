@@ -16,7 +16,6 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,6 +33,7 @@
 #include "testing/agent/mock_model_server.hpp"
 #include "testing/agent/run_doubles.hpp"
 #include "testing/built_path.hpp"
+#include "testing/temp_folder.hpp"
 #include "testing/wide_text.hpp"
 
 namespace {
@@ -50,31 +50,10 @@ using agent_core::types::AgentError;
 constexpr std::uint64_t kNow = 1'800'000'000;
 
 // A folder of its own for one test case, removed at the end.
-class TempHome {
+class TempHome : public ::testing::TempFolder {
  public:
-  TempHome() {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      path_ = fs::temp_directory_path() /
-              ("sarvinmac-lib-test-" + std::to_string(random()) + std::to_string(random()));
-      if (fs::create_directory(path_)) {
-        return;
-      }
-    }
-    ADD_FAILURE() << "no fresh folder in " << fs::temp_directory_path();
-  }
-  ~TempHome() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-  [[nodiscard]] std::string tasks() const { return (path_ / "tasks").string(); }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-  }
-
- private:
-  fs::path path_;
+  TempHome() : TempFolder("kelto-lib-test-") {}
+  [[nodiscard]] std::string tasks() const { return (path() / "tasks").string(); }
 };
 
 // An environment that counts what it is asked for: the fake computer, and a model client
