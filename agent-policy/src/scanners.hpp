@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,9 +70,18 @@ class SplatTables {
   [[nodiscard]] std::uint32_t state_at(const Table& table, std::size_t at) const;
   [[nodiscard]] std::string parameters(std::uint32_t node) const;
 
+  // The keys that blocks that run later or again set in a table, which may come on top of any of
+  // its values, as far as are read.
+  static constexpr std::size_t kMaxLaterChanges = 16;
+  struct Changes {
+    std::vector<std::pair<std::string_view, std::string_view>> keys;
+    bool unread = false;
+  };
+
   const LineValues& values_;
   std::vector<Node> nodes_;
   std::vector<Table> tables_;
+  std::unordered_map<Holdings::Id, Changes> later_changes_;
   Holdings holdings_;
   std::size_t expansions_ = 0;
 };
@@ -131,6 +141,10 @@ class StartInfos {
     std::vector<Described> distinct;
     bool too_many = false;
     Holdings::Held every_info;
+    // The fields that blocks that run later or again set in a start info, which may come on top
+    // of any of its values, as far as are read.
+    std::vector<std::pair<std::string_view, std::string_view>> later_changes;
+    bool later_unread = false;
 
     void add_state(std::size_t stop, const Described& state);
     void add_info(std::size_t stop, Holdings::Held info) {
@@ -138,6 +152,10 @@ class StartInfos {
       infos.emplace_back(stop, std::move(info));
     }
   };
+
+  static constexpr std::size_t kMaxLaterChanges = 16;
+  // Sets `field` ("FileName", "Arguments" or "Verb", in any case) of `info` to `value`.
+  static void set(Described& info, std::string_view field, std::string_view value);
 
   std::vector<Object> objects_;
   Holdings holdings_;

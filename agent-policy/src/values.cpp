@@ -15,6 +15,9 @@ namespace {
 // ProcessStartInfo]$psi") is looked for, and from a block's "{" the type of a catch.
 constexpr std::size_t kMaxTypeName = 256;
 
+// How many variables one statement assigns at once are read ("$q = $r = $p").
+constexpr std::size_t kMaxChained = 8;
+
 // How many members after a variable an assignment is read through ("$p.StartInfo.FileName").
 constexpr std::size_t kMaxMembers = 3;
 
@@ -25,6 +28,11 @@ constexpr std::size_t kMaxNestedFunctions = 16;
 // them is read.
 constexpr std::size_t kMaxParameters = 64;
 constexpr std::size_t kMaxParameterList = 4096;
+
+// How far an argument in parentheses is read, a start info made in .NET's start ("[Diagnostics.
+// Process]::Start([Diagnostics.ProcessStartInfo]@{ ... })") or what a function is given ("go
+// ([Diagnostics.ProcessStartInfo]::new(...))"): farther, it is not read, and a start of it asks.
+constexpr std::size_t kMaxCallArgument = 1024;
 
 // How many calls of a function bind its parameters: each keeps what it passes.
 constexpr std::size_t kMaxCalls = 16;
@@ -508,6 +516,32 @@ void LineValues::read_statements(std::string_view line) {
   // A deque, which never holds its elements twice over as a growing vector does: a line may open
   // a bracket at every other byte.
   std::deque<std::size_t> starts{0};
+  // "[Diagnostics.Process]::Start([Diagnostics.ProcessStartInfo]@{ ... })", whose "(" is at `open`
+  // in the statement that begins at `statement`: the start info made in the call is what the
+  // statement starts.
+  const auto started_inline = [&](std::size_t open, std::size_t statement) {
+    if (open == 0 || (line[open - 1] != 't' && line[open - 1] != 'T')) {
+      return;
+    }
+    std::size_t word = open;
+    while (word > 0 && open - word < kMaxTypeName && !separates(line[word - 1])) {
+      --word;
+    }
+    if (!shell::is_process_start(line.substr(word, open - word))) {
+      return;
+    }
+    const std::size_t reach = std::min(line.size(), open + 1 + kMaxCallArgument);
+    const std::size_t close = statement_end(line.substr(0, reach), open + 1);
+    const std::string_view made = without_blanks_around(line.substr(open + 1, close - open - 1));
+    if (close == reach && reach < line.size()) {
+      Assignment unread = assigned(std::string(kStartedInline), {}, statement, statement);
+      unread.unread = true;
+      add(std::move(unread));
+    } else if (made.starts_with('[') || made.starts_with('(') ||
+               support::equals_ignoring_ascii_case(made.substr(0, 10), "new-object")) {
+      add(assigned(std::string(kStartedInline), made, statement, statement));
+    }
+  };
   PowerShellQuotes quotes;
   for (std::size_t at = 0; at < line.size(); ++at) {
     if (quotes.in_string(line, at)) {
@@ -565,6 +599,7 @@ void LineValues::read_statements(std::string_view line) {
             one_of(ascii_lower(line.substr(dot, at - dot)), {".foreach", ".where"})) {
           hand_on(starts.back(), dot);
         }
+        started_inline(at, starts.back());
       }
       starts.push_back(at + 1);
       continue;
@@ -743,9 +778,32 @@ void LineValues::read_statements(std::string_view line) {
         continue;
       }
       const std::size_t stop = statement_end(line, from);
+      std::string_view value = without_blanks_around(line.substr(from, stop - from));
+      // A value that is itself an assignment gives its variables the same value: "$q = $r = $p".
+      std::vector<std::string_view> chained;
+      for (std::size_t k = 0; k < kMaxChained && value.size() > 1 && value.front() == '$'; ++k) {
+        std::size_t name_end = 1;
+        while (name_end < value.size() &&
+               (is_name_char(value[name_end]) || value[name_end] == ':')) {
+          ++name_end;
+        }
+        const std::string_view rest = without_blanks_around(value.substr(name_end));
+        if (name_end == 1 || !rest.starts_with('=') || rest.starts_with("==")) {
+          break;
+        }
+        chained.push_back(value.substr(0, name_end));
+        value = without_blanks_around(rest.substr(1));
+      }
+      for (const std::string_view name : chained) {
+        add(assigned(variable_key(name), value, begin, stop));
+      }
+      if (value.starts_with('[')) {
+        if (const std::size_t open = value.find('('); open != std::string_view::npos) {
+          started_inline(static_cast<std::size_t>(value.data() - line.data()) + open, begin);
+        }
+      }
       Assignment assignment =
-          assigned(variable_key(line.substr(at, end - at)),
-                   without_blanks_around(line.substr(from, stop - from)), begin, stop);
+          assigned(variable_key(line.substr(at, end - at)), value, begin, stop);
       assignment.member = member;
       assignment.change = change;
       assignment.type = type;
@@ -918,6 +976,12 @@ void LineValues::read_calls(std::string_view line, const shell::TypedCommands& s
   struct Argument {
     std::string_view text;
     bool quoted = false;
+    bool expression = false;  // an argument in parentheses, read again as written
+    bool unread = false;      // one that reaches farther than is read
+  };
+  const auto value_of = [&](const Argument& argument) {
+    return argument.expression ? std::string(argument.text)
+                               : as_value(argument.text, argument.quoted);
   };
   // Binds what function `f`, called at `at`, is given: its parameters by name ("-Info $psi",
   // "-Info:$psi", by any prefix) or by place, its $args the rest, its $PSBoundParameters the
@@ -954,9 +1018,10 @@ void LineValues::read_calls(std::string_view line, const shell::TypedCommands& s
     std::vector<bool> bound(function.names.size(), false);
     std::string arguments_text = "@(";
     std::string parameters = "@{";
-    const auto bind = [&](std::size_t k, std::string value) {
+    const auto bind = [&](std::size_t k, std::string value, bool unread = false) {
       bound[k] = true;
       bindings.push_back(assigned_here(function.names[k], bound_.emplace_back(std::move(value))));
+      bindings.back().unread = unread;
       const std::string_view kept_value = bindings.back().value;
       parameters.append(parameters.size() > 2 ? "; " : " ")
           .append(function.written[k])
@@ -986,7 +1051,7 @@ void LineValues::read_calls(std::string_view line, const shell::TypedCommands& s
             bind(k, as_value(argument.text.substr(colon + 1), false));
           } else {
             ++w;
-            bind(k, as_value(arguments[w].text, arguments[w].quoted));
+            bind(k, value_of(arguments[w]), arguments[w].unread);
           }
           continue;
         }
@@ -995,12 +1060,11 @@ void LineValues::read_calls(std::string_view line, const shell::TypedCommands& s
           ++positional;
         }
         if (positional < bound.size()) {
-          bind(positional, as_value(argument.text, argument.quoted));
+          bind(positional, value_of(argument), argument.unread);
           continue;
         }
       }
-      arguments_text.append(arguments_text.size() > 2 ? ", " : "")
-          .append(as_value(argument.text, argument.quoted));
+      arguments_text.append(arguments_text.size() > 2 ? ", " : "").append(value_of(argument));
     }
     const auto automatic_of = [&](std::string_view name, std::string text) {
       bindings.push_back(assigned_here(std::string(name) + " " + function.name,
@@ -1080,7 +1144,16 @@ void LineValues::read_calls(std::string_view line, const shell::TypedCommands& s
           input = (*std::prev(before))->value;
         }
       }
-      call(known->second, all_of(words.subspan(1), offset + 1), at, input);
+      all_of(words.subspan(1), offset + 1);
+      // An argument in parentheses after its words ends the command: "go ([...]::new(...))".
+      if (next_paren < split.parens.size() && split.parens[next_paren].first == i) {
+        const std::size_t open = split.parens[next_paren].second;
+        const std::size_t reach = std::min(line.size(), open + 1 + kMaxCallArgument);
+        const std::size_t close = statement_end(line.substr(0, reach), open + 1);
+        arguments.push_back({line.substr(open, std::min(close + 1, line.size()) - open), false,
+                             true, close == reach});
+      }
+      call(known->second, arguments, at, input);
       continue;
     }
     if (kept.empty() || quoted(offset)) {

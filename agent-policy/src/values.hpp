@@ -38,6 +38,11 @@ inline constexpr std::string_view kStatementEnds = ";|\n{}&";
 // "$_"); `text` begins with "$".
 [[nodiscard]] std::string variable_key(std::string_view text);
 
+// The name under which a statement keeps the start info made in its call of .NET's start
+// ("[Diagnostics.Process]::Start([Diagnostics.ProcessStartInfo]@{ ... })"), from where the
+// statement begins: no variable's name holds a blank.
+inline constexpr std::string_view kStartedInline = "$ started";
+
 // Whether a word may begin after `c`: a blank, a statement's end or an opening parenthesis.
 [[nodiscard]] bool separates(char c);
 
