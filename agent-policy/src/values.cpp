@@ -1130,6 +1130,18 @@ void LineValues::read_calls(std::string_view line, const shell::TypedCommands& s
     while (next_paren < split.parens.size() && split.parens[next_paren].first < i) {
       ++next_paren;
     }
+    // The arguments read, and after them an argument in parentheses that ends the command, read
+    // again as written: "go ([...]::new(...))", "& $t (...)", "icm $t -ArgumentList (...)".
+    const auto with_parenthesised = [&]() {
+      if (next_paren < split.parens.size() && split.parens[next_paren].first == i) {
+        const std::size_t open = split.parens[next_paren].second;
+        const std::size_t reach = std::min(line.size(), open + 1 + kMaxCallArgument);
+        const std::size_t close = statement_end(line.substr(0, reach), open + 1);
+        arguments.push_back({line.substr(open, std::min(close + 1, line.size()) - open), false,
+                             true, close == reach});
+      }
+      return std::span<const Argument>(arguments);
+    };
     if (words.empty()) {
       continue;
     }
@@ -1145,15 +1157,7 @@ void LineValues::read_calls(std::string_view line, const shell::TypedCommands& s
         }
       }
       all_of(words.subspan(1), offset + 1);
-      // An argument in parentheses after its words ends the command: "go ([...]::new(...))".
-      if (next_paren < split.parens.size() && split.parens[next_paren].first == i) {
-        const std::size_t open = split.parens[next_paren].second;
-        const std::size_t reach = std::min(line.size(), open + 1 + kMaxCallArgument);
-        const std::size_t close = statement_end(line.substr(0, reach), open + 1);
-        arguments.push_back({line.substr(open, std::min(close + 1, line.size()) - open), false,
-                             true, close == reach});
-      }
-      call(known->second, arguments, at, input);
+      call(known->second, with_parenthesised(), at, input);
       continue;
     }
     if (kept.empty() || quoted(offset)) {
@@ -1180,7 +1184,8 @@ void LineValues::read_calls(std::string_view line, const shell::TypedCommands& s
       }
       if (const auto blocks = kept.find(variable_key(variable)); blocks != kept.end()) {
         if (!given) {
-          given = all_of(words.subspan(1), offset + 1);
+          all_of(words.subspan(1), offset + 1);
+          given = with_parenthesised();
         }
         for (const std::size_t block : blocks->second) {
           call(block, *given, at, {});
@@ -1210,8 +1215,13 @@ void LineValues::read_calls(std::string_view line, const shell::TypedCommands& s
       }
     }
     if (const auto blocks = block ? kept.find(*block) : kept.end(); blocks != kept.end()) {
+      if (list) {
+        listed(i, offset + *list);
+      } else {
+        arguments.clear();
+      }
       const std::span<const Argument> given =
-          list ? listed(i, offset + *list) : std::span<const Argument>();
+          list && *list == words.size() ? with_parenthesised() : std::span<const Argument>(arguments);
       for (const std::size_t b : blocks->second) {
         call(b, given, at, {});
       }

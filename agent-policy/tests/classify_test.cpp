@@ -1019,6 +1019,15 @@ TEST(ClassifyCommand, AsksAboutCodeHeldInVariables) {
        {destructive(
            "$sb = [scriptblock]::Create($c); Register-EngineEvent PowerShell.Exiting -Action $sb",
            kUnreadable)}},
+      // Other commands that run the block they are given.
+      {"1 | ForEach-Object ([scriptblock]::Create($c))",
+       {destructive("ForEach-Object ([scriptblock]::Create($c))", kUnreadable)}},
+      {"1 | Where-Object ([scriptblock]::Create($c))",
+       {destructive("Where-Object ([scriptblock]::Create($c))", kUnreadable)}},
+      {"Measure-Command ([scriptblock]::Create($c))",
+       {destructive("Measure-Command ([scriptblock]::Create($c))", kUnreadable)}},
+      {"New-Module ([scriptblock]::Create($c))",
+       {destructive("New-Module ([scriptblock]::Create($c))", kUnreadable)}},
       // The host's other ways of running text: a runspace's pipeline, and the subexpressions
       // ExpandString runs.
       {"$rs.CreatePipeline($c).Invoke()",
@@ -1079,6 +1088,8 @@ TEST(ClassifyCommand, AsksAboutCodeHeldInVariables) {
     EXPECT_EQ(classify_command(c.command), c.findings) << c.command;
   }
   for (const char* command : {
+           "Measure-Command ([scriptblock]::Create('Get-Date'))",
+           "1 | ForEach-Object ([scriptblock]::Create('$_ * 2'))",
            "& $exe args",
            R"("$PYTHON" -m pip install requests)",
            "Write-Host $x",
@@ -1802,6 +1813,12 @@ TEST(ClassifyCommand, ReadsABlockThatRunsLaterWithEveryValueTheLineGivesItsVaria
       {"$psi = [Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x'); Start-Job -ScriptBlock { "
        "param($i) [Diagnostics.Process]::Start($i) } -ArgumentList $psi",
        {destructive(kCmdDel, kDeletes)}},
+      {"$t = { param($i) [Diagnostics.Process]::Start($i) }; & $t "
+       "([Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x'))",
+       {destructive(kCmdDel, kDeletes)}},
+      {"$t = { param($i) [Diagnostics.Process]::Start($i) }; Invoke-Command -ScriptBlock $t "
+       "-ArgumentList ([Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x'))",
+       {destructive(kCmdDel, kDeletes)}},
       {"@([Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x')).ForEach({ "
        "[Diagnostics.Process]::Start($_) })",
        {destructive(kCmdDel, kDeletes)}},
@@ -1867,6 +1884,8 @@ TEST(ClassifyCommand, ReadsABlockThatRunsLaterWithEveryValueTheLineGivesItsVaria
            "([Diagnostics.ProcessStartInfo]::new('notepad.exe', 'a.txt'))",
            "$t = { param($i) [Diagnostics.Process]::Start($i) }; $psi = "
            "[Diagnostics.ProcessStartInfo]::new('notepad.exe', 'a.txt'); & $t $psi",
+           "$t = { param($i) [Diagnostics.Process]::Start($i) }; Invoke-Command -ScriptBlock $t "
+           "-ArgumentList ([Diagnostics.ProcessStartInfo]::new('git.exe', 'status'))",
            "$psi = [Diagnostics.ProcessStartInfo]::new('git.exe', 'status'); Start-Job -ScriptBlock { "
            "param($i) [Diagnostics.Process]::Start($i) } -ArgumentList $psi",
            "function f { $h.ArgumentList = '/c echo hi' }; $h = @{ FilePath = 'cmd.exe'; ArgumentList "
