@@ -593,8 +593,8 @@ void LineValues::read_statements(std::string_view line) {
           ++block;
         }
         const std::size_t from = at - std::min<std::size_t>(at, 8);
-        const std::size_t near = line.substr(from, at - from).rfind('.');
-        const std::size_t dot = near == std::string_view::npos ? at : from + near;
+        const std::size_t last_dot = line.substr(from, at - from).rfind('.');
+        const std::size_t dot = last_dot == std::string_view::npos ? at : from + last_dot;
         if (block < line.size() && line[block] == '{' && dot < at && dot > starts.back() &&
             one_of(ascii_lower(line.substr(dot, at - dot)), {".foreach", ".where"})) {
           hand_on(starts.back(), dot);
