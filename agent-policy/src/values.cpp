@@ -165,6 +165,26 @@ BlockUse script_block_use(std::string_view line, std::size_t open) {
              : BlockUse::None;
 }
 
+// Whether `text` holds a comma outside brackets and quotes: a list of arguments, not one.
+bool lists(std::string_view text) {
+  std::size_t depth = 0;
+  char quote = 0;
+  for (const char c : text) {
+    if (quote != 0) {
+      quote = c == quote ? 0 : quote;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ')' || c == ']' || c == '}') && depth > 0) {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // `name` given `value` by the statement from `at` to `stop`.
 Assignment assigned(std::string name, std::string_view value, std::size_t at, std::size_t stop) {
   Assignment assignment;
@@ -1173,8 +1193,19 @@ void LineValues::read_calls(std::string_view line, const shell::TypedCommands& s
           // Its arguments in parentheses are the next command.
           const bool paren =
               next_paren < split.parens.size() && split.parens[next_paren].first == i;
-          if (paren && i + 1 < commands.size() &&
-              blanks_between(split.parens[next_paren].second + 1, split.spans[i + 1].first)) {
+          std::string_view inner;
+          if (paren) {
+            const std::size_t from = split.parens[next_paren].second + 1;
+            const std::size_t reach = std::min(line.size(), from + kMaxCallArgument);
+            inner = without_blanks_around(
+                line.substr(from, statement_end(line.substr(0, reach), from) - from));
+          }
+          if ((inner.starts_with('[') || inner.starts_with('(')) && !lists(inner)) {
+            // One argument made by an expression: "$t.Invoke([...]::new(...))".
+            arguments.clear();
+            given = with_parenthesised();
+          } else if (paren && i + 1 < commands.size() &&
+                     blanks_between(split.parens[next_paren].second + 1, split.spans[i + 1].first)) {
             given = listed(i + 1, 0);
           } else {
             given = std::span<const Argument>();

@@ -1819,6 +1819,12 @@ TEST(ClassifyCommand, ReadsABlockThatRunsLaterWithEveryValueTheLineGivesItsVaria
       {"$t = { param($i) [Diagnostics.Process]::Start($i) }; Invoke-Command -ScriptBlock $t "
        "-ArgumentList ([Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x'))",
        {destructive(kCmdDel, kDeletes)}},
+      {"$t = { param($i) [Diagnostics.Process]::Start($i) }; "
+       "$t.Invoke([Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x'))",
+       {destructive(kCmdDel, kDeletes)}},
+      {"$t = { param($i) [Diagnostics.Process]::Start($i) }; $t.InvokeReturnAsIs((New-Object "
+       "Diagnostics.ProcessStartInfo 'cmd.exe', '/c del x'))",
+       {destructive(kCmdDel, kDeletes)}},
       {"@([Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x')).ForEach({ "
        "[Diagnostics.Process]::Start($_) })",
        {destructive(kCmdDel, kDeletes)}},
@@ -1886,6 +1892,8 @@ TEST(ClassifyCommand, ReadsABlockThatRunsLaterWithEveryValueTheLineGivesItsVaria
            "[Diagnostics.ProcessStartInfo]::new('notepad.exe', 'a.txt'); & $t $psi",
            "$t = { param($i) [Diagnostics.Process]::Start($i) }; Invoke-Command -ScriptBlock $t "
            "-ArgumentList ([Diagnostics.ProcessStartInfo]::new('git.exe', 'status'))",
+           "$t = { param($i) [Diagnostics.Process]::Start($i) }; "
+           "$t.Invoke([Diagnostics.ProcessStartInfo]::new('notepad.exe', 'a.txt'))",
            "$psi = [Diagnostics.ProcessStartInfo]::new('git.exe', 'status'); Start-Job -ScriptBlock { "
            "param($i) [Diagnostics.Process]::Start($i) } -ArgumentList $psi",
            "function f { $h.ArgumentList = '/c echo hi' }; $h = @{ FilePath = 'cmd.exe'; ArgumentList "

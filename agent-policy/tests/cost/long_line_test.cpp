@@ -499,7 +499,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "[Diagnostics.Process]::Start($psi); "},
         LongLine{"ParenthesisedArguments", "f ([Diagnostics.ProcessStartInfo]::new('cmd', 'x')); ",
                  "function f($i) { [Diagnostics.Process]::Start($i) }; "},
-        LongLine{"ScriptBlockArguments", "& $t $psi; icm -ScriptBlock $t -ArgumentList $psi; ",
+        LongLine{"ScriptBlockArguments",
+                 "& $t $psi; icm -ScriptBlock $t -ArgumentList $psi; $t.Invoke([x]::new('a')); ",
                  "$t = { param($i) [Diagnostics.Process]::Start($i) }; "},
         LongLine{"SetterMethods",
                  "$h.set_Item('ArgumentList', 'x'); $psi.set_Arguments('y'); $h.'FilePath' = 'z'; "
