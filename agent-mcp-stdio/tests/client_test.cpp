@@ -175,13 +175,16 @@ TEST_F(FakeServer, AFailedCallLeavesTheClientUsable) {
   EXPECT_EQ(call(*gone), "tool error: mcp server closed the connection");
 }
 
+// The server holds the first answer until the next request comes, so the first call ends at its
+// limit however quick the machine; the limit is far beyond what the second call needs on a busy
+// one, since the same limit holds for it.
 TEST_F(FakeServer, ACallOutOfTimeIsDroppedAndItsLateReplyIgnored) {
   Limits limits;
-  limits.call = 200ms;
+  limits.call = 5s;
   auto client = start(server_entry("slow"), limits);
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(call(*client, {{"text", "first"}}),
-            "tool error: mcp server did not answer within 0.2 seconds");
+            "tool error: mcp server did not answer within 5 seconds");
   // The server now answers request 2 ("late") before request 3.
   EXPECT_EQ(call(*client, {{"text", "second"}}), "second\n");
   EXPECT_EQ(received(), std::string(kInitialize) + call_line(2, {{"text", "first"}}) +
