@@ -243,7 +243,9 @@ BENCHMARK(BM_HashSetOfNames)->Arg(1'000)->Arg(20'000)->Unit(benchmark::kMicrosec
 // heading, containers nested as deep as the page is long (block quotes, list items), and lines
 // in another script; items nested line after line over blank lines, HTML elements and
 // disclosures opened and never closed, many distinct references, and one paragraph wrapped over
-// the whole page. The time per byte should not grow with the page, but for the items over blank
+// the whole page; and labels: one table under a header naming a workspace, description lists,
+// footnotes of many paragraphs, headings named only in their markup, and raw-text elements
+// holding closes. The time per byte should not grow with the page, but for the items over blank
 // lines: cmark matches every line against each item still open, so its own reading of them
 // grows with the page's lines times the items' depth.
 enum class PageShape {
@@ -256,7 +258,13 @@ enum class PageShape {
   ItemsOverBlanks,
   OpenElements,
   References,
-  WrappedParagraph
+  WrappedParagraph,
+  LabelledTable,
+  DescriptionLists,
+  Footnotes,
+  MarkupLabels,
+  RawText,
+  kCount
 };
 
 std::string page_of(PageShape shape, std::size_t bytes) {
@@ -323,6 +331,38 @@ std::string page_of(PageShape shape, std::size_t bytes) {
         page += "the Acme\nWeb loan <b>x</b> [a](b) *c*\n";
       }
       break;
+    case PageShape::LabelledTable:
+      page = "| item | **Acme** Web | Harbor |\n|---|:-:|---|\n";
+      while (page.size() < bytes) {
+        page += "| loan | [4711](x) | <b>12</b> |\n";
+      }
+      break;
+    case PageShape::DescriptionLists:
+      while (page.size() < bytes) {
+        page += "<dl>\n<dt>Acme Web</dt>\n<dd>loan</dd>\n\n<dt>Harbor<dd>ok\n</dl>\n\n";
+      }
+      break;
+    case PageShape::Footnotes:
+      for (int i = 0; page.size() < bytes; ++i) {
+        page += "[^" + std::to_string(i) + "]: Acme Web\n\n    loan 4711\n\n> [^x]: Harbor\n\n";
+      }
+      break;
+    case PageShape::MarkupLabels:
+      while (page.size() < bytes) {
+        page +=
+            "<h2><img alt=\"Acme&#32;Web\"></h2>\n\n<details><summary title=\"Harbor\">"
+            "x</summary>\n\n## [y][z]\n\n";
+      }
+      page += "\n\n[z]: https://acme-web.example\n";
+      break;
+    case PageShape::RawText:
+      page = "## Acme Web\n<div>\n\n";
+      while (page.size() < bytes) {
+        page += "<script>\"</div>\"</script>\n<span title=\"a>b</div>\">x</span>\n\n## y\n\n";
+      }
+      break;
+    case PageShape::kCount:
+      break;
   }
   page.resize(bytes);
   return page;
@@ -341,13 +381,8 @@ void BM_RedactPage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
 }
 BENCHMARK(BM_RedactPage)
-    ->ArgsProduct(
-        {{static_cast<int>(PageShape::LongLine), static_cast<int>(PageShape::RepeatedLine),
-          static_cast<int>(PageShape::ManyFences), static_cast<int>(PageShape::DeepQuotes),
-          static_cast<int>(PageShape::DeepItems), static_cast<int>(PageShape::Greek),
-          static_cast<int>(PageShape::ItemsOverBlanks), static_cast<int>(PageShape::OpenElements),
-          static_cast<int>(PageShape::References), static_cast<int>(PageShape::WrappedParagraph)},
-         {16'384, 131'072}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(PageShape::kCount) - 1, 1),
+                   {16'384, 131'072}})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
@@ -371,11 +406,12 @@ int main(int argc, char** argv) {
     }
   }
   reporter.print_ratio("BM_RegisterTools/20000", "BM_HashSetOfNames/20000");
-  for (const char* shape : {"0", "1", "2"}) {
-    const auto small = reporter.time_of(std::string("BM_RedactPage/") + shape + "/16384");
-    const auto large = reporter.time_of(std::string("BM_RedactPage/") + shape + "/131072");
+  for (int shape = 0; shape < static_cast<int>(PageShape::kCount); ++shape) {
+    const std::string name = "BM_RedactPage/" + std::to_string(shape);
+    const auto small = reporter.time_of(name + "/16384");
+    const auto large = reporter.time_of(name + "/131072");
     if (small && large && *small > 0) {
-      std::printf("BM_RedactPage/%s per byte, 128 KiB / 16 KiB = %.2f\n", shape,
+      std::printf("%s per byte, 128 KiB / 16 KiB = %.2f\n", name.c_str(),
                   (*large / 131'072) / (*small / 16'384));
     }
   }

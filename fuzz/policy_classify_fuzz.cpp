@@ -2,7 +2,7 @@
 // typed text in a terminal, and, when the text is JSON, as a tool call's input through
 // subject_of. Nothing may crash; subjects stay within their size and valid UTF-8; findings carry
 // no repeats; every split command has its words as typed, whether it is fed, and where the text
-// writes it.
+// writes it, and what a redirection gives it to read.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -81,6 +81,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto [begin, end] = split.spans[i];
     if (begin >= end || end > text.size() || (i > 0 && begin < split.spans[i - 1].first)) {
       fail("a command not where the text writes it");
+    }
+  }
+  // What a redirection gives a command to read belongs to a command, in their order, and is
+  // written within the text.
+  for (std::size_t i = 0; i < split.inputs.size(); ++i) {
+    const auto& input = split.inputs[i];
+    if (input.command >= split.commands.size() ||
+        (i > 0 && input.command < split.inputs[i - 1].command) ||
+        input.span.first > input.span.second || input.span.second > text.size() ||
+        input.text.size() > text.size()) {
+      fail("a command's written input not where the text writes it");
     }
   }
   (void)classify::destructive_key(classify::Combo::parse(text));

@@ -63,6 +63,10 @@ constexpr std::string_view kNotesLeftOut =
     "the workspaces excluded from automation cannot be kept out, so no note is read and the vault "
     "tools are not offered. Say exactly this under a heading 'Not looked at', and write nothing "
     "about the businesses themselves.\n\n";
+constexpr std::string_view kKeptOutPages =
+    "Also note, in the same section, that the pages of these were kept out, as their names or "
+    "places are those of a workspace excluded from automation, so nothing could be said about "
+    "them: {}.\n\n";
 constexpr std::string_view kUnreadablePages =
     "Also note, under the heading 'Not looked at', that these pages are not saved as UTF-8 text, "
     "so they were left out unread: {}.\n\n";
@@ -77,10 +81,10 @@ struct CutPage {
   std::size_t own_end = 0;
 };
 
-std::expected<CutPage, vault::Vault::PageError> read_cut(const vault::Vault& vault,
-                                                         std::string_view path, std::size_t limit,
-                                                         const Redactor* redactor = nullptr) {
-  auto page = vault.read_page(path, redactor);
+std::expected<CutPage, vault::Vault::PageError> read_cut(
+    const vault::Vault& vault, std::string_view path, std::size_t limit,
+    const vault::Vault::Excluded* excluded = nullptr) {
+  auto page = vault.read_page(path, excluded);
   if (!page) {
     return std::unexpected(std::move(page.error()));
   }
@@ -195,26 +199,35 @@ std::optional<std::string> read_capped(const vault::Vault& vault, std::string_vi
 
 Briefing Briefing::collect(const vault::Vault& vault, const workspace::Registry& registry,
                            bool evening, std::string_view date, std::string_view month) {
-  const Redactor redactor = Redactor::for_excluded(registry.workspaces);
+  const auto shared = std::make_shared<const Redactor>(Redactor::for_excluded(registry.workspaces));
+  const Redactor& redactor = *shared;
+  // What the collection learns of where the excluded workspaces lie serves every page it reads.
+  const vault::Vault::Excluded excluded(vault, shared);
   Briefing out;
   out.date = std::string(date);
   out.evening = evening;
-  // A page that is not UTF-8 text is named among the unreadable ones; any other failure leaves
-  // the page out without a word, as a missing page.
-  const auto read = [&](std::string_view path, std::size_t limit) -> std::optional<CutPage> {
+  // A page that is not UTF-8 text is named among the unreadable ones, and one kept out (when
+  // `kept_out` is given) there; any other failure leaves the page out without a word, as a
+  // missing page.
+  const auto read = [&](std::string_view path, std::size_t limit,
+                        bool* kept_out = nullptr) -> std::optional<CutPage> {
     // A page of an excluded workspace (its folder's too) is refused as the vault tools refuse it.
-    auto cut = read_cut(vault, path, limit, &redactor);
+    auto cut = read_cut(vault, path, limit, &excluded);
     if (!cut) {
       if (cut.error().not_text) {
         out.unreadable_pages.push_back(support::quote_for_log(
             fmt::format("{} ({})", path, *cut.error().not_text), kQuotedBytes));
       }
+      if (kept_out != nullptr) {
+        *kept_out = cut.error().kept_out;
+      }
       return std::nullopt;
     }
     return std::move(*cut);
   };
-  const auto page = [&](std::string_view path, std::size_t limit) -> std::optional<std::string> {
-    const auto cut = read(path, limit);
+  const auto page = [&](std::string_view path, std::size_t limit,
+                        bool* kept_out = nullptr) -> std::optional<std::string> {
+    const auto cut = read(path, limit, kept_out);
     if (!cut) {
       return std::nullopt;
     }
@@ -243,8 +256,13 @@ Briefing Briefing::collect(const vault::Vault& vault, const workspace::Registry&
       continue;
     }
     const std::size_t unreadable = out.unreadable_pages.size();
-    if (auto project = page(fmt::format("projects/{}.md", space.slug), kProjectLimit)) {
+    // A page whose name or place is an excluded workspace's (an open "Acme Web Shop" beside an
+    // excluded "Acme Web") is there, but kept out: the words say so.
+    bool kept_out = false;
+    if (auto project = page(fmt::format("projects/{}.md", space.slug), kProjectLimit, &kept_out)) {
       out.material.push_back({space.name, std::move(*project)});
+    } else if (kept_out) {
+      out.kept_out_pages.push_back(space.name);
     } else if (out.unreadable_pages.size() == unreadable) {
       out.missing_pages.push_back(space.name);
     }
@@ -309,6 +327,9 @@ std::string Briefing::prompt() const {
         "Also note, in the same section, that these have no page in the notes so nothing could "
         "be said about them: {}.\n\n",
         fmt::join(missing_pages, ", "));
+  }
+  if (!kept_out_pages.empty()) {
+    out += fmt::format(fmt::runtime(kKeptOutPages), fmt::join(kept_out_pages, ", "));
   }
   if (!unreadable_pages.empty()) {
     out += fmt::format(fmt::runtime(kUnreadablePages), fmt::join(unreadable_pages, ", "));

@@ -4,7 +4,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <cctype>
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "agent_core/vault.hpp"
+#include "html_reader.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
 
@@ -109,15 +110,18 @@ int heading_level_in_containers(std::string_view line) {
   }
 }
 
-// Text read as names are read: NFKC-normalised (full-width and other compatibility forms read
-// as the letters they show) and case-folded. Bytes that are not UTF-8 read as U+FFFD.
-std::string folded(std::string_view text) {
-  if (std::all_of(text.begin(), text.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80U; })) {
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80U; });
+}
+
+// Text read as names are read, case-folded, and either NFKC-normalised (full-width and other
+// compatibility forms read as the letters they show) or, `without_marks`, decomposed with its
+// combining marks dropped ("Wéb" reads as "web"). Bytes that are not UTF-8 read as U+FFFD.
+std::string folded(std::string_view text, bool without_marks = false) {
+  if (is_ascii(text)) {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
+    std::transform(out.begin(), out.end(), out.begin(), support::ascii_lower);
     return out;
   }
   const std::string valid = support::utf8::replace_invalid(text);
@@ -125,8 +129,9 @@ std::string folded(std::string_view text) {
   const utf8proc_ssize_t length = utf8proc_map(
       reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
       static_cast<utf8proc_ssize_t>(valid.size()), &mapped,
-      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_COMPOSE |
-                                     UTF8PROC_CASEFOLD | UTF8PROC_IGNORE));
+      static_cast<utf8proc_option_t>(
+          UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_CASEFOLD | UTF8PROC_IGNORE |
+          (without_marks ? UTF8PROC_DECOMPOSE | UTF8PROC_STRIPMARK : UTF8PROC_COMPOSE)));
   const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(mapped, &std::free);
   if (length < 0) {
     // Only when memory runs out: the text as it is still holds its ASCII letters.
@@ -179,226 +184,6 @@ bool is_capital_word(std::string_view word) {
          std::all_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
-// Where a viewer starts a new block of text inside HTML. A table's cells are not among them: a
-// row is read as one block.
-constexpr std::string_view kBlockTags[] = {
-    "address", "article",  "aside", "blockquote", "body",     "caption",  "center",   "dd",
-    "details", "dialog",   "dir",   "div",        "dl",       "dt",       "fieldset", "figcaption",
-    "figure",  "footer",   "form",  "frame",      "frameset", "h1",       "h2",       "h3",
-    "h4",      "h5",       "h6",    "head",       "header",   "hr",       "html",     "iframe",
-    "legend",  "li",       "main",  "menu",       "nav",      "noframes", "ol",       "optgroup",
-    "option",  "p",        "pre",   "script",     "section",  "style",    "summary",  "table",
-    "tbody",   "textarea", "tfoot", "thead",      "title",    "tr",       "ul"};
-
-// Elements that hold no section: those without content, those that only style text, and <p>,
-// which the next heading closes. Every other element opened under a heading holds what follows
-// it until it is closed, so no heading inside it ends the section.
-constexpr std::string_view kHoldingNothing[] = {
-    "a",      "abbr",   "area", "b",   "base",  "bdi",   "bdo", "big",  "br",    "cite",   "code",
-    "col",    "data",   "dfn",  "em",  "embed", "font",  "hr",  "i",    "img",   "input",  "kbd",
-    "link",   "mark",   "meta", "p",   "param", "q",     "s",   "samp", "small", "source", "span",
-    "strike", "strong", "sub",  "sup", "time",  "track", "tt",  "u",    "var",   "wbr"};
-
-// The longest name of a character reference that HTML knows.
-constexpr std::size_t kMaxEntityName = 32;
-
-bool one_of(std::string_view name, std::span<const std::string_view> names) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// The level of a heading element's name (h1 to h6); else 0.
-int heading_element_level(std::string_view name) {
-  return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6' ? name[1] - '0' : 0;
-}
-
-bool is_ascii_letter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// Character references read as a viewer reads them. cmark knows HTML's whole list of names; it
-// reads each reference once.
-class Entities {
- public:
-  // The text of the reference that starts `text` ("&amp;", "&#87;", "&#x57;"), and its length;
-  // none when `text` starts with none.
-  std::optional<std::pair<std::string, std::size_t>> read(std::string_view text) {
-    std::size_t end = 1;
-    if (end < text.size() && text[end] == '#') {
-      ++end;
-      const bool hex = end < text.size() && (text[end] == 'x' || text[end] == 'X');
-      end += hex ? 1 : 0;
-      const std::size_t digits_start = end;
-      while (end < text.size() && end - digits_start < 8 &&
-             (hex ? std::isxdigit(static_cast<unsigned char>(text[end])) != 0
-                  : text[end] >= '0' && text[end] <= '9')) {
-        ++end;
-      }
-      if (end == digits_start) {
-        return std::nullopt;
-      }
-    } else {
-      while (end < text.size() && end <= kMaxEntityName &&
-             (is_ascii_letter(text[end]) || (end > 1 && text[end] >= '0' && text[end] <= '9'))) {
-        ++end;
-      }
-      if (end == 1) {
-        return std::nullopt;
-      }
-    }
-    if (end >= text.size() || text[end] != ';') {
-      return std::nullopt;
-    }
-    ++end;
-    const std::string reference(text.substr(0, end));
-    auto known = read_.find(reference);
-    if (known == read_.end()) {
-      known = read_.emplace(reference, through_cmark(reference)).first;
-    }
-    return std::pair{known->second, end};
-  }
-
- private:
-  static std::string through_cmark(const std::string& reference) {
-    const std::unique_ptr<cmark_node, decltype(&cmark_node_free)> document(
-        cmark_parse_document(reference.data(), reference.size(), CMARK_OPT_DEFAULT),
-        &cmark_node_free);
-    if (!document) {
-      return reference;
-    }
-    std::string out;
-    const std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> walk(
-        cmark_iter_new(document.get()), &cmark_iter_free);
-    while (cmark_iter_next(walk.get()) != CMARK_EVENT_DONE) {
-      cmark_node* node = cmark_iter_get_node(walk.get());
-      if (cmark_node_get_type(node) == CMARK_NODE_TEXT) {
-        out += cmark_node_get_literal(node);
-      }
-    }
-    return out;
-  }
-
-  std::unordered_map<std::string, std::string> read_;
-};
-
-// Reads HTML as a viewer shows it, in one pass: events.text(shown) for the text (character
-// references read, comments and declarations dropped, a tag's own text never),
-// events.comment(comment) for each comment,
-// events.tag(name, opens, closes_itself) for every tag (the name lower-cased), and
-// events.line_break() at each line's end. What cannot be a tag is text.
-template <typename Events>
-void read_html(std::string_view html, Entities& entities, Events& events) {
-  // Where the next ">" and "-->" lie, found once each, so that text full of "<" costs its length.
-  std::size_t next_close = 0;
-  std::size_t next_comment_end = 0;
-  const auto find_from = [&](std::size_t& memo, std::size_t from, std::string_view what) {
-    if (memo != std::string_view::npos && memo < from) {
-      memo = html.find(what, from);
-    }
-    return memo;
-  };
-  next_close = html.find('>');
-  next_comment_end = html.find("-->");
-  const auto breaks_in = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to && i < html.size(); ++i) {
-      if (html[i] == '\n' || (html[i] == '\r' && (i + 1 == html.size() || html[i + 1] != '\n'))) {
-        events.line_break();
-      }
-    }
-  };
-  std::size_t text_start = 0;
-  const auto flush = [&](std::size_t to) {
-    if (to > text_start) {
-      events.text(html.substr(text_start, to - text_start));
-    }
-  };
-  std::size_t i = 0;
-  while (i < html.size()) {
-    const char c = html[i];
-    if (c == '\n' || (c == '\r' && (i + 1 == html.size() || html[i + 1] != '\n'))) {
-      flush(i + 1);
-      text_start = i + 1;
-      events.line_break();
-      ++i;
-      continue;
-    }
-    if (c == '&') {
-      if (auto reference = entities.read(html.substr(i))) {
-        flush(i);
-        events.text(reference->first);
-        i += reference->second;
-        text_start = i;
-        continue;
-      }
-      ++i;
-      continue;
-    }
-    if (c != '<' || i + 1 >= html.size()) {
-      ++i;
-      continue;
-    }
-    const std::string_view rest = html.substr(i);
-    std::size_t end = std::string_view::npos;
-    if (rest.starts_with("<!--")) {
-      const std::size_t close = find_from(next_comment_end, i + 4, "-->");
-      end = close == std::string_view::npos ? html.size() : close + 3;
-      flush(i);
-      events.comment(html.substr(i, end - i));
-      breaks_in(i, end);
-      i = end;
-      text_start = i;
-      continue;
-    }
-    const bool closing = rest[1] == '/';
-    const std::size_t name_start = closing ? 2 : 1;
-    const bool declaration = rest[1] == '!' || rest[1] == '?';
-    if (!declaration && (name_start >= rest.size() || !is_ascii_letter(rest[name_start]))) {
-      ++i;
-      continue;
-    }
-    const std::size_t close = find_from(next_close, i + 1, ">");
-    if (close == std::string_view::npos) {
-      ++i;
-      continue;
-    }
-    end = close + 1;
-    flush(i);
-    if (!declaration) {
-      std::size_t name_end = name_start;
-      while (name_end < rest.size() && i + name_end < close &&
-             (is_ascii_letter(rest[name_end]) || (rest[name_end] >= '0' && rest[name_end] <= '9') ||
-              rest[name_end] == '-')) {
-        ++name_end;
-      }
-      std::string name(rest.substr(name_start, name_end - name_start));
-      std::transform(name.begin(), name.end(), name.begin(), [](char ch) {
-        return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
-      });
-      events.tag(name, !closing, close > i && html[close - 1] == '/');
-    }
-    breaks_in(i, end);
-    i = end;
-    text_start = i;
-  }
-  flush(html.size());
-}
-
-// The text a viewer shows of one line or a few: HTML tags passed over, references read.
-std::string shown_of_raw(std::string_view text, Entities& entities) {
-  struct Events {
-    std::string out;
-    void text(std::string_view shown) { out += shown; }
-    void tag(const std::string& name, bool, bool) {
-      if (name == "br") {
-        out += ' ';
-      }
-    }
-    void comment(std::string_view) {}
-    void line_break() { out += ' '; }
-  } events;
-  read_html(text, entities, events);
-  return std::move(events.out);
-}
-
 // A page's text with a U+FEFF at a line's start read past, as the redactor reads headings (cmark
 // reads one only at the page's start); the lines stay the same.
 std::string without_byte_order_marks(std::string_view text) {
@@ -448,6 +233,113 @@ bool is_delimiter_row(std::string_view line) {
          line.find('-') != std::string_view::npos && line.find('|') != std::string_view::npos;
 }
 
+std::string_view or_empty(const char* text) {
+  return text != nullptr ? text : "";
+}
+
+// The text a Markdown viewer shows of one piece read alone (a table's row): emphasis and links
+// by their text. Where each link and image leads, and their titles, go to `links`.
+std::string markdown_shown(std::string_view text, std::string& links) {
+  const std::unique_ptr<cmark_node, decltype(&cmark_node_free)> document(
+      cmark_parse_document(text.data(), text.size(), CMARK_OPT_DEFAULT), &cmark_node_free);
+  std::string out;
+  if (!document) {
+    return out;
+  }
+  const std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> walk(cmark_iter_new(document.get()),
+                                                                     &cmark_iter_free);
+  for (cmark_event_type event = cmark_iter_next(walk.get()); event != CMARK_EVENT_DONE;
+       event = cmark_iter_next(walk.get())) {
+    cmark_node* node = cmark_iter_get_node(walk.get());
+    const cmark_node_type type = cmark_node_get_type(node);
+    if (type == CMARK_NODE_TEXT || type == CMARK_NODE_CODE) {
+      out += cmark_node_get_literal(node);
+    } else if ((type == CMARK_NODE_LINK || type == CMARK_NODE_IMAGE) && event == CMARK_EVENT_EXIT) {
+      links += or_empty(cmark_node_get_url(node));
+      links += ' ';
+      links += or_empty(cmark_node_get_title(node));
+      links += ' ';
+    } else if (type == CMARK_NODE_SOFTBREAK || type == CMARK_NODE_LINEBREAK) {
+      out += ' ';
+    }
+  }
+  return out;
+}
+
+// The columns of blanks at the start of `text`, a tab reaching the next multiple of four.
+std::size_t indent_of(std::string_view text) {
+  std::size_t columns = 0;
+  for (const char c : text) {
+    if (c == ' ') {
+      ++columns;
+    } else if (c == '\t') {
+      columns += 4 - columns % 4;
+    } else {
+      break;
+    }
+  }
+  return columns;
+}
+
+// A line past the marks of the block quotes it stands in ("> ", each with one blank after it).
+std::string_view past_quote_marks(std::string_view line) {
+  while (true) {
+    const std::size_t blanks = std::min(line.find_first_not_of(' '), line.size());
+    if (blanks > kMaxIndent || blanks == line.size() || line[blanks] != '>') {
+      return line;
+    }
+    line.remove_prefix(blanks + 1);
+    if (line.starts_with(' ') || line.starts_with('\t')) {
+      line.remove_prefix(1);
+    }
+  }
+}
+
+// Whether `text` opens a footnote's definition: "[^label]:".
+bool opens_footnote(std::string_view text) {
+  if (!text.starts_with("[^")) {
+    return false;
+  }
+  const std::size_t close = text.find(']', 2);
+  return close != std::string_view::npos && close > 2 && close + 1 < text.size() &&
+         text[close + 1] == ':';
+}
+
+// The columns of indentation that keep a line in a footnote past a blank line.
+constexpr std::size_t kFootnoteIndent = 4;
+
+// Elements whose content a label names: a table by its caption, its head or any header cell, a
+// disclosure
+// by its summary, a fieldset by its legend, a figure by its caption, a description list's
+// descriptions by their term (up to the next term).
+struct LabelledKind {
+  std::string_view element;
+  std::array<std::string_view, 3> labels;
+  // Whether a label hides what follows it up to the next label rather than the whole element.
+  bool up_to_next_label = false;
+};
+constexpr LabelledKind kLabelled[] = {
+    {.element = "details", .labels = {"summary"}},
+    {.element = "table", .labels = {"caption", "thead", "th"}},
+    {.element = "fieldset", .labels = {"legend"}},
+    {.element = "figure", .labels = {"figcaption"}},
+    {.element = "dl", .labels = {"dt"}, .up_to_next_label = true},
+};
+constexpr std::size_t kLabelledKinds = std::size(kLabelled);
+
+// The kind whose element `name` is, or whose label it is; else kLabelledKinds.
+std::size_t labelled_kind(std::string_view name, bool label) {
+  for (std::size_t kind = 0; kind < kLabelledKinds; ++kind) {
+    const LabelledKind& known = kLabelled[kind];
+    if (label ? !name.empty() &&
+                    std::find(known.labels.begin(), known.labels.end(), name) != known.labels.end()
+              : name == known.element) {
+      return kind;
+    }
+  }
+  return kLabelledKinds;
+}
+
 // A tag that opens or closes an element that may hold a section's end, on its line.
 struct HoldingTag {
   std::string name;
@@ -455,14 +347,14 @@ struct HoldingTag {
 };
 
 // What a viewer shows of a page, by its lines as CommonMark counts them (from 1; a lone "\r"
-// ends a line too): which lines a block or disclosure naming an excluded workspace hides, where
-// a heading naming one starts a section, where a heading of the page itself may end one, and
+// ends a line too): which lines a block, a label or what it labels hides, where a heading naming
+// an excluded workspace starts a section, where a heading of the page itself may end one, and
 // the elements opened and closed on each line. One pass over cmark's tree, whose walk keeps its
 // own stack, so no depth of nesting grows the call stack.
 class PageReading {
  public:
-  PageReading(std::string_view page, const Redactor& redactor, Entities& entities)
-      : redactor_(redactor), entities_(entities) {
+  PageReading(std::string_view page, const Redactor& redactor, html::Entities& entities)
+      : redactor_(redactor), entities_(entities), html_(entities) {
     index_lines(page.find(kByteOrderMark) == std::string_view::npos
                     ? std::string(page)
                     : without_byte_order_marks(page));
@@ -500,6 +392,7 @@ class PageReading {
       depth += hides_[i];
       hides_[i] = depth > 0 ? 1 : 0;
     }
+    hide_named_footnotes();
   }
 
   [[nodiscard]] int line_count() const { return static_cast<int>(lines_.size()); }
@@ -512,12 +405,21 @@ class PageReading {
   }
 
  private:
-  struct Disclosure {
+  // An element open that a label may name.
+  struct Labelled {
     int line = 0;
-    bool summary_open = false;
-    bool summary_read = false;
-    std::string summary;
-    bool named = false;
+    // Where what a label naming a workspace hides begins; 0 while nothing is hidden.
+    int hiding_from = 0;
+  };
+  // A label being read: the outermost open one, whose text holds that of any label inside it.
+  struct Label {
+    bool open = false;
+    std::size_t kind = 0;
+    std::size_t depth = 0;  // of its element in the stack of its kind
+    std::string_view name;
+    int line = 0;
+    std::string text;  // as shown
+    std::string raw;   // as written, tags and all
   };
   struct Item {
     int first = 0;
@@ -534,18 +436,17 @@ class PageReading {
     const std::string_view text_view = owned_;
     std::size_t start = 0;
     for (std::size_t i = 0; i < text_view.size(); ++i) {
-      if (text_view[i] == '\n') {
-        lines_.push_back(text_view.substr(start, i - start));
-        start = i + 1;
-      } else if (text_view[i] == '\r') {
-        lines_.push_back(text_view.substr(start, i - start));
-        if (i + 1 < text_view.size() && text_view[i + 1] == '\n') {
-          ++i;
-        }
+      if (html::ends_line(text_view, i)) {
+        const bool crlf = text_view[i] == '\n' && i > start && text_view[i - 1] == '\r';
+        lines_.push_back(text_view.substr(start, i - start - (crlf ? 1 : 0)));
         start = i + 1;
       }
     }
     lines_.push_back(text_view.substr(start));
+  }
+
+  [[nodiscard]] bool blank(int line) const {
+    return lines_[slot(line) - 1].find_first_not_of(" \t>") == std::string_view::npos;
   }
 
   // The last line at or before `line` that is not blank.
@@ -553,10 +454,7 @@ class PageReading {
     if (last_written_.empty()) {
       last_written_.assign(lines_.size() + 2, 0);
       for (int at = 1; at <= line_count(); ++at) {
-        last_written_[slot(at)] =
-            lines_[slot(at) - 1].find_first_not_of(" \t>") == std::string_view::npos
-                ? last_written_[slot(at) - 1]
-                : at;
+        last_written_[slot(at)] = blank(at) ? last_written_[slot(at) - 1] : at;
       }
     }
     return last_written_[slot(line)];
@@ -590,11 +488,19 @@ class PageReading {
 
   // Judges a block both as a viewer shows it and as its lines are written, joined.
   bool hide_if_named(int first, int last, const std::string& raw, std::string_view shown = {}) {
-    if (named(shown) || named(raw) || named(shown_of_raw(raw, entities_))) {
+    if (named(shown) || named(raw) || named(html::shown_of_raw(raw, entities_))) {
       hide(first, last);
       return true;
     }
     return false;
+  }
+
+  // Whether a label or heading names a workspace by all a viewer may show of it: its text, and
+  // what is written from its opening to its closing tag (an image's text, a link, a title).
+  bool label_named(std::string_view shown, std::string_view raw) {
+    return named(shown) || named(raw) ||
+           (raw.find('&') != std::string_view::npos &&
+            named(html::references_read(raw, entities_)));
   }
 
   void start_section(int line, int level) {
@@ -613,65 +519,134 @@ class PageReading {
     if (heading_level_ != 0) {
       heading_text_ += shown;
     }
-    if (!disclosures_.empty() && disclosures_.back().summary_open) {
-      disclosures_.back().summary += shown;
+    if (label_.open) {
+      label_.text += shown;
+    }
+    raw_markup(shown);
+  }
+
+  // What a heading or label being read holds as written, shown or not.
+  void raw_markup(std::string_view written) {
+    if (heading_level_ != 0) {
+      heading_raw_ += written;
+    }
+    if (label_.open) {
+      label_.raw += written;
     }
   }
 
-  void tag(const std::string& name, bool opens, bool closes_itself, int line) {
+  void tag(const html::Tag& tag, int line) {
+    const std::string_view name = tag.name;
+    if (!tag.opens) {
+      raw_markup(tag.raw);
+    }
     if (name == "br") {
       text(" ");
-      return;
+    } else if (name == "img" || name == "area" || name == "input") {
+      // Shown where the image is not.
+      if (const auto alt = html::attribute(tag.raw, "alt")) {
+        text(html::references_read(*alt, entities_));
+      }
     }
-    if (segment_ && one_of(name, kBlockTags)) {
+    if (segment_ && html::starts_block(name)) {
       end_segment(line);
       segment_first_ = line;
       segment_ = true;
     }
-    if (const int level = heading_element_level(name)) {
-      if (opens && heading_level_ == 0) {
+    if (const int level = html::heading_level(name)) {
+      if (tag.opens && heading_level_ == 0) {
         heading_level_ = level;
         heading_line_ = line;
         heading_text_.clear();
-      } else if (!opens && heading_level_ != 0) {
+        heading_raw_.clear();
+      } else if (!tag.opens && heading_level_ != 0) {
         end_heading(line);
       }
-    } else if (name == "details") {
-      if (opens && !closes_itself) {
-        disclosures_.push_back(Disclosure{.line = line, .summary = {}});
-      } else if (!opens && !disclosures_.empty()) {
-        end_disclosure(line);
-      }
-    } else if (name == "summary" && !disclosures_.empty()) {
-      Disclosure& open = disclosures_.back();
-      if (opens && !open.summary_read) {
-        open.summary_open = true;
-      } else if (!opens && open.summary_open) {
-        open.summary_open = false;
-        open.summary_read = true;
-        open.named = named(open.summary);
+    }
+    if (const std::size_t kind = labelled_kind(name, false); kind < kLabelledKinds) {
+      if (tag.opens && !tag.closes_itself) {
+        labelled_[kind].push_back(Labelled{.line = line});
+      } else if (!labelled_[kind].empty()) {
+        end_labelled(kind, line);
       }
     }
-    if (!one_of(name, kHoldingNothing) && !(opens && closes_itself)) {
-      tag_lines_.emplace_back(line, HoldingTag{name, opens});
+    if (const std::size_t kind = labelled_kind(name, true);
+        kind < kLabelledKinds && !labelled_[kind].empty()) {
+      const bool of_top =
+          label_.open && label_.kind == kind && label_.depth + 1 == labelled_[kind].size();
+      if (tag.opens) {
+        // A label opened ends one of the same element left open (<dt>a<dt>b).
+        if (of_top) {
+          end_label(line);
+        }
+        Labelled& top = labelled_[kind].back();
+        if (kLabelled[kind].up_to_next_label && top.hiding_from != 0) {
+          hide(top.hiding_from, tag.first_on_line ? line - 1 : line);
+          top.hiding_from = 0;
+        }
+        if (!label_.open) {
+          label_ = Label{.open = true,
+                         .kind = kind,
+                         .depth = labelled_[kind].size() - 1,
+                         .name = labelled_kind_label(kind, name),
+                         .line = line,
+                         .text = {},
+                         .raw = {}};
+        }
+      } else if (of_top && label_.name == name) {
+        end_label(line);
+      }
+    }
+    // What a term describes ends the term.
+    if (name == "dd" && tag.opens && label_.open && kLabelled[label_.kind].up_to_next_label) {
+      end_label(line);
+    }
+    if (tag.opens) {
+      raw_markup(tag.raw);
+    }
+    if (!html::holds_nothing(name) && !tag.closes_itself) {
+      tag_lines_.emplace_back(line, HoldingTag{std::string(name), tag.opens});
     }
   }
 
+  static std::string_view labelled_kind_label(std::size_t kind, std::string_view name) {
+    const auto& labels = kLabelled[kind].labels;
+    return *std::find(labels.begin(), labels.end(), name);
+  }
+
+  void comment(std::string_view comment) { raw_markup(comment); }
+
   void end_heading(int line) {
-    if (named(heading_text_)) {
+    if (label_named(heading_text_, heading_raw_)) {
       start_section(heading_line_, heading_level_);
       hide(heading_line_, line);
     }
     heading_level_ = 0;
     heading_text_.clear();
+    heading_raw_.clear();
   }
 
-  void end_disclosure(int line) {
-    Disclosure& open = disclosures_.back();
-    if (open.named || (open.summary_open && named(open.summary))) {
-      hide(open.line, line);
+  void end_label(int line) {
+    if (label_named(label_.text, label_.raw)) {
+      hide(label_.line, line);
+      std::vector<Labelled>& open = labelled_[label_.kind];
+      if (label_.depth < open.size() && open[label_.depth].hiding_from == 0) {
+        open[label_.depth].hiding_from =
+            kLabelled[label_.kind].up_to_next_label ? label_.line : open[label_.depth].line;
+      }
     }
-    disclosures_.pop_back();
+    label_ = Label{};
+  }
+
+  void end_labelled(std::size_t kind, int line) {
+    if (label_.open && label_.kind == kind && label_.depth + 1 >= labelled_[kind].size()) {
+      end_label(line);
+    }
+    const Labelled done = labelled_[kind].back();
+    labelled_[kind].pop_back();
+    if (done.hiding_from != 0) {
+      hide(done.hiding_from, line);
+    }
   }
 
   void end_segment(int line) {
@@ -683,13 +658,7 @@ class PageReading {
   // The last line of a block whose literal holds its lines whole: cmark may count one short of
   // a line that ends an HTML block.
   static int block_end(cmark_node* node, int first, std::string_view literal) {
-    std::size_t breaks = 0;
-    for (std::size_t i = 0; i < literal.size(); ++i) {
-      if (literal[i] == '\n' ||
-          (literal[i] == '\r' && (i + 1 == literal.size() || literal[i + 1] != '\n'))) {
-        ++breaks;
-      }
-    }
+    std::size_t breaks = html::line_ends(literal);
     if (breaks > 0 && (literal.ends_with('\n') || literal.ends_with('\r'))) {
       --breaks;
     }
@@ -713,30 +682,66 @@ class PageReading {
         ends_[slot(first)] = start[2] - '0';
       }
     }
-    struct Events {
+    struct Events final : html::Events {
+      Events(PageReading& reading, int line, int last) : reading(reading), line(line), last(last) {}
       PageReading& reading;
       int line;
       int last;
-      void text(std::string_view shown) { reading.text(shown); }
-      void tag(const std::string& name, bool opens, bool closes_itself) {
-        reading.tag(name, opens, closes_itself, line);
-      }
-      void comment(std::string_view comment) {
+      void text(std::string_view shown) override { reading.text(shown); }
+      void tag(const html::Tag& tag) override { reading.tag(tag, line); }
+      void comment(std::string_view comment) override {
         // A comment is a block of its own, which a viewer does not show but the model reads.
-        const auto breaks = static_cast<int>(std::count(comment.begin(), comment.end(), '\n') +
-                                             std::count(comment.begin(), comment.end(), '\r'));
+        const auto breaks = static_cast<int>(html::line_ends(comment));
         reading.hide_if_named(line, std::min(line + breaks, last), std::string(comment));
+        reading.comment(comment);
       }
-      void line_break() {
+      void line_break() override {
         reading.text(" ");
         line = std::min(line + 1, last);
       }
-    } events{*this, first, last};
+    } events(*this, first, last);
     segment_ = true;
     segment_first_ = first;
     segment_text_.clear();
-    read_html(html, entities_, events);
+    html_.read(html, events);
     end_segment(last);
+  }
+
+  // A table: its header row, and each row after it, is judged as a viewer shows it; a header
+  // naming a workspace hides the table whole, as a viewer shows every row under it. What stands
+  // before its header, and what follows its last row that has a "|", are blocks of their own.
+  // False when the block holds no table.
+  bool read_table(int first, int last) {
+    for (int line = first + 1; line <= last; ++line) {
+      const std::string_view row = lines_[slot(line) - 1];
+      const std::string_view header = lines_[slot(line) - 2];
+      if (!is_delimiter_row(row) || cells_of_row(row) != cells_of_row(header) ||
+          header.find('|') == std::string_view::npos) {
+        continue;
+      }
+      hide_if_named(first, line - 2, joined(first, line - 2));
+      if (row_named(line - 1)) {
+        hide(line - 1, last);
+        return true;
+      }
+      int tail = line + 1;
+      while (tail <= last && lines_[slot(tail) - 1].find('|') != std::string_view::npos) {
+        if (row_named(tail)) {
+          hide(tail, tail);
+        }
+        ++tail;
+      }
+      hide_if_named(tail, last, joined(tail, last));
+      return true;
+    }
+    return false;
+  }
+
+  bool row_named(int line) {
+    const std::string_view row = lines_[slot(line) - 1];
+    std::string links;
+    return named(row) || named(html::shown_of_raw(row, entities_)) ||
+           named(markdown_shown(row, links)) || named(links);
   }
 
   void end_leaf(cmark_node* node, cmark_node* document) {
@@ -746,7 +751,8 @@ class PageReading {
     cmark_node* parent = cmark_node_parent(node);
     if (cmark_node_get_type(node) == CMARK_NODE_HEADING) {
       const int level = cmark_node_get_heading_level(node);
-      if (hide_if_named(first, last, joined(first, last), leaf_text_)) {
+      if (hide_if_named(first, last, joined(first, last), leaf_text_) ||
+          hide_if_named(first, last, {}, leaf_links_)) {
         start_section(first, level);
       }
       if (parent == document) {
@@ -755,23 +761,13 @@ class PageReading {
       }
       return;
     }
-    // A table: its rows are judged line by line; what stands before its header and what
-    // follows its last row that has a "|" are blocks of their own.
-    for (int line = first + 1; line <= last; ++line) {
-      const std::string_view row = lines_[slot(line) - 1];
-      if (is_delimiter_row(row) && cells_of_row(row) == cells_of_row(lines_[slot(line) - 2]) &&
-          lines_[slot(line) - 2].find('|') != std::string_view::npos) {
-        hide_if_named(first, line - 2, joined(first, line - 2));
-        int tail = line + 1;
-        while (tail <= last && lines_[slot(tail) - 1].find('|') != std::string_view::npos) {
-          ++tail;
-        }
-        hide_if_named(tail, last, joined(tail, last));
-        return;
-      }
+    if (read_table(first, last)) {
+      return;
     }
     const std::string raw = joined(first, last);
-    hide_if_named(first, last, raw, leaf_text_);
+    if (!hide_if_named(first, last, raw, leaf_text_)) {
+      hide_if_named(first, last, {}, leaf_links_);
+    }
     if (parent != nullptr && cmark_node_get_type(parent) == CMARK_NODE_ITEM && !items_.empty()) {
       items_.back().text += leaf_text_;
       items_.back().text += ' ';
@@ -792,6 +788,7 @@ class PageReading {
           if (enter) {
             leaf_ = true;
             leaf_text_.clear();
+            leaf_links_.clear();
             leaf_first_ = cmark_node_get_start_line(node);
             leaf_last_ = std::max(leaf_first_, cmark_node_get_end_line(node));
             cover(leaf_first_, leaf_last_);
@@ -807,23 +804,41 @@ class PageReading {
         case CMARK_NODE_LINEBREAK:
           text(" ");
           break;
+        case CMARK_NODE_LINK:
+        case CMARK_NODE_IMAGE:
+          if (!enter) {
+            // Where a link leads, and its title, show when it is pointed at: judged apart from
+            // the text around it.
+            for (const char* shown : {cmark_node_get_url(node), cmark_node_get_title(node)}) {
+              if (leaf_) {
+                leaf_links_ += or_empty(shown);
+                leaf_links_ += ' ';
+              }
+              raw_markup(or_empty(shown));
+              raw_markup(" ");
+            }
+          }
+          break;
         case CMARK_NODE_HTML_INLINE: {
           // Inline HTML: an opening tag counts from the block's first line, a closing one from
           // its last.
-          struct Events {
+          struct Events final : html::Events {
+            explicit Events(PageReading& reading) : reading(reading) {}
             PageReading& reading;
-            void text(std::string_view shown) { reading.text(shown); }
-            void tag(const std::string& name, bool opens, bool closes_itself) {
-              reading.tag(name, opens, closes_itself,
-                          opens ? reading.leaf_first_ : reading.leaf_last_);
+            void text(std::string_view shown) override { reading.text(shown); }
+            void tag(const html::Tag& tag) override {
+              html::Tag inline_tag = tag;
+              inline_tag.first_on_line = false;
+              reading.tag(inline_tag, tag.opens ? reading.leaf_first_ : reading.leaf_last_);
             }
-            void comment(std::string_view comment) {
+            void comment(std::string_view comment) override {
               reading.hide_if_named(reading.leaf_first_, reading.leaf_last_, std::string(comment));
+              reading.comment(comment);
             }
-            void line_break() {}
-          } events{*this};
+            void line_break() override {}
+          } events(*this);
           const char* literal = cmark_node_get_literal(node);
-          read_html(literal != nullptr ? literal : "", entities_, events);
+          html_.read(literal != nullptr ? literal : "", events);
           break;
         }
         case CMARK_NODE_HTML_BLOCK: {
@@ -834,7 +849,7 @@ class PageReading {
           break;
         }
         case CMARK_NODE_CODE_BLOCK: {
-          // Code is judged line by line; its text may still be a heading's or a summary's.
+          // Code is judged line by line; its text may still be a heading's or a label's.
           const int first = cmark_node_get_start_line(node);
           const int last = cmark_node_get_end_line(node);
           cover(first, last);
@@ -870,8 +885,13 @@ class PageReading {
     if (heading_level_ != 0) {
       end_heading(line_count());
     }
-    while (!disclosures_.empty()) {
-      end_disclosure(line_count());
+    if (label_.open) {
+      end_label(line_count());
+    }
+    for (std::size_t kind = 0; kind < kLabelledKinds; ++kind) {
+      while (!labelled_[kind].empty()) {
+        end_labelled(kind, line_count());
+      }
     }
   }
 
@@ -880,8 +900,7 @@ class PageReading {
   void judge_uncovered() {
     int run = 0;
     for (int line = 1; line <= line_count() + 1; ++line) {
-      const bool open = line <= line_count() && covered_[slot(line)] == 0 &&
-                        lines_[slot(line) - 1].find_first_not_of(" \t>") != std::string_view::npos;
+      const bool open = line <= line_count() && covered_[slot(line)] == 0 && !blank(line);
       if (open && run == 0) {
         run = line;
       } else if (!open && run != 0) {
@@ -891,8 +910,45 @@ class PageReading {
     }
   }
 
+  // A footnote is all its paragraphs: the lines of its definition's first paragraph, then every
+  // line indented under it, blank lines between, up to the first line indented less. One whose
+  // first paragraph is hidden (it names a workspace, by its mark or its text) is hidden whole.
+  // Once the hidden lines are known; each line is looked at once.
+  void hide_named_footnotes() {
+    const auto content = [&](int line) { return past_quote_marks(lines_[slot(line) - 1]); };
+    for (int line = 1; line <= line_count(); ++line) {
+      const std::string_view opening = content(line);
+      if (!opens_footnote(
+              opening.substr(std::min(opening.find_first_not_of(" \t"), opening.size())))) {
+        continue;
+      }
+      bool hides = hidden(line);
+      int end = line;
+      while (end < line_count() && !blank(end + 1)) {
+        ++end;
+        hides = hides || hidden(end);
+      }
+      for (int at = end + 1; at <= line_count(); ++at) {
+        if (!blank(at)) {
+          if (indent_of(content(at)) < kFootnoteIndent) {
+            break;
+          }
+          end = at;
+          hides = hides || hidden(at);
+        }
+      }
+      if (hides) {
+        std::fill(hides_.begin() + static_cast<std::ptrdiff_t>(slot(line)),
+                  hides_.begin() + static_cast<std::ptrdiff_t>(slot(end)) + 1, 1);
+      }
+      line = end;
+    }
+  }
+
   const Redactor& redactor_;
-  Entities& entities_;
+  html::Entities& entities_;
+  // Reads the page's HTML, inline and in blocks, one piece after another.
+  html::Reader html_;
   std::string owned_;
   std::vector<std::string_view> lines_;
   std::vector<int> hides_;
@@ -906,6 +962,8 @@ class PageReading {
 
   bool leaf_ = false;
   std::string leaf_text_;
+  // Where the leaf's links lead.
+  std::string leaf_links_;
   int leaf_first_ = 0;
   int leaf_last_ = 0;
   bool segment_ = false;
@@ -914,7 +972,9 @@ class PageReading {
   int heading_level_ = 0;
   int heading_line_ = 0;
   std::string heading_text_;
-  std::vector<Disclosure> disclosures_;
+  std::string heading_raw_;
+  std::array<std::vector<Labelled>, kLabelledKinds> labelled_;
+  Label label_;
   std::vector<Item> items_;
 };
 
@@ -960,19 +1020,24 @@ Redactor Redactor::for_excluded(std::span<const workspace::Workspace> workspaces
       list.push_back(std::move(term));
     }
   };
+  // A name as written and, when it has marks, without them: text is read both ways too.
   const auto add = [&](std::string_view candidate) {
-    const std::string fold = folded(candidate);
-    std::string term = vault::flatten(fold);
-    if (term.size() >= kMinTermChars) {
-      add_new(out.terms, std::move(term));
-      return;
-    }
-    // A name written in another script: its own letters and digits. One of ASCII letters alone
-    // stays too short to be a term.
-    std::string letters = letters_and_digits(fold);
-    if (std::any_of(letters.begin(), letters.end(),
-                    [](char c) { return static_cast<unsigned char>(c) >= 0x80U; })) {
-      add_new(out.script_terms, std::move(letters));
+    for (const bool without_marks : {false, true}) {
+      if (without_marks && is_ascii(candidate)) {
+        return;
+      }
+      const std::string fold = folded(candidate, without_marks);
+      std::string term = vault::flatten(fold);
+      if (term.size() >= kMinTermChars) {
+        add_new(out.terms, std::move(term));
+        continue;
+      }
+      // A name written in another script: its own letters and digits. One of ASCII letters
+      // alone stays too short to be a term.
+      std::string letters = letters_and_digits(fold);
+      if (!is_ascii(letters)) {
+        add_new(out.script_terms, std::move(letters));
+      }
     }
   };
   std::unordered_set<std::string_view> decided;
@@ -1005,14 +1070,18 @@ bool Redactor::names_excluded(std::string_view line) const {
   if (empty()) {
     return false;
   }
+  const auto holds_a_term = [&](const std::string& fold) {
+    return holds_any(vault::flatten(fold), terms) ||
+           (!script_terms.empty() && holds_any(letters_and_digits(fold), script_terms));
+  };
   const std::string fold = folded(line);
-  return holds_any(vault::flatten(fold), terms) ||
-         (!script_terms.empty() && holds_any(letters_and_digits(fold), script_terms));
+  // Text that folds to ASCII has no marks to drop.
+  return holds_a_term(fold) || (!is_ascii(fold) && holds_a_term(folded(fold, true)));
 }
 
 template <typename OnLine>
 void Redactor::judge_lines(std::string_view text, OnLine on_line) const {
-  Entities entities;
+  html::Entities entities;
   const PageReading reading(text, *this, entities);
   OpenElements open;
   int skip_level = 0;
@@ -1025,7 +1094,8 @@ void Redactor::judge_lines(std::string_view text, OnLine on_line) const {
     if (newline != std::string_view::npos && line.ends_with('\r')) {
       line.remove_suffix(1);
     }
-    const int next = first + 1 + static_cast<int>(std::count(line.begin(), line.end(), '\r'));
+    // Lone carriage returns end CommonMark lines inside the line.
+    const int next = first + 1 + static_cast<int>(html::line_ends(line));
     bool hidden = false;
     int named_level = 0;
     for (int at = first; at < next; ++at) {
@@ -1053,7 +1123,8 @@ void Redactor::judge_lines(std::string_view text, OnLine on_line) const {
       }
       skip_level = 0;
     }
-    const bool line_names = names_excluded(line) || names_excluded(shown_of_raw(line, entities));
+    const bool line_names =
+        names_excluded(line) || names_excluded(html::shown_of_raw(line, entities));
     const bool hit = hidden || named_level != 0 || line_names;
     if (hit) {
       const int shaped = line_names ? heading_level_in_containers(line) : 0;

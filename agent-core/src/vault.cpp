@@ -10,6 +10,7 @@
 
 #include "agent_core/briefing.hpp"
 #include "support/hand_edited.hpp"
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 #include "vault_platform.hpp"
 
@@ -98,9 +99,37 @@ bool hidden_name(const fs::path& name) {
   return !native.empty() && native.front() == '.';
 }
 
+using NativeView = std::basic_string_view<fs::path::value_type>;
+
+bool is_native_separator(fs::path::value_type c) {
+  return c == '/' || c == fs::path::preferred_separator;
+}
+
+// The text of `path` below `root` when `path` spells `root` as it is and goes on below it, as
+// every path made by appending to a canonical folder does; none when it does not (it may still
+// lie under `root`, spelled another way).
+std::optional<NativeView> spelled_below(const fs::path& root, const fs::path& path) {
+  const NativeView r = root.native();
+  const NativeView p = path.native();
+  if (!p.starts_with(r)) {
+    return std::nullopt;
+  }
+  NativeView rest = p.substr(r.size());
+  if (rest.empty() || (!r.empty() && is_native_separator(r.back()))) {
+    return rest;
+  }
+  if (!is_native_separator(rest.front())) {
+    return std::nullopt;
+  }
+  return rest.substr(1);
+}
+
 // The part of `path` below `root`, or none when `path` does not lie under it (component-wise:
 // both are canonical, so their texts hold no doubled or trailing separators).
 std::optional<fs::path> below(const fs::path& root, const fs::path& path) {
+  if (const auto rest = spelled_below(root, path)) {
+    return fs::path(*rest);  // path-check: the native text of a path
+  }
   auto r = root.begin();
   auto p = path.begin();
   for (; r != root.end(); ++r, ++p) {
@@ -117,6 +146,94 @@ std::optional<fs::path> below(const fs::path& root, const fs::path& path) {
     rest /= *p;
   }
   return rest;
+}
+
+bool lies_below(const fs::path& root, const fs::path& path) {
+  return spelled_below(root, path).has_value() || below(root, path).has_value();
+}
+
+// Whether `text` reduced to its ASCII letters and digits, lower-cased, is `flat`.
+bool flattens_to(std::string_view text, std::string_view flat) {
+  std::size_t at = 0;
+  for (const char c : text) {
+    if (!support::is_ascii_alnum(c)) {
+      continue;
+    }
+    if (at == flat.size() || support::ascii_lower(c) != flat[at]) {
+      return false;
+    }
+    ++at;
+  }
+  return at == flat.size();
+}
+
+// `path` relative to `root` as UTF-8 text with "/" separators; a path not under it whole.
+std::string display_of(const fs::path& root, const fs::path& path) {
+  std::string text;
+  if (const auto rest = spelled_below(root, path)) {
+    text = detail::native_text(*rest);
+  } else {
+    const auto other = below(root, path);
+    text = detail::path_text(other ? *other : path);
+  }
+  text = support::utf8::replace_invalid(text);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+// The byte that "%" and the hex digits `high` and `low` (either case) stand for.
+std::optional<char> escaped_byte(char high, char low) {
+  const auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') {
+      return c - '0';
+    }
+    const char lower = support::ascii_lower(c);
+    return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+  };
+  const int h = value(high);
+  const int l = value(low);
+  if (h < 0 || l < 0) {
+    return std::nullopt;
+  }
+  return static_cast<char>((h << 4) | l);
+}
+
+// `text` with each percent escape read as its byte; a "%" that escapes nothing stays, and a "+"
+// is itself (sync tools and exports escape a blank as "%20").
+std::string escapes_read_once(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte =
+        text[i] == '%' && i + 2 < text.size() ? escaped_byte(text[i + 1], text[i + 2]) : std::nullopt;
+    if (byte) {
+      out.push_back(*byte);
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// `text` with its escapes read until none is left, an escape that reading one makes ("%2541"
+// reads "%41", then "A") read in turn. Each byte is appended once and each escape read shortens
+// what was appended, so the cost is the text's length.
+std::string escapes_read(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    out.push_back(c);
+    while (out.size() >= 3 && out[out.size() - 3] == '%') {
+      const auto byte = escaped_byte(out[out.size() - 2], out.back());
+      if (!byte) {
+        break;
+      }
+      out.resize(out.size() - 3);
+      out.push_back(*byte);
+    }
+  }
+  return out;
 }
 
 std::string vault_error_text(std::string_view reason) {
@@ -241,10 +358,10 @@ std::expected<std::string, std::string> page_text(const Capped& capped) {
 }
 
 std::vector<std::shared_ptr<tool::Tool>> make_tools(
-    std::shared_ptr<const Vault> vault, std::shared_ptr<const briefing::Redactor> redactor) {
-  return {std::make_shared<VaultList>(vault, redactor),
-          std::make_shared<VaultRead>(vault, redactor),
-          std::make_shared<VaultSearch>(std::move(vault), std::move(redactor))};
+    std::shared_ptr<const Vault> vault, std::shared_ptr<const Vault::Excluded> excluded) {
+  return {std::make_shared<VaultList>(vault, excluded),
+          std::make_shared<VaultRead>(vault, excluded),
+          std::make_shared<VaultSearch>(std::move(vault), std::move(excluded))};
 }
 
 std::expected<std::vector<llm::ContentBlock>, AgentError> as_content(
@@ -368,27 +485,40 @@ std::expected<Vault, AgentError> Vault::new_(std::string_view root) {
   return Vault(std::move(canonical));
 }
 
-std::expected<fs::path, AgentError> Vault::resolve(std::string_view relative) const {
+struct Vault::Found {
+  fs::path canonical;
+  detail::FileId id;
+};
+
+std::expected<Vault::Found, AgentError> Vault::find(std::string_view relative) const {
   auto cleaned = check_relative(relative);
   if (!cleaned) {
     return std::unexpected(std::move(cleaned.error()));
   }
-  std::error_code error;
-  fs::path canonical;
+  std::expected<detail::Resolved, std::error_code> resolved =
+      std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   // A NUL byte would end the name early at the system call.
   if (cleaned->find('\0') == std::string::npos) {
-    canonical = detail::canonical(root_ / detail::path_from_text(*cleaned), error);
+    resolved = detail::resolve(root_ / detail::path_from_text(*cleaned));
   }
-  if (canonical.empty() || error) {
+  if (!resolved) {
     return std::unexpected(AgentError::tool(fmt::format("vault: no such file '{}'", *cleaned)));
   }
-  if (!below(root_, canonical)) {
+  if (!lies_below(root_, resolved->canonical)) {
     return std::unexpected(refusal("that path leads outside the vault"));
   }
-  if (auto reason = denied_anywhere(canonical)) {
+  if (auto reason = denied_anywhere(resolved->canonical)) {
     return std::unexpected(refusal(*reason));
   }
-  return canonical;
+  return Found{std::move(resolved->canonical), resolved->id};
+}
+
+std::expected<fs::path, AgentError> Vault::resolve(std::string_view relative) const {
+  auto found = find(relative);
+  if (!found) {
+    return std::unexpected(std::move(found.error()));
+  }
+  return std::move(found->canonical);
 }
 
 std::optional<std::string> Vault::denied_anywhere(const fs::path& path) const {
@@ -416,10 +546,7 @@ fs::path Vault::named(std::string_view relative) const {
 }
 
 std::string Vault::display(const fs::path& path) const {
-  const auto rest = below(root_, path);
-  std::string text = support::utf8::replace_invalid(detail::path_text(rest ? *rest : path));
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return text;
+  return display_of(root_, path);
 }
 
 std::expected<std::string, AgentError> Vault::list(std::string_view relative) const {
@@ -436,50 +563,54 @@ std::expected<std::string, AgentError> Vault::search(std::string_view query,
 }
 
 std::expected<std::string, AgentError> Vault::list(std::string_view relative,
-                                                   const briefing::Redactor* redactor) const {
+                                                   const Excluded* excluded) const {
+  const bool judging = excluded != nullptr && excluded->active();
   fs::path folder = root_;
-  if (!is_root_text(relative)) {
-    auto resolved = resolve(relative);
-    if (!resolved) {
-      return std::unexpected(std::move(resolved.error()));
+  std::error_code error;
+  bool directory = false;
+  if (is_root_text(relative)) {
+    directory = fs::is_directory(fs::status(root_, error)) && !error;
+  } else {
+    auto found = find(relative);
+    if (!found) {
+      return std::unexpected(std::move(found.error()));
     }
-    folder = std::move(*resolved);
+    folder = std::move(found->canonical);
+    directory = found->id.directory;
   }
-  const Excluded excluded(*this, redactor);
-  if (excluded.hold(named(relative), folder)) {
+  if (judging && excluded->hold(named(relative), folder, nullptr)) {
     return std::unexpected(refusal("that folder belongs to a workspace excluded from automation"));
   }
-  std::error_code error;
-  if (!fs::is_directory(fs::status(folder, error)) || error) {
+  if (!directory) {
     return std::unexpected(
         AgentError::tool(fmt::format("vault: '{}' is not a directory", relative)));
   }
-  fs::directory_iterator entries(folder, error);
-  if (error) {
-    return std::unexpected(
-        AgentError::tool(fmt::format("vault: cannot list '{}': {}", relative, error.message())));
+  const auto entries = detail::list_folder(folder);
+  if (!entries) {
+    return std::unexpected(AgentError::tool(
+        fmt::format("vault: cannot list '{}': {}", relative, entries.error().message())));
   }
   std::vector<std::string> lines;
-  for (; entries != fs::directory_iterator(); entries.increment(error)) {
-    if (error) {
-      break;
-    }
-    const fs::path& path = entries->path();
-    if (denied_name(path) || hidden_name(path.filename())) {
+  for (const detail::Entry& entry : *entries) {
+    const fs::path path = folder / entry.name;
+    if (hidden_name(entry.name) || denied_name(path)) {
       continue;
     }
-    // Every entry is judged where it leads: a link's reparse attribute is not always shown (a
-    // Unix link under Wine shows none). One that leads nowhere is judged by its name.
-    if (excluded.active()) {
-      std::error_code link_error;
-      const fs::path canonical = detail::canonical(path, link_error);
-      if (excluded.hold(path, link_error ? path : canonical)) {
-        continue;
+    // A link is judged where it leads, one that leads nowhere by its name; an entry the listing
+    // shows is judged as it shows it, and one that may have other names by its identity, so no
+    // entry is opened unless the listing marks it or cannot say what it is.
+    std::optional<detail::Resolved> resolved;
+    if (entry.marked_link || (judging && !entry.id)) {
+      if (auto found = detail::resolve(path)) {
+        resolved = std::move(*found);
       }
     }
+    const detail::FileId* id = resolved ? &resolved->id : entry.id ? &*entry.id : nullptr;
+    if (judging && excluded->hold(path, resolved ? resolved->canonical : path, id)) {
+      continue;
+    }
     std::string line = display(path);
-    std::error_code type_error;
-    if (entries->is_directory(type_error) && !type_error) {
+    if (resolved ? resolved->id.directory : !entry.marked_link && entry.directory) {
       line += '/';
     }
     lines.push_back(std::move(line));
@@ -503,24 +634,24 @@ std::expected<Vault::Page, Vault::PageError> Vault::read_page(std::string_view r
   return read_page(relative, nullptr);
 }
 
-std::expected<Vault::Page, Vault::PageError> Vault::read_page(
-    std::string_view relative, const briefing::Redactor* redactor) const {
+std::expected<Vault::Page, Vault::PageError> Vault::read_page(std::string_view relative,
+                                                              const Excluded* excluded) const {
   const auto fail = [](AgentError error) {
     return std::unexpected(PageError{std::move(error), std::nullopt});
   };
-  auto path = resolve(relative);
-  if (!path) {
-    return fail(std::move(path.error()));
+  auto found = find(relative);
+  if (!found) {
+    return fail(std::move(found.error()));
   }
-  if (Excluded(*this, redactor).hold(named(relative), *path)) {
-    return fail(refusal("that page belongs to a workspace excluded from automation"));
+  if (excluded != nullptr && excluded->hold(named(relative), found->canonical, &found->id)) {
+    return std::unexpected(PageError{
+        refusal("that page belongs to a workspace excluded from automation"), std::nullopt, true});
   }
-  std::error_code error;
-  if (fs::is_directory(fs::status(*path, error)) && !error) {
+  if (found->id.directory) {
     return fail(
         AgentError::tool(fmt::format("vault: '{}' is a directory — use vault__list", relative)));
   }
-  auto capped = read_capped(*path);
+  auto capped = read_capped(found->canonical);
   if (!capped) {
     return fail(AgentError::tool(
         fmt::format("vault: cannot read '{}': {}", relative, capped.error().message())));
@@ -535,24 +666,24 @@ std::expected<Vault::Page, Vault::PageError> Vault::read_page(
   if (capped->truncated) {
     content += kTruncatedNote;
   }
-  return Page{display(*path), std::move(content)};
+  return Page{display(found->canonical), std::move(content)};
 }
 
 std::expected<std::string, AgentError> Vault::read(std::string_view relative,
-                                                   const briefing::Redactor* redactor) const {
-  auto page = read_page(relative, redactor);
+                                                   const Excluded* excluded) const {
+  auto page = read_page(relative, excluded);
   if (!page) {
     return std::unexpected(std::move(page.error().error));
   }
-  if (redactor != nullptr) {
-    page->content = redactor->apply(page->content);
+  if (excluded != nullptr && excluded->redactor() != nullptr) {
+    page->content = excluded->redactor()->apply(page->content);
   }
   return envelope(page->label, page->content);
 }
 
 std::expected<std::string, AgentError> Vault::search(std::string_view query,
                                                      std::string_view relative,
-                                                     const briefing::Redactor* redactor) const {
+                                                     const Excluded* excluded) const {
   const std::string_view trimmed = support::utf8::trim_white_space(query);
   if (trimmed.empty()) {
     return std::unexpected(refusal("'query' is required"));
@@ -567,13 +698,13 @@ std::expected<std::string, AgentError> Vault::search(std::string_view query,
   }
   const std::string lowered = support::utf8::to_lower(trimmed);
   const Needle needle{lowered, support::utf8::LowerSearch(lowered)};
+  const briefing::Redactor* redactor = excluded != nullptr ? excluded->redactor() : nullptr;
   std::vector<std::string> hits;
-  // What read refuses, search passes over, folders and all.
-  const Excluded excluded(*this, redactor);
-  // No line holds a line break.
-  if (needle.text.find('\n') == std::string::npos && !excluded.hold(named(relative), start)) {
+  // What read refuses, search passes over, folders and all. No line holds a line break.
+  if (needle.text.find('\n') == std::string::npos &&
+      !(excluded != nullptr && excluded->hold(named(relative), start, nullptr))) {
     std::set<fs::path::string_type> walked{start.native()};
-    (void)walk_folder(start, 0, walked, &excluded, [&](const fs::path& file) {
+    (void)walk_folder(start, 0, walked, excluded, [&](const fs::path& file) {
       if (hits.size() >= kMaxHits) {
         return false;
       }
@@ -614,9 +745,9 @@ std::expected<std::string, AgentError> Vault::search(std::string_view query,
   return envelope(fmt::format("search: {}", trimmed), content);
 }
 
-Vault::Excluded::Excluded(const Vault& vault, const briefing::Redactor* redactor)
-    : vault_(vault), redactor_(redactor) {
-  if (redactor == nullptr) {
+Vault::Excluded::Excluded(const Vault& vault, std::shared_ptr<const briefing::Redactor> redactor)
+    : root_(vault.root_), redactor_(std::move(redactor)) {
+  if (redactor_ == nullptr) {
     return;
   }
   // Canonical paths name each file one way: a link, another spelling of a separator or (on
@@ -627,12 +758,12 @@ Vault::Excluded::Excluded(const Vault& vault, const briefing::Redactor* redactor
       return;
     }
     std::error_code error;
-    fs::path canonical = detail::canonical(vault_.root_ / detail::path_from_text(*cleaned), error);
-    if (!error && below(vault_.root_, canonical) && canonical != vault_.root_) {
+    fs::path canonical = detail::canonical(root_ / detail::path_from_text(*cleaned), error);
+    if (!error && lies_below(root_, canonical) && canonical != root_) {
       into.push_back(std::move(canonical));
     }
   };
-  for (const std::string& slug : redactor->excluded_slugs) {
+  for (const std::string& slug : redactor_->excluded_slugs) {
     place(fmt::format("projects/{}.md", slug), pages_);
     place(fmt::format("projects/{}", slug), folders_);
     if (!slug.empty()) {
@@ -645,34 +776,68 @@ bool Vault::Excluded::active() const {
   return redactor_ != nullptr && !redactor_->excluded_slugs.empty();
 }
 
-bool Vault::Excluded::hold(const fs::path& named, const fs::path& canonical) const {
-  return active() &&
-         (by_path(named) || by_path(canonical) || in_places(canonical) || same_file(canonical));
+bool Vault::Excluded::hold(const fs::path& named, const fs::path& canonical,
+                           const detail::FileId* id) const {
+  if (!active()) {
+    return false;
+  }
+  if (by_path(named) || in_places(canonical) ||
+      (canonical.native() != named.native() && by_path(canonical))) {
+    return true;
+  }
+  // A file whose names are not counted may be a link the listing did not mark, or have other
+  // names: it is what it is the same file as.
+  return id != nullptr && !id->directory && id->links != 1 && same_file(*id);
 }
 
 bool Vault::Excluded::by_path(const fs::path& path) const {
-  const auto rest = below(vault_.root_, path);
-  if (!rest || rest->empty()) {
+  // Only what lies below the root is judged: the root's own name is not.
+  if (const auto spelled = spelled_below(root_, path)) {
+    if (spelled->empty()) {
+      return false;
+    }
+  } else if (const auto rest = below(root_, path); !rest || rest->empty()) {
     return false;
   }
   // The path as one line: a name split across folders (acme/web.md) is read as the viewer of
   // a line would read "acme/web.md".
-  if (redactor_->names_excluded(vault_.display(path))) {
+  const std::string shown = display_of(root_, path);
+  if (by_text(shown)) {
     return true;
   }
-  if (slugs_.empty()) {
+  // A name as sync tools and exports write it ("Acme%20Web.md", "acme%2dweb.md"), and one
+  // escaped again by a second tool ("Acme%2520Web.md"), is read as the name it stands for.
+  if (shown.find('%') == std::string::npos) {
     return false;
   }
-  for (const fs::path& component : *rest) {
-    const std::string text = detail::path_text(component);
-    const std::string_view stem = std::string_view(text).substr(0, text.find('.'));
+  const std::string once = support::utf8::replace_invalid(escapes_read_once(shown));
+  const std::string all = support::utf8::replace_invalid(escapes_read(shown));
+  return by_text(once) || (all != once && by_text(all));
+}
+
+bool Vault::Excluded::by_text(std::string_view shown) const {
+  if (redactor_->names_excluded(shown)) {
+    return true;
+  }
+  // A slug too short to be a term names what has it as a whole component.
+  while (!slugs_.empty() && !shown.empty()) {
+    const std::size_t end = std::min(shown.find_first_of("/\\"), shown.size());
+    const std::string_view component = shown.substr(0, end);
+    shown.remove_prefix(std::min(end + 1, shown.size()));
+    const std::string_view stem = component.substr(0, component.find('.'));
     if (stem.empty()) {
       continue;
     }
-    const std::string flat = flatten(stem);
-    const std::string lower = support::utf8::to_lower(stem);
+    std::optional<std::string> lower;
     for (const auto& [slug_flat, slug_lower] : slugs_) {
-      if (slug_flat.empty() ? lower == slug_lower : flat == slug_flat) {
+      if (slug_flat.empty()) {
+        if (!lower) {
+          lower = support::utf8::to_lower(stem);
+        }
+        if (*lower == slug_lower) {
+          return true;
+        }
+      } else if (flattens_to(stem, slug_flat)) {
         return true;
       }
     }
@@ -683,55 +848,54 @@ bool Vault::Excluded::by_path(const fs::path& path) const {
 bool Vault::Excluded::in_places(const fs::path& canonical) const {
   return std::find(pages_.begin(), pages_.end(), canonical) != pages_.end() ||
          std::any_of(folders_.begin(), folders_.end(),
-                     [&](const fs::path& folder) { return below(folder, canonical).has_value(); });
+                     [&](const fs::path& folder) { return lies_below(folder, canonical); });
 }
 
-bool Vault::Excluded::same_file(const fs::path& canonical) const {
-  // Only a file of more than one name can be another name's file.
-  const auto id = detail::file_id(canonical);
-  return id && !id->directory && id->links > 1 && linked().contains(id->key());
+bool Vault::Excluded::same_file(const detail::FileId& id) const {
+  return belonging().contains(id.key());
 }
 
-const std::set<std::pair<std::uint64_t, std::uint64_t>>& Vault::Excluded::linked() const {
-  if (linked_) {
-    return *linked_;
-  }
-  linked_.emplace();
-  // Folders to read, each with whether it belongs; a folder is read at most once each way. A
-  // loop, not a call per level: the vault's depth is the owner's.
-  std::vector<std::pair<fs::path, bool>> folders{{vault_.root_, false}};
-  std::set<std::pair<fs::path::string_type, bool>> seen{{vault_.root_.native(), false}};
-  while (!folders.empty()) {
-    auto [folder, folder_belongs] = std::move(folders.back());
-    folders.pop_back();
-    std::error_code error;
-    fs::directory_iterator entries(folder, error);
-    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-      const fs::path& path = entries->path();
-      if (hidden_name(path.filename())) {
+const std::set<std::pair<std::uint64_t, std::uint64_t>>& Vault::Excluded::belonging() const {
+  std::call_once(walked_, [this] {
+    // Folders to read, each with whether it belongs; a folder is read at most once each way. A
+    // loop, not a call per level: the vault's depth is the owner's. Hidden folders are read
+    // too: a page moved to .trash keeps the names it has elsewhere.
+    std::vector<std::pair<fs::path, bool>> folders{{root_, false}};
+    std::set<std::pair<fs::path::string_type, bool>> seen{{root_.native(), false}};
+    while (!folders.empty()) {
+      auto [folder, folder_belongs] = std::move(folders.back());
+      folders.pop_back();
+      const auto entries = detail::list_folder(folder);
+      if (!entries) {
         continue;
       }
-      std::error_code link_error;
-      const fs::path canonical = detail::canonical(path, link_error);
-      if (link_error || !below(vault_.root_, canonical)) {
-        continue;
-      }
-      const auto id = detail::file_id(canonical);
-      if (!id) {
-        continue;
-      }
-      const bool belongs =
-          folder_belongs || by_path(path) || by_path(canonical) || in_places(canonical);
-      if (id->directory) {
-        if (seen.emplace(canonical.native(), belongs).second) {
-          folders.emplace_back(canonical, belongs);
+      for (const detail::Entry& entry : *entries) {
+        const fs::path path = folder / entry.name;
+        fs::path canonical = path;
+        detail::FileId id;
+        if (entry.marked_link || !entry.id) {
+          auto resolved = detail::resolve(path);
+          if (!resolved || !lies_below(root_, resolved->canonical)) {
+            continue;
+          }
+          canonical = std::move(resolved->canonical);
+          id = resolved->id;
+        } else {
+          id = *entry.id;
         }
-      } else if (belongs && id->links > 1) {
-        linked_->insert(id->key());
+        const bool belongs = folder_belongs || by_path(path) || in_places(canonical) ||
+                             (canonical.native() != path.native() && by_path(canonical));
+        if (id.directory) {
+          if (seen.emplace(canonical.native(), belongs).second) {
+            folders.emplace_back(std::move(canonical), belongs);
+          }
+        } else if (belongs) {
+          belonging_.insert(id.key());
+        }
       }
     }
-  }
-  return *linked_;
+  });
+  return belonging_;
 }
 
 void Vault::walk(const fs::path& folder, int depth,
@@ -746,37 +910,47 @@ bool Vault::walk_folder(const fs::path& folder, int depth, std::set<fs::path::st
   if (depth >= kMaxDepth) {
     return true;
   }
-  std::error_code error;
-  fs::directory_iterator iterator(folder, error);
-  if (error) {
+  auto listed = detail::list_folder(folder);
+  if (!listed) {
     return true;
   }
-  // The entries that pass the name tests, under their names, sorted by the name.
-  std::vector<std::pair<fs::path, fs::directory_entry>> entries;
-  for (; iterator != fs::directory_iterator(); iterator.increment(error)) {
-    if (error) {
-      break;
+  // The entries that pass the name tests, sorted by the name.
+  std::vector<detail::Entry> entries;
+  entries.reserve(listed->size());
+  for (detail::Entry& entry : *listed) {
+    if (!hidden_name(entry.name) && !denied_component(detail::path_text(entry.name))) {
+      entries.push_back(std::move(entry));
     }
-    fs::path name = iterator->path().filename();
-    if (hidden_name(name) || denied_component(detail::path_text(name))) {
-      continue;
-    }
-    entries.emplace_back(std::move(name), *iterator);
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.first.native() < b.first.native(); });
-  for (const auto& [name, entry] : entries) {
-    // Every entry is resolved: a link's reparse attribute is not always shown (a Unix link
-    // under Wine shows none), so none is taken for the file it names.
-    const fs::path canonical = detail::canonical(entry.path(), error);
-    if (error || !below(root_, canonical) || denied_anywhere(canonical)) {
+  std::sort(entries.begin(), entries.end(), [](const detail::Entry& a, const detail::Entry& b) {
+    return a.name.native() < b.name.native();
+  });
+  const bool judging = excluded != nullptr && excluded->active();
+  // Where the listing may leave a link unmarked, every entry is resolved: what it leads to must
+  // lie in the vault and outside hidden and denied folders.
+  const bool resolve_every = !detail::listing_marks_every_link();
+  for (const detail::Entry& entry : entries) {
+    fs::path path = folder / entry.name;
+    fs::path canonical;
+    detail::FileId id;
+    if (entry.marked_link || !entry.id || resolve_every) {
+      auto resolved = detail::resolve(path);
+      if (!resolved || !lies_below(root_, resolved->canonical) ||
+          denied_anywhere(resolved->canonical)) {
+        continue;
+      }
+      canonical = std::move(resolved->canonical);
+      id = resolved->id;
+    } else {
+      // What the listing shows as no link lies where it is named: in a canonical folder, under a
+      // name that passed the tests.
+      canonical = path;
+      id = *entry.id;
+    }
+    if (judging && excluded->hold(path, canonical, &id)) {
       continue;
     }
-    if (excluded != nullptr && excluded->hold(entry.path(), canonical)) {
-      continue;
-    }
-    const bool directory = fs::is_directory(fs::status(canonical, error)) && !error;
-    if (directory) {
+    if (id.directory) {
       if (!walked.insert(canonical.native()).second) {
         continue;
       }
@@ -792,7 +966,12 @@ bool Vault::walk_folder(const fs::path& folder, int depth, std::set<fs::path::st
 
 std::vector<std::shared_ptr<tool::Tool>> Vault::tools(
     Vault vault, std::shared_ptr<const briefing::Redactor> redactor) {
-  return make_tools(std::make_shared<const Vault>(std::move(vault)), std::move(redactor));
+  auto shared = std::make_shared<const Vault>(std::move(vault));
+  std::shared_ptr<const Excluded> excluded;
+  if (redactor != nullptr) {
+    excluded = std::make_shared<const Excluded>(*shared, std::move(redactor));
+  }
+  return make_tools(std::move(shared), std::move(excluded));
 }
 
 std::string_view VaultList::name() const {
@@ -814,7 +993,7 @@ nlohmann::json VaultList::schema() const {
 
 boost::asio::awaitable<std::expected<std::vector<llm::ContentBlock>, AgentError>> VaultList::call(
     const nlohmann::json& input) {
-  co_return as_content(vault_->list(string_argument(input, "path"), redactor_.get()));
+  co_return as_content(vault_->list(string_argument(input, "path"), excluded_.get()));
 }
 
 std::string_view VaultRead::name() const {
@@ -840,7 +1019,7 @@ boost::asio::awaitable<std::expected<std::vector<llm::ContentBlock>, AgentError>
   if (path.empty()) {
     co_return std::unexpected(AgentError::tool("vault__read: 'path' is required"));
   }
-  co_return as_content(vault_->read(path, redactor_.get()));
+  co_return as_content(vault_->read(path, excluded_.get()));
 }
 
 std::string_view VaultSearch::name() const {
@@ -865,7 +1044,7 @@ nlohmann::json VaultSearch::schema() const {
 boost::asio::awaitable<std::expected<std::vector<llm::ContentBlock>, AgentError>> VaultSearch::call(
     const nlohmann::json& input) {
   co_return as_content(vault_->search(string_argument(input, "query"),
-                                      string_argument(input, "path"), redactor_.get()));
+                                      string_argument(input, "path"), excluded_.get()));
 }
 
 }  // namespace agent_core::vault

@@ -5,12 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "support/sized_thread.hpp"
 #include "testing/runtime.hpp"
+#include "testing/temp_folder.hpp"
 #include "testing/wide_text.hpp"
 
 namespace {
@@ -30,19 +30,6 @@ constexpr std::size_t kSmallStack = std::size_t{256} << 10;
 // A vault folder of its own, removed with the object.
 class TempVault {
  public:
-  TempVault() {
-    std::random_device random;
-    root_ = fs::temp_directory_path() /
-            ("kelto-briefing-" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(root_);
-  }
-  ~TempVault() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  TempVault(const TempVault&) = delete;
-  TempVault& operator=(const TempVault&) = delete;
-
   void write(const std::string& relative, std::string_view bytes) const {
     const fs::path path = root_ / relative;
     fs::create_directories(path.parent_path());
@@ -51,13 +38,13 @@ class TempVault {
   }
 
   [[nodiscard]] Vault open() const {
-    auto vault = Vault::new_(root_.string());
+    auto vault = Vault::new_(root_.path().string());
     EXPECT_TRUE(vault);
     return std::move(*vault);
   }
 
  private:
-  fs::path root_;
+  const ::testing::TempFolder root_{"kelto-briefing-"};
 };
 
 Workspace excluded(std::string slug, std::string name, std::optional<std::string> reason = {}) {
@@ -349,6 +336,90 @@ TEST(Briefing, WithoutNotes) {
             std::string::npos);
 }
 
+// What the prompt says of each workspace is true of its page: the first entry of a slug decides
+// whether it is looked at, so a later entry of the slug is neither listed under 'Not looked at'
+// nor said to have no page; an open workspace whose page lies where an excluded one's pages do
+// ("Acme Web Shop" beside an excluded "Acme Web") is said to have its page kept out; only a page
+// that is not there is said to be missing.
+TEST(Briefing, ThePromptSaysWhatBecameOfEachWorkspacesPage) {
+  const struct {
+    const char* name;
+    std::vector<Workspace> workspaces;
+    std::vector<std::string> pages;  // in projects/, each holding "plans"
+    std::vector<std::string> excluded;
+    std::vector<std::string> missing;
+    std::vector<std::string> kept_out;
+    std::vector<std::string> titles;  // of the material
+  } rows[] = {
+      {"an excluded slug listed again, open and excluded",
+       {excluded("acme-web", "Acme Web"), open_workspace("acme-web", "Our web shop"),
+        excluded("acme-web", "Acme Web again", "old entry")},
+       {"acme-web.md"},
+       {"Acme Web"},
+       {},
+       {},
+       {}},
+      {"an open slug listed again as excluded",
+       {open_workspace("acme-two", "Acme Two"), excluded("acme-two", "Acme Two")},
+       {"acme-two.md"},
+       {},
+       {},
+       {},
+       {"Acme Two"}},
+      {"an open workspace named after an excluded one, its page there",
+       {excluded("acme-web", "Acme Web"), open_workspace("acme-web-shop", "Acme Web Shop"),
+        open_workspace("beacon", "Beacon"), open_workspace("harbor", "Harbor")},
+       {"acme-web-shop.md", "harbor.md"},
+       {"Acme Web"},
+       {"Beacon"},
+       {"Acme Web Shop"},
+       {"Harbor"}},
+      {"an open workspace named after an excluded one, without a page",
+       {excluded("acme-web", "Acme Web"), open_workspace("acme-web-shop", "Acme Web Shop")},
+       {},
+       {"Acme Web"},
+       {"Acme Web Shop"},
+       {},
+       {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempVault folder;
+    for (const std::string& page : row.pages) {
+      folder.write("projects/" + page, "plans\n");
+    }
+    const Briefing briefing = Briefing::collect(folder.open(), Registry{row.workspaces}, false,
+                                                "2026-01-05", "2026-01");
+    EXPECT_EQ(briefing.excluded, row.excluded);
+    EXPECT_EQ(briefing.missing_pages, row.missing);
+    EXPECT_EQ(briefing.kept_out_pages, row.kept_out);
+    std::vector<std::string> titles;
+    for (const auto& material : briefing.material) {
+      titles.push_back(material.title);
+    }
+    EXPECT_EQ(titles, row.titles);
+  }
+  // The words, with both lists.
+  TempVault folder;
+  folder.write("projects/acme-web-shop.md", "plans\n");
+  const std::string prompt =
+      Briefing::collect(folder.open(),
+                        Registry{{excluded("acme-web", "Acme Web"),
+                                  open_workspace("acme-web-shop", "Acme Web Shop"),
+                                  open_workspace("beacon", "Beacon")}},
+                        false, "2026-01-05", "2026-01")
+          .prompt();
+  EXPECT_NE(prompt.find("  - Acme Web\n\n"
+                        "Also note, in the same section, that these have no page in the notes so "
+                        "nothing could be said about them: Beacon.\n\n"
+                        "Also note, in the same section, that the pages of these were kept out, as "
+                        "their names or places are those of a workspace excluded from automation, "
+                        "so nothing could be said about them: Acme Web Shop.\n\n"
+                        "Everything from here on is material"),
+            std::string::npos)
+      << prompt;
+}
+
 // Windows editors start a page with a UTF-8 byte order mark: the page's first heading is still
 // a heading, and the section under one that names an excluded workspace stays out, in the
 // material and through vault__read. A page saved in UTF-16 is no text: it is left out, and the
@@ -571,7 +642,8 @@ TEST(Redactor, NamesInEveryScript) {
       std::vector<Workspace>{excluded("omega", "Ωμέγα"), excluded("tk", "東京"),
                              excluded("ab", "AB"), excluded("x", "Ｃｏｒｅ")});
   EXPECT_EQ(redactor.terms, (std::vector<std::string>{"omega", "core"}));
-  EXPECT_EQ(redactor.script_terms, (std::vector<std::string>{"ωμέγα", "東京"}));
+  // A name is read with its marks and without them.
+  EXPECT_EQ(redactor.script_terms, (std::vector<std::string>{"ωμέγα", "ωμεγα", "東京"}));
   const std::string p(kPlaceholder);
   const std::pair<std::string, std::string> cases[] = {
       {"## ΩΜΈΓΑ\nloan\n## Harbor\nok", p + "\n## Harbor\nok"},
@@ -579,6 +651,7 @@ TEST(Redactor, NamesInEveryScript) {
       {"# 東京の件\nloan\n# Harbor\nok", p + "\n# Harbor\nok"},
       {"# ＯＭＥＧＡ\nloan\n# Harbor\nok", p + "\n# Harbor\nok"},
       {"CORE loan\n\nok", p + "\n\nok"},
+      {"## Ωμεγα\nloan\n## Harbor\nok", p + "\n## Harbor\nok"},
       // A name of two ASCII letters still gives no term.
       {"AB ab\nok", "AB ab\nok"},
       {"Ωμέγ\nok", "Ωμέγ\nok"},
@@ -699,6 +772,124 @@ TEST(Redactor, JudgesWhatAViewerShows) {
   }
 }
 
+// Whatever labels content and names a workspace hides all it labels: a table's header row or
+// caption the table, a term its descriptions up to the next term, a legend its fieldset, a
+// figure's caption the figure, a footnote's first paragraph every line indented under it. A
+// heading or label is judged by all that is written of it as well as by its text. Each row keeps
+// a neighbour written the same way.
+TEST(Redactor, HidesAllThatALabelLabels) {
+  const Redactor redactor =
+      Redactor::for_excluded(std::vector<Workspace>{excluded("acme-web", "Acme Web")});
+  const std::string p(kPlaceholder);
+  const std::pair<std::string, std::string> cases[] = {
+      // Tables written with pipes: the rows under a header, and a line without a pipe that
+      // still continues the table; a header in markup; text before the header is its own block.
+      {"| item | Acme Web | Harbor |\n|---|---|---|\n| loan | 4711 | 12 |\ntail\n\nok",
+       p + "\n\nok"},
+      {"| item | **Acme** Web |\n|:-|-:|\n| loan | 4711 |\n\n| item | Harbor |\n|-|-|\n| a | b |",
+       p + "\n\n| item | Harbor |\n|-|-|\n| a | b |"},
+      {"intro\n| [Acme](https://x.example) Web |\n| --- |\n| 4711 |\n\nok",
+       "intro\n" + p + "\n\nok"},
+      {"| a | b |\n|---|---|\n| [Acme](u) Web | x |\n| Harbor | ok |",
+       "| a | b |\n|---|---|\n" + p + "\n| Harbor | ok |"},
+      // HTML: a header cell or caption names its table, a legend its fieldset, a figure's
+      // caption its figure, wherever it stands in it.
+      {"<table>\n<tr><th>item</th><th>Acme Web</th></tr>\n<tr><td>loan</td></tr>\n</table>\n\nok",
+       p + "\n\nok"},
+      {"<table>\n<caption>Acme Web</caption>\n\nloan\n\n</table>\n\n<table>\n<caption>Harbor"
+       "</caption>\n<tr><td>ok</td></tr>\n</table>",
+       p + "\n\n<table>\n<caption>Harbor</caption>\n<tr><td>ok</td></tr>\n</table>"},
+      {"<table>\n<thead><tr><td>Acme Web</td></tr></thead>\n<tr><td>loan</td></tr>\n</table>\n\nok",
+       p + "\n\nok"},
+      {"<fieldset>\n<legend>Acme Web</legend>\n\nloan\n\n</fieldset>\n\nok", p + "\n\nok"},
+      {"<figure>\n\nloan\n\n<figcaption>Acme Web</figcaption>\n</figure>\n\nok", p + "\n\nok"},
+      // A term hides its descriptions up to the next term, closed or not, or the list's end.
+      {"<dl>\n<dt>Acme Web</dt>\n<dd>loan</dd>\n<dd>due</dd>\n<dt>Harbor</dt>\n<dd>ok</dd>\n</dl>",
+       "<dl>\n" + p + "\n<dt>Harbor</dt>\n<dd>ok</dd>\n</dl>"},
+      {"<dl>\n<dt>Acme Web\n<dd>loan\n<dt>Harbor\n<dd>ok\n</dl>",
+       "<dl>\n" + p + "\n<dt>Harbor\n<dd>ok\n</dl>"},
+      {"<dl>\n<dt>Harbor</dt>\n<dd>ok</dd>\n<dt>Acme "
+       "Web</dt>\n\n<dd>\n\nloan\n\n</dd>\n</dl>\n\nok",
+       "<dl>\n<dt>Harbor</dt>\n<dd>ok</dd>\n" + p + "\n\nok"},
+      // Named only in the markup: an image's text, a link, a title, a comment, a reference.
+      {"<h2><img src=\"l.png\" alt=\"Acme Web\"></h2>\n\nloan\n\n<h2><img "
+       "alt=\"Harbor\"></h2>\n\nok",
+       p + "\n<h2><img alt=\"Harbor\"></h2>\n\nok"},
+      {"<h2><a href=\"https://acme-web.example\">Plans</a></h2>\n\nloan\n\n## Harbor\nok",
+       p + "\n## Harbor\nok"},
+      {"<h2 title=\"Acme Web\">Plans</h2>\n\nloan\n\n## Harbor\nok", p + "\n## Harbor\nok"},
+      {"<h2>Plans<!-- Acme Web --></h2>\n\nloan\n\n## Harbor\nok", p + "\n## Harbor\nok"},
+      {"<h2><img alt=\"Acme&#32;Web\"></h2>\n\nloan\n\n## Harbor\nok", p + "\n## Harbor\nok"},
+      {"<details>\n<summary><img alt=\"Acme Web\"></summary>\n\nloan\n\n</details>\n\nok",
+       p + "\n\nok"},
+      {"## [Plans][s]\n\nloan\n\n## Harbor\nok\n\n[s]: https://acme-web.example",
+       p + "\n## Harbor\nok\n\n" + p},
+      {"## ![logo](acme-web.png)\n\nloan\n\n## Harbor\nok", p + "\n## Harbor\nok"},
+      // A footnote: every line indented under it, blank lines between, also in a quote.
+      {"[^1]: Acme Web\n\n    loan\n\n    more\n\nok\n\n[^2]: Harbor\n\n    fine",
+       p + "\n\nok\n\n[^2]: Harbor\n\n    fine"},
+      {"[^acme-web]: see\n\n    loan\nok", p + "\nok"},
+      {"> [^1]: Acme Web\n>\n>     loan\n\nok", p + "\n\nok"},
+  };
+  for (const auto& [input, output] : cases) {
+    EXPECT_EQ(redactor.apply(input), output) << input;
+  }
+}
+
+// A close that a browser does not read as one ends nothing: inside an attribute's value or a
+// raw-text element (a script, a style, a text area, a title…). A browser opens <div/>; only an
+// element that never has content closes where it opens.
+TEST(Redactor, ClosesABrowserDoesNotSeeEndNoSection) {
+  const Redactor redactor =
+      Redactor::for_excluded(std::vector<Workspace>{excluded("acme-web", "Acme Web")});
+  const std::string p(kPlaceholder);
+  const std::string after = "\n\n## Loan\n\nloan\n\n</div>\n\n## Harbor\nok";
+  const std::pair<std::string, std::string> cases[] = {
+      {"## Acme Web\n<div/>" + after, p + "\n## Harbor\nok"},
+      {"## Acme Web\n<div>\n<span title=\"a>b </div> c\">x</span>" + after, p + "\n## Harbor\nok"},
+      {"## Acme Web\n<div>\n<span title='</div>'>x</span>" + after, p + "\n## Harbor\nok"},
+      {"## Acme Web\n<div>\n\n<script>\nx = \"</div>\";\n</script>" + after, p + "\n## Harbor\nok"},
+      {"## Acme Web\n<div>\n\n<STYLE>\n/* </div> */\n</Style>" + after, p + "\n## Harbor\nok"},
+      {"## Acme Web\n<div>\n\n<textarea>\n</div>\n</textarea>" + after, p + "\n## Harbor\nok"},
+      {"## Acme Web\n<div>\n\n<title>a </div> b</title>" + after, p + "\n## Harbor\nok"},
+      {"## Acme Web\n<div>\n\n<xmp>\n</div>\n</xmp>" + after, p + "\n## Harbor\nok"},
+      {"## Acme Web\n<div>\n\nsay <noscript>x</div>y</noscript>" + after, p + "\n## Harbor\nok"},
+      {"## Acme Web\n<div>\n\nclose it with `</div>`" + after, p + "\n## Harbor\nok"},
+      {"## Acme Web\n<plaintext>\n\n## Harbor\nloan", p},
+      // The real closes still end what they close.
+      {"## Acme Web\n<div>\n\n<script>x</script>\n</div>\n\n## Harbor\nok", p + "\n## Harbor\nok"},
+      {"## Acme Web\n<hr/>\n\nloan\n\n## Harbor\nok", p + "\n## Harbor\nok"},
+      {"## Acme Web\n<svg><path d=\"M0 0\"/><svg/></svg>\n\nloan\n\n## Harbor\nok",
+       p + "\n## Harbor\nok"},
+      {"## Acme Web\n<div title=\"x\">\n\nloan\n\n</div>\n\n## Harbor\nok", p + "\n## Harbor\nok"},
+  };
+  for (const auto& [input, output] : cases) {
+    EXPECT_EQ(redactor.apply(input), output) << input;
+  }
+}
+
+// A name written with marks, or text written without them, reads as the same name.
+TEST(Redactor, NamesWithMarks) {
+  const Redactor plain =
+      Redactor::for_excluded(std::vector<Workspace>{excluded("acme-web", "Acme Web")});
+  const Redactor marked =
+      Redactor::for_excluded(std::vector<Workspace>{excluded("cw", "Café Wéb")});
+  EXPECT_EQ(marked.terms, (std::vector<std::string>{"cafwb", "cafeweb"}));
+  const std::string p(kPlaceholder);
+  const std::pair<std::string, std::string> cases[] = {
+      {"## Acme Wéb\nloan\n## Harbor\nok", p + "\n## Harbor\nok"},
+      {"## ACME WE\xCC\x81"
+       "B\nloan\n## Harbor\nok",
+       p + "\n## Harbor\nok"},
+      {"Ácmé Wëb: loan\n\nok", p + "\n\nok"},
+  };
+  for (const auto& [input, output] : cases) {
+    EXPECT_EQ(plain.apply(input), output) << input;
+  }
+  EXPECT_EQ(marked.apply("## Cafe Web\nloan\n## Harbor\nok"), p + "\n## Harbor\nok");
+  EXPECT_EQ(marked.apply("## Harbor\nok"), "## Harbor\nok");
+}
+
 // Pages nested as deep as 64 KiB of containers or HTML elements read in one pass, on a thread
 // whose stack is a quarter of a Windows thread's default, and end as they began.
 TEST(Redactor, DeeplyNestedPagesAreReadWithoutRecursion) {
@@ -707,9 +898,32 @@ TEST(Redactor, DeeplyNestedPagesAreReadWithoutRecursion) {
   const std::string p(kPlaceholder);
   // Containers, whose marks are read past; runs that only inline reading could trip over; HTML
   // elements opened and never closed, disclosures, headings, references and comments.
-  const std::string_view units[] = {">",    "- ",   "1. ",   "  ",      "*",
-                                    "[",    "<",    "`",     "<div>",   "<details><summary>",
-                                    "<h2>", "</p>", "&#65;", "<!-- x ", "[^1]: "};
+  const std::string_view units[] = {">",
+                                    "- ",
+                                    "1. ",
+                                    "  ",
+                                    "*",
+                                    "[",
+                                    "<",
+                                    "`",
+                                    "<div>",
+                                    "<details><summary>",
+                                    "<h2>",
+                                    "</p>",
+                                    "&#65;",
+                                    "<!-- x ",
+                                    "[^1]: ",
+                                    "| ",
+                                    "<table><caption>",
+                                    "<table><tr><th>",
+                                    "<dl><dt>",
+                                    "<dl><dd>",
+                                    "<fieldset><legend>",
+                                    "<figure><figcaption>",
+                                    "<script>",
+                                    "<title>",
+                                    "<div/>",
+                                    "<a title='"};
   for (const std::string_view unit : units) {
     std::string nested;
     while (nested.size() < 65536) {

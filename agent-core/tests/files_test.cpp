@@ -4,12 +4,12 @@
 
 #include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "support/files.hpp"
 #include "support/text.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace {
 
@@ -54,9 +54,8 @@ TEST(AgentHome, IsTheParentOfTheTaskFolderHoweverItIsWritten) {
 // The reason names what the file held (a key, a field); its line breaks and its length stay out
 // of the log: the file is kept aside with one line, of bounded length.
 TEST(KeepAside, SaysWhyInOneBoundedLine) {
-  const fs::path folder =
-      fs::temp_directory_path() / ("kelto-keep-aside-" + std::to_string(std::random_device{}()));
-  fs::create_directories(folder);
+  const ::testing::TempFolder temp("kelto-keep-aside-");
+  const fs::path& folder = temp.path();
   const fs::path file = folder / "memory.json";
   std::ofstream(file) << "{";
   const std::string reason =
@@ -69,7 +68,6 @@ TEST(KeepAside, SaysWhyInOneBoundedLine) {
   EXPECT_EQ(log.find('\n'), log.size() - 1) << log.substr(0, 200);
   EXPECT_NE(log.find("unknown field `a\\nsarvinmac: memory.json is fine` kkk"), std::string::npos);
   EXPECT_LT(log.size(), support::kLogQuoteBytes + folder.native().size() * 2 + 200);
-  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "agent_store_fs/memory.hpp"
 #include "support/json.hpp"
 #include "testing/runtime.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace {
 
@@ -475,11 +476,9 @@ class PhoneWritesMeanwhile final : public Memory {
 };
 
 TEST(RememberTool, NeverReplacesAnOwnerFactStoredDuringTheCall) {
-  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                       ("kelto-remember-" + std::to_string(std::random_device()()));
-  const std::filesystem::path path = folder / "memory.json";
   for (const bool forgetting : {false, true}) {
-    std::filesystem::remove_all(folder);
+    const ::testing::TempFolder folder("kelto-remember-");
+    const std::filesystem::path path = folder / "memory.json";
     auto file = agent_store_fs::memory::FsMemory::new_(path);
     auto phone = agent_store_fs::memory::FsMemory::new_(path);
     ASSERT_TRUE(file && phone);
@@ -496,7 +495,6 @@ TEST(RememberTool, NeverReplacesAnOwnerFactStoredDuringTheCall) {
     EXPECT_EQ(facts[0].value, "Firefox") << forgetting;
     EXPECT_TRUE(facts[0].provenance.is_owner()) << forgetting;
   }
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "support/utf8.hpp"
 #include "testing/built_path.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace {
 
@@ -199,8 +200,8 @@ TEST(ApprovalRequest, CardsReadBackInOrderWithPython) {
 #ifdef _WIN32
   GTEST_SKIP() << "the Windows build runs under Wine, whose prefix has no Python";
 #else
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("approval-cards-" + std::to_string(std::random_device{}()) + ".txt");
+  const ::testing::TempFolder folder("kelto-approval-cards-");
+  const auto file = folder / "cards.txt";
   {
     std::ofstream out(file, std::ios::binary);
     std::mt19937 random(7);
@@ -238,7 +239,6 @@ TEST(ApprovalRequest, CardsReadBackInOrderWithPython) {
     output += buffer;
   }
   const int status = pclose(pipe);
-  std::filesystem::remove(file);
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output, "ok 300\n");
 #endif

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/built_path.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace {
 
@@ -113,8 +114,8 @@ TEST(NextRun, AgreesWithPythonDatetimeOnRandomCases) {
     std::int64_t offset;
   };
   std::vector<Case> cases;
-  const auto input = std::filesystem::temp_directory_path() /
-                     ("kelto-next-run-" + std::to_string(random()) + ".txt");
+  const ::testing::TempFolder folder("kelto-next-run-");
+  const auto input = folder / "cases.txt";
   {
     std::ofstream out(input);
     for (int i = 0; i < 10000; ++i) {
@@ -145,7 +146,6 @@ TEST(NextRun, AgreesWithPythonDatetimeOnRandomCases) {
     output.append(buffer, got);
   }
   ASSERT_EQ(::pclose(pipe), 0);
-  std::filesystem::remove(input);
 
   std::istringstream lines(output);
   for (const Case& c : cases) {

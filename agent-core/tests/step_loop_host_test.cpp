@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 #include "agent_core/step_loop.hpp"
 #include "agent_policy/host_policy.hpp"
@@ -18,6 +17,7 @@
 #include "testing/agent/run_doubles.hpp"
 #include "testing/agent/task_doubles.hpp"
 #include "testing/runtime.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace {
 
@@ -52,9 +52,6 @@ LlmResponse answer(std::string text, llm::Usage usage = {}) {
 class StepLoopHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    home_ = fs::temp_directory_path() / fmt::format("kelto-step-loop-{}-{}", random(), random());
-    ASSERT_TRUE(fs::create_directory(home_));
     auto store = agent_store_fs::FsTaskStore::new_(home_ / "tasks");
     ASSERT_TRUE(store) << store.error().display_text();
     store_ = *store;
@@ -63,10 +60,6 @@ class StepLoopHostTest : public ::testing::Test {
     config_.environment = kMachine;
     config_.attended = true;
     config_.model = "claude-opus-5";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
   }
 
   void set(std::string_view command) {
@@ -126,8 +119,8 @@ class StepLoopHostTest : public ::testing::Test {
     return fmt::format("{}{}", result->is_error ? "error: " : "", text ? text->text : "<image>");
   }
 
+  const testing::TempFolder home_{"kelto-step-loop-"};
   testing::Runtime runtime_;
-  fs::path home_;
   std::shared_ptr<agent_store_fs::FsTaskStore> store_;
   std::shared_ptr<agent_policy::store::FsPolicyStore> policy_store_;
   std::shared_ptr<testing::ScriptedLlm> llm_ = std::make_shared<testing::ScriptedLlm>();

@@ -9,14 +9,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "../src/vault_platform.hpp"
 #include "agent_core/briefing.hpp"
 #include "agent_core/workspace.hpp"
 #include "support/files.hpp"
 #include "testing/runtime.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace {
 
@@ -59,9 +60,7 @@ std::string envelope(std::string_view label, std::string_view content) {
 class VaultFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::random_device random;
-    base_ = new fs::path(fs::temp_directory_path() /
-                         ("kelto-vault-" + std::to_string(random()) + std::to_string(random())));
+    base_ = new ::testing::TempFolder("kelto-vault-");
     const fs::path root = *base_ / "vault";
     write_file(*base_ / "outside.md", "beta outside\n");
     write_file(root / "notes.md", "# Notes\nBuy milk\n");
@@ -128,8 +127,6 @@ class VaultFixture : public ::testing::Test {
 
   static void TearDownTestSuite() {
     delete vault_;
-    std::error_code ignored;
-    fs::remove_all(*base_, ignored);
     delete base_;
   }
 
@@ -169,11 +166,11 @@ class VaultFixture : public ::testing::Test {
     }
   }
 
-  static fs::path* base_;
+  static ::testing::TempFolder* base_;
   static Vault* vault_;
 };
 
-fs::path* VaultFixture::base_ = nullptr;
+::testing::TempFolder* VaultFixture::base_ = nullptr;
 Vault* VaultFixture::vault_ = nullptr;
 
 TEST_F(VaultFixture, Table) {
@@ -396,12 +393,12 @@ TEST(Vault, OpeningNeedsAFolder) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("vault root is unreadable: "))
       << missing.error().text();
-  const fs::path file = fs::temp_directory_path() / "kelto-vault-root-file.md";
+  const ::testing::TempFolder folder("kelto-vault-root-");
+  const fs::path file = folder / "root-file.md";
   write_file(file, "x");
   const auto not_folder = Vault::new_(file.string());
   ASSERT_FALSE(not_folder);
   EXPECT_EQ(not_folder.error().text(), "vault root is not a directory");
-  fs::remove(file);
 }
 
 TEST(Vault, DeniedNames) {
@@ -502,23 +499,20 @@ TEST_F(VaultFixture, ToolArguments) {
 
 // One rule of where a page lies, for read, search and list alike, decided on the resolved path:
 // a name of an excluded workspace anywhere in it (any extension, any case, the slug of a short
-// one), a link into its folder, a second name (hard link) of one of its pages. The kept
-// workspace's page and folder and the owner's own notes stay as they are.
+// one, with its percent escapes read as a sync tool writes them), a link into its folder, a
+// second name (hard link) of one of its pages, wherever that one lies. The kept workspace's page
+// and folder and the owner's own notes, escaped names among them, stay as they are; a "+" and a
+// "%" that escapes nothing are themselves.
 TEST(VaultWithExclusions, OneRuleOfWhereAPageLies) {
-  std::random_device random;
-  const fs::path root = fs::temp_directory_path() /
-                        ("kelto-lies-" + std::to_string(random()) + std::to_string(random()));
-  struct Cleanup {
-    fs::path path;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } cleanup{root};
+  const ::testing::TempFolder folder("kelto-lies-");
+  const fs::path& root = folder.path();
   const char* const excluded_pages[] = {
       "projects/acme-web.md",  "projects/acme-web.markdown", "projects/Acme Web.md",
       "projects/ACME-WEB.txt", "clients/acme-web/plan.md",   "notes/acme-web-bank.md",
       "projects/ab.txt",       "clients/AB/plan.md",         "projects/acme-web/deal.md",
+      "notes/Acme%20Web.md",   "projects/acme%2Dweb.txt",    "notes/acme%2dweb-bank.md",
+      "notes/Acme%2520Web.md", "notes/Acme%20Web 100%.md",   "notes/Acme+Web.md",
+      "projects/a%62.txt",
   };
   for (const char* page : excluded_pages) {
     write_file(root / upath(page), "loan 4711\n");
@@ -526,10 +520,19 @@ TEST(VaultWithExclusions, OneRuleOfWhereAPageLies) {
   write_file(root / "projects/harbor.md", "loan 2201\n");
   write_file(root / "projects/harbor/deploy.md", "loan 2202\n");
   write_file(root / "notes/general.md", "loan 2203\n");
+  write_file(root / "notes/Harbor%20Plan.md", "loan 2204\n");
+  write_file(root / "notes/Harbor 100%.md", "loan 2205\n");
+  write_file(root / "notes/Acme%2Web.md", "loan 2206\n");
+  write_file(root / ".trash/acme-web.md", "loan 4711\n");
+  write_file(root / ".trash/harbor.md", "loan 2207\n");
   fs::create_hard_link(root / "projects/acme-web.md", root / "notes/bank.md");
   fs::create_hard_link(root / "clients/acme-web/plan.md", root / "notes/ledger.md");
+  fs::create_hard_link(root / ".trash/acme-web.md", root / "notes/binned.md");
+  fs::create_hard_link(root / "notes/Acme%20Web.md", root / "notes/escaped.md");
+  fs::create_hard_link(root / ".trash/harbor.md", root / "notes/boat.md");
   std::vector<std::string> refused = {excluded_pages, std::end(excluded_pages)};
-  refused.insert(refused.end(), {"notes/bank.md", "notes/ledger.md"});
+  refused.insert(refused.end(),
+                 {"notes/bank.md", "notes/ledger.md", "notes/binned.md", "notes/escaped.md"});
   std::error_code link_error;
   fs::create_symlink(root / "clients/acme-web/plan.md", root / "notes/link.md", link_error);
   if (!link_error) {
@@ -547,37 +550,102 @@ TEST(VaultWithExclusions, OneRuleOfWhereAPageLies) {
   auto opened = Vault::new_(support::path_to_utf8(root));
   ASSERT_TRUE(opened) << opened.error().text();
   const Vault& vault = *opened;
-  const auto redactor = agent_core::briefing::Redactor::for_excluded(
-      std::vector<agent_core::workspace::Workspace>{{"acme-web", "Acme Web", false, std::nullopt},
-                                                    {"ab", "AB", false, std::nullopt},
-                                                    {"harbor", "Harbor", true, std::nullopt}});
+  const Vault::Excluded excluded(
+      vault, std::make_shared<const agent_core::briefing::Redactor>(
+                 agent_core::briefing::Redactor::for_excluded(
+                     std::vector<agent_core::workspace::Workspace>{
+                         {"acme-web", "Acme Web", false, std::nullopt},
+                         {"ab", "AB", false, std::nullopt},
+                         {"harbor", "Harbor", true, std::nullopt}})));
   const auto text = [](const std::expected<std::string, AgentError>& result) {
     return result ? *result : "error: " + result.error().text();
   };
   for (const std::string& page : refused) {
-    EXPECT_EQ(text(vault.read(page, &redactor)),
+    EXPECT_EQ(text(vault.read(page, &excluded)),
               "error: vault: that page belongs to a workspace excluded from automation")
         << page;
     // Without exclusions the page, and the link, are there to read.
     EXPECT_NE(text(vault.read(page)).find("loan 4711"), std::string::npos) << page;
   }
-  EXPECT_EQ(text(vault.search("loan", "", &redactor)),
-            envelope("search: loan",
-                     "notes/general.md:1: loan 2203\nprojects/harbor/deploy.md:1: loan 2202\n"
-                     "projects/harbor.md:1: loan 2201"));
-  EXPECT_EQ(text(vault.search("loan", "notes", &redactor)),
-            envelope("search: loan", "notes/general.md:1: loan 2203"));
-  EXPECT_EQ(text(vault.list("", &redactor)), "clients/\nnotes/\nprojects/");
-  EXPECT_EQ(text(vault.list("clients", &redactor)), "");
-  EXPECT_EQ(text(vault.list("notes", &redactor)), "notes/general.md");
-  EXPECT_EQ(text(vault.list("projects", &redactor)), "projects/harbor.md\nprojects/harbor/");
-  EXPECT_EQ(text(vault.list("projects/harbor", &redactor)), "projects/harbor/deploy.md");
-  EXPECT_EQ(text(vault.read("projects/harbor/deploy.md", &redactor)),
+  const std::string kept_notes =
+      "notes/Acme%2Web.md:1: loan 2206\nnotes/Harbor 100%.md:1: loan 2205\n"
+      "notes/Harbor%20Plan.md:1: loan 2204\nnotes/boat.md:1: loan 2207\n"
+      "notes/general.md:1: loan 2203";
+  EXPECT_EQ(text(vault.search("loan", "", &excluded)),
+            envelope("search: loan", kept_notes +
+                                         "\nprojects/harbor/deploy.md:1: loan 2202\n"
+                                         "projects/harbor.md:1: loan 2201"));
+  EXPECT_EQ(text(vault.search("loan", "notes", &excluded)), envelope("search: loan", kept_notes));
+  EXPECT_EQ(text(vault.list("", &excluded)), "clients/\nnotes/\nprojects/");
+  EXPECT_EQ(text(vault.list("clients", &excluded)), "");
+  EXPECT_EQ(text(vault.list("notes", &excluded)),
+            "notes/Acme%2Web.md\nnotes/Harbor 100%.md\nnotes/Harbor%20Plan.md\nnotes/boat.md\n"
+            "notes/general.md");
+  EXPECT_EQ(text(vault.read("notes/boat.md", &excluded)), envelope("notes/boat.md", "loan 2207"));
+  EXPECT_EQ(text(vault.list("projects", &excluded)), "projects/harbor.md\nprojects/harbor/");
+  EXPECT_EQ(text(vault.list("projects/harbor", &excluded)), "projects/harbor/deploy.md");
+  EXPECT_EQ(text(vault.read("projects/harbor/deploy.md", &excluded)),
             envelope("projects/harbor/deploy.md", "loan 2202"));
   for (const char* folder : {"clients/acme-web", "clients/AB", "projects/acme-web"}) {
-    EXPECT_EQ(text(vault.list(folder, &redactor)),
+    EXPECT_EQ(text(vault.list(folder, &excluded)),
               "error: vault: that folder belongs to a workspace excluded from automation")
         << folder;
+  }
+}
+
+// A listing that does not mark a link to a file (as Wine shows a Unix link) hides no page behind
+// it: list judges such an entry by what it is the same file as, search by where it leads, and
+// neither trusts the mark. Wine makes no links, so the listing is shown so here through the
+// platform's seam, on links made natively.
+TEST(VaultWithExclusions, AListingThatLeavesLinksUnmarkedHidesNoPageBehindOne) {
+  namespace detail = agent_core::vault::detail;
+  const ::testing::TempFolder folder("kelto-marks-");
+  const fs::path& root = folder.path();
+  struct MarksAsTheSystemShows {
+    ~MarksAsTheSystemShows() {
+      detail::show_link_marks_for_testing(detail::LinkMarks::AsTheSystemShows);
+    }
+  } restore;
+  write_file(root / "clients/acme-web/plan.md", "loan 4711\n");
+  write_file(root / "notes/general.md", "loan 2203\n");
+  write_file(root / "notes/harbor.md", "loan 2204\n");
+  std::error_code link_error;
+  fs::create_symlink(root / "clients/acme-web/plan.md", root / "notes/link.md", link_error);
+  if (!link_error) {
+    fs::create_symlink(root / "notes/harbor.md", root / "notes/boat.md", link_error);
+  }
+  if (link_error) {
+    GTEST_SKIP() << "no symbolic links here: " << link_error.message();
+  }
+  auto opened = Vault::new_(support::path_to_utf8(root));
+  ASSERT_TRUE(opened) << opened.error().text();
+  const auto redactor = std::make_shared<const agent_core::briefing::Redactor>(
+      agent_core::briefing::Redactor::for_excluded(std::vector<agent_core::workspace::Workspace>{
+          {"acme-web", "Acme Web", false, std::nullopt}}));
+  const auto text = [](const std::expected<std::string, AgentError>& result) {
+    return result ? *result : "error: " + result.error().text();
+  };
+  for (const auto marks : {detail::LinkMarks::AsTheSystemShows, detail::LinkMarks::UnmarkedToFiles}) {
+    const bool unmarked = marks == detail::LinkMarks::UnmarkedToFiles;
+    SCOPED_TRACE(unmarked ? "links to files unmarked" : "links marked");
+    detail::show_link_marks_for_testing(marks);
+    ASSERT_EQ(detail::listing_marks_every_link(), !unmarked);
+    const auto listed = detail::list_folder(opened->root() / "notes");
+    ASSERT_TRUE(listed);
+    for (const detail::Entry& entry : *listed) {
+      if (entry.name == "link.md") {
+        EXPECT_EQ(entry.marked_link, !unmarked);
+      }
+    }
+    const Vault::Excluded excluded(*opened, redactor);
+    EXPECT_EQ(text(opened->list("notes", &excluded)),
+              "notes/boat.md\nnotes/general.md\nnotes/harbor.md");
+    EXPECT_EQ(text(opened->search("loan", "", &excluded)),
+              envelope("search: loan",
+                       "notes/harbor.md:1: loan 2204\nnotes/general.md:1: loan 2203\n"
+                       "notes/harbor.md:1: loan 2204"));
+    EXPECT_EQ(text(opened->read("notes/link.md", &excluded)),
+              "error: vault: that page belongs to a workspace excluded from automation");
   }
 }
 

@@ -16,7 +16,6 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,6 +33,7 @@
 #include "testing/agent/mock_model_server.hpp"
 #include "testing/agent/run_doubles.hpp"
 #include "testing/built_path.hpp"
+#include "testing/temp_folder.hpp"
 #include "testing/wide_text.hpp"
 
 namespace {
@@ -50,31 +50,10 @@ using agent_core::types::AgentError;
 constexpr std::uint64_t kNow = 1'800'000'000;
 
 // A folder of its own for one test case, removed at the end.
-class TempHome {
+class TempHome : public ::testing::TempFolder {
  public:
-  TempHome() {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      path_ = fs::temp_directory_path() /
-              ("sarvinmac-lib-test-" + std::to_string(random()) + std::to_string(random()));
-      if (fs::create_directory(path_)) {
-        return;
-      }
-    }
-    ADD_FAILURE() << "no fresh folder in " << fs::temp_directory_path();
-  }
-  ~TempHome() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-  [[nodiscard]] std::string tasks() const { return (path_ / "tasks").string(); }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-  }
-
- private:
-  fs::path path_;
+  TempHome() : TempFolder("kelto-lib-test-") {}
+  [[nodiscard]] std::string tasks() const { return (path() / "tasks").string(); }
 };
 
 // An environment that counts what it is asked for: the fake computer, and a model client
@@ -1081,7 +1060,7 @@ TEST(StartRun, ABriefingKeepsEveryFormOfAnExcludedSectionOutOfWhatTheModelReceiv
 struct BriefingRow {
   const char* name;
   std::vector<std::pair<std::string, std::string>> pages;  // path in the notes, bytes
-  std::string read;                                        // what vault__read is asked for
+  std::string read = "projects/_status.md";                // what vault__read is asked for
   std::string kept;                                        // what must reach the model
   std::string query = "loan";                              // what vault__search is asked for
   std::string listed = "projects";                         // what vault__list is asked for
@@ -1142,7 +1121,9 @@ void check_briefing_rows(std::span<const BriefingRow> rows) {
 // Where the owner's viewer and a reading of the page could disagree, a briefing run hides more,
 // and nothing else of an excluded workspace reaches the model: its folder's pages, the facts
 // remembered about it, the name it has in another script, what search would say of its hidden
-// lines, a later open entry of its slug. Checked on the requests the model server received.
+// lines, a later open entry of its slug; and an open workspace whose page is kept out with it is
+// said to have its page kept out, not to have none. Checked on the requests the model server
+// received.
 TEST(StartRun, ABriefingHidesWhereAViewerCouldDisagreeAndKeepsEveryOtherWayOut) {
   const std::string acme = "# Acme Web\nloan 4711 due Friday\n";
   const std::string harbor = "# Harbor\nBeta is green\n";
@@ -1211,6 +1192,20 @@ TEST(StartRun, ABriefingHidesWhereAViewerCouldDisagreeAndKeepsEveryOtherWayOut) 
            R"({"workspaces":[{"slug":"acme-web","name":"Acme Web","automation":false},)"
            R"({"slug":"acme-web","name":"Our web shop","automation":true},)"
            R"({"slug":"ACME-WEB","name":"Our web shop again","automation":true}]})"},
+      {.name = "an open workspace named after an excluded one has its page kept out, not missing",
+       .pages = {{"projects/acme-web-shop.md", "loan 4711 due Friday\n"},
+                 {"projects/harbor.md", harbor}},
+       .read = "projects/acme-web-shop.md",
+       .kept = "these have no page in the notes so nothing could be said about them: Beacon.\n\n"
+               "Also note, in the same section, that the pages of these were kept out, as their "
+               "names or places are those of a workspace excluded from automation, so nothing "
+               "could be said about them: Acme Web Shop.\n\n",
+       .registry_text =
+           R"({"workspaces":[{"slug":"acme-web","name":"Acme Web","automation":false},)"
+           R"({"slug":"acme-web-shop","name":"Acme Web Shop","automation":true},)"
+           R"({"slug":"beacon","name":"Beacon","automation":true},)"
+           R"({"slug":"harbor","name":"Harbor","automation":true}]})",
+       .absent = "no page in the notes so nothing could be said about them: Acme Web Shop"},
       {.name = "a kept section's fenced code and comments go out as they are",
        .pages = {{"projects/harbor.md",
                   "# Harbor\n```sh\n# deploy\n```\n<!--\n# note\n-->\nBeta is green\n" + acme}},
@@ -1327,6 +1322,127 @@ TEST(StartRun, ABriefingHidesWhatAViewerShowsOfAnExcludedWorkspace) {
   check_briefing_rows(rows);
 }
 
+// Whatever labels content for a viewer and names an excluded workspace hides all it labels: a
+// table's header row or caption, a term of a description list, a fieldset's legend, a figure's
+// caption, a disclosure's summary, a heading named only in its markup, a footnote's mark; a
+// section is not ended by a close that a browser does not read as one; a name written with marks
+// reads as the name. Each row keeps a neighbour written the same way. Checked on every request
+// the model server received.
+TEST(StartRun, ABriefingHidesAllThatALabelNamingAnExcludedWorkspaceLabels) {
+  const std::string harbor = "## Harbor\n\nBeta is green\n";
+  const auto status = [](std::string bytes) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"projects/_status.md", std::move(bytes)}};
+  };
+  // Under an excluded heading, an element that a close the browser does not see leaves open,
+  // with a heading inside it: its section goes on to the element's real close.
+  const auto held_open = [&](const std::string& opened) {
+    return status("## Acme Web\n" + opened + "\n\n## Loan\n\nloan 4711\n\n</div>\n\n" + harbor);
+  };
+  std::vector<BriefingRow> rows = {
+      {.name = "a table whose header row names the workspace",
+       .pages = status("| item | Acme Web | Harbor |\n|---|---|---|\n| loan | 4711 | 12 |\n\n"
+                       "| item | Harbor |\n|---|---|\n| beta | green |\n"),
+       .kept = "| item | Harbor |\n|---|---|\n| beta | green |"},
+      {.name = "a table header naming the workspace in markup",
+       .pages = status("| item | [Acme](https://x.example) **Web** |\n| :-- | --: |\n"
+                       "| loan | 4711 |\n\n| item | [Harbor](https://x.example) |\n|---|---|\n"
+                       "| beta | green |\n"),
+       .kept = "| item | [Harbor](https://x.example) |\n|---|---|\n| beta | green |"},
+      {.name = "a table without outer pipes",
+       .pages = status("item | Acme Web\n--- | ---\nloan | 4711\n\nitem | Harbor\n--- | ---\n"
+                       "beta | green\n"),
+       .kept = "item | Harbor\n--- | ---\nbeta | green"},
+      {.name = "a table of one column",
+       .pages = status("| Acme Web |\n|---|\n| loan 4711 |\n\n| Harbor |\n|---|\n| green |\n"),
+       .kept = "| Harbor |\n|---|\n| green |"},
+      {.name = "an HTML table whose header cell names the workspace",
+       .pages =
+           status("<table>\n<tr><th>item</th><th>Acme Web</th></tr>\n"
+                  "<tr><td>loan</td><td>4711</td></tr>\n</table>\n\n<table>\n"
+                  "<tr><th>item</th><th>Harbor</th></tr>\n<tr><td>beta</td><td>green</td></tr>\n"
+                  "</table>\n"),
+       .kept = "<tr><th>item</th><th>Harbor</th></tr>\n<tr><td>beta</td><td>green</td></tr>"},
+      {.name = "an HTML table whose caption names the workspace",
+       .pages = status("<table>\n<caption>Acme Web</caption>\n<tr><td>loan</td></tr>\n"
+                       "<tr><td>4711</td></tr>\n</table>\n\n<table>\n<caption>Harbor</caption>\n"
+                       "<tr><td>green</td></tr>\n</table>\n"),
+       .kept = "<caption>Harbor</caption>\n<tr><td>green</td></tr>"},
+      {.name = "a term of a description list",
+       .pages = status("<dl>\n<dt>Acme Web</dt>\n<dd>loan 4711</dd>\n<dd>due Friday</dd>\n"
+                       "<dt>Harbor</dt>\n<dd>Beta is green</dd>\n</dl>\n"),
+       .kept = "<dt>Harbor</dt>\n<dd>Beta is green</dd>\n</dl>"},
+      {.name = "a term of a description list over several blocks",
+       .pages =
+           status("<dl>\n<dt>\nAcme Web\n</dt>\n\n<dd>\n\nloan 4711\n\n</dd>\n<dt>Harbor</dt>\n"
+                  "<dd>\n\nBeta is green\n\n</dd>\n</dl>\n"),
+       .kept = "<dt>Harbor</dt>\n<dd>\n\nBeta is green"},
+      {.name = "a fieldset's legend",
+       .pages = status("<fieldset>\n<legend>Acme Web</legend>\n\nloan 4711 due\n\n</fieldset>\n\n"
+                       "<fieldset>\n<legend>Harbor</legend>\n\nBeta is green\n\n</fieldset>\n"),
+       .kept = "<legend>Harbor</legend>\n\nBeta is green"},
+      {.name = "a figure's caption after what it shows",
+       .pages =
+           status("<figure>\n<img src=\"plan.png\">\n\nloan 4711\n\n"
+                  "<figcaption>Acme Web</figcaption>\n</figure>\n\n<figure>\n\nBeta is green\n\n"
+                  "<figcaption>Harbor</figcaption>\n</figure>\n"),
+       .kept = "Beta is green\n\n<figcaption>Harbor</figcaption>"},
+      {.name = "an HTML heading named by its logo's text",
+       .pages = status("<h2><img src=\"logo.png\" alt=\"Acme Web\"></h2>\n\nloan 4711\n\n"
+                       "<h2><img src=\"logo.png\" alt=\"Harbor\"></h2>\n\nBeta is green\n"),
+       .kept = "<h2><img src=\"logo.png\" alt=\"Harbor\"></h2>\n\nBeta is green"},
+      {.name = "an HTML heading named by its link",
+       .pages = status("<h2><a href=\"https://acme-web.example\">Plans</a></h2>\n\nloan 4711\n\n"
+                       "<h2><a href=\"https://harbor.example\">Plans</a></h2>\n\nBeta is green\n"),
+       .kept = "<h2><a href=\"https://harbor.example\">Plans</a></h2>\n\nBeta is green"},
+      {.name = "an HTML heading named by its title",
+       .pages = status("<h2 title=\"Acme Web\">Plans</h2>\n\nloan 4711\n\n"
+                       "<h2 title=\"Harbor\">Plans</h2>\n\nBeta is green\n"),
+       .kept = "<h2 title=\"Harbor\">Plans</h2>\n\nBeta is green"},
+      {.name = "a summary named by its logo's text",
+       .pages = status("<details>\n<summary><img src=\"logo.png\" alt=\"Acme Web\"></summary>\n\n"
+                       "loan 4711\n\n</details>\n\n<details>\n<summary><img src=\"logo.png\" "
+                       "alt=\"Harbor\"></summary>\n\nBeta is green\n\n</details>\n"),
+       .kept = "alt=\"Harbor\"></summary>\n\nBeta is green"},
+      {.name = "a heading named only by its link's definition",
+       .pages = status("## [Plans][site]\n\nloan 4711\n\n## [Plans][harbor]\n\nBeta is green\n\n"
+                       "[site]: https://acme-web.example\n[harbor]: https://harbor.example\n"),
+       .kept = "## [Plans][harbor]\n\nBeta is green"},
+      {.name = "a footnote of several paragraphs",
+       .pages = status("# Notes\n\nSee below.[^1] And below.[^2]\n\n[^1]: Acme Web\n\n"
+                       "    loan 4711 due\n\n    and more\n\n[^2]: Harbor\n\n    Beta is green\n"),
+       .kept = "[^2]: Harbor\n\n    Beta is green"},
+      {.name = "a heading whose name has a mark",
+       .pages = status("## Acme Wéb\n\nloan 4711\n\n## Harbour plans\n\nBeta is gréen\n"),
+       .kept = "## Harbour plans\n\nBeta is gréen"},
+      {.name = "a heading whose name has a combining mark",
+       .pages = status("## Acme We\xCC\x81"
+                       "b\n\nloan 4711\n\n" +
+                       harbor),
+       .kept = "Beta is green"},
+      {.name = "a remembered fact whose name has a mark",
+       .pages = status(harbor),
+       .kept = "boat: Beta is gréen",
+       .memory = R"([{"key":"bank","value":"Acme Wéb loan 4711","updated_at_unix":2,)"
+                 R"("provenance":{"kind":"owner"},"scope":null},)"
+                 R"({"key":"boat","value":"Beta is gréen","updated_at_unix":1,)"
+                 R"("provenance":{"kind":"owner"},"scope":null}])"},
+  };
+  const std::pair<const char*, std::string> unseen_closes[] = {
+      {"a self-closed division that a browser opens", "<div/>"},
+      {"a close inside an attribute's value", "<div>\n<span title=\"a>b </div> c\">x</span>"},
+      {"a close inside a script", "<div>\n\n<script>\nlet s = \"</div>\";\n</script>"},
+      {"a close inside a style", "<div>\n\n<style>\n/* </div> */\n</style>"},
+      {"a close inside a text area", "<div>\n\n<textarea>\n</div>\n</textarea>"},
+      {"a close inside a title", "<div>\n\n<title>a </div> b</title>"},
+      {"a close inside an example element", "<div>\n\n<xmp>\n</div>\n</xmp>"},
+  };
+  for (const auto& [name, opened] : unseen_closes) {
+    rows.push_back({.name = name, .pages = held_open(opened), .kept = "Beta is green"});
+  }
+  check_briefing_rows(rows);
+}
+
 // A briefing offers no tool server's tools: it starts none of those configured.
 TEST(StartRun, ABriefingStartsNoToolServer) {
   for (const OriginKind kind : {OriginKind::Briefing, OriginKind::Schedule}) {
@@ -1351,15 +1467,17 @@ TEST(StartRun, ABriefingStartsNoToolServer) {
 
 // A page of an excluded workspace is judged by where it lies, the one way in every tool and in
 // the briefing's own reading: a name of the workspace anywhere in its path (any extension, any
-// case, the slug of a short one), a link into its folder, or a second name (hard link) of one
-// of its pages. The kept workspace's page and folder stay listed, read and searched. Checked on
-// the requests the model server received.
+// case, the slug of a short one, its percent escapes read as sync tools write them), a link into
+// its folder, or a second name (hard link) of one of its pages, wherever that one lies, hidden
+// folders included. The kept workspace's page and folder, and each row's kept neighbours, stay
+// listed, read and searched. Checked on the requests the model server received.
 TEST(StartRun, ABriefingJudgesAPageByWhereItLiesInEveryToolAndInTheMaterial) {
   enum class Link { None, Hard, Symbolic };
   struct Made {
     std::string path;  // in the notes
     Link link = Link::None;
-    std::string to = {};  // what a link leads to, in the notes
+    std::string to = {};                        // what a link leads to, in the notes
+    std::string text = "loan 4711 due Friday\n";  // what a page that is no link holds
   };
   const struct {
     const char* name;
@@ -1367,6 +1485,9 @@ TEST(StartRun, ABriefingJudgesAPageByWhereItLiesInEveryToolAndInTheMaterial) {
     std::string read;        // what vault__read is asked for
     std::string list;        // the folder vault__list is asked for
     std::string hidden;      // a name that list must not show
+    // Kept neighbours: lines search must give, and names list must show.
+    std::vector<std::string> kept_hits = {};
+    std::vector<std::string> kept_listed = {};
   } rows[] = {
       {"another extension",
        {{"projects/acme-web.markdown"}},
@@ -1419,6 +1540,54 @@ TEST(StartRun, ABriefingJudgesAPageByWhereItLiesInEveryToolAndInTheMaterial) {
        "notes/link.md",
        "notes",
        "link.md"},
+      {"a name as a sync tool escapes it",
+       {{"notes/Acme%20Web.md"}, {"notes/Harbor%20Plan.md", Link::None, "", "loan 2204\n"}},
+       "notes/Acme%20Web.md",
+       "notes",
+       "Acme%20Web",
+       {"notes/Harbor%20Plan.md:1: loan 2204"},
+       {"notes/Harbor%20Plan.md"}},
+      {"escapes in capitals and in small letters",
+       {{"projects/acme%2Dweb.markdown"},
+        {"notes/acme%2dweb-bank.md"},
+        {"notes/plan%2dB.md", Link::None, "", "loan 2204\n"}},
+       "notes/acme%2dweb-bank.md",
+       "notes",
+       "acme%2dweb",
+       {"notes/plan%2dB.md:1: loan 2204"},
+       {"notes/plan%2dB.md"}},
+      {"a name escaped twice",
+       {{"notes/Acme%2520Web.md"}, {"notes/Harbor%2520Plan.md", Link::None, "", "loan 2204\n"}},
+       "notes/Acme%2520Web.md",
+       "notes",
+       "Acme%2520Web",
+       {"notes/Harbor%2520Plan.md:1: loan 2204"},
+       {"notes/Harbor%2520Plan.md"}},
+      {"a percent that escapes nothing beside one that does",
+       {{"notes/Acme%20Web 100%.md"}, {"notes/Harbor 100%.md", Link::None, "", "loan 2204\n"}},
+       "notes/Acme%20Web 100%.md",
+       "notes",
+       "Acme%20Web",
+       {"notes/Harbor 100%.md:1: loan 2204"},
+       {"notes/Harbor 100%.md"}},
+      {"a hard link to an escaped name, as the month's journal",
+       {{"notes/Acme%20Web.md"},
+        {"notes/bank.md", Link::Hard, "notes/Acme%20Web.md"},
+        {"journal/2026-01.md", Link::Hard, "notes/Acme%20Web.md"}},
+       "notes/bank.md",
+       "notes",
+       "bank.md"},
+      {"a hard link to a page in a hidden folder, as the month's journal",
+       {{".trash/acme-web.md"},
+        {"notes/binned.md", Link::Hard, ".trash/acme-web.md"},
+        {"journal/2026-01.md", Link::Hard, ".trash/acme-web.md"},
+        {".trash/harbor.md", Link::None, "", "loan 2204\n"},
+        {"notes/boat.md", Link::Hard, ".trash/harbor.md"}},
+       "notes/binned.md",
+       "notes",
+       "binned.md",
+       {"notes/boat.md:1: loan 2204"},
+       {"notes/boat.md"}},
   };
   const std::string registry =
       R"({"workspaces":[{"slug":"acme-web","name":"Acme Web","automation":false},)"
@@ -1450,7 +1619,7 @@ TEST(StartRun, ABriefingJudgesAPageByWhereItLiesInEveryToolAndInTheMaterial) {
           no_link = error.message();
         }
       } else {
-        home.write("notes/" + made.path, "loan 4711 due Friday\n");
+        home.write("notes/" + made.path, made.text);
       }
     }
     if (no_link) {
@@ -1491,6 +1660,12 @@ TEST(StartRun, ABriefingJudgesAPageByWhereItLiesInEveryToolAndInTheMaterial) {
     EXPECT_THAT(projects, ::testing::HasSubstr("projects/harbor.md"));
     EXPECT_THAT(projects, ::testing::HasSubstr("projects/harbor/"));
     EXPECT_THAT(results.at("toolu_4"), ::testing::HasSubstr("loan 2202"));
+    for (const std::string& hit : row.kept_hits) {
+      EXPECT_THAT(searched, ::testing::HasSubstr(hit));
+    }
+    for (const std::string& name : row.kept_listed) {
+      EXPECT_THAT(listed, ::testing::HasSubstr(name));
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "support/timeout.hpp"
 #include "testing/built_path.hpp"
 #include "testing/runtime.hpp"
+#include "testing/temp_folder.hpp"
 
 #ifdef _WIN32
 #include <process.h>
@@ -73,15 +74,9 @@ LlmRequest screen_request(std::string system = "You drive the desktop.") {
 class FakeClaude : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    // The process id keeps runs of this program in other build folders apart.
-    record_ = std::filesystem::path(::testing::TempDir()) /
-              ("claude-" + std::string(info->name()) + "-" + std::to_string(own_id()));
-    std::filesystem::remove_all(record_);
-    std::filesystem::create_directories(record_);
     // Only the fake is on PATH: a real program can never be started by the tests.
     set_env("PATH", testing::built_path(KELTO_FAKE_CLAUDE_DIR).make_preferred().string());
-    set_env("FAKE_CLAUDE_RECORD", record_.string());
+    set_env("FAKE_CLAUDE_RECORD", record_.path().string());
     set_env("FAKE_CLAUDE_REPLY", "");
     set_env("FAKE_CLAUDE_EXIT", "");
     set_env("FAKE_CLAUDE_MODE", "");
@@ -105,12 +100,7 @@ class FakeClaude : public ::testing::Test {
            ("sarvinmac-frame-" + std::to_string(own_id()) + "." + std::string(extension));
   }
 
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(record_, ignored);
-  }
-
-  std::filesystem::path record_;
+  const testing::TempFolder record_{"kelto-claude-"};
   testing::Runtime runtime_;
 };
 

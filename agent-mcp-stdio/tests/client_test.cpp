@@ -14,6 +14,7 @@
 
 #include "testing/built_path.hpp"
 #include "testing/runtime.hpp"
+#include "testing/temp_folder.hpp"
 
 #ifndef _WIN32
 #include <poll.h>
@@ -44,14 +45,6 @@ std::string read_text(const std::filesystem::path& path) {
 
 class FakeServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = std::filesystem::path(::testing::TempDir()) /
-              (std::string("mcp-") + info->test_suite_name() + "-" + info->name());
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-  }
-
   // A server entry that starts the fake server in `mode`, recording to the case's own file.
   ServerSpec server_entry(const std::string& mode, const std::string& record_name = "received") {
     return ServerSpec{"fake",
@@ -75,7 +68,7 @@ class FakeServer : public ::testing::Test {
     return result ? *result : result.error().display_text();
   }
 
-  std::filesystem::path folder_;
+  const testing::TempFolder folder_{"kelto-mcp-client-"};
   testing::Runtime runtime_;
 };
 
@@ -175,16 +168,15 @@ TEST_F(FakeServer, AFailedCallLeavesTheClientUsable) {
   EXPECT_EQ(call(*gone), "tool error: mcp server closed the connection");
 }
 
-// The server holds the first answer until the next request comes, so the first call ends at its
-// limit however quick the machine; the limit is far beyond what the second call needs on a busy
-// one, since the same limit holds for it.
 TEST_F(FakeServer, ACallOutOfTimeIsDroppedAndItsLateReplyIgnored) {
+  // The first call ends at the limit whatever it is; the second is answered within it, so that
+  // it is far beyond what an answer takes on a loaded machine.
   Limits limits;
-  limits.call = 5s;
+  limits.call = 3s;
   auto client = start(server_entry("slow"), limits);
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(call(*client, {{"text", "first"}}),
-            "tool error: mcp server did not answer within 5 seconds");
+            "tool error: mcp server did not answer within 3 seconds");
   // The server now answers request 2 ("late") before request 3.
   EXPECT_EQ(call(*client, {{"text", "second"}}), "second\n");
   EXPECT_EQ(received(), std::string(kInitialize) + call_line(2, {{"text", "first"}}) +

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/temp_folder.hpp"
+
 namespace agent_mcp_stdio::discover {
 namespace {
 
@@ -21,15 +23,6 @@ struct Discovered {
 
 class McpJson : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Each case has its own folder: the cases of this suite run side by side under ctest.
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = std::filesystem::path(::testing::TempDir()) /
-              (std::string("mcp-json-") + info->name());
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-  }
-
   Discovered discover_text(const std::string& text) {
     const auto path = folder_ / "mcp.json";
     std::ofstream(path, std::ios::binary) << text;
@@ -42,7 +35,8 @@ class McpJson : public ::testing::Test {
     return found;
   }
 
-  std::filesystem::path folder_;
+  // Each case has its own folder: the cases of this suite run side by side under ctest.
+  const ::testing::TempFolder folder_{"kelto-mcp-json-"};
 };
 
 TEST_F(McpJson, BothFormsAndTheRulesForEntries) {
@@ -100,7 +94,7 @@ TEST_F(McpJson, UnreadableAndInvalidFiles) {
   auto missing = discover_at(folder_ / "absent.json");
   EXPECT_TRUE(missing.servers.empty());
   EXPECT_TRUE(missing.warnings.empty());
-  auto folder = discover_at(folder_);
+  auto folder = discover_at(folder_.path());
   EXPECT_TRUE(folder.servers.empty());
   EXPECT_TRUE(folder.warnings.empty());
 

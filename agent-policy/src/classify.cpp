@@ -16,6 +16,7 @@
 #include "agent_policy/stop.hpp"
 #include "evidence.hpp"
 #include "launch.hpp"
+#include "line_reading.hpp"
 #include "scanners.hpp"
 #include "statements.hpp"
 #include "support/text.hpp"
@@ -242,7 +243,9 @@ enum class Naming { Posix, Windows };
 
 struct Rule {
   Naming naming;
-  std::string_view names;            // separated by blanks; a name ending in "*" matches by prefix
+  // Separated by blanks; a name ending in "*" matches by prefix, one beginning with "*" by suffix
+  // (a method of any object: "*.shellexecute").
+  std::string_view names;
   bool (*holds)(const Invocation&);  // none: always
   std::string_view reason;
 
@@ -262,6 +265,9 @@ struct Rule {
     const std::string_view program =
         naming == Naming::Posix ? command.program : std::string_view(command.windows_name);
     return any_name([&](std::string_view name) {
+      if (name.starts_with('*')) {
+        return program.ends_with(name.substr(1));
+      }
       return name.ends_with('*') ? program.starts_with(name.substr(0, name.size() - 1))
                                  : program == name;
     });
@@ -392,6 +398,10 @@ constexpr auto kRules = std::to_array<Rule>({
            c, [](const Parameter& p) { return p.is("verb", 4) && p.value() == "runas"; });
      },
      kAdministrator},
+    // Shell.Application's ShellExecute(program, arguments, folder, verb, window), its twin.
+    {Naming::Windows, "*.shellexecute",
+     [](const Invocation& c) { return c.lower.size() >= 4 && c.lower[3] == "runas"; },
+     kAdministrator},
     {Naming::Posix, "git",
      [](const Invocation& c) { return git_discards_work(c.words); },
      "discards work that is not committed"},
@@ -404,7 +414,9 @@ class RuleNames {
   RuleNames() {
     for (const Rule& rule : kRules) {
       rule.any_name([&](std::string_view name) {
-        if (name.ends_with('*')) {
+        if (name.starts_with('*')) {
+          suffixes_.push_back(name.substr(1));
+        } else if (name.ends_with('*')) {
           prefixes_.push_back(name.substr(0, name.size() - 1));
         } else {
           exact_.insert(name);
@@ -416,14 +428,18 @@ class RuleNames {
 
   [[nodiscard]] bool may_name(const Invocation& command) const {
     return exact_.contains(command.program) || exact_.contains(command.windows_name) ||
-           std::any_of(prefixes_.begin(), prefixes_.end(), [&](std::string_view prefix) {
-             return command.program.starts_with(prefix);
+           std::any_of(
+               prefixes_.begin(), prefixes_.end(),
+               [&](std::string_view prefix) { return command.program.starts_with(prefix); }) ||
+           std::any_of(suffixes_.begin(), suffixes_.end(), [&](std::string_view suffix) {
+             return std::string_view(command.windows_name).ends_with(suffix);
            });
   }
 
  private:
   std::unordered_set<std::string_view> exact_;
   std::vector<std::string_view> prefixes_;
+  std::vector<std::string_view> suffixes_;
 };
 
 const RuleNames& rule_names() {
@@ -453,237 +469,116 @@ std::optional<std::string> one_word_block(std::string_view word) {
 // is not read, so the line is asked about rather than passed.
 constexpr int kMaxLaunchDepth = 4;
 
-std::optional<std::string_view> destructive_reason(std::span<const std::string> words, bool fed,
-                                                   bool built, int depth);
+std::optional<std::string_view> destructive_reason(std::span<const std::string> words,
+                                                   const Input& input, bool built, int depth);
+std::optional<std::string_view> line_reason(std::string& line, bool escapes, int depth);
 
 // Calls `each(reason)` with the reason for `words`, one simple command of a line whose earlier
-// commands set `aliases`, as typed, and then as the alias it names resolves, since another shell
-// runs it as typed; until `each` answers false.
+// commands set `aliases`, as typed, and then as the alias it names resolves (a POSIX shell's alias
+// as the line its text begins), since another shell runs it as typed; until `each` answers false.
 template <typename Each>
-void reasons_with_aliases(Aliases& aliases, std::span<const std::string> words, bool fed,
+void reasons_with_aliases(Aliases& aliases, std::span<const std::string> words, const Input& input,
                           bool built, int depth, Each each) {
   if (words.empty()) {
     return;
   }
   aliases.learn(words);
-  if (const auto reason = destructive_reason(words, fed, built, depth); reason && !each(*reason)) {
+  if (const auto reason = destructive_reason(words, input, built, depth);
+      reason && !each(*reason)) {
     return;
   }
   if (const std::optional<std::vector<std::string>> resolved = aliases.resolve(words)) {
-    if (const auto reason = destructive_reason(*resolved, fed, built, depth)) {
+    if (const auto reason = destructive_reason(*resolved, input, built, depth);
+        reason && !each(*reason)) {
+      return;
+    }
+  }
+  if (std::optional<std::string> expanded = aliases.expand(words)) {
+    if (const auto reason = line_reason(*expanded, true, depth)) {
       each(*reason);
     }
   }
 }
 
-// How many commands of a line are read as the start info they start: each copies its program and
-// arguments, which may be most of the line.
-constexpr std::size_t kMaxStartsRead = 16;
-
-constexpr std::string_view kProcessStart = "[Diagnostics.Process]::Start";
-
-// One reading of a line's statements, in the order the shell runs them, for the line and for every
-// line a launcher runs: each command is read with the splats, start infos, process objects and
-// aliases that the statements before it leave, where it stands. The line must outlive it.
-class LineReading {
- public:
-  explicit LineReading(std::string_view line) : splats_(line), starts_(line) {}
-  LineReading(const LineReading&) = delete;
-  LineReading& operator=(const LineReading&) = delete;
-
-  // What a command stands for, when it is not its own words: the command a splat of a hashtable
-  // the line writes out gives, or the program and arguments of a start info that it starts.
-  struct Given {
-    std::vector<std::string> words;
-    bool built = false;
-    bool unreadable = false;  // what it runs cannot be read from the line
-    // The words as the owner is shown them: a process object's start is read as .NET's start of
-    // its program, and shown as the line calls it ("$p.Start cmd.exe /c del x").
-    std::vector<std::string> shown;
-  };
-
-  // What command `i` of `split`, whose words as typed the statement reader gives as `typed`,
-  // stands for; none when it is its own words.
-  std::optional<Given> given(const shell::TypedCommands& split, std::size_t i,
-                             std::span<const std::string> typed) {
-    const std::size_t at = split.spans[i].first;
-    std::optional<Given> given;
-    if (const auto expanded = splats_.expanded(typed, at)) {
-      if (!*expanded) {
-        given = unreadable();
-      } else if (shell::TypedCommands splatted = shell::typed_words(**expanded);
-                 splatted.typed.size() == 1) {
-        given = Given{std::move(splatted.typed[0]), split.built[i], false, {}};
-      }
-    } else {
-      given = started(typed, at);
-    }
-    // What a pipeline hands on from a variable: "$psi | % { [Diagnostics.Process]::Start($_) }".
-    if (typed.size() == 1 && typed[0].starts_with('$') && i + 1 < split.fed.size() &&
-        split.fed[i + 1]) {
-      piped_ = typed[0];
-    }
-    return given;
+// The reason for the commands of `line`, a line that a command runs (a shell's body, an alias's
+// text), read as the level below `depth`, a backslash in it escaping the character after it where
+// `escapes` says so; the line is given back once no reading points into it.
+std::optional<std::string_view> line_reason(std::string& line, bool escapes, int depth) {
+  if (depth == kMaxLaunchDepth) {
+    return kNestedTooDeep;
   }
-
-  // One statement of the line as it runs: the command `words` (its own or those it stands for),
-  // `built` when an argument built while the line runs follows them, and `shown` the words the
-  // owner is shown when the line does not write the command out as such (none: as written).
-  struct Run {
-    std::span<const std::string> words;
-    bool fed = false;
-    bool built = false;
-    bool unreadable = false;  // what it runs cannot be read from the line
-    std::optional<std::span<const std::string>> shown;
-  };
-
-  // Reads the commands of `split`, the splitting of the line, in order, each as its statement runs
-  // it: calls `each(i, run)` for command i until `each` answers false. The words the rules are
-  // given are those of `split.commands` (the words as the top level splits them, backslashes
-  // read) when it holds them, else the words as typed; splats and start infos are read from the
-  // words as typed.
-  template <typename Each>
-  void read(const shell::TypedCommands& split, Each each) {
-    const bool typed_only = split.commands.empty();
-    const std::size_t count = typed_only ? split.typed.size() : split.commands.size();
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::vector<std::string>& words = typed_only ? split.typed[i] : split.commands[i];
-      const Statement statement(words, split.quoted[i]);
-      const Statement typed(split.typed.empty() ? words : split.typed[i], split.quoted[i]);
-      const std::optional<Given> stands_for = given(split, i, typed.command());
-      Run run{statement.command(), split.fed[i], split.built[i], false, std::nullopt};
-      if (stands_for) {
-        run.words = stands_for->words;
-        run.built = stands_for->built;
-        run.unreadable = stands_for->unreadable;
-        run.shown = stands_for->shown.empty() ? stands_for->words : stands_for->shown;
-      }
-      if (!each(i, run)) {
-        return;
-      }
-    }
+  if (created_block_run(line)) {
+    return kUnreadable;
   }
-
-  Aliases& aliases() { return aliases_; }
-  [[nodiscard]] bool points_into_line() const { return !starts_.empty(); }
-
- private:
-  static Given unreadable() {
-    Given given;
-    given.unreadable = true;
-    return given;
+  std::optional<std::string_view> twin;
+  for_each_dotnet_twin(line, [&](std::string_view reason, std::string_view) {
+    twin = reason;
+    return false;
+  });
+  if (twin) {
+    return twin;
   }
-
-  // What `command` starts when it starts a start info that the line describes: .NET's
-  // "[Diagnostics.Process]::Start($psi)", or "$p.Start()" of a process object, each perhaps with
-  // a member of its result called after it ("...::Start($psi).WaitForExit()").
-  std::optional<Given> started(std::span<const std::string> command, std::size_t at) {
-    if (command.empty()) {
-      return std::nullopt;
-    }
-    const auto calls_on_result = [&](std::size_t from) {
-      return std::all_of(command.begin() + static_cast<std::ptrdiff_t>(from), command.end(),
-                         [](const std::string& word) { return word.starts_with('.'); });
-    };
-    const StartInfos::Described* info = nullptr;
-    if (command.size() >= 2 && shell::is_process_start(command.front()) &&
-        command[1].starts_with('$') && calls_on_result(2)) {
-      std::string_view variable = command[1];
-      if (!piped_.empty() && (support::equals_ignoring_ascii_case(variable, "$_") ||
-                              support::equals_ignoring_ascii_case(variable, "$psitem"))) {
-        variable = piped_;
-      }
-      info = starts_.find(variable, at);
-    } else if (const std::string_view front = command.front();
-               front.size() > 7 && front.starts_with('$') && calls_on_result(1) &&
-               support::equals_ignoring_ascii_case(front.substr(front.size() - 6), ".start") &&
-               front.substr(1, front.size() - 7).find_first_of(".[({") == std::string_view::npos) {
-      info = starts_.find(front.substr(0, front.size() - 6), at);
-      if (info != nullptr && !info->process) {
-        info = nullptr;
-      }
-    }
-    if (info == nullptr) {
-      return std::nullopt;
-    }
-    std::optional<std::string> program =
-        info->program ? StartInfos::written(*info->program) : std::nullopt;
-    if (!program || starts_read_ == kMaxStartsRead) {
-      return unreadable();
-    }
-    ++starts_read_;
-    Given given{{std::string(kProcessStart), std::move(*program)}, false, false, {}};
-    if (info->arguments) {
-      std::optional<std::string> arguments = StartInfos::written(*info->arguments);
-      given.built = !arguments;
-      given.words.push_back(arguments ? std::move(*arguments) : std::string(*info->arguments));
-    }
-    given.shown = given.words;
-    given.shown.front() = command.front();
-    return given;
+  // In a Windows shell's line a backslash is part of a path, never an escape: its words are read
+  // as typed. In a POSIX shell's they are read with their escapes, alone: PowerShell's splats and
+  // start infos, which the words as typed are kept for, are no POSIX shell's.
+  const shell::TypedCommands inner =
+      escapes ? shell::typed_commands(line, false) : shell::typed_words(line);
+  LineReading reading(line, inner);
+  // The line is held while deeper lines are read only where its start infos point into it.
+  if (!reading.points_into_line()) {
+    std::string().swap(line);
   }
+  std::optional<std::string_view> found;
+  reading.read(inner, [&](std::size_t, const LineReading::Run& run) {
+    if (run.unreadable) {
+      found = kUnreadable;
+      return false;
+    }
+    reasons_with_aliases(reading.aliases(), run.words, run.input, run.built, depth + 1,
+                         [&](std::string_view reason) {
+                           found = reason;
+                           return false;
+                         });
+    return !found;
+  });
+  return found;
+}
 
-  SplatTables splats_;
-  StartInfos starts_;
-  Aliases aliases_;
-  std::string piped_;
-  std::size_t starts_read_ = 0;
-};
+// The reason for `words`, a command that a command starts, read as the level below `depth`.
+std::optional<std::string_view> started_reason(std::span<const std::string> words,
+                                               const Input& input, bool built, int depth) {
+  if (words.empty()) {
+    return std::nullopt;
+  }
+  if (depth == kMaxLaunchDepth) {
+    return kNestedTooDeep;
+  }
+  const Statement statement(words);
+  return destructive_reason(statement.command(), input, built, depth + 1);
+}
 
 // The reason for one reading of a simple command: what it starts, then the rules.
-std::optional<std::string_view> reason_of(Invocation& command, bool fed, bool built, int depth) {
-  Launch launch = launch_of(command, fed, built);
+std::optional<std::string_view> reason_of(Invocation& command, const Input& input, bool built,
+                                          int depth) {
+  Launch launch = launch_of(command, input, built);
   const bool by_rules = !launch.interpreter && rule_names().may_name(command);
-  if (!by_rules || !launch.lines.empty() || !launch.words.empty()) {
+  if (!by_rules || !launch.lines.empty() || !launch.programs.empty() || !launch.words.empty()) {
     command.drop_lower();
   }
-  for (std::string& line : launch.lines) {
-    if (depth == kMaxLaunchDepth) {
-      return kNestedTooDeep;
-    }
-    if (created_block_run(line)) {
-      return kUnreadable;
-    }
-    std::optional<std::string_view> twin;
-    for_each_dotnet_twin(line, [&](std::string_view reason, std::string_view) {
-      twin = reason;
-      return false;
-    });
-    if (twin) {
-      return twin;
-    }
-    // The started line is a Windows one: a backslash there is part of a path, never an escape.
-    const shell::TypedCommands inner = shell::typed_words(line);
-    LineReading reading(line);
-    // The line is held while deeper lines are read only where its start infos point into it.
-    if (!reading.points_into_line()) {
-      std::string().swap(line);
-    }
-    std::optional<std::string_view> found;
-    reading.read(inner, [&](std::size_t, const LineReading::Run& run) {
-      if (run.unreadable) {
-        found = kUnreadable;
-        return false;
-      }
-      reasons_with_aliases(reading.aliases(), run.words, run.fed, run.built, depth + 1,
-                           [&](std::string_view reason) {
-                             found = reason;
-                             return false;
-                           });
-      return !found;
-    });
-    if (found) {
-      return found;
-    }
-  }
-  if (!launch.words.empty()) {
-    if (depth == kMaxLaunchDepth) {
-      return kNestedTooDeep;
-    }
-    const Statement statement(launch.words);
-    if (const auto reason = destructive_reason(statement.command(), fed, built, depth + 1)) {
+  for (Launch::Line& line : launch.lines) {
+    if (const auto reason = line_reason(line.text, line.escapes, depth)) {
       return reason;
     }
+  }
+  for (std::string& program : launch.programs) {
+    const std::vector<std::string> words = shell::program_words(program);
+    std::string().swap(program);
+    if (const auto reason = started_reason(words, Input{}, false, depth)) {
+      return reason;
+    }
+  }
+  if (const auto reason = started_reason(launch.words, input, built, depth)) {
+    return reason;
   }
   if (launch.unreadable) {
     return launch.unreadable;
@@ -702,8 +597,8 @@ std::optional<std::string_view> reason_of(Invocation& command, bool fed, bool bu
   return std::nullopt;
 }
 
-std::optional<std::string_view> destructive_reason(std::span<const std::string> words, bool fed,
-                                                   bool built, int depth) {
+std::optional<std::string_view> destructive_reason(std::span<const std::string> words,
+                                                   const Input& input, bool built, int depth) {
   // PowerShell's dot-sourcing before a command runs the command (". Remove-Item x"), as cmd's
   // echo-off before the program word does ("@del x", "@ del x"); they may come in any number and
   // order ("@ . @. del x"), and are passed over in one walk. The program word without its "@"s is
@@ -739,7 +634,7 @@ std::optional<std::string_view> destructive_reason(std::span<const std::string> 
     words = words.subspan(at);
   }
   Invocation command(words);
-  if (const auto reason = reason_of(command, fed, built, depth)) {
+  if (const auto reason = reason_of(command, input, built, depth)) {
     return reason;
   }
   // cmd ends the program word at a "/", so the switches may be glued to it ("rd/s/q x"); read so
@@ -753,13 +648,13 @@ std::optional<std::string_view> destructive_reason(std::span<const std::string> 
                                    std::string(program.substr(slash))};
     glued.insert(glued.end(), words.begin() + 1, words.end());
     Invocation glued_command(glued);
-    if (const auto reason = reason_of(glued_command, fed, built, depth)) {
+    if (const auto reason = reason_of(glued_command, input, built, depth)) {
       return reason;
     }
   }
   for (const std::string& word : command.args) {
     if (const auto block = one_word_block(word)) {
-      if (const auto reason = destructive_reason(std::span(&*block, 1), false, false, depth)) {
+      if (const auto reason = destructive_reason(std::span(&*block, 1), Input{}, false, depth)) {
         return reason;
       }
     }
@@ -952,7 +847,7 @@ bool has_flag(std::span<const std::string> words, char short_name, std::string_v
 }
 
 std::optional<std::string_view> destructive_argv(std::span<const std::string> words) {
-  return destructive_reason(words, false, false, 0);
+  return destructive_reason(words, Input{}, false, 0);
 }
 
 namespace {
@@ -1122,10 +1017,10 @@ void classify_reading(std::string_view command, FindingList& findings) {
     findings.add(match.class_, std::move(match.evidence), match.reason);
   }
   // Judges the command `rest` that a statement runs after the commands that set `aliases`, shown
-  // to the owner as `shown(reason)` gives it; `fed`: it reads its input from a pipe or a file;
+  // to the owner as `shown(reason)` gives it; `input`: what it reads;
   // `built`: an argument built while the line runs follows its words. Whether it found something.
-  const auto judge = [&](Aliases& aliases, std::span<const std::string> rest, bool fed, bool built,
-                         const auto& shown) {
+  const auto judge = [&](Aliases& aliases, std::span<const std::string> rest, const Input& input,
+                         bool built, const auto& shown) {
     if (rest.empty()) {
       return false;
     }
@@ -1140,7 +1035,7 @@ void classify_reading(std::string_view command, FindingList& findings) {
       found = true;
     }
     // As typed, and as the alias it names resolves: each reading's reason is kept.
-    reasons_with_aliases(aliases, rest, fed, built, 0, [&](std::string_view reason) {
+    reasons_with_aliases(aliases, rest, input, built, 0, [&](std::string_view reason) {
       findings.add(ApprovalClass::DestructiveCommand, shown(reason), reason);
       found = true;
       return true;
@@ -1200,22 +1095,45 @@ void classify_reading(std::string_view command, FindingList& findings) {
     read.reserve(split.commands.size());
     // A command that splats a hashtable written out on the line, or starts a start info that the
     // line describes, is read, and shown, with the parameters or the program it stands for.
-    LineReading reading(command);
+    LineReading reading(command, split);
     std::size_t next = 0;
+    // The here-documents of the commands found, which their findings show: the lines of such a
+    // body are no findings of their own.
+    std::vector<std::pair<std::size_t, std::size_t>> bodies_shown;
+    std::size_t next_body = 0;
+    std::size_t next_input = 0;
     reading.read(split, [&](std::size_t i, const LineReading::Run& run) {
       const std::pair<std::size_t, std::size_t> span = span_of(split, i, next);
+      while (next_body < bodies_shown.size() && bodies_shown[next_body].second <= span.first) {
+        ++next_body;
+      }
+      if (next_body < bodies_shown.size() && bodies_shown[next_body].first <= span.first) {
+        read.push_back({span, false});
+        return true;
+      }
       const auto shown = as_written(span);
       bool found = false;
       if (run.unreadable) {
         findings.add(ApprovalClass::DestructiveCommand, shown(kUnreadable), kUnreadable);
         found = true;
       } else if (run.shown) {
-        found = judge(reading.aliases(), run.words, run.fed, run.built,
+        found = judge(reading.aliases(), run.words, run.input, run.built,
                       [&](std::string_view reason) { return evidence_of(*run.shown, reason); });
       } else {
-        found = judge(reading.aliases(), run.words, run.fed, run.built, shown);
+        found = judge(reading.aliases(), run.words, run.input, run.built, shown);
       }
-      read.push_back({span, found});
+      for (; next_input < split.inputs.size() && split.inputs[next_input].command <= i;
+           ++next_input) {
+        if (found && split.inputs[next_input].command == i) {
+          bodies_shown.push_back(split.inputs[next_input].span);
+        }
+      }
+      // A command read once for each value it may be given is found when any of them is.
+      if (!read.empty() && read.back().span == span) {
+        read.back().found = read.back().found || found;
+      } else {
+        read.push_back({span, found});
+      }
       return true;
     });
   }
@@ -1251,11 +1169,11 @@ void classify_reading(std::string_view command, FindingList& findings) {
         continue;  // inside a command found, whose finding shows it
       }
       if (same) {
-        judge(aliases, statement.command(), false, false, as_written(*same));
+        judge(aliases, statement.command(), Input{}, false, as_written(*same));
       } else {
         // A command inside quotes ("echo \"a; rm -rf y\""): shown by its words, its quotes left
         // out.
-        judge(aliases, statement.command(), false, false,
+        judge(aliases, statement.command(), Input{}, false,
               [&](std::string_view reason) { return evidence_of(split.commands[i], reason); });
       }
     }
@@ -1279,13 +1197,21 @@ std::vector<Finding> classify_command(std::string_view typed) {
   // A caret continues a line and escapes a character only in cmd, a backtick only in PowerShell,
   // and another shell runs the lines as typed: each reading is judged, one after the other.
   FindingList findings;
-  if (const std::optional<std::string> by_cmd = cmd_reading(typed)) {
-    classify_reading(*by_cmd, findings);
+  const auto classify_readings = [&](std::string_view text) {
+    if (const std::optional<std::string> by_cmd = cmd_reading(text)) {
+      classify_reading(*by_cmd, findings);
+    }
+    if (const std::optional<std::string> by_powershell = powershell_reading(text)) {
+      classify_reading(*by_powershell, findings);
+    }
+    classify_reading(text, findings);
+  };
+  classify_readings(typed);
+  // A carriage return alone is a blank to a shell that reads the line whole, and ends the line
+  // where it is typed into a terminal, as the Return key, or read by PowerShell: both are judged.
+  if (const std::optional<std::string> by_terminal = terminal_reading(typed)) {
+    classify_readings(*by_terminal);
   }
-  if (const std::optional<std::string> by_powershell = powershell_reading(typed)) {
-    classify_reading(*by_powershell, findings);
-  }
-  classify_reading(typed, findings);
   return std::move(findings).take();
 }
 

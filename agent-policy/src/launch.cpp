@@ -114,10 +114,28 @@ bool is_variable_body(std::string_view body) {
   });
 }
 
-// cmd given no body (or /k with none) reads its commands from its input: from the keyboard when
-// nothing feeds it, else from a pipe or a file, which cannot be read here. A body that is the
+// A line cmd runs, as it reads its carets; one held in a variable cannot be read.
+void add_cmd_line(std::string line, Launch& launch) {
+  if (is_variable_body(line)) {
+    launch.unreadable = kUnreadable;
+  }
+  launch.lines.push_back({cmd_reading(line).value_or(std::move(line))});
+}
+
+// The commands a shell reads from its input, from the keyboard when nothing feeds it: the text
+// that the line writes out for it, read as `add` reads a line of that shell, else what a pipe or
+// a file holds, which cannot be read here.
+void read_input(const Input& input, Launch& launch, void (*add)(std::string, Launch&)) {
+  if (input.written) {
+    add(std::string(*input.written), launch);
+  } else if (input.fed) {
+    launch.unreadable = kUnreadable;
+  }
+}
+
+// cmd given no body (or /k with none) reads its commands from its input. A body that is the
 // argument in parentheses after the switch is built while the line runs.
-void launch_of_cmd(const Invocation& command, bool fed, bool built, Launch& launch) {
+void launch_of_cmd(const Invocation& command, const Input& input, bool built, Launch& launch) {
   for (std::size_t i = 0; i < command.lower.size(); ++i) {
     if (const auto body = cmd_body_switch(command.lower[i])) {
       const std::string line =
@@ -129,16 +147,11 @@ void launch_of_cmd(const Invocation& command, bool fed, bool built, Launch& laun
       if (line.empty() && command.lower[i][*body - 1] == 'k') {
         break;
       }
-      if (is_variable_body(line)) {
-        launch.unreadable = kUnreadable;
-      }
-      launch.lines.push_back(cmd_reading(line).value_or(line));
+      add_cmd_line(line, launch);
       return;
     }
   }
-  if (fed) {
-    launch.unreadable = kUnreadable;
-  }
+  read_input(input, launch, add_cmd_line);
 }
 
 // A line a POSIX shell runs; one held in a variable cannot be read.
@@ -146,11 +159,11 @@ void add_posix_line(std::string line, Launch& launch) {
   if (is_variable_body(line)) {
     launch.unreadable = kUnreadable;
   }
-  launch.lines.push_back(std::move(line));
+  launch.lines.push_back({std::move(line), true});
 }
 
 void add_powershell_line(std::string line, Launch& launch) {
-  launch.lines.push_back(powershell_reading(line).value_or(std::move(line)));
+  launch.lines.push_back({powershell_reading(line).value_or(std::move(line))});
 }
 
 // The command PowerShell runs; one held in a variable cannot be read.
@@ -166,14 +179,23 @@ void add_powershell_command(std::string line, Launch& launch) {
 // PowerShell 7 runs it as a script file, whose content cannot be read here. "-" as the command,
 // the file or that word, or no command at all while something feeds PowerShell, reads the
 // commands from the input.
-void launch_of_powershell(const Invocation& command, bool fed, bool built, Launch& launch) {
+void launch_of_powershell(const Invocation& command, const Input& input, bool built,
+                          Launch& launch) {
   const auto from_input = [&](std::size_t i) {
     return i < command.args.size() && command.args[i] == "-";
+  };
+  // "-" reads the keyboard when nothing feeds PowerShell, which no line shows either.
+  const auto read_from_input = [&] {
+    if (input.fed) {
+      read_input(input, launch, add_powershell_command);
+    } else {
+      launch.unreadable = kUnreadable;
+    }
   };
   std::size_t i = 0;
   for (; i < command.lower.size(); ++i) {
     if (from_input(i)) {
-      launch.unreadable = kUnreadable;
+      read_from_input();
       return;
     }
     const std::optional<Parameter> parameter =
@@ -186,7 +208,9 @@ void launch_of_powershell(const Invocation& command, bool fed, bool built, Launc
     }
     const std::string_view name = parameter->name;
     if (name == "c" || parameter->is("command", 3)) {
-      if (from_input(i + 1) || ((fed || built) && i + 1 == command.args.size())) {
+      if (from_input(i + 1) || (input.fed && i + 1 == command.args.size())) {
+        read_from_input();
+      } else if (built && i + 1 == command.args.size()) {
         launch.unreadable = kUnreadable;
       } else {
         add_powershell_command(rebuilt_line(command.args.subspan(i + 1)), launch);
@@ -199,7 +223,7 @@ void launch_of_powershell(const Invocation& command, bool fed, bool built, Launc
     }
     if (name.empty() || parameter->is("file")) {
       if (from_input(i + 1)) {
-        launch.unreadable = kUnreadable;
+        read_from_input();
       }
       return;
     }
@@ -209,8 +233,10 @@ void launch_of_powershell(const Invocation& command, bool fed, bool built, Launc
     }
   }
   // Windows PowerShell's command may be the argument in parentheses that follows its parameters.
-  if (fed || (built && i == command.lower.size() && command.windows_name == "powershell")) {
+  if (built && i == command.lower.size() && command.windows_name == "powershell") {
     launch.unreadable = kUnreadable;
+  } else {
+    read_input(input, launch, add_powershell_command);
   }
 }
 
@@ -248,9 +274,9 @@ void launch_of_invoke_expression(const Invocation& command, Launch& launch) {
 
 bool is_shell(std::string_view windows_name);
 
-// The line that starting `program` with `arguments` runs, the arguments joined with blanks as
-// Start-Process joins them. A shell whose arguments are a variable, or are built while the line
-// runs ("('/c del ' + $f)"), runs what they hold.
+// The command line that starting `program` with `arguments` gives Windows, the arguments joined
+// with blanks as Start-Process joins them. A shell whose arguments are a variable, or are built
+// while the line runs ("('/c del ' + $f)"), runs what they hold.
 void add_started_program(std::optional<std::string_view> program,
                          std::span<const std::string_view> arguments, bool built, Launch& launch) {
   if (((arguments.size() == 1 && is_variable_body(arguments.front())) || built) && program) {
@@ -269,17 +295,22 @@ void add_started_program(std::optional<std::string_view> program,
   }
   // PowerShell's arrays ('/c','del x'), which Start-Process joins with blanks.
   std::replace(line.begin() + static_cast<std::ptrdiff_t>(program_end), line.end(), ',', ' ');
-  launch.lines.push_back(std::move(line));
+  if (built) {
+    // The expression that builds the arguments, whose strings are read as the words they hold.
+    launch.lines.push_back({std::move(line)});
+  } else {
+    launch.programs.push_back(std::move(line));
+  }
 }
 
 // A command line that a program-start call hands to Windows to run (wmic's process call create,
-// Win32_Process's Create, schtasks's /tr): read as a cmd /c body is, and asked about when it is a
+// Win32_Process's Create, schtasks's /tr, the COM launchers' Run), asked about when it is a
 // variable.
 void add_command_line(std::string line, Launch& launch) {
   if (line.empty() || is_variable_body(line)) {
     launch.unreadable = kUnreadable;
   }
-  launch.lines.push_back(cmd_reading(line).value_or(std::move(line)));
+  launch.programs.push_back(std::move(line));
 }
 
 // .NET's [Diagnostics.Process]::Start(program[, arguments]), its arguments as words of their own.
@@ -299,8 +330,9 @@ void launch_of_process_start(const Invocation& command, bool built, Launch& laun
   add_started_program(command.args.front(), arguments, built, launch);
 }
 
-// The COM launchers' Run and Exec (WScript.Shell's): their first argument is a command line, read
-// as a cmd /c body is; one built while the line runs cannot be read.
+// The COM launchers' Run and Exec (WScript.Shell's), and the Create of Win32_Process's class
+// ("([wmiclass]'Win32_Process').Create('cmd /c ...')"): their first argument is a command line;
+// one built while the line runs cannot be read.
 void launch_of_com_run(const Invocation& command, bool built, Launch& launch) {
   if (command.args.empty()) {
     if (built) {
@@ -312,7 +344,8 @@ void launch_of_com_run(const Invocation& command, bool built, Launch& launch) {
 }
 
 // The calls that run text as PowerShell code, Invoke-Expression's twins:
-// $ExecutionContext.InvokeCommand.InvokeScript(text) and [PowerShell]::Create().AddScript(text).
+// $ExecutionContext.InvokeCommand.InvokeScript(text), [PowerShell]::Create().AddScript(text) and a
+// runspace's CreatePipeline(text).
 // Text not written out cannot be read.
 void launch_of_script_text(const Invocation& command, bool built, Launch& launch) {
   if (command.args.empty()) {
@@ -322,6 +355,32 @@ void launch_of_script_text(const Invocation& command, bool built, Launch& launch
     return;
   }
   add_powershell_command(command.args.front(), launch);
+}
+
+// $ExecutionContext.InvokeCommand.ExpandString(text) runs the subexpressions of its text
+// ("$(...)"), each a PowerShell line; the rest is text. Text not written out cannot be read.
+void launch_of_expand_string(const Invocation& command, bool built, Launch& launch) {
+  if (command.args.empty()) {
+    if (built) {
+      launch.unreadable = kUnreadable;
+    }
+    return;
+  }
+  const std::string_view text = command.args.front();
+  if (is_variable_body(text) && !text.starts_with("$(")) {
+    launch.unreadable = kUnreadable;
+    return;
+  }
+  for (std::size_t open = text.find("$("); open != std::string_view::npos;
+       open = text.find("$(", open)) {
+    std::size_t end = open + 2;
+    for (std::size_t depth = 1; end < text.size() && depth > 0; ++end) {
+      depth += text[end] == '(' ? 1 : text[end] == ')' ? -1 : 0;
+    }
+    const std::size_t inner_end = end > open + 2 && text[end - 1] == ')' ? end - 1 : end;
+    add_powershell_line(std::string(text.substr(open + 2, inner_end - open - 2)), launch);
+    open = end;
+  }
 }
 
 // New-ScheduledTaskAction's -Execute and -Argument: the program a scheduled task starts later,
@@ -385,9 +444,10 @@ void launch_of_schtasks(const Invocation& command, Launch& launch) {
 
 // Win32_Process's Create through Invoke-WmiMethod (its -ArgumentList is the command line) or
 // Invoke-CimMethod (the CommandLine of its -Arguments, a hashtable written out on the line as
-// "@{ CommandLine = '...' }" or "@{CommandLine='...'}").
-void launch_of_wmi_create(const Invocation& command, Launch& launch) {
-  if (!command.lower_is({"win32_process"}) || !command.lower_is({"create"})) {
+// "@{ CommandLine = '...' }" or "@{CommandLine='...'}"), the class named among its words or given
+// through the pipeline ("Get-CimClass Win32_Process | Invoke-CimMethod -MethodName Create ...").
+void launch_of_wmi_create(const Invocation& command, bool fed, Launch& launch) {
+  if ((!fed && !command.lower_is({"win32_process"})) || !command.lower_is({"create"})) {
     return;
   }
   const bool cim = one_of(command.windows_name, {"invoke-cimmethod", "icim"});
@@ -439,7 +499,7 @@ void launch_of_wmi_create(const Invocation& command, Launch& launch) {
     }
     break;
   }
-  if (launch.lines.empty()) {
+  if (launch.programs.empty()) {
     launch.unreadable = kUnreadable;
   }
 }
@@ -502,8 +562,8 @@ void launch_of_start(const Invocation& command, bool built, Launch& launch) {
   };
   // A line read already is not read again ("start start x" starts "start x" either way).
   const auto add_line = [&](std::string line) {
-    if (std::find(launch.lines.begin(), launch.lines.end(), line) == launch.lines.end()) {
-      launch.lines.push_back(std::move(line));
+    if (std::find(launch.programs.begin(), launch.programs.end(), line) == launch.programs.end()) {
+      launch.programs.push_back(std::move(line));
     }
   };
   skip_switches();
@@ -521,7 +581,7 @@ void launch_of_start(const Invocation& command, bool built, Launch& launch) {
 void launch_of_forfiles(const Invocation& command, Launch& launch) {
   for (std::size_t i = 0; i + 1 < command.lower.size(); ++i) {
     if (command.lower[i] == "/c" || command.lower[i] == "-c") {
-      launch.lines.push_back(command.args[i + 1]);
+      launch.programs.push_back(command.args[i + 1]);
     }
   }
 }
@@ -552,10 +612,10 @@ bool is_shell(std::string_view windows_name) {
 // or clustered ("-lc", "-eo pipefail"), where "o" and "O" take the next word as their value, and
 // long ones, where "--rcfile" and "--init-file" do. With "c" among them the first operand is the
 // command line it runs, the rest that line's parameters; without, the first operand is a script
-// file. With "s" or no operand it reads its commands from its input: from the keyboard when
-// nothing feeds it, else from a pipe or a file ("curl ... | sh", "bash <<< $x"), which cannot be
-// read here.
-void launch_of_posix_shell(const Invocation& command, bool fed, bool built, Launch& launch) {
+// file. With "s" or no operand it reads its commands from its input ("curl ... | sh", "bash
+// <<'EOF'").
+void launch_of_posix_shell(const Invocation& command, const Input& input, bool built,
+                           Launch& launch) {
   bool runs_line = false;
   bool reads_input = false;
   std::size_t i = 0;
@@ -584,8 +644,8 @@ void launch_of_posix_shell(const Invocation& command, bool fed, bool built, Laun
     } else if (built && i == command.args.size()) {
       launch.unreadable = kUnreadable;
     }
-  } else if ((reads_input || i >= command.args.size()) && fed) {
-    launch.unreadable = kUnreadable;
+  } else if (reads_input || i >= command.args.size()) {
+    read_input(input, launch, add_posix_line);
   }
 }
 
@@ -602,7 +662,7 @@ void launch_of_eval(const Invocation& command, Launch& launch) {
 // command it starts the shell, which reads its commands from its input. A command line for the
 // default shell that is a variable, or the argument in parentheses that follows, cannot be read;
 // a program for -e so chosen is a program chosen by a variable, as "& $x" is.
-void launch_of_wsl(const Invocation& command, bool fed, bool built, Launch& launch) {
+void launch_of_wsl(const Invocation& command, const Input& input, bool built, Launch& launch) {
   std::size_t i = 0;
   bool exec = false;
   for (; i < command.lower.size(); ++i) {
@@ -627,18 +687,16 @@ void launch_of_wsl(const Invocation& command, bool fed, bool built, Launch& laun
     if (!exec && i + 1 == command.args.size() && is_variable_body(command.args[i])) {
       launch.unreadable = kUnreadable;
     }
-  } else if (fed || (built && !exec && i == command.args.size())) {
+  } else if (input.fed) {
+    read_input(input, launch, add_posix_line);
+  } else if (built && !exec && i == command.args.size()) {
     launch.unreadable = kUnreadable;
   }
 }
 
 // cmd's call runs the rest of its line as a command, its variables expanded once more.
 void launch_of_call(const Invocation& command, Launch& launch) {
-  const std::string line = joined(command.args);
-  if (is_variable_body(line)) {
-    launch.unreadable = kUnreadable;
-  }
-  launch.lines.push_back(cmd_reading(line).value_or(line));
+  add_cmd_line(joined(command.args), launch);
 }
 
 // An array splatted among a shell's switches ("cmd @a", "pwsh -NoProfile @a") gives it words, its
@@ -666,15 +724,15 @@ bool is_launcher(std::string_view windows_name) {
          one_of(windows_name, {"start", "start-process", "saps", "forfiles"});
 }
 
-Launch launch_of(const Invocation& command, bool fed, bool built) {
+Launch launch_of(const Invocation& command, const Input& input, bool built) {
   Launch launch;
   const std::string_view name = command.windows_name;
   if (is_cmd(name)) {
     launch.interpreter = true;
-    launch_of_cmd(command, fed, built, launch);
+    launch_of_cmd(command, input, built, launch);
   } else if (is_powershell(name)) {
     launch.interpreter = true;
-    launch_of_powershell(command, fed, built, launch);
+    launch_of_powershell(command, input, built, launch);
   } else if (is_invoke_expression(name)) {
     launch.interpreter = true;
     launch_of_invoke_expression(command, launch);
@@ -684,11 +742,15 @@ Launch launch_of(const Invocation& command, bool fed, bool built) {
     launch_of_forfiles(command, launch);
   } else if (shell::is_process_start(name)) {
     launch_of_process_start(command, built, launch);
-  } else if (name.ends_with(".run") || name.ends_with(".exec")) {
+  } else if (name.ends_with(".run") || name.ends_with(".exec") || shell::is_instance_create(name)) {
     launch_of_com_run(command, built, launch);
-  } else if (name.ends_with(".invokescript") || name.ends_with(".addscript")) {
+  } else if (name.ends_with(".invokescript") || name.ends_with(".addscript") ||
+             name.ends_with(".createpipeline")) {
     launch.interpreter = true;
     launch_of_script_text(command, built, launch);
+  } else if (name.ends_with(".expandstring")) {
+    launch.interpreter = true;
+    launch_of_expand_string(command, built, launch);
   } else if (name.ends_with(".shellexecute")) {
     launch_of_process_start(command, built, launch, 2);
   } else if (one_of(name, {"new-scheduledtaskaction"})) {
@@ -698,13 +760,13 @@ Launch launch_of(const Invocation& command, bool fed, bool built) {
   } else if (name == "schtasks") {
     launch_of_schtasks(command, launch);
   } else if (one_of(name, {"invoke-wmimethod", "iwmi", "invoke-cimmethod", "icim"})) {
-    launch_of_wmi_create(command, launch);
+    launch_of_wmi_create(command, input.fed, launch);
   } else if (is_posix_shell(name)) {
-    launch_of_posix_shell(command, fed, built, launch);
+    launch_of_posix_shell(command, input, built, launch);
   } else if (command.program == "eval") {
     launch_of_eval(command, launch);
   } else if (name == "wsl") {
-    launch_of_wsl(command, fed, built, launch);
+    launch_of_wsl(command, input, built, launch);
   } else if (name == "call") {
     launch_of_call(command, launch);
   }

@@ -1,5 +1,6 @@
 // The readings of a line by the shells that treat some of its characters their own way: cmd's
-// carets, PowerShell's backticks and typographic quotes.
+// carets, PowerShell's backticks and typographic quotes; and a terminal's, which ends a line at a
+// carriage return.
 #include "agent_policy/classify.hpp"
 #include "agent_policy/shell.hpp"
 
@@ -64,13 +65,22 @@ std::optional<std::string> powershell_reading(std::string_view command) {
     char c = command[i];
     if (c == '`' && !single && i + 1 < command.size()) {
       changed = true;
-      // A backtick and a line break after it become a blank; any other character after it is
-      // taken as it stands, a quote included (a typographic one stays as typed).
+      // A backtick and a line break after it become a blank. In double quotes "`n" and "`r" are
+      // line ends and "`t" a tab, which a line handed on to a shell ends or splits at. Any other
+      // character after it is taken as it stands, a quote included (a typographic one stays as
+      // typed).
+      const char next = command[i + 1];
       if (command.substr(i + 1).starts_with("\r\n")) {
         out.push_back(' ');
         i += 2;
-      } else if (command[i + 1] == '\n') {
+      } else if (next == '\n') {
         out.push_back(' ');
+        ++i;
+      } else if (double_ && (next == 'n' || next == 'r')) {
+        out.push_back('\n');
+        ++i;
+      } else if (double_ && next == 't') {
+        out.push_back('\t');
         ++i;
       } else {
         out.push_back(command[++i]);
@@ -91,6 +101,21 @@ std::optional<std::string> powershell_reading(std::string_view command) {
   }
   if (!changed) {
     return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> terminal_reading(std::string_view command) {
+  std::optional<std::string> out;
+  for (std::size_t at = command.find('\r'); at != std::string_view::npos;
+       at = command.find('\r', at + 1)) {
+    if (at + 1 < command.size() && command[at + 1] == '\n') {
+      continue;
+    }
+    if (!out) {
+      out.emplace(command);
+    }
+    (*out)[at] = '\n';
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <tuple>
+#include <unordered_set>
 
 #include "launch.hpp"
 #include "support/text.hpp"
@@ -27,65 +28,27 @@ constexpr std::array<DotNetTwin, 3> kDotNetTwins{{
 // looked for, to show it.
 constexpr std::size_t kCallReach = 256;
 
-// The longest variable name a splatted hashtable is read for, and how many commands of a line are
-// read with their splat given as parameters: each copies its table, which may be most of the line.
-constexpr std::size_t kMaxSplatName = 64;
+// How many splats of a line are read as the parameters they stand for: each copies its table,
+// which may be most of the line.
 constexpr std::size_t kMaxSplatExpansions = 16;
-
-// How far back from a variable the cast of a typed variable ("[System.Diagnostics.
-// ProcessStartInfo]$psi") is looked for.
-constexpr std::size_t kMaxTypeName = 256;
 
 // How far around "[scriptblock]::Create(" its argument and what runs it are looked for.
 constexpr std::size_t kBlockReach = 256;
 
-// A PowerShell string written out whole: single-quoted, or double-quoted with nothing expanded.
-bool is_written_out(std::string_view text) {
-  if (text.size() < 2 || text.front() != text.back() ||
-      (text.front() != '\'' && text.front() != '"')) {
-    return false;
-  }
-  const std::string_view inner = text.substr(1, text.size() - 2);
-  if (text.front() == '"') {
-    return inner.find_first_of("\"$`") == std::string_view::npos;
-  }
-  for (std::size_t i = 0; i < inner.size(); ++i) {
-    if (inner[i] == '\'' && (i + 1 == inner.size() || inner[++i] != '\'')) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The characters that end a statement on a PowerShell line (and a cmd one: "&").
-constexpr std::string_view kStatementEnds = ";|\n{}&";
-
-// Where the statement that holds `at` begins, blanks after its start passed over, looked for at
-// most `reach` bytes back; `reached`, when given, tells whether the reach ended the look.
-std::size_t statement_start(std::string_view line, std::size_t at, std::size_t reach,
-                            bool* reached = nullptr) {
-  std::size_t start = at;
-  while (start > 0 && at - start < reach &&
-         kStatementEnds.find(line[start - 1]) == std::string_view::npos) {
-    --start;
-  }
-  if (reached != nullptr) {
-    *reached = start > 0 && kStatementEnds.find(line[start - 1]) == std::string_view::npos;
-  }
-  while (start < at && (line[start] == ' ' || line[start] == '\t')) {
-    ++start;
-  }
-  return start;
-}
-
-// Whether a word may begin after `c`: a blank, a statement's end or an opening parenthesis, where
-// "&", "." or a command that runs a block may stand.
-bool separates(char c) {
-  return c == ' ' || c == '\t' || c == '(' || kStatementEnds.find(c) != std::string_view::npos;
-}
+// The commands that run a script block they are given, now or later: Invoke-Command, the jobs and
+// the event subscriptions' -Action.
+constexpr std::array<std::string_view, 9> kBlockRunners{"invoke-command",
+                                                        "icm",
+                                                        "start-job",
+                                                        "sajb",
+                                                        "start-threadjob",
+                                                        "register-objectevent",
+                                                        "register-engineevent",
+                                                        "register-wmievent",
+                                                        "register-cimindicationevent"};
 
 // Where what runs the block before `at` begins: a "&" or "." before its parentheses, or the first
-// word of the statement when that is Invoke-Command or Start-Job; `at` itself when it is farther
+// word of the statement when that is one of kBlockRunners; `at` itself when it is farther
 // back than is looked, so that the block is taken as run.
 std::optional<std::size_t> block_runner(std::string_view line, std::string_view lower,
                                         std::size_t at) {
@@ -117,8 +80,7 @@ std::optional<std::size_t> block_runner(std::string_view line, std::string_view 
     return std::nullopt;
   }
   const std::size_t word_end = std::min(lower.find_first_of(" \t(", word), begin);
-  if (!one_of(lower.substr(word, word_end - word),
-              {"invoke-command", "icm", "start-job", "sajb"})) {
+  if (!one_of(lower.substr(word, word_end - word), kBlockRunners)) {
     return std::nullopt;
   }
   return word;
@@ -129,7 +91,8 @@ std::optional<std::size_t> block_runner(std::string_view line, std::string_view 
 constexpr std::size_t kRunPastReach = std::string_view::npos - 1;
 
 // Where the first run of a block held in a variable from `from` on ends: "& $sb", ". $sb",
-// "$sb.Invoke()", or Invoke-Command or Start-Job given a variable ("-ScriptBlock $sb"); or
+// "$sb.Invoke()", "$sb.InvokeWithContext(...)", or one of kBlockRunners given a variable
+// ("-ScriptBlock $sb", "-Action $sb"); or
 // kRunPastReach. A program chosen by a variable ("& $python -m pytest") looks the same, so only a
 // line that makes a block from text not written out asks this.
 std::optional<std::size_t> variable_block_run(std::string_view line, std::string_view lower,
@@ -157,10 +120,15 @@ std::optional<std::size_t> variable_block_run(std::string_view line, std::string
       }
     }
     if (line[at] == '.' && at > 0 && !word_start) {
-      for (const std::string_view invoke : {".invoke(", ".invokereturnasis("}) {
+      for (const std::string_view invoke :
+           {".invoke(", ".invokereturnasis(", ".invokewithcontext("}) {
         if (lower.substr(at).starts_with(invoke)) {
-          const std::size_t end = at + invoke.size();
-          return end < line.size() && line[end] == ')' ? end + 1 : end;
+          // Through its closing parenthesis, as far as the block's reach goes.
+          std::size_t end = at + invoke.size();
+          for (int depth = 1; end < line.size() && end - at < kBlockReach && depth > 0; ++end) {
+            depth += line[end] == '(' ? 1 : line[end] == ')' ? -1 : 0;
+          }
+          return end;
         }
       }
     }
@@ -168,7 +136,7 @@ std::optional<std::size_t> variable_block_run(std::string_view line, std::string
       continue;
     }
     const std::size_t end = word_end(at);
-    if (!one_of(lower.substr(at, end - at), {"invoke-command", "icm", "start-job", "sajb"})) {
+    if (!one_of(lower.substr(at, end - at), kBlockRunners)) {
       continue;
     }
     // A variable among its words, as far as its statement or the block's reach goes.
@@ -186,51 +154,6 @@ std::optional<std::size_t> variable_block_run(std::string_view line, std::string
     }
   }
   return std::nullopt;
-}
-
-// Reads the entries of a hashtable written out on `line` from `from`, just after its "@{": "key =
-// value" separated by ";" or line breaks, up to its closing brace; quotes, parentheses and braces
-// inside a value are passed over. Calls `each(key, value)` with the key unquoted and both without
-// blanks around them. Returns where the reading stopped, at the closing brace (`closed`) or the
-// line's end.
-template <typename Each>
-std::size_t read_hashtable(std::string_view line, std::size_t from, Each each, bool& closed) {
-  std::size_t entry = from;
-  int depth = 0;
-  PowerShellQuotes quotes;
-  const auto take_entry = [&](std::size_t end) {
-    const std::string_view text = line.substr(entry, end - entry);
-    const std::size_t equals = text.find('=');
-    if (equals != std::string_view::npos) {
-      std::string_view key = without_blanks_around(text.substr(0, equals));
-      if (key.size() >= 2 && (key.front() == '\'' || key.front() == '"') &&
-          key.back() == key.front()) {
-        key = key.substr(1, key.size() - 2);
-      }
-      each(key, without_blanks_around(text.substr(equals + 1)));
-    }
-    entry = end + 1;
-  };
-  closed = false;
-  std::size_t i = from;
-  for (; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quotes.in_string(line, i)) {
-      continue;
-    }
-    if (c == '(' || c == '{') {
-      ++depth;
-    } else if ((c == ')' || c == '}') && depth > 0) {
-      --depth;
-    } else if (c == '}') {
-      take_entry(i);
-      closed = true;
-      break;
-    } else if ((c == ';' || c == '\n') && depth == 0) {
-      take_entry(i);
-    }
-  }
-  return std::min(i, line.size());
 }
 
 }  // namespace
@@ -311,105 +234,289 @@ std::optional<std::string_view> created_block_run(std::string_view line) {
   return std::nullopt;
 }
 
-SplatTables::SplatTables(std::string_view line) {
-  const auto is_name = [](char c) { return support::is_ascii_alnum(c) || c == '_'; };
-  const auto skip_blanks_back = [&](std::size_t at) {
-    while (at > 0 && (line[at - 1] == ' ' || line[at - 1] == '\t')) {
-      --at;
+namespace {
+
+// The text after an optional cast of a value ("[ordered]@{...}"): the cast's name is read no
+// farther than a type's name goes.
+std::string_view without_cast(std::string_view value) {
+  if (value.starts_with('[')) {
+    const std::size_t close = value.find(']');
+    if (close != std::string_view::npos && close < 64) {
+      return without_blanks_around(value.substr(close + 1));
     }
-    return at;
+  }
+  return value;
+}
+
+// The variable that `value` is as a whole ("$p", "${p}"), keyed as LineValues keys them; none
+// when it is anything else.
+std::optional<std::string> variable_of(std::string_view value) {
+  if (value.size() < 2 || value.front() != '$') {
+    return std::nullopt;
+  }
+  const std::string_view name = value.starts_with("${") && value.ends_with('}')
+                                    ? value.substr(2, value.size() - 3)
+                                    : value.substr(1);
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+        return support::is_ascii_alnum(c) || c == '_' || c == ':';
+      })) {
+    return std::nullopt;
+  }
+  return variable_key(value);
+}
+
+// How many parentheses around a value are read through.
+constexpr std::size_t kMaxParentheses = 8;
+
+// `value` without the parentheses around it whole: "($psi)", "(New-Object ...)"; none when they
+// are more than are read.
+std::optional<std::string_view> without_parentheses(std::string_view value) {
+  value = without_blanks_around(value);
+  for (std::size_t layer = 0; value.size() >= 2 && value.front() == '(' && value.back() == ')';
+       ++layer) {
+    if (layer == kMaxParentheses) {
+      return std::nullopt;
+    }
+    PowerShellQuotes quotes;
+    std::size_t depth = 0;
+    std::size_t at = 0;
+    for (; at < value.size(); ++at) {
+      if (quotes.in_string(value, at)) {
+        continue;
+      }
+      depth += value[at] == '(' ? 1 : 0;
+      if (value[at] == ')' && --depth == 0) {
+        break;
+      }
+    }
+    if (at + 1 != value.size()) {
+      break;
+    }
+    value = without_blanks_around(value.substr(1, value.size() - 2));
+  }
+  return value;
+}
+
+// The elements of `value` when it is an array ("$a, $b", "@($a, $b)", "[T]::new(...), ..."); none
+// for a single value, and for a command, whose commas give one argument its elements
+// ("New-Object T -ArgumentList 'a', 'b'").
+std::optional<std::vector<std::string_view>> elements_of(std::string_view value) {
+  if (value.empty() || support::is_ascii_alnum(value.front())) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> elements;
+  for_each_listed(value, [&](std::string_view element) { elements.push_back(element); });
+  if (elements.size() < 2 && !value.starts_with("@(")) {
+    return std::nullopt;
+  }
+  return elements;
+}
+
+}  // namespace
+
+SplatTables::SplatTables(const LineValues& values) : values_(values) {
+  const auto held_at = [&](const Assignment& a) {
+    const Holdings::Held* held = holdings_.at(a.name, a.at);
+    return held != nullptr ? holdings_.resolved(*held) : Holdings::Held{};
   };
-  for (std::size_t open = line.find("@{"); open != std::string_view::npos;
-       open = line.find("@{", open + 1)) {
-    // "$name = " before it, and perhaps a cast of the table ("[ordered]@{").
-    std::size_t at = skip_blanks_back(open);
-    if (at > 0 && line[at - 1] == ']') {
-      std::size_t cast = at - 1;
-      while (cast > 0 && at - cast < kMaxSplatName &&
-             (is_name(line[cast - 1]) || line[cast - 1] == '.')) {
-        --cast;
-      }
-      if (cast > 0 && line[cast - 1] == '[') {
-        at = skip_blanks_back(cast - 1);
-      }
+  const auto set = [&](Holdings::Id table, std::size_t at, std::size_t stop, std::string_view key,
+                       std::string_view value) {
+    nodes_.push_back({state_at(tables_[table], at), key, value});
+    tables_[table].emplace_back(stop, static_cast<std::uint32_t>(nodes_.size() - 1));
+  };
+  // A table written out, "@{ key = value; ... }", as a chain from `node`; none when it is no such
+  // table or is not closed.
+  const auto literal = [&](std::string_view value,
+                           std::uint32_t node) -> std::optional<std::uint32_t> {
+    value = without_cast(value);
+    if (!value.starts_with("@{")) {
+      return std::nullopt;
     }
-    if (at == 0 || line[at - 1] != '=') {
-      continue;
-    }
-    at = skip_blanks_back(at - 1);
-    std::size_t name = at;
-    while (name > 0 && at - name < kMaxSplatName && is_name(line[name - 1])) {
-      --name;
-    }
-    if (name > 0 && at - name == kMaxSplatName && is_name(line[name - 1])) {
-      overlong_ = true;
-    }
-    if (name == at || name == 0 || line[name - 1] != '$') {
-      continue;
-    }
-    std::string parameters;
     bool closed = false;
-    const std::size_t i = read_hashtable(
-        line, open + 2,
-        [&](std::string_view key, std::string_view value) {
-          parameters.append(parameters.empty() ? "-" : " -").append(key).append(" ").append(value);
+    (void)read_hashtable(
+        value, 2,
+        [&](std::string_view key, std::string_view entry) {
+          nodes_.push_back({node, key, entry});
+          node = static_cast<std::uint32_t>(nodes_.size() - 1);
         },
         closed);
-    if (closed) {
-      tables_[ascii_lower(line.substr(name, at - name))].emplace_back(name - 1,
-                                                                      std::move(parameters));
+    return closed ? std::optional(node) : std::nullopt;
+  };
+  const auto new_table = [&](std::size_t stop, std::uint32_t node) {
+    tables_.push_back({{stop, node}});
+    return static_cast<Holdings::Id>(tables_.size() - 1);
+  };
+  for (const Assignment& a : values.assignments()) {
+    if (!a.member.empty() || a.change == Change::Add) {
+      // A key set or added: "$p.ArgumentList = ...", "$p['FilePath'] = ...", "$p.Add(k, v)".
+      const std::string_view key = a.change == Change::Add ? a.key : a.member;
+      if (key.empty() || key.find('.') != std::string_view::npos ||
+          (a.change == Change::Add && !a.member.empty())) {
+        continue;
+      }
+      for (const Holdings::Id table : held_at(a).ids) {
+        set(table, a.at, a.stop, key, a.value);
+      }
+      continue;
     }
-    // The next hashtable is looked for after this one, never inside it again.
-    open = std::max(open, i == line.size() ? i - 1 : i);
+    if (a.change == Change::Append) {
+      // "$p += @{ ... }" adds the table's keys; to nothing, it is the table.
+      const Holdings::Held held = held_at(a);
+      if (held.ids.empty()) {
+        if (const auto node = literal(a.value, kEmpty)) {
+          holdings_.hold(a.name, a.stop, {{new_table(a.stop, *node)}, {}, false});
+        }
+        continue;
+      }
+      for (const Holdings::Id table : held.ids) {
+        if (const auto node = literal(a.value, state_at(tables_[table], a.at))) {
+          tables_[table].emplace_back(a.stop, *node);
+        }
+      }
+      continue;
+    }
+    Holdings::Held held;
+    held.unread = a.unread;
+    if (a.unread) {
+    } else if (const auto node = literal(a.value, kEmpty)) {
+      held.ids.push_back(new_table(a.stop, *node));
+    } else if (const auto other = variable_of(a.value)) {
+      // The same table: a change through either is a change of both.
+      if (a.later) {
+        held.every.push_back(*other);
+      } else if (const Holdings::Held* of = holdings_.at(*other, a.at)) {
+        held = *of;
+      }
+    } else if (const std::string_view value = without_blanks_around(a.value);
+               value.size() > 8 &&
+               support::equals_ignoring_ascii_case(value.substr(value.size() - 8), ".clone()")) {
+      // A copy as it stands: "$q = $p.Clone()".
+      if (const auto cloned = variable_of(value.substr(0, value.size() - 8))) {
+        if (const Holdings::Held* of = holdings_.at(*cloned, a.at)) {
+          for (const Holdings::Id table : holdings_.resolved(*of).ids) {
+            held.ids.push_back(new_table(a.stop, state_at(tables_[table], a.at)));
+          }
+        }
+      }
+    } else if (const auto elements = elements_of(value)) {
+      // An array, splatted as positional arguments: "$a = 'cmd.exe', '/c del x'".
+      std::uint32_t node = kEmpty;
+      for (const std::string_view element : *elements) {
+        nodes_.push_back({node, {}, element});
+        node = static_cast<std::uint32_t>(nodes_.size() - 1);
+      }
+      held.ids.push_back(new_table(a.stop, node));
+    }
+    holdings_.hold(a.name, a.stop, std::move(held));
   }
 }
 
-std::optional<std::optional<std::string>> SplatTables::expanded(std::span<const std::string> words,
-                                                                std::size_t at) {
-  if ((tables_.empty() && !overlong_) || words.empty()) {
+std::uint32_t SplatTables::state_at(const Table& table, std::size_t at) const {
+  const auto after = std::partition_point(table.begin(), table.end(),
+                                          [&](const auto& state) { return state.first <= at; });
+  return after == table.begin() ? table.front().second : std::prev(after)->second;
+}
+
+std::string SplatTables::parameters(std::uint32_t node) const {
+  // Newest first: a key set again is given once, with its last value.
+  std::vector<std::uint32_t> chain;
+  std::unordered_set<std::string> keys;
+  for (; node != kEmpty; node = nodes_[node].parent) {
+    if (nodes_[node].key.empty() || keys.insert(ascii_lower(nodes_[node].key)).second) {
+      chain.push_back(node);
+    }
+  }
+  std::string text;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const Node& entry = nodes_[*it];
+    if (!text.empty()) {
+      text.push_back(' ');
+    }
+    if (!entry.key.empty()) {
+      text.append("-").append(entry.key).append(" ");
+    }
+    text.append(entry.value);
+  }
+  return text;
+}
+
+std::optional<SplatTables::Expansion> SplatTables::expanded(std::span<const std::string> words,
+                                                            std::size_t at, bool later) {
+  if (tables_.empty() || words.empty()) {
     return std::nullopt;
   }
   const Invocation command(words);
   if (!one_of(command.windows_name, {"start-process", "saps", "start"})) {
     return std::nullopt;
   }
-  // The table a splat word stands for where the command stands: the last assigned before it.
-  const auto table_of = [&](std::string_view word) -> const std::string* {
-    if (word.size() < 2 || word.front() != '@') {
-      return nullptr;
+  // The tables a splat word stands for: where the command stands, or every one in a block that
+  // runs later or again.
+  const auto tables_of = [&](std::string_view word) -> std::optional<Holdings::Held> {
+    if (word.size() < 2 || word.front() != '@' || word[1] == '{' || word[1] == '(') {
+      return std::nullopt;
     }
-    const auto table = tables_.find(ascii_lower(word.substr(1)));
-    if (table == tables_.end()) {
-      return nullptr;
+    const std::optional<std::string> name = variable_of("$" + std::string(word.substr(1)));
+    if (!name) {
+      return std::nullopt;
     }
-    const auto& assigned = table->second;
-    const auto after = std::partition_point(assigned.begin(), assigned.end(),
-                                            [&](const auto& entry) { return entry.first < at; });
-    return after == assigned.begin() ? nullptr : &std::prev(after)->second;
+    const std::string key =
+        one_of(*name, {"$args", "$psboundparameters"}) ? values_.automatic(*name, at) : *name;
+    Holdings::Held held;
+    if (later) {
+      held = holdings_.every(key);
+    } else if (const Holdings::Held* in_force = holdings_.at(key, at)) {
+      held = holdings_.resolved(*in_force);
+    }
+    if (held.ids.empty() && !held.unread) {
+      return std::nullopt;
+    }
+    return held;
   };
-  const auto splat = std::find_if(words.begin(), words.end(), [&](const std::string& word) {
-    return table_of(word) != nullptr;
-  });
-  if (splat == words.end()) {
-    // A table kept under a name longer than is read may be the one splatted.
-    const bool splats = std::any_of(words.begin(), words.end(), [](const std::string& word) {
-      return word.size() > 1 && word.front() == '@' && word[1] != '{' && word[1] != '(';
-    });
-    return overlong_ && splats ? std::optional(std::optional<std::string>()) : std::nullopt;
+  std::optional<Holdings::Held> held;
+  auto splat = words.begin();
+  for (; splat != words.end() && !(held = tables_of(*splat)); ++splat) {
   }
-  if (expansions_ == kMaxSplatExpansions) {
-    return std::optional<std::string>();
+  if (!held) {
+    return std::nullopt;
   }
-  std::string text;
-  for (auto word = words.begin(); word != words.end(); ++word) {
-    if (word == splat) {
-      text.append(text.empty() ? "" : " ").append(*table_of(*word));
+  Expansion expansion;
+  // Each value once, no more than are read.
+  std::vector<std::uint32_t> states;
+  const std::size_t room = kMaxSplatExpansions - expansions_;
+  const auto add_state = [&](std::uint32_t node) {
+    if (std::find(states.begin(), states.end(), node) == states.end()) {
+      states.push_back(node);
+    }
+    return states.size() <= room;
+  };
+  bool read = !held->unread;
+  for (auto table = held->ids.begin(); read && table != held->ids.end(); ++table) {
+    if (!later) {
+      read = add_state(state_at(tables_[*table], at));
       continue;
     }
-    append_word(text, *word, Quoting::Blanks);
+    for (auto state = tables_[*table].begin(); read && state != tables_[*table].end(); ++state) {
+      read = add_state(state->second);
+    }
   }
-  ++expansions_;
-  return text;
+  if (!read) {
+    expansion.unreadable = true;
+    expansions_ = kMaxSplatExpansions;
+    return expansion;
+  }
+  for (const std::uint32_t state : states) {
+    std::string text;
+    for (auto word = words.begin(); word != words.end(); ++word) {
+      if (word == splat) {
+        text.append(text.empty() ? "" : " ").append(parameters(state));
+        continue;
+      }
+      append_word(text, *word, Quoting::Blanks);
+    }
+    expansion.texts.push_back(std::move(text));
+    ++expansions_;
+  }
+  return expansion;
 }
 
 namespace {
@@ -425,104 +532,73 @@ std::string written_text(std::string_view text) {
   return out;
 }
 
-// Where the statement whose text begins at `from` ends: at ";", "|" or a line break, or at a ")"
-// or "}" that closes what it is inside, outside quotes and its own brackets.
-std::size_t statement_end(std::string_view line, std::size_t from) {
-  PowerShellQuotes quotes;
-  std::size_t depth = 0;
-  std::size_t at = from;
-  for (; at < line.size(); ++at) {
-    if (quotes.in_string(line, at)) {
-      continue;
-    }
-    const char c = line[at];
-    if (c == '(' || c == '{') {
-      ++depth;
-    } else if (c == ')' || c == '}') {
-      if (depth == 0) {
-        break;
-      }
-      --depth;
-    } else if ((c == ';' || c == '|' || c == '\n') && depth == 0) {
+constexpr std::string_view kInfoType = "processstartinfo";
+
+// What `value` (lower case) makes, when it makes a start info or a process object: whichever of
+// their types it names first ("New-Object System.Diagnostics.Process -Property @{ StartInfo =
+// (New-Object ...ProcessStartInfo ...) }" makes a process). A process that
+// [Diagnostics.Process]::Start gives back is started already, so a process is made only by
+// New-Object or "::new(".
+enum class Made { Nothing, Info, Process };
+Made made_by(std::string_view value) {
+  constexpr std::string_view kProcessType = "diagnostics.process";
+  std::size_t process = std::string_view::npos;
+  for (std::size_t at = value.find(kProcessType); at != std::string_view::npos;
+       at = value.find(kProcessType, at + 1)) {
+    const std::size_t end = at + kProcessType.size();
+    if (end == value.size() || !(support::is_ascii_alnum(value[end]) || value[end] == '_')) {
+      process = at;
       break;
     }
   }
-  return std::min(at, line.size());
-}
-
-// Calls `each` with the values of a list of arguments written as PowerShell writes them: "'a',
-// 'b'", "('a', 'b')", separated by commas outside quotes and brackets, without blanks around.
-template <typename Each>
-void for_each_listed(std::string_view list, Each each) {
-  list = without_blanks_around(list);
-  if (list.starts_with('(') && list.ends_with(')')) {
-    list = without_blanks_around(list.substr(1, list.size() - 2));
-  }
-  PowerShellQuotes quotes;
-  std::size_t depth = 0;
-  std::size_t item = 0;
-  for (std::size_t at = 0; at <= list.size(); ++at) {
-    if (at < list.size() && quotes.in_string(list, at)) {
-      continue;
-    }
-    const char c = at < list.size() ? list[at] : ',';
-    if (c == '(' || c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == ')' || c == '}' || c == ']') && depth > 0) {
-      --depth;
-    } else if (c == ',' && depth == 0) {
-      each(without_blanks_around(list.substr(item, std::min(at, list.size()) - item)));
-      item = at + 1;
-    }
-  }
-}
-
-}  // namespace
-
-namespace {
-
-// Whether `value` (lower case) makes a process object: "New-Object System.Diagnostics.Process",
-// "[Diagnostics.Process]::new()". A process that [Diagnostics.Process]::Start gives back is started
-// already.
-bool makes_process(std::string_view value) {
-  constexpr std::string_view kType = "diagnostics.process";
-  if (value.find("new-object") == std::string_view::npos &&
+  if (process != std::string_view::npos && value.find("new-object") == std::string_view::npos &&
       value.find("::new(") == std::string_view::npos) {
-    return false;
+    process = std::string_view::npos;
   }
-  for (std::size_t at = value.find(kType); at != std::string_view::npos;
-       at = value.find(kType, at + 1)) {
-    const std::size_t end = at + kType.size();
-    if (end == value.size() || !(support::is_ascii_alnum(value[end]) || value[end] == '_')) {
-      return true;
-    }
+  const std::size_t info = value.find(kInfoType);
+  if (info == std::string_view::npos && process == std::string_view::npos) {
+    return Made::Nothing;
   }
-  return false;
+  return info < process ? Made::Info : Made::Process;
 }
 
 }  // namespace
 
-StartInfos::StartInfos(std::string_view line) {
-  const std::string lower_text = ascii_lower(line);
-  const std::string_view lower = lower_text;
-  const auto is_name = [](char c) { return support::is_ascii_alnum(c) || c == '_' || c == ':'; };
-  // What `name` holds as the statements read so far leave it: nothing described when they leave
-  // it nothing.
-  const auto current = [&](const std::string& name) -> Described {
-    const auto known = infos_.find(name);
-    if (known == infos_.end() || known->second.back().second.gone) {
-      return {};
-    }
-    return known->second.back().second;
+StartInfos::StartInfos(const LineValues& values) {
+  using Held = Holdings::Held;
+  const auto new_object = [&](bool process) {
+    objects_.push_back({process, {}, {}, {}, false, {}});
+    return static_cast<Holdings::Id>(objects_.size() - 1);
   };
-  const auto set = [](Described& info, bool program, std::string_view value) {
-    if (!value.empty()) {
-      (program ? info.program : info.arguments) = value;
+  // The state of start info `id` where `at` stands.
+  const auto state_at = [&](Holdings::Id id, std::size_t at) -> Described {
+    const auto& states = objects_[id].states;
+    const auto after = std::partition_point(states.begin(), states.end(),
+                                            [&](const auto& state) { return state.first <= at; });
+    return after == states.begin() ? Described{} : std::prev(after)->second;
+  };
+  const auto infos_at = [&](Holdings::Id process, std::size_t at) -> Held {
+    const auto& infos = objects_[process].infos;
+    const auto after = std::partition_point(infos.begin(), infos.end(),
+                                            [&](const auto& info) { return info.first <= at; });
+    return after == infos.begin() ? Held{} : holdings_.resolved(std::prev(after)->second);
+  };
+  const auto set = [](Described& info, std::string_view field, std::string_view value) {
+    if (value.empty()) {
+      return;
+    }
+    if (support::equals_ignoring_ascii_case(field, "filename")) {
+      info.program = value;
+    } else if (support::equals_ignoring_ascii_case(field, "arguments")) {
+      info.arguments = value;
+    } else if (support::equals_ignoring_ascii_case(field, "verb")) {
+      info.verb = value;
     }
   };
   // A start info made by the text after its type's name: the hashtable of -Property or a cast,
   // "::new(...)", "(...)", "-ArgumentList ...", or positional arguments.
-  const auto read_made = [&](std::string_view made, Described& info) {
+  const auto read_made = [&](std::string_view made) {
+    Described info;
     if (made.starts_with(']')) {
       made.remove_prefix(1);
     }
@@ -530,15 +606,8 @@ StartInfos::StartInfos(std::string_view line) {
       bool closed = false;
       (void)read_hashtable(
           made, table + 2,
-          [&](std::string_view key, std::string_view value) {
-            if (support::equals_ignoring_ascii_case(key, "filename")) {
-              set(info, true, value);
-            } else if (support::equals_ignoring_ascii_case(key, "arguments")) {
-              set(info, false, value);
-            }
-          },
-          closed);
-      return;
+          [&](std::string_view key, std::string_view value) { set(info, key, value); }, closed);
+      return info;
     }
     made = without_blanks_around(made);
     if (made.size() >= 5 && support::equals_ignoring_ascii_case(made.substr(0, 5), "::new")) {
@@ -552,182 +621,282 @@ StartInfos::StartInfos(std::string_view line) {
     std::size_t index = 0;
     for_each_listed(made, [&](std::string_view item) {
       if (index < 2) {
-        set(info, index == 0, item);
+        set(info, index == 0 ? "filename" : "arguments", item);
       }
       ++index;
     });
-  };
-  constexpr std::string_view kInfoType = "processstartinfo";
-  // What a start info given as `value` (at `from` of the line) describes: one made there, or the
-  // one a variable holds ("$psi", "$p.StartInfo"); none when it is neither.
-  const auto described_by = [&](std::string_view value,
-                                std::size_t from) -> std::optional<Described> {
-    const std::string_view lowered = lower.substr(from, value.size());
-    if (const std::size_t type = lowered.find(kInfoType); type != std::string_view::npos) {
-      Described info;
-      read_made(value.substr(type + kInfoType.size()), info);
-      return info;
-    }
-    std::string_view variable = lowered;
-    if (variable.ends_with(".startinfo")) {
-      variable.remove_suffix(10);
-    }
-    if (variable.size() < 2 || variable.front() != '$' ||
-        !std::all_of(variable.begin() + 1, variable.end(), is_name)) {
-      return std::nullopt;
-    }
-    Described info = current(std::string(variable));
-    info.process = false;
     return info;
   };
-  PowerShellQuotes quotes;
-  for (std::size_t at = 0; at < line.size(); ++at) {
-    if (quotes.in_string(line, at) || line[at] != '$') {
-      continue;
+  const auto new_info = [&](const Described& state, std::size_t stop) {
+    const Holdings::Id id = new_object(false);
+    objects_[id].add_state(stop, state);
+    return id;
+  };
+  // What a start info given as `value` refers to: one made there, the one a variable holds
+  // ("$psi"), or a process's ("$p.StartInfo"); none when it is none of these.
+  const auto described_by = [&](std::string_view given,
+                                const Assignment& a) -> std::optional<Held> {
+    const std::optional<std::string_view> value = without_parentheses(given);
+    if (!value) {
+      return Held{{}, {}, true};
     }
-    // The variable: "$psi", "${psi}".
-    std::size_t end = at + 1;
-    if (end < line.size() && line[end] == '{') {
-      end = std::min(line.find('}', end), line.size() - 1) + 1;
-    } else {
-      while (end < line.size() && is_name(line[end])) {
-        ++end;
+    const std::string lowered = ascii_lower(*value);
+    if (const std::size_t type = lowered.find(kInfoType); type != std::string_view::npos) {
+      return Held{{new_info(read_made(value->substr(type + kInfoType.size())), a.stop)}, {}, false};
+    }
+    std::string_view variable = *value;
+    const bool of_process = lowered.ends_with(".startinfo");
+    if (of_process) {
+      variable.remove_suffix(10);
+    }
+    const std::optional<std::string> name = variable_of(variable);
+    if (!name) {
+      return std::nullopt;
+    }
+    if (a.later && !of_process) {
+      return Held{{}, {*name}, false};
+    }
+    const Held* held = holdings_.at(*name, a.at);
+    if (held == nullptr || !of_process) {
+      return held != nullptr ? *held : Held{};
+    }
+    Held infos;
+    for (const Holdings::Id id : holdings_.resolved(*held).ids) {
+      if (objects_[id].process) {
+        const Held of = infos_at(id, a.at);
+        Holdings::add(infos, of);
       }
     }
-    if (end == at + 1) {
+    return infos;
+  };
+  const auto new_process = [&](Held info, std::size_t stop) {
+    const Holdings::Id id = new_object(true);
+    objects_[id].add_info(stop, std::move(info));
+    return id;
+  };
+  // The objects that `a`'s variable holds where it stands, and which of them are processes; it is
+  // given a new one of the kind wanted when it holds none.
+  const auto targets = [&](const Assignment& a, bool process) {
+    const Held* held = holdings_.at(a.name, a.at);
+    Held resolved = held != nullptr ? holdings_.resolved(*held) : Held{};
+    std::erase_if(resolved.ids, [&](Holdings::Id id) { return objects_[id].process != process; });
+    if (resolved.ids.empty()) {
+      const Holdings::Id made =
+          process ? new_process({{new_info({}, a.at)}, {}, false}, a.at) : new_info({}, a.at);
+      resolved.ids.push_back(made);
+      holdings_.hold(a.name, a.at, {{made}, {}, false});
+    }
+    return resolved.ids;
+  };
+  for (const Assignment& a : values.assignments()) {
+    if (a.change == Change::Add) {
+      // A list given one more: "$list.Add($psi)".
+      if (a.member.empty() && a.key.empty() && !a.unread) {
+        if (const auto of = described_by(a.value, a);
+            of && (!of->ids.empty() || !of->every.empty())) {
+          Held held;
+          if (const Held* before = holdings_.at(a.name, a.at)) {
+            held = *before;
+          }
+          Holdings::add(held, *of);
+          holdings_.hold(a.name, a.stop, std::move(held));
+        }
+      }
       continue;
     }
-    const std::string name(lower.substr(at, end - at));
-    // A member of it that is set: FileName or Arguments, its own or its StartInfo's, or its
-    // StartInfo whole.
-    std::size_t member = end;
-    const auto member_is = [&](std::string_view text) {
-      return lower.substr(member).starts_with(text) &&
-             (member + text.size() == line.size() || !is_name(line[member + text.size()]));
-    };
-    bool through_process = false;
-    if (lower.substr(member).starts_with(".startinfo.")) {
-      member += 10;
-      through_process = true;
+    if (!a.member.empty()) {
+      std::string_view field = a.member;
+      const bool through_process =
+          field.size() > 10 && field[9] == '.' &&
+          support::equals_ignoring_ascii_case(field.substr(0, 9), "startinfo");
+      if (through_process) {
+        field.remove_prefix(10);
+      }
+      if (support::equals_ignoring_ascii_case(field, "startinfo")) {
+        // A process given its start info whole: "$p.StartInfo = $psi".
+        const Held info = described_by(a.value, a).value_or(Held{});
+        for (const Holdings::Id process : targets(a, true)) {
+          objects_[process].add_info(a.stop, info);
+        }
+        continue;
+      }
+      if (!one_of(ascii_lower(field), {"filename", "arguments", "verb"})) {
+        continue;
+      }
+      std::vector<Holdings::Id> infos;
+      if (through_process) {
+        for (const Holdings::Id process : targets(a, true)) {
+          const Held of = infos_at(process, a.at);
+          infos.insert(infos.end(), of.ids.begin(), of.ids.end());
+        }
+      } else {
+        infos = targets(a, false);
+      }
+      for (const Holdings::Id info : infos) {
+        Described state = state_at(info, a.at);
+        set(state, field, a.value);
+        objects_[info].add_state(a.stop, state);
+      }
+      continue;
     }
-    std::optional<bool> field;  // true: FileName, false: Arguments
-    bool whole_info = false;
-    for (const auto& [text, program] :
-         {std::pair<std::string_view, bool>{".filename", true}, {".arguments", false}}) {
-      if (member_is(text)) {
-        field = program;
-        member += text.size();
-        break;
+    const std::optional<std::string_view> inner = without_parentheses(a.value);
+    if (!inner || a.unread) {
+      holdings_.hold(a.name, a.stop, {{}, {}, true});
+      continue;
+    }
+    const std::string_view value = *inner;
+    const std::string lowered = ascii_lower(value);
+    Held held;
+    if (a.change == Change::Append) {
+      if (const Held* before = holdings_.at(a.name, a.at)) {
+        held = *before;
       }
     }
-    if (!field) {
-      member = end;
-      if (member_is(".startinfo")) {
-        whole_info = true;
-        member += 10;
+    const Made made = made_by(lowered);
+    if (const auto elements = elements_of(value)) {
+      // An array: each of its elements.
+      for (const std::string_view element : *elements) {
+        if (const auto of = described_by(element, a)) {
+          Holdings::add(held, *of);
+        }
       }
-    }
-    const std::size_t equals = lower.find_first_not_of(" \t", member);
-    if (equals == std::string_view::npos || line[equals] != '=' ||
-        lower.substr(equals + 1).starts_with('=')) {
-      at = end - 1;
-      continue;
-    }
-    const std::size_t from = equals + 1;
-    const std::size_t stop = statement_end(line, from);
-    const std::string_view value = without_blanks_around(line.substr(from, stop - from));
-    const std::size_t value_at =
-        value.empty() ? from : static_cast<std::size_t>(value.data() - line.data());
-    const std::string_view lowered = lower.substr(value_at, value.size());
-    // The statement is read once: the next variable is looked for after it.
-    at = stop - 1;
-    if (field) {
-      Described info = current(name);
-      set(info, *field, value);
-      info.process = info.process || through_process;
-      infos_[name].emplace_back(stop, info);
-      continue;
-    }
-    if (whole_info) {
-      Described info = described_by(value, value_at).value_or(Described{});
-      info.process = true;
-      infos_[name].emplace_back(stop, info);
-      continue;
-    }
-    // A typed variable: "[Diagnostics.ProcessStartInfo]$psi = @{...}".
-    const std::size_t variable_at = end - name.size();
-    bool typed_info = false;
-    // Looked for no farther back than a type's name goes, so that a line of "]$x = " reads each
-    // byte a bounded number of times; "[Diagnostics.ProcessStartInfo] $psi" is typed too.
-    std::size_t cast_end = variable_at;
-    while (cast_end > 0 && variable_at - cast_end < kMaxTypeName &&
-           (line[cast_end - 1] == ' ' || line[cast_end - 1] == '\t')) {
-      --cast_end;
-    }
-    if (cast_end > 0 && line[cast_end - 1] == ']') {
-      const std::size_t reach = std::min<std::size_t>(cast_end, kMaxTypeName);
-      const std::string_view cast = lower.substr(cast_end - reach, reach);
-      const std::size_t open = cast.rfind('[');
-      typed_info = open != std::string_view::npos &&
-                   cast.substr(open).find(kInfoType) != std::string_view::npos;
-    }
-    if (typed_info || lowered.find(kInfoType) != std::string_view::npos) {
+    } else if (ascii_lower(a.type).find(kInfoType) != std::string::npos || made == Made::Info) {
       // Made here: whatever the line said of the variable before is replaced.
-      Described info;
       const std::size_t type = lowered.find(kInfoType);
-      read_made(type == std::string_view::npos ? value : value.substr(type + kInfoType.size()),
-                info);
-      infos_[name].emplace_back(stop, info);
-      continue;
-    }
-    if (makes_process(lowered)) {
-      Described info;
-      info.process = true;
+      Holdings::add(
+          held,
+          {{new_info(
+               read_made(type == std::string::npos ? value : value.substr(type + kInfoType.size())),
+               a.stop)},
+           {},
+           false});
+    } else if (a.type_unread) {
+      // A cast that reaches farther back than is read may make a start info: one not read.
+      held.unread = true;
+    } else if (made == Made::Process) {
+      Held info{{}, {}, false};
       if (const std::size_t table = value.find("@{"); table != std::string_view::npos) {
         bool closed = false;
         (void)read_hashtable(
             value, table + 2,
             [&](std::string_view key, std::string_view given) {
               if (support::equals_ignoring_ascii_case(key, "startinfo")) {
-                info = described_by(given, static_cast<std::size_t>(given.data() - line.data()))
-                           .value_or(Described{});
-                info.process = true;
+                info = described_by(given, a).value_or(Held{});
               }
             },
             closed);
       }
-      infos_[name].emplace_back(stop, info);
+      if (info.ids.empty() && info.every.empty()) {
+        info.ids.push_back(new_info({}, a.stop));
+      }
+      Holdings::add(held, {{new_process(std::move(info), a.stop)}, {}, false});
+    } else if (const auto of = described_by(value, a)) {
+      Holdings::add(held, *of);
+    }
+    holdings_.hold(a.name, a.stop, std::move(held));
+  }
+}
+
+void StartInfos::Object::add_state(std::size_t stop, const Described& state) {
+  states.emplace_back(stop, state);
+  if (std::none_of(distinct.begin(), distinct.end(), [&](const Described& d) {
+        return d.program == state.program && d.arguments == state.arguments && d.verb == state.verb;
+      })) {
+    if (distinct.size() == Holdings::kMaxHeld) {
+      too_many = true;
+    } else {
+      distinct.push_back(state);
+    }
+  }
+}
+
+StartInfos::Text StartInfos::readable(std::string_view value) {
+  value = without_blanks_around(value);
+  if (is_written_out(value)) {
+    return {written_text(value), false};
+  }
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    const std::string_view inner = value.substr(1, value.size() - 2);
+    if (inner.find('"') == std::string_view::npos && inner.find("$(") == std::string_view::npos) {
+      return {std::string(inner), false};
+    }
+  }
+  return {std::string(value), true};
+}
+
+StartInfos::Found StartInfos::find(std::string_view variable, std::size_t at, bool later) const {
+  Found found;
+  const std::optional<std::string> name = variable_of(variable);
+  if (!name) {
+    return found;
+  }
+  Holdings::Held held;
+  if (later) {
+    held = holdings_.every(*name);
+  } else if (const Holdings::Held* in_force = holdings_.at(*name, at)) {
+    held = holdings_.resolved(*in_force);
+  }
+  found.unread = held.unread;
+  // Every value, each once and no more than are read; of every value, one that names no program
+  // cannot be started, while another may: it counts only when none names one.
+  std::optional<Described> without_program;
+  const auto add = [&](Described value, bool process) {
+    value.process = process;
+    if (later && !value.program) {
+      without_program = without_program.value_or(value);
+      return;
+    }
+    if (std::none_of(found.values.begin(), found.values.end(), [&](const Described& d) {
+          return d.program == value.program && d.arguments == value.arguments &&
+                 d.verb == value.verb && d.process == value.process;
+        })) {
+      found.values.push_back(value);
+    }
+    found.unread = found.unread || found.values.size() > Holdings::kMaxHeld;
+  };
+  // The states of start info `id` that count: the one where `at` stands, or every one.
+  const auto add_states = [&](Holdings::Id id, bool process) {
+    const auto& states = objects_[id].states;
+    if (later) {
+      found.unread = found.unread || objects_[id].too_many;
+      for (auto state = objects_[id].distinct.begin();
+           !found.unread && state != objects_[id].distinct.end(); ++state) {
+        add(*state, process);
+      }
+      return;
+    }
+    const auto after = std::partition_point(states.begin(), states.end(),
+                                            [&](const auto& state) { return state.first <= at; });
+    add(after == states.begin() ? Described{} : std::prev(after)->second, process);
+  };
+  for (auto id = held.ids.begin(); !found.unread && id != held.ids.end(); ++id) {
+    const Object& object = objects_[*id];
+    if (!object.process) {
+      add_states(*id, false);
       continue;
     }
-    if (const auto known = infos_.find(name); known != infos_.end()) {
-      // Another value: "$psi = $other", "$psi = $null".
-      Described gone;
-      gone.gone = true;
-      Described info = described_by(value, value_at).value_or(gone);
-      known->second.emplace_back(stop, info);
-    } else if (auto info = described_by(value, value_at);
-               info && (info->program || info->arguments)) {
-      infos_[name].emplace_back(stop, *info);
+    Holdings::Held infos;
+    if (later) {
+      infos = holdings_.resolved(object.every_info);
+    } else {
+      const auto after = std::partition_point(object.infos.begin(), object.infos.end(),
+                                              [&](const auto& info) { return info.first <= at; });
+      if (after != object.infos.begin()) {
+        infos = holdings_.resolved(std::prev(after)->second);
+      }
+    }
+    found.unread = found.unread || infos.unread;
+    if (infos.ids.empty()) {
+      add({}, true);
+    }
+    for (auto info = infos.ids.begin(); !found.unread && info != infos.ids.end(); ++info) {
+      add_states(*info, true);
     }
   }
-}
-
-std::optional<std::string> StartInfos::written(std::string_view value) {
-  return is_written_out(value) ? std::optional(written_text(value)) : std::nullopt;
-}
-
-const StartInfos::Described* StartInfos::find(std::string_view variable, std::size_t at) const {
-  const auto known = infos_.find(ascii_lower(variable));
-  if (known == infos_.end()) {
-    return nullptr;
+  if (without_program && found.values.empty()) {
+    found.values.push_back(*without_program);
   }
-  const auto& held = known->second;
-  const auto after = std::partition_point(held.begin(), held.end(),
-                                          [&](const auto& entry) { return entry.first <= at; });
-  if (after == held.begin() || std::prev(after)->second.gone) {
-    return nullptr;
-  }
-  return &std::prev(after)->second;
+  return found;
 }
 
 void for_each_dotnet_twin(std::string_view line,

@@ -79,7 +79,59 @@ bool takes_argument_words(std::string_view word) {
   };
   return ends_with("processstartinfo") || ends_with("processstartinfo]::new") ||
          ends_with(".run") || ends_with(".exec") || ends_with(".shellexecute") ||
-         ends_with(".invokescript") || ends_with(".addscript");
+         ends_with(".invokescript") || ends_with(".addscript") || ends_with(".createpipeline") ||
+         ends_with(".expandstring") || is_instance_create(word);
+}
+
+bool is_instance_create(std::string_view word) {
+  constexpr std::string_view kCreate = ".create";
+  return word.size() >= kCreate.size() &&
+         support::equals_ignoring_ascii_case(word.substr(word.size() - kCreate.size()), kCreate) &&
+         !word.substr(0, word.size() - kCreate.size()).ends_with(':');
+}
+
+std::vector<std::string> program_words(std::string_view command_line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  bool quoted = false;
+  for (std::size_t i = 0; i < command_line.size(); ++i) {
+    const char c = command_line[i];
+    if (c == '\\') {
+      const std::size_t end =
+          std::min(command_line.find_first_not_of('\\', i), command_line.size());
+      const std::size_t run = end - i;
+      if (end < command_line.size() && command_line[end] == '"') {
+        word.append(run / 2, '\\');
+        if (run % 2 == 1) {
+          word.push_back('"');
+          i = end;
+        } else {
+          i = end - 1;  // the quote is read next
+        }
+      } else {
+        word.append(run, '\\');
+        i = end - 1;
+      }
+      in_word = true;
+    } else if (c == '"') {
+      quoted = !quoted;
+      in_word = true;
+    } else if ((c == ' ' || c == '\t') && !quoted) {
+      if (in_word) {
+        words.push_back(std::move(word));
+        word.clear();
+      }
+      in_word = false;
+    } else {
+      word.push_back(c);
+      in_word = true;
+    }
+  }
+  if (in_word) {
+    words.push_back(std::move(word));
+  }
+  return words;
 }
 
 namespace {
@@ -297,10 +349,15 @@ std::optional<ArrayLiteral> read_array(std::string_view text, std::size_t open,
 // are read, where a vector's doubling would hold them up to three times over.
 constexpr std::size_t kLongCommand = 1024;
 
-// How a simple command ends: the next one reads this one's output ("|"), or this one reads a
-// file ("<"), or an argument in parentheses that is no array of written-out values begins, or
-// none of these.
+// How a simple command ends: the next one reads this one's output ("|"), or this one reads what a
+// process substitution writes ("<("), or an argument in parentheses that is no array of
+// written-out values begins, or none of these.
 enum class Ending { Plain, Pipe, Input, Built };
+
+// What the word after a redirection's operator is: a file (or a stream, "&1"), the delimiter of a
+// here-document ("<<", or "<<-", whose lines may be indented with tabs), or the text of a
+// here-string ("<<<").
+enum class Target { None, File, Document, IndentedDocument, String };
 
 // Collects words and simple commands; with `keep_typed` also each word as typed (quote
 // characters dropped, escaping backslashes kept), and with `typed_only` only those: a started
@@ -435,15 +492,78 @@ class Splitter {
 
   void end_word() {
     if (in_word_) {
-      take_word();
+      if (target_ != Target::None) {
+        take_target();
+      } else {
+        take_word();
+      }
     }
     word_.clear();
     typed_word_.clear();
     in_word_ = false;
     quoted_ = false;
   }
+  // A redirection's operator was read: the next word is its target, no word of the command, which
+  // goes on after it. `input`: it gives the command its input.
+  void redirect(Target target, bool input) {
+    end_word();
+    target_ = target;
+    reads_input_ = reads_input_ || input;
+  }
+  // The line ending at the line feed at `at` of `text` is read: the bodies of the here-documents
+  // that it opened follow, in order, each from the next line up to the line that is its delimiter
+  // (after leading tabs, for "<<-"; a CRLF line end read as one) or to the end of the text. The
+  // lines of a body are read on as commands too, since a shell without here-documents runs them;
+  // a here-document that such a line opens is text, and opens none.
+  void read_documents(std::string_view text, std::size_t at) {
+    if (documents_.empty()) {
+      return;
+    }
+    if (at < documents_end_) {
+      documents_.clear();
+      unassigned_ = 0;
+      return;
+    }
+    std::size_t line = at + 1;
+    for (Document& document : documents_) {
+      const std::size_t begin = std::min(line, text.size());
+      std::size_t body_end = text.size();
+      std::size_t end = text.size();  // of the delimiter's line, or of the text
+      while (line < text.size()) {
+        const std::size_t eol = std::min(text.find('\n', line), text.size());
+        std::string_view read = text.substr(line, eol - line);
+        if (read.ends_with('\r')) {
+          read.remove_suffix(1);
+        }
+        if (document.indented) {
+          read.remove_prefix(std::min(read.find_first_not_of('\t'), read.size()));
+        }
+        const std::size_t next = std::min(eol + 1, text.size());
+        if (read == document.delimiter) {
+          body_end = line;
+          end = eol;
+          line = next;
+          break;
+        }
+        line = next;
+      }
+      if (document.command != kNoCommand) {
+        // The body without the line end before its delimiter.
+        std::string_view body = text.substr(begin, body_end - begin);
+        if (body.ends_with('\n')) {
+          body.remove_suffix(body.ends_with("\r\n") ? 2 : 1);
+        }
+        out_.inputs.push_back({document.command, std::string(body), {begin, body_end}});
+        auto& span = out_.spans[document.command];
+        span.second = std::max(span.second, end);
+      }
+    }
+    documents_end_ = line;
+    documents_.clear();
+    unassigned_ = 0;
+  }
   // A redirection's stream glued before its "<" or ">" ("2>$null", "*>$null", "3>log") is no word
-  // of the command: it is left out, and the command ends before it.
+  // of the command: it is left out.
   void drop_stream_number() {
     if (!in_word_ || quoted_ || word_.empty() ||
         !(word_ == "*" ||
@@ -466,6 +586,17 @@ class Splitter {
     end_word();
     release_condition();
     open_braces_ = 0;
+    target_ = Target::None;  // a redirection whose target is missing
+    // What the command's redirections give it to read.
+    const std::size_t index = command_.empty() ? kNoCommand : out_.commands.size();
+    for (; unassigned_ < documents_.size(); ++unassigned_) {
+      documents_[unassigned_].command = index;
+    }
+    if (here_string_ && index != kNoCommand) {
+      command_end_ = std::max(command_end_, here_string_->second.second);
+      out_.inputs.push_back({index, std::move(here_string_->first), here_string_->second});
+    }
+    here_string_.reset();
     if (!command_.empty()) {
       gather(command_, spill_);
       gather(typed_command_, typed_spill_);
@@ -479,19 +610,23 @@ class Splitter {
       if (paren_at_ != kNoParen && !typed_only_) {
         out_.parens.emplace_back(out_.commands.size() - 1, paren_at_);
       }
-      out_.fed.push_back(piped_ || ending == Ending::Input);
+      out_.fed.push_back(piped_ || reads_input_ || ending == Ending::Input);
       out_.built.push_back(ending == Ending::Built);
       out_.quoted.push_back(quoted_words_);
       out_.spans.emplace_back(command_begin_, command_end_);
       quoted_words_ = 0;
       piped_ = false;
     }
+    reads_input_ = false;
     // What a pipe feeds is the next command that has words ("a |\n b", "a | { b; }").
     piped_ = piped_ || ending == Ending::Pipe;
   }
   TypedCommands finish() && {
     paren_at_ = kNoParen;
     end_command();
+    // A here-string is given when its command ends, a here-document's body when its line does.
+    std::stable_sort(out_.inputs.begin(), out_.inputs.end(),
+                     [](const auto& a, const auto& b) { return a.command < b.command; });
     if (typed_only_) {
       out_.typed = std::move(out_.commands);
       out_.commands.clear();
@@ -625,6 +760,18 @@ class Splitter {
     }
   }
 
+  // The word just read is a redirection's target: a here-document's delimiter waits for the end
+  // of its line, a here-string is what the command reads.
+  void take_target() {
+    if (target_ == Target::Document || target_ == Target::IndentedDocument) {
+      documents_.push_back({std::move(word_), target_ == Target::IndentedDocument, kNoCommand});
+    } else if (target_ == Target::String) {
+      here_string_.emplace(std::move(word_),
+                           std::pair(word_begin_, std::max(word_end_, word_begin_ + 1)));
+    }
+    target_ = Target::None;
+  }
+
   void hold() {
     held_.push_back({std::move(word_), std::move(typed_word_), quoted_, word_begin_,
                      std::max(word_end_, word_begin_ + 1)});
@@ -643,6 +790,16 @@ class Splitter {
   }
 
   static constexpr std::size_t kNoParen = std::string_view::npos;
+  static constexpr std::size_t kNoCommand = std::string_view::npos;
+
+  // A here-document whose body follows the line: its delimiter, whether its lines may be indented
+  // with tabs, and the command that reads it (none while that command is read, or when the
+  // redirection stands alone).
+  struct Document {
+    std::string delimiter;
+    bool indented = false;
+    std::size_t command = kNoCommand;
+  };
 
   bool keep_typed_;
   bool typed_only_;
@@ -668,12 +825,50 @@ class Splitter {
   bool piped_ = false;
   // The last word of the command is "in", in any case.
   bool after_in_ = false;
+  // What the next word is, after a redirection's operator.
+  Target target_ = Target::None;
+  // The command reads its input from a file or text that a redirection gives it.
+  bool reads_input_ = false;
+  // The here-documents opened on the line being read, of which those from `unassigned_` on belong
+  // to the command being read; and where the bodies read so far end.
+  std::vector<Document> documents_;
+  std::size_t unassigned_ = 0;
+  std::size_t documents_end_ = 0;
+  // The here-string of the command being read (its last), and where it is written.
+  std::optional<std::pair<std::string, std::pair<std::size_t, std::size_t>>> here_string_;
   Words command_;  // the words as typed alone, with `typed_only`
   Words typed_command_;
   std::deque<std::string> spill_;  // command_'s words past kLongCommand
   std::deque<std::string> typed_spill_;
   TypedCommands out_;
 };
+
+// Reads the redirection whose "<" or ">" is at `at` of `text` (a stream's number or "*" glued
+// before it is dropped): its operator, whose last character it returns, and then, as the next
+// word, its target. "<" reads a file or a stream, "<>" reads and writes one, "<<" and "<<-" a
+// here-document, "<<<" a here-string; ">", ">>" and ">|" write a file, ">&" and "<&" a stream.
+std::size_t redirection(std::string_view text, std::size_t at, Splitter& split) {
+  split.drop_stream_number();
+  std::size_t end = at + 1;
+  const auto next_is = [&](char c) { return end < text.size() && text[end] == c; };
+  Target target = Target::File;
+  if (text[at] == '<' && next_is('<')) {
+    ++end;
+    if (next_is('<')) {
+      ++end;
+      target = Target::String;
+    } else if (next_is('-')) {
+      ++end;
+      target = Target::IndentedDocument;
+    } else {
+      target = Target::Document;
+    }
+  } else if (next_is('>') || next_is('|') || next_is('&')) {
+    ++end;
+  }
+  split.redirect(target, text[at] == '<');
+  return end - 1;
+}
 
 TypedCommands split(std::string_view text, bool unquote, bool keep_typed, bool typed_only = false) {
   Splitter split(keep_typed, typed_only);
@@ -732,9 +927,12 @@ TypedCommands split(std::string_view text, bool unquote, bool keep_typed, bool t
       const bool pipe = i + 1 == text.size() || text[i + 1] != '|';
       split.end_command(pipe ? Ending::Pipe : Ending::Plain);
       i += pipe ? 0 : 1;
+    } else if ((c == '<' || c == '>') && (i + 1 == text.size() || text[i + 1] != '(')) {
+      i = redirection(text, i, split);
+    } else if (c == '&' && i + 1 < text.size() && text[i + 1] == '>') {
+      i = redirection(text, i + 1, split);  // bash's "&>" and "&>>": both streams
     } else if (c == '<') {
-      split.drop_stream_number();
-      split.end_command(Ending::Input);
+      split.end_command(Ending::Input);  // a process substitution, "<(...)"
     } else if (c == '(' && i >= no_array_before && split.may_open_array()) {
       if (const auto array = read_array(text, i, no_array_before)) {
         if (array->elements.empty()) {
@@ -748,10 +946,10 @@ TypedCommands split(std::string_view text, bool unquote, bool keep_typed, bool t
         split.end_command(Ending::Built);
       }
     } else if (ends_command(c)) {
-      if (c == '>') {
-        split.drop_stream_number();
-      }
       split.end_command();
+      if (c == '\n') {
+        split.read_documents(text, i);
+      }
     } else {
       split.append(c);
     }

@@ -194,6 +194,16 @@ void Aliases::learn(std::span<const std::string> words) {
   if (words.empty()) {
     return;
   }
+  // A POSIX shell's: "alias name=text ...", its options ("-p") and the names it shows passed over.
+  if (words.front() == "alias") {
+    for (const std::string& word : words.subspan(1)) {
+      const std::size_t equals = word.find('=');
+      if (!word.starts_with('-') && equals != std::string::npos && equals > 0) {
+        posix_.insert_or_assign(word.substr(0, equals), word.substr(equals + 1));
+      }
+    }
+    return;
+  }
   const auto named = [&](const auto& names) {
     return std::any_of(names.begin(), names.end(), [&](std::string_view setter) {
       return equals_ignoring_ascii_case(words.front(), setter);
@@ -266,6 +276,21 @@ std::optional<std::vector<std::string>> Aliases::resolve(std::span<const std::st
   std::vector<std::string> resolved(words.begin(), words.end());
   resolved[at] = known->second;
   return resolved;
+}
+
+std::optional<std::string> Aliases::expand(std::span<const std::string> words) const {
+  if (posix_.empty() || words.empty()) {
+    return std::nullopt;
+  }
+  const auto known = posix_.find(words.front());
+  if (known == posix_.end()) {
+    return std::nullopt;
+  }
+  std::string line = known->second;
+  for (const std::string& word : words.subspan(1)) {
+    append_word(line, word, Quoting::Blanks);
+  }
+  return line;
 }
 
 }  // namespace agent_policy::classify

@@ -46,8 +46,9 @@ class Statement {
 
 // The aliases that the commands of a line set with Set-Alias or New-Alias (sal, nal), or as items
 // of the alias drive (Set-Item alias:zap, New-Item -Path alias:zap), for the commands after them:
-// "Set-Alias zap Remove-Item; zap C:\x" runs Remove-Item. Another shell runs the same line as
-// typed, so a command is judged both ways.
+// "Set-Alias zap Remove-Item; zap C:\x" runs Remove-Item; and a POSIX shell's, set with alias
+// ("alias ll='rm -rf'", then "ll ./dist"). Another shell runs the same line as typed, so a command
+// is judged both ways.
 class Aliases {
  public:
   // Learns the alias that `words`, one simple command, sets, if it sets one: its name and value
@@ -59,8 +60,14 @@ class Aliases {
   [[nodiscard]] std::optional<std::vector<std::string>> resolve(
       std::span<const std::string> words) const;
 
+  // The line that `words` run when the program word is a POSIX shell's alias set before: the
+  // alias's text, then the words after it ("rm -rf ./dist"); none when it is none. The text is
+  // taken as set, not expanded again.
+  [[nodiscard]] std::optional<std::string> expand(std::span<const std::string> words) const;
+
  private:
   std::unordered_map<std::string, std::string> names_;  // by lower-cased name
+  std::unordered_map<std::string, std::string> posix_;  // by name as written
 };
 
 }  // namespace agent_policy::classify

@@ -65,11 +65,12 @@ void append_word(std::string& line, std::string_view word, Quoting quoting) {
 }
 
 std::string_view without_blanks_around(std::string_view text) {
-  // A carriage return is a blank too: a line written with CRLF ends in one before its line feed.
-  const std::size_t first = text.find_first_not_of(" \t\r");
+  // A carriage return is a blank too: a line written with CRLF ends in one before its line feed;
+  // so is a line feed, inside a value that a line break continues.
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
   return first == std::string_view::npos
              ? std::string_view()
-             : text.substr(first, text.find_last_not_of(" \t\r") + 1 - first);
+             : text.substr(first, text.find_last_not_of(" \t\r\n") + 1 - first);
 }
 
 std::optional<Parameter> parameter_at(const Invocation& command, std::size_t i, Values values,

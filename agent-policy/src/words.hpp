@@ -42,7 +42,7 @@ enum class Quoting { Blanks, ProgramPaths };
 // Appends `word` to a line that will be split again, quoted as `quoting` says.
 void append_word(std::string& line, std::string_view word, Quoting quoting);
 
-// `text` without the blanks, tabs and carriage returns at its start and end.
+// `text` without the blanks, tabs, carriage returns and line feeds at its start and end.
 [[nodiscard]] std::string_view without_blanks_around(std::string_view text);
 
 // PowerShell's strings, as a line is read one character after another: in single quotes

@@ -8,28 +8,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "agent_policy/store.hpp"
 #include "support/files.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace policy_test {
 
 class HomeFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    home_ = std::filesystem::temp_directory_path() /
-            ("kelto-policy-" + std::to_string(random()) + "-" + std::to_string(random()));
-    ASSERT_TRUE(std::filesystem::create_directory(home_));
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
-  }
-
   // A clock that reads `now_ms_`.
   agent_policy::store::Clock clock() {
     return [this] {
@@ -56,7 +45,8 @@ class HomeFixture : public ::testing::Test {
     return found;
   }
 
-  std::filesystem::path home_;
+  const ::testing::TempFolder temp_{"kelto-policy-"};
+  const std::filesystem::path home_ = temp_.path();
   std::atomic<std::int64_t> now_ms_{1'797'206'400'123};
 };
 

@@ -23,9 +23,7 @@ TEST(ShellCommands, SplitsIntoSimpleCommandsAndWords) {
   const std::vector<SplitCase> cases = {
       {"ls && rm x", true, {{"ls"}, {"rm", "x"}}},
       {"echo $(rm -rf x)", true, {{"echo", "$"}, {"rm", "-rf", "x"}}},
-      {"a|b;c&d<e>f`g`\nh(i)",
-       true,
-       {{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}, {"g"}, {"h"}, {"i"}}},
+      {"a|b;c&d`e`\nf(g)", true, {{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}, {"g"}}},
       {"  a\t b\r c  ", true, {{"a", "b", "c"}}},
       {"echo \"rm -rf x\"", true, {{"echo", "rm -rf x"}}},
       {"echo \"rm -rf x\"", false, {{"echo", "rm", "-rf", "x"}}},
@@ -45,10 +43,20 @@ TEST(ShellCommands, SplitsIntoSimpleCommandsAndWords) {
       // U+00A0 is a blank to cmd and PowerShell; inside quotes it stays.
       {"a\u00a0b \"c\u00a0d\"", true, {{"a", "b", "c\u00a0d"}}},
       {"a\u00a0b \"c\u00a0d\"", false, {{"a", "b", "c", "d"}}},
-      // A redirection's stream glued before it is no word; one standing apart, or quoted, is.
-      {"rm x 2>/dev/null 3>&1 *>$null", true, {{"rm", "x"}, {"/dev/null"}, {"1"}, {"$null"}}},
-      {"rm x 2 >f '2'>g", true, {{"rm", "x", "2"}, {"f", "2"}, {"g"}}},
-      {"a 12<in", false, {{"a"}, {"in"}}},
+      // A redirection is no part of its command, which goes on after it, before the program
+      // too: its operator, its target and a stream's number glued before it are left out; a
+      // number standing apart, or quoted, is a word.
+      {"rm x 2>/dev/null 3>&1 *>$null", true, {{"rm", "x"}}},
+      {"rm x 2 >f '2'>g", true, {{"rm", "x", "2", "2"}}},
+      {"a 12<in b", false, {{"a", "b"}}},
+      {">/dev/null rm -rf x", true, {{"rm", "-rf", "x"}}},
+      {"2>nul rd /s /q x", true, {{"rd", "/s", "/q", "x"}}},
+      {"a >>log &>/dev/null <<< 'x; y' >| f <>g 2>&1 b", true, {{"a", "b"}}},
+      {"a >$(rm -rf x)", true, {{"a"}, {"rm", "-rf", "x"}}},
+      // A redirection without a target is left out alone; a process substitution's commands are
+      // commands of their own.
+      {"a >; b", true, {{"a"}, {"b"}}},
+      {"diff <(ls x) >(cat)", true, {{"diff"}, {"ls", "x"}, {"cat"}}},
   };
   for (const SplitCase& c : cases) {
     EXPECT_EQ(shell_commands(c.text, c.unquote), c.commands)
@@ -165,7 +173,8 @@ TEST(TypedCommands, KeepEscapingBackslashesDropQuotesAndTellWhatIsFed) {
       {"", {}, {}},
       // What reads the output of the command before it or a file: a pipe feeds the next command
       // that has words, "||" feeds nothing.
-      {"a | b || c < d", {{"a"}, {"b"}, {"c"}, {"d"}}, {false, true, true, false}},
+      {"a | b || c < d", {{"a"}, {"b"}, {"c"}}, {false, true, true}},
+      {"</dev/null a; b <<< x", {{"a"}, {"b"}}, {true, true}},
       {"a |\n b; c", {{"a"}, {"b"}, {"c"}}, {false, true, false}},
       {"a | { b; c }", {{"a"}, {"b"}, {"c"}}, {false, true, false}},
       {R"(echo "x | y" | cmd)", {{"echo", "x | y"}, {"cmd"}}, {false, true}},
@@ -222,8 +231,10 @@ TEST(TypedCommands, TellWhereEachCommandIsWrittenAndWhichWordsAreStrings) {
       {"eval $(ssh-agent -s)", {{0, 6}, {7, 19}}, {0, 0}},
       // A quote left open ends with the text.
       {"rm 'x y", {{0, 7}}, {0b10}},
-      // The command ends before a redirection's stream.
-      {"Remove-Item x 2>$null", {{0, 13}, {16, 21}}, {0, 0}},
+      // A redirection after the last word is no part of where the command is written; one before
+      // it is.
+      {"Remove-Item x 2>$null", {{0, 13}}, {0}},
+      {"rm 2>/dev/null x", {{0, 16}}, {0}},
   };
   for (const SpanCase& c : cases) {
     const agent_policy::shell::TypedCommands split = agent_policy::shell::typed_commands(c.text);
@@ -235,6 +246,48 @@ TEST(TypedCommands, TellWhereEachCommandIsWrittenAndWhichWordsAreStrings) {
       agent_policy::shell::commands_ignoring_quotes(R"(echo "a; rm -rf y")");
   EXPECT_EQ(split.spans, (std::vector<Span>{{0, 7}, {9, 18}}));
   EXPECT_EQ(split.quoted, (std::vector<std::uint16_t>{0b10, 0b100}));
+}
+
+// A here-document's body, from the line after its command's up to its delimiter's line, and a
+// here-string are what their command reads; the body's lines are commands as well, and the
+// command's span ends with its here-document.
+TEST(TypedCommands, TellWhatTheTextGivesACommandToRead) {
+  using Span = std::pair<std::size_t, std::size_t>;
+  struct InputCase {
+    const char* text;
+    std::vector<std::pair<std::size_t, std::string>> inputs;  // command, text
+  };
+  const std::vector<InputCase> cases = {
+      {"bash <<'EOF'\nrm -rf x\nEOF\nls", {{0, "rm -rf x"}}},
+      {"sh <<\"END\" && echo done\nmake\n\nmake test\nEND", {{0, "make\n\nmake test"}}},
+      // "<<-" takes the delimiter after tabs; a CRLF line end is one line end.
+      {"bash <<-EOF\r\n\tmake\r\n\tEOF\r\n", {{0, "\tmake"}}},
+      {"bash << EOF\nmake", {{0, "make"}}},
+      // In the order of the commands, each body after the one before; of a command's
+      // here-strings, the last.
+      {"a <<A; b <<< 'x y'; c <<C\n1\nA\n2\nC", {{0, "1"}, {1, "x y"}, {2, "2"}}},
+      {"a <<< x <<< y", {{0, "y"}}},
+      // A here-document that a body's line opens is text; one that no command reads is read by
+      // none.
+      {"bash <<A\ncat <<B\nA\nx\nB", {{0, "cat <<B"}}},
+      {"<<EOF\nrm x\nEOF", {}},
+      {"bash <<", {}},
+  };
+  for (const InputCase& c : cases) {
+    const agent_policy::shell::TypedCommands split = agent_policy::shell::typed_commands(c.text);
+    std::vector<std::pair<std::size_t, std::string>> inputs;
+    for (const auto& input : split.inputs) {
+      inputs.emplace_back(input.command, input.text);
+    }
+    EXPECT_EQ(inputs, c.inputs) << c.text;
+    EXPECT_EQ(agent_policy::shell::typed_words(c.text).inputs.size(), c.inputs.size()) << c.text;
+  }
+  const agent_policy::shell::TypedCommands split =
+      agent_policy::shell::typed_commands("bash <<'EOF'\nrm -rf x\nEOF\nls");
+  EXPECT_EQ(split.commands, (std::vector<Words>{{"bash"}, {"rm", "-rf", "x"}, {"EOF"}, {"ls"}}));
+  EXPECT_EQ(split.fed, (std::vector<bool>{true, false, false, false}));
+  EXPECT_EQ(split.spans, (std::vector<Span>{{0, 25}, {13, 21}, {22, 25}, {26, 28}}));
+  EXPECT_EQ(split.inputs.at(0).span, Span(13, 22));
 }
 
 // Casts before a word are read past, a type's own brackets kept; .NET's program start is known

@@ -122,32 +122,41 @@ TEST_P(DeepLineStack, IsReadWithinAQuarterOfAWindowsThreadsStack) {
   RecordProperty("stack_reach", std::to_string(*reach));
 }
 
-// Words that stand before a command (PowerShell's dot-sourcing, cmd's echo-off, wrappers and
-// assignments), what opens a block, a subexpression or an array, and what starts a line of its
-// own (a shell's body, Invoke-Expression, start, Start-Process, eval, call, wsl).
+// Words that stand before a command (PowerShell's dot-sourcing, cmd's echo-off, wrappers,
+// assignments and redirections), what opens a block, a subexpression or an array, and what starts
+// a line of its own (a shell's body, Invoke-Expression, start, Start-Process, eval, call, wsl, a
+// here-document, an alias); then the blocks that run later (functions, their parameters, loops,
+// script blocks kept or handed a pipeline) and values in parentheses.
 INSTANTIATE_TEST_SUITE_P(
     Kinds, DeepLineStack,
-    testing::Values(DeepLine{"DotSourcing", ". "}, DeepLine{"EchoOffAndDots", "@ . "},
-                    DeepLine{"EchoOffGlued", "@. "}, DeepLine{"EchoOffs", "@ "},
-                    DeepLine{"Parentheses", "("}, DeepLine{"Subexpressions", "$("},
-                    DeepLine{"Arrays", "@("}, DeepLine{"Braces", "{"}, DeepLine{"BlockRuns", "&{"},
-                    DeepLine{"InvokeExpressions", "iex ("}, DeepLine{"CmdBodies", "cmd /c "},
-                    DeepLine{"CmdBodiesQuoted", "cmd /c \""},
-                    DeepLine{"PosixBodies", "bash -c \"", false},
-                    DeepLine{"PosixBodiesSingleQuoted", "sh -c '", false},
-                    DeepLine{"PowerShellBodies", "powershell -Command "},
-                    DeepLine{"PowerShellBodiesQuoted", "pwsh -c \""}, DeepLine{"Starts", "start "},
-                    DeepLine{"StartProcesses", "Start-Process cmd -ArgumentList '/c "},
-                    DeepLine{"Evals", "eval "}, DeepLine{"Calls", "call "},
-                    DeepLine{"Wsl", "wsl -e "}, DeepLine{"Wrappers", "sudo env nohup "},
-                    DeepLine{"Assignments", "A=1 "}, DeepLine{"DotsInBodies", "cmd /c . @ . "},
-                    DeepLine{"Aliases", "sal a . ; a "}, DeepLine{"Conditions", "if exist x "},
-                    DeepLine{"Keywords", "then do "},
-                    DeepLine{"ScriptTexts", "$ExecutionContext.InvokeCommand.InvokeScript("},
-                    DeepLine{"AddedScripts", "[PowerShell]::Create().AddScript("},
-                    DeepLine{"ProcessObjects", "$p.StartInfo = $q; $p.Start(); ("},
-                    DeepLine{"Coprocs", "coproc "}, DeepLine{"Redirections", "2>$null ("},
-                    DeepLine{"DotsAfterAliases", "sal a rm; . a "}),
+    testing::Values(
+        DeepLine{"DotSourcing", ". "}, DeepLine{"EchoOffAndDots", "@ . "},
+        DeepLine{"EchoOffGlued", "@. "}, DeepLine{"EchoOffs", "@ "}, DeepLine{"Parentheses", "("},
+        DeepLine{"Subexpressions", "$("}, DeepLine{"Arrays", "@("}, DeepLine{"Braces", "{"},
+        DeepLine{"BlockRuns", "&{"}, DeepLine{"InvokeExpressions", "iex ("},
+        DeepLine{"CmdBodies", "cmd /c "}, DeepLine{"CmdBodiesQuoted", "cmd /c \""},
+        DeepLine{"PosixBodies", "bash -c \"", false},
+        DeepLine{"PosixBodiesSingleQuoted", "sh -c '", false},
+        DeepLine{"PowerShellBodies", "powershell -Command "},
+        DeepLine{"PowerShellBodiesQuoted", "pwsh -c \""}, DeepLine{"Starts", "start "},
+        DeepLine{"StartProcesses", "Start-Process cmd -ArgumentList '/c "},
+        DeepLine{"Evals", "eval "}, DeepLine{"Calls", "call "}, DeepLine{"Wsl", "wsl -e "},
+        DeepLine{"Wrappers", "sudo env nohup "}, DeepLine{"Assignments", "A=1 "},
+        DeepLine{"DotsInBodies", "cmd /c . @ . "}, DeepLine{"Aliases", "sal a . ; a "},
+        DeepLine{"Conditions", "if exist x "}, DeepLine{"Keywords", "then do "},
+        DeepLine{"ScriptTexts", "$ExecutionContext.InvokeCommand.InvokeScript("},
+        DeepLine{"AddedScripts", "[PowerShell]::Create().AddScript("},
+        DeepLine{"ProcessObjects", "$p.StartInfo = $q; $p.Start(); ("},
+        DeepLine{"Coprocs", "coproc "}, DeepLine{"Redirections", "2>$null ("},
+        DeepLine{"DotsAfterAliases", "sal a rm; . a "}, DeepLine{"HereDocuments", "bash <<A\n"},
+        DeepLine{"ProcessStartsOfShells", "[Diagnostics.Process]::Start('pwsh', '-c "},
+        DeepLine{"RedirectionsBeforePrograms", ">x "},
+        DeepLine{"PosixAliases", "alias a='a '; a; "}, DeepLine{"LoneCarriageReturns", "(\r"},
+        DeepLine{"FunctionBodies", "function f { "},
+        DeepLine{"ParameterBlocks", "function f { param($a) "},
+        DeepLine{"LoopBodies", "foreach ($i in $x) { "}, DeepLine{"ScriptBlockValues", "$t = { "},
+        DeepLine{"PipedBlocks", "$psi | % { "}, DeepLine{"ParenthesisedValues", "$psi = ("},
+        DeepLine{"ParenthesisedStarts", "[Diagnostics.Process]::Start(("}),
     [](const testing::TestParamInfo<DeepLine>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "agent_core/tool.hpp"
 #include "agent_llm_claude_code/claude_code.hpp"
 #include "support/json.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace agent_providers {
 namespace {
@@ -44,7 +45,6 @@ const std::string kGrokNeedsKey =
     "llm error: grok needs an API key \xe2\x80\x94 set XAI_API_KEY or pass one explicitly";
 
 TEST(ProviderRegistry, LoadAndBuild) {
-  const auto home = std::filesystem::path(::testing::TempDir()) / "provider-registry";
   const std::vector<Case> cases = {
       {"no file", std::nullopt, std::nullopt, {}, false, "Claude needs an Anthropic API key"},
       {"no file, a key", std::nullopt, "sk-ant", {}, false, Expected{Kind::anthropic, "claude-opus-4-8"}},
@@ -98,7 +98,7 @@ TEST(ProviderRegistry, LoadAndBuild) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(home);
+    const ::testing::TempFolder home("kelto-provider-registry-");
     std::filesystem::create_directories(home / "tasks");
     if (c.file) {
       std::ofstream(home / "provider.json", std::ios::binary) << *c.file;

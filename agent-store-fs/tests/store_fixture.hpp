@@ -7,28 +7,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "agent_store_fs/clock.hpp"
 #include "support/files.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace store_test {
 
 class StoreFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    folder_ = std::filesystem::temp_directory_path() /
-              ("kelto-store-" + std::to_string(random()) + "-" + std::to_string(random()));
-    ASSERT_TRUE(std::filesystem::create_directory(folder_));
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-
   // A clock that reads `now_` (nanoseconds since 1970).
   agent_store_fs::Clock clock() {
     return [this] {
@@ -55,7 +44,8 @@ class StoreFixture : public ::testing::Test {
     return found;
   }
 
-  std::filesystem::path folder_;
+  const ::testing::TempFolder temp_{"kelto-store-"};
+  const std::filesystem::path folder_ = temp_.path();
   std::atomic<std::int64_t> now_{1797206400LL * 1'000'000'000 + 123'456'789};
 };
 

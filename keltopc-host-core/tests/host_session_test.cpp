@@ -23,6 +23,7 @@
 #include "testing/host_harness.hpp"
 #include "testing/host_probe.hpp"
 #include "testing/phone.hpp"
+#include "testing/tls/refused_port.hpp"
 
 namespace {
 
@@ -481,7 +482,8 @@ TEST(HostStart, RelayChoice) {
   testing::Runtime runtime;
   tcp::acceptor listening(runtime.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const std::string open = fmt::format("ws://127.0.0.1:{}/ws", listening.local_endpoint().port());
-  const std::string closed = "ws://127.0.0.1:1/ws";
+  const testing::RefusedPort refused;
+  const std::string closed = fmt::format("ws://127.0.0.1:{}/ws", refused.port());
   const std::string fallback = "ws://127.0.0.1:2/ws";
   const std::string retired = "ws://127.0.0.1:3/ws";
 
@@ -528,7 +530,7 @@ TEST(HostStart, WithoutLanThereIsNoListener) {
   HostFixture fixture([](auto& config) { config.lan_enabled = false; });
   fixture.start();
   EXPECT_EQ(fixture.host().state().lan_port, std::nullopt);
-  EXPECT_EQ(fixture.host().state().relay_url, "ws://127.0.0.1:1/ws");
+  EXPECT_EQ(fixture.host().state().relay_url, fixture.closed_relay());
 }
 
 // What a test's advertiser saw, and whether its advertisement is still up.

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <thread>
 #include <utility>
 
@@ -17,6 +16,7 @@
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "testing/fake_platform.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace {
 
@@ -295,18 +295,6 @@ support::NanoTime fixed_now() {
 
 class PeerStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("keltopc-peers-" + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(dir_);
-    path_ = dir_ / "SarvinMac" / "peers.dat";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
   PeerStore load() {
     auto store = PeerStore::load(path_, secrets_, &fixed_now);
     if (!store) {
@@ -344,8 +332,8 @@ class PeerStoreTest : public ::testing::Test {
 
   std::string path_text() const { return path_.string(); }
 
-  std::filesystem::path dir_;
-  std::filesystem::path path_;
+  const ::testing::TempFolder dir_{"keltopc-peers-"};
+  const std::filesystem::path path_ = dir_ / "SarvinMac" / "peers.dat";
   testing::MemorySecretStore secrets_;
 };
 

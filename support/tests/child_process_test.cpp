@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,10 +18,13 @@
 #include "async_test_pool.hpp"
 #include "support/timeout.hpp"
 #include "testing/built_path.hpp"
+#include "testing/temp_folder.hpp"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace support::process {
@@ -156,8 +162,8 @@ TEST(ChildProcess, InheritsNoDescriptorAndDiscardsStandardError) {
 #ifndef _WIN32
 TEST(ChildProcess, ProgramsAreFoundAlongAbsolutePathEntriesOnly) {
   support_test::Pool pool;
-  const auto folder = std::filesystem::path(testing::TempDir()) / "kelto-path-test";
-  std::filesystem::remove_all(folder);
+  const testing::TempFolder temp("kelto-path-test-");
+  const auto& folder = temp.path();
   std::filesystem::create_directories(folder / "bin");
   std::filesystem::copy_file(kHelper, folder / "bin" / "kelto-helper");
   const char* old_path = std::getenv("PATH");
@@ -206,8 +212,7 @@ TEST(ChildProcess, TerminateEndsAChildThatIgnoresEndOfInput) {
 #ifdef _WIN32
 TEST(ChildProcess, BatchFilesRunThroughCmdWithSafeArgumentsOnly) {
   support_test::Pool pool;
-  const auto folder = std::filesystem::path(testing::TempDir()) / "kelto-batch";
-  std::filesystem::create_directories(folder);
+  const testing::TempFolder folder("kelto-batch-");
   const auto script = folder / "run helper.cmd";
   std::ofstream(script, std::ios::binary)
       << "@\"" << std::filesystem::absolute(kHelper).make_preferred().string() << "\" %*\r\n";
@@ -280,6 +285,64 @@ TEST(ChildProcess, EndingTheGroupEndsGrandchildrenAndEveryChildIsReaped) {
   EXPECT_EQ(::waitpid(killed.id, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+}
+
+// A reactor hands out readiness it has read as work queued behind other work. Meanwhile the
+// descriptor it was read for can close and its slot in the reactor go to a new descriptor, which
+// then receives readiness that was never its own: here a child's process descriptor takes the
+// slot of a pipe that was ready, as when one thread reads the events of a child that has just
+// ended while another closes that child and starts the next. The wait on the new child must not
+// take that for its end. The test drives the io_context itself, so that the stale readiness is
+// still queued when the wait begins.
+TEST(ChildProcess, AWaitEndsOnlyWhenItsOwnChildHasEnded) {
+  asio::io_context io(1);
+  auto work = asio::make_work_guard(io);
+  // The child's three descriptors take the three slots freed last first: the ready pipe's slot,
+  // freed first, goes to the process descriptor, which the child's start opens last.
+  std::vector<asio::readable_pipe> pipes;
+  std::vector<int> write_ends;
+  for (int i = 0; i < 3; ++i) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    pipes.emplace_back(io, ends[0]);
+    write_ends.push_back(ends[1]);
+  }
+  ASSERT_EQ(::write(write_ends[0], "x", 1), 1);
+  const auto sleeper = helper({"sleep"});
+  struct Seen {
+    bool waited = false;
+    ExitStatus status;
+  };
+  std::optional<Seen> seen;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<Seen> {
+        for (auto& pipe : pipes) {
+          pipe.close();
+        }
+        for (const int end : write_ends) {
+          ::close(end);
+        }
+        auto child = Child::start(co_await asio::this_coro::executor, sleeper);
+        EXPECT_TRUE(child.has_value());
+        if (!child) {
+          co_return Seen{};
+        }
+        auto waited = co_await with_timeout(100ms, (*child)->wait());
+        co_return Seen{waited.has_value(), (*child)->kill()};
+      },
+      [&](std::exception_ptr error, Seen result) {
+        EXPECT_FALSE(error);
+        seen = result;
+        work.reset();
+      });
+  // The first round reads the pipe's readiness and queues it behind the coroutine's start; the
+  // coroutine then runs, and the readiness is handed on only after its wait has begun.
+  ASSERT_EQ(io.run_one(), 1u);
+  io.run();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_FALSE(seen->waited) << "the wait ended while the child ran";
+  EXPECT_EQ(seen->status.signal, SIGKILL);
 }
 #endif
 

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/files.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace {
 
@@ -22,18 +22,8 @@ using support::FileLock;
 
 class FileLocks : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    folder_ = fs::temp_directory_path() /
-              ("kelto-lock-" + std::to_string(random()) + "-" + std::to_string(random()));
-    ASSERT_TRUE(fs::create_directory(folder_));
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-
-  fs::path folder_;
+  const ::testing::TempFolder temp_{"kelto-lock-"};
+  const fs::path folder_ = temp_.path();
 };
 
 TEST_F(FileLocks, ExcludeEachOtherUntilReleased) {

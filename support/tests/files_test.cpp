@@ -6,13 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+
+#include "testing/temp_folder.hpp"
 
 namespace {
 
@@ -21,17 +22,6 @@ using namespace support;
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    folder_ = fs::temp_directory_path() /
-              ("kelto-files-" + std::to_string(random()) + "-" + std::to_string(random()));
-    ASSERT_TRUE(fs::create_directory(folder_));
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-
   static std::string read_text(const fs::path& path) {
     const auto content = read_file(path);
     EXPECT_TRUE(content.has_value()) << content.error().text;
@@ -52,7 +42,8 @@ class Files : public ::testing::Test {
     return found;
   }
 
-  fs::path folder_;
+  const ::testing::TempFolder temp_{"kelto-files-"};
+  const fs::path folder_ = temp_.path();
 };
 
 TEST_F(Files, WritesAndReplacesWholeFiles) {

@@ -11,13 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/bytes.hpp"
 #include "support/files.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace {
 
@@ -91,19 +91,8 @@ class Recorder {
 
 class FolderWatch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = fs::temp_directory_path() /
-              ("kelto-watch-" + std::string(test->name()) + "-" + std::to_string(random()));
-    ASSERT_TRUE(fs::create_directory(folder_));
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-
-  fs::path folder_;
+  const ::testing::TempFolder temp_{"kelto-watch-"};
+  const fs::path folder_ = temp_.path();
 };
 
 struct Expected {

@@ -4,10 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "support/json.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace {
 
@@ -221,38 +221,10 @@ TEST(HandEditedText, TheTextOutlivesTheBytes) {
   EXPECT_EQ(*text, body);
 }
 
-// A folder of its own, removed with the object.
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() /
-            ("kelto-hand-edited-" + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  [[nodiscard]] std::filesystem::path write(const std::string& name, std::string_view bytes) const {
-    const std::filesystem::path path = path_ / name;
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // Every reader tells a missing file (their default) from one that is there but gives no text.
 TEST(ReadHandEdited, TextOrWhyNot) {
   using Kind = support::HandEditedError::Kind;
-  const TempFolder folder;
+  const ::testing::TempFolder folder("kelto-hand-edited-");
   const auto marked = support::read_hand_edited(folder.write("marked.json", "\xEF\xBB\xBF{}"));
   ASSERT_TRUE(marked.has_value());
   EXPECT_EQ(*marked, "{}");

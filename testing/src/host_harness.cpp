@@ -202,27 +202,13 @@ asio::awaitable<bool> PhoneSession::closed_within(std::chrono::milliseconds limi
 
 namespace {
 
-std::filesystem::path fresh_folder() {
-  std::array<std::uint8_t, 8> random{};
-  (void)support::fill_random(random);
-  auto dir = std::filesystem::temp_directory_path() /
-             ("keltopc-host-test-" + support::hex_encode(random));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-// A loopback port nothing listens on: connects to it are refused at once.
-constexpr std::string_view kClosedRelay = "ws://127.0.0.1:1/ws";
-
 }  // namespace
 
-HostFixture::HostFixture(std::function<void(keltopc_host_core::config::HostConfig&)> adjust)
-    : dir_(fresh_folder()) {
+HostFixture::HostFixture(std::function<void(keltopc_host_core::config::HostConfig&)> adjust) {
   config = keltopc_host_core::config::HostConfig::new_(dir_ / "data", "Test PC", 3);
   config.app_version = "0.1.0-test";
-  config.relay_endpoints = {std::string(kClosedRelay), std::string(kClosedRelay),
-                            "ws://127.0.0.1:1/retired"};
-  config.relay_override = std::string(kClosedRelay);
+  config.relay_endpoints = {closed_relay(), closed_relay(), closed_relay() + "retired"};
+  config.relay_override = closed_relay();
   config.mdns_enabled = false;
   config.handshake_timeout = std::chrono::seconds(3);
   config.relay_retry = std::chrono::milliseconds(200);
@@ -238,8 +224,6 @@ HostFixture::~HostFixture() {
   // lives: it goes first, or the runtime's threads would never run out of work.
   agent.reset();
   runtime.stop();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 PhoneKeys HostFixture::pair_phone(std::string name, bool with_token) {

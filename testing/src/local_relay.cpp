@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <sstream>
 #include <system_error>
 
@@ -27,12 +26,8 @@ std::unique_ptr<LocalRelay> LocalRelay::start(const std::filesystem::path& scrip
     return nullptr;
   }
   auto relay = std::unique_ptr<LocalRelay>(new LocalRelay());
-  // Test processes may run side by side, each with a relay of its own.
-  relay->certs_ = std::filesystem::temp_directory_path() /
-                  ("relay-test-" + std::to_string(std::random_device{}()));
-  std::filesystem::create_directories(relay->certs_);
-  const std::string command =
-      "/usr/bin/python3 '" + script.string() + "' --certs '" + relay->certs_.string() + "'";
+  const std::string command = "/usr/bin/python3 '" + script.string() + "' --certs '" +
+                              relay->certs_.path().string() + "'";
   relay->pipe_ = popen(command.c_str(), "r");
   if (relay->pipe_ == nullptr) {
     return relay;
@@ -54,8 +49,6 @@ LocalRelay::~LocalRelay() {
     }
     pclose(pipe_);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(certs_, ignored);
 }
 
 std::string LocalRelay::ws_url() const {

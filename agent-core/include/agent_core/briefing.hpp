@@ -46,6 +46,9 @@ struct Briefing {
   std::vector<Material> material;          // in the order of collection
   std::vector<std::string> excluded;       // "Name" or "Name — reason"
   std::vector<std::string> missing_pages;  // workspaces without a readable project page
+  // Workspaces open to automation whose project page is there but was kept out, as its name or
+  // place is an excluded workspace's.
+  std::vector<std::string> kept_out_pages;
   // Pages that are not UTF-8 text (saved in UTF-16 or UTF-32, or holding NUL bytes), left out
   // unread: "projects/_status.md (the file is in UTF-16 LE; save it as UTF-8)", one line each.
   std::vector<std::string> unreadable_pages;

@@ -29,7 +29,18 @@ namespace agent_core::briefing {
 //   quote or list item, and so outside every code block and HTML block), written with "#" or as
 //   an HTML block that opens with <h1> to <h6>, and only once every HTML element opened within
 //   the section has been closed: underlined headings never end one;
-// - a <details> whose <summary> names one is hidden up to its </details>.
+// - whatever labels content and names one hides all it labels: a table's header row, or a
+//   header cell, head or caption, its table; a <summary> its <details>; a <legend> its fieldset;
+//   a <figcaption> its figure; a <dt> its descriptions up to the next <dt>; a footnote's first
+//   paragraph every line indented under it (blank lines between) up to the first line indented
+//   less;
+// - a heading or label is judged by its text and by all that is written of it from its opening
+//   to its closing tag (an image's text, a link, a title), and a "#" heading by where its links
+//   lead as well;
+// - HTML is read as a browser reads it: no close inside an attribute's value, a raw-text
+//   element (<script>, <style>, <textarea>, <title>…) or a code span closes anything, and only
+//   elements that never have content close where they open (<div/> opens a division);
+// - text is read with its combining marks and without them ("Acme Wéb" names "Acme Web").
 // The page's blocks are read by cmark, whose reading ends a fence left open in a list item with
 // the item, as viewers do.
 class Redactor {

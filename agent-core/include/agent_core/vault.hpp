@@ -3,7 +3,8 @@
 // are resolved, nothing hidden is reachable, and nothing whose name suggests credentials or keys
 // is listed, read or searched. Text leaving the vault is wrapped in an envelope that marks it as
 // information, not instruction. A Vault is immutable and safe to use from any thread at once;
-// it holds no open handles and caches nothing.
+// it holds no open handles and caches nothing (what a briefing run learns of where its excluded
+// workspaces lie is kept in the run's Vault::Excluded).
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -71,8 +73,14 @@ struct Capped {
 // The BEGIN line, the sentence that marks the content as information and an empty line.
 [[nodiscard]] std::string envelope_head(std::string_view label);
 
+namespace detail {
+struct FileId;
+}
+
 class Vault {
  public:
+  class Excluded;
+
   // Opens a vault on the folder `root`.
   [[nodiscard]] static std::expected<Vault, AgentError> new_(std::string_view root);
 
@@ -100,18 +108,20 @@ class Vault {
     std::string label;
     std::string content;
   };
-  // Why a page gave no text: read's error, and for a file that was read but is not UTF-8 text
+  // Why a page gave no text: read's error; for a file that was read but is not UTF-8 text
   // (saved in UTF-16 or UTF-32, or holding NUL bytes), which is never passed on as text, the
-  // words that say so.
+  // words that say so; and whether the page is there but was kept out, as it lies where an
+  // excluded workspace's pages do.
   struct PageError {
     AgentError error;
     std::optional<std::string> not_text;
+    bool kept_out = false;
   };
   [[nodiscard]] std::expected<Page, PageError> read_page(std::string_view relative) const;
-  // The same, refusing the pages of the redactor's excluded workspaces as read does (the text
-  // is not redacted). A null redactor refuses nothing.
+  // The same, refusing the pages of the excluded workspaces as read does (the text is not
+  // redacted). A null `excluded` refuses nothing.
   [[nodiscard]] std::expected<Page, PageError> read_page(std::string_view relative,
-                                                         const briefing::Redactor* redactor) const;
+                                                         const Excluded* excluded) const;
   // Case-insensitive search below a folder, in the envelope.
   [[nodiscard]] std::expected<std::string, AgentError> search(std::string_view query,
                                                               std::string_view relative) const;
@@ -123,59 +133,80 @@ class Vault {
             const std::function<bool(const std::filesystem::path& file)>& visitor) const;
 
   // The three tools over this vault: list, read, search. With a redactor they refuse, pass over
-  // and leave out what lies in its excluded workspaces (by one rule, below) and pass the text
-  // they return through it.
+  // and leave out what lies in its excluded workspaces (by one rule, below, whose knowledge of
+  // the vault the three share for the run) and pass the text they return through it.
   [[nodiscard]] static std::vector<std::shared_ptr<tool::Tool>> tools(
       Vault vault, std::shared_ptr<const briefing::Redactor> redactor = nullptr);
 
   // The same operations with the redaction of the tools: page text is redacted, the envelope
-  // is kept whole. A null redactor changes nothing.
-  [[nodiscard]] std::expected<std::string, AgentError> list(
-      std::string_view relative, const briefing::Redactor* redactor) const;
-  [[nodiscard]] std::expected<std::string, AgentError> read(
-      std::string_view relative, const briefing::Redactor* redactor) const;
-  [[nodiscard]] std::expected<std::string, AgentError> search(
-      std::string_view query, std::string_view relative, const briefing::Redactor* redactor) const;
+  // is kept whole. A null `excluded` changes nothing.
+  [[nodiscard]] std::expected<std::string, AgentError> list(std::string_view relative,
+                                                            const Excluded* excluded) const;
+  [[nodiscard]] std::expected<std::string, AgentError> read(std::string_view relative,
+                                                            const Excluded* excluded) const;
+  [[nodiscard]] std::expected<std::string, AgentError> search(std::string_view query,
+                                                              std::string_view relative,
+                                                              const Excluded* excluded) const;
 
- private:
-  explicit Vault(std::filesystem::path root) : root_(std::move(root)) {}
-
-  // Where the redactor's excluded workspaces lie, by the one rule that read, search, list and
-  // the briefing's collection share. A file or folder belongs to an excluded workspace when
+  // Where the excluded workspaces of a redactor lie in this vault, by the one rule that read,
+  // search, list and the briefing's collection share. A file or folder belongs to an excluded
+  // workspace when
   // - the path it was reached by, or its canonical path, names the workspace below the root as
-  //   a line would (any extension, any case; a component equal to the slug, whatever follows its
-  //   first ".", for a slug too short to be a term);
+  //   a line would, read as it is and with its percent escapes read, as sync tools and exports
+  //   write names ("Acme%20Web.md"; any extension, any case; a component equal to the slug,
+  //   whatever follows its first ".", for a slug too short to be a term);
   // - it is, or lies in, what projects/{slug}.md or projects/{slug}/ leads to;
-  // - or it is the same file as one that belongs by these rules (a hard link).
-  // Built for one operation and used on its thread; with a null redactor, or one that excludes
-  // nothing, nothing belongs.
+  // - or it is the same file as one that belongs by these rules anywhere in the vault, hidden
+  //   folders included (a hard link, or a link that the folder's listing does not mark).
+  // Made once for a run and shared by its operations: within a run the vault does not change,
+  // so the identities of the files that belong are learned by one walk of the whole vault, the
+  // first time a file that may have another name is judged, and kept. Safe to use from several
+  // threads at once. With a null redactor, or one that excludes nothing, nothing belongs.
   class Excluded {
    public:
-    Excluded(const Vault& vault, const briefing::Redactor* redactor);
+    Excluded(const Vault& vault, std::shared_ptr<const briefing::Redactor> redactor);
+    Excluded(const Excluded&) = delete;
+    Excluded& operator=(const Excluded&) = delete;
 
+    // The redactor whose workspaces these are; null when there is none.
+    [[nodiscard]] const briefing::Redactor* redactor() const { return redactor_.get(); }
     // Whether any workspace is excluded.
     [[nodiscard]] bool active() const;
-    // Whether what was reached by `named` (a path below the root, not resolved) and resolves
-    // to `canonical` belongs to an excluded workspace.
-    [[nodiscard]] bool hold(const std::filesystem::path& named,
-                            const std::filesystem::path& canonical) const;
 
    private:
-    [[nodiscard]] bool by_path(const std::filesystem::path& path) const;
-    [[nodiscard]] bool in_places(const std::filesystem::path& canonical) const;
-    [[nodiscard]] bool same_file(const std::filesystem::path& canonical) const;
-    // The identities of the files with more than one name that belong by path, found by one
-    // walk of the whole vault (hidden folders aside) the first time they are asked for.
-    [[nodiscard]] const std::set<std::pair<std::uint64_t, std::uint64_t>>& linked() const;
+    friend class Vault;
 
-    const Vault& vault_;
-    const briefing::Redactor* redactor_ = nullptr;
+    // Whether what was reached by `named` (a path below the root, not resolved) and leads to
+    // `canonical` belongs to an excluded workspace. `id` is what `canonical` is, where known; a
+    // file whose names it does not count as one (0), or counts as several, is looked up among
+    // the identities that belong.
+    [[nodiscard]] bool hold(const std::filesystem::path& named,
+                            const std::filesystem::path& canonical,
+                            const detail::FileId* id) const;
+    [[nodiscard]] bool by_path(const std::filesystem::path& path) const;
+    [[nodiscard]] bool by_text(std::string_view shown) const;
+    [[nodiscard]] bool in_places(const std::filesystem::path& canonical) const;
+    [[nodiscard]] bool same_file(const detail::FileId& id) const;
+    // The identities of the files that belong, found by one walk of the whole vault the first
+    // time they are asked for.
+    [[nodiscard]] const std::set<std::pair<std::uint64_t, std::uint64_t>>& belonging() const;
+
+    std::filesystem::path root_;
+    std::shared_ptr<const briefing::Redactor> redactor_;
     std::vector<std::filesystem::path> pages_;
     std::vector<std::filesystem::path> folders_;
     // Each excluded slug flattened, and lower-cased as it is.
     std::vector<std::pair<std::string, std::string>> slugs_;
-    mutable std::optional<std::set<std::pair<std::uint64_t, std::uint64_t>>> linked_;
+    mutable std::once_flag walked_;
+    mutable std::set<std::pair<std::uint64_t, std::uint64_t>> belonging_;
   };
+
+ private:
+  explicit Vault(std::filesystem::path root) : root_(std::move(root)) {}
+
+  // A path resolved as resolve does, with what it leads to.
+  struct Found;
+  [[nodiscard]] std::expected<Found, AgentError> find(std::string_view relative) const;
 
   // The path that `relative` names below the root, as given, links not followed; the root for
   // the root's own texts and for a text that resolve refuses.
@@ -189,15 +220,16 @@ class Vault {
   std::filesystem::path root_;
 };
 
-// What the three tools share: the vault and the optional redactor of a briefing run.
+// What the three tools share: the vault and, in a briefing run, where its excluded workspaces
+// lie.
 class VaultTool : public tool::Tool {
  public:
-  VaultTool(std::shared_ptr<const Vault> vault, std::shared_ptr<const briefing::Redactor> redactor)
-      : vault_(std::move(vault)), redactor_(std::move(redactor)) {}
+  VaultTool(std::shared_ptr<const Vault> vault, std::shared_ptr<const Vault::Excluded> excluded)
+      : vault_(std::move(vault)), excluded_(std::move(excluded)) {}
 
  protected:
   std::shared_ptr<const Vault> vault_;
-  std::shared_ptr<const briefing::Redactor> redactor_;
+  std::shared_ptr<const Vault::Excluded> excluded_;
 };
 
 class VaultList final : public VaultTool {

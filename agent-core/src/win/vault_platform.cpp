@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
+#include <vector>
 
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -15,6 +17,8 @@ namespace {
 using support::equals_ignoring_ascii_case;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Room for a few hundred entries of a folder's listing per call.
+constexpr std::size_t kListingBufferBytes = 64 * 1024;
 
 bool is_ascii_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -40,9 +44,12 @@ bool starts_with_drive(std::string_view text) {
 }
 
 std::string path_text(const std::filesystem::path& path) {
-  const std::wstring& wide = path.native();
+  return native_text(path.native());
+}
+
+std::string native_text(std::wstring_view native) {
   return support::utf8::from_utf16_lossy(
-      std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+      std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size()));
 }
 
 std::filesystem::path path_from_text(std::string_view text) {
@@ -86,18 +93,16 @@ bool names_device(std::string_view component) {
          number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
-std::filesystem::path canonical(const std::filesystem::path& path, std::error_code& error) {
-  error.clear();
+std::expected<Resolved, std::error_code> resolve(const std::filesystem::path& path) {
   if (holds_nul(path)) {
-    error = std::make_error_code(std::errc::no_such_file_or_directory);
-    return {};
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   }
-  // Opening resolves every link and junction on the way; the system then names the file.
+  // Opening resolves every link and junction on the way; the system then names the file and
+  // tells what it is.
   const support::win::UniqueHandle handle(::CreateFileW(
       path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle.valid()) {
-    error = last_error();
-    return {};
+    return std::unexpected(last_error());
   }
   constexpr DWORD kFlags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
   std::wstring name(MAX_PATH, L'\0');
@@ -109,8 +114,8 @@ std::filesystem::path canonical(const std::filesystem::path& path, std::error_co
                                          kFlags);
   }
   if (length == 0 || length >= name.size()) {
-    error = length == 0 ? last_error() : std::make_error_code(std::errc::filename_too_long);
-    return {};
+    return std::unexpected(length == 0 ? last_error()
+                                       : std::make_error_code(std::errc::filename_too_long));
   }
   name.resize(length);
   if (name.starts_with(LR"(\\?\UNC\)")) {
@@ -118,24 +123,85 @@ std::filesystem::path canonical(const std::filesystem::path& path, std::error_co
   } else if (name.starts_with(LR"(\\?\)")) {
     name.erase(0, 4);
   }
-  return std::filesystem::path(std::move(name));  // path-check: wide text
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle.get(), &info)) {
+    return std::unexpected(last_error());
+  }
+  return Resolved{std::filesystem::path(std::move(name)),  // path-check: wide text
+                  FileId{info.dwVolumeSerialNumber,
+                         (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
+                             info.nFileIndexLow,
+                         info.nNumberOfLinks, (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0}};
 }
 
-std::optional<FileId> file_id(const std::filesystem::path& path) {
-  if (holds_nul(path)) {
-    return std::nullopt;
+std::filesystem::path canonical(const std::filesystem::path& path, std::error_code& error) {
+  error.clear();
+  auto resolved = resolve(path);
+  if (!resolved) {
+    error = resolved.error();
+    return {};
   }
-  // Opening follows every link and junction on the way, as canonical does.
-  const support::win::UniqueHandle handle(::CreateFileW(
-      path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!handle.valid() || !::GetFileInformationByHandle(handle.get(), &info)) {
-    return std::nullopt;
-  }
-  return FileId{info.dwVolumeSerialNumber,
-                (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
-                info.nNumberOfLinks, (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0};
+  return std::move(resolved->canonical);
 }
+
+std::expected<std::vector<Entry>, std::error_code> list_folder(const std::filesystem::path& folder) {
+  if (holds_nul(folder)) {
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  const support::win::UniqueHandle handle(
+      ::CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY, kShareAll, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.valid()) {
+    return std::unexpected(last_error());
+  }
+  // The entries' file indexes are their volume's, which is the folder's: an entry on another
+  // volume is reached through a mount point, which is marked.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle.get(), &info)) {
+    return std::unexpected(last_error());
+  }
+  std::vector<Entry> entries;
+  // Records of variable length, aligned as the system writes them.
+  std::vector<std::uint64_t> buffer(kListingBufferBytes / sizeof(std::uint64_t));
+  while (true) {
+    if (!::GetFileInformationByHandleEx(handle.get(), FileIdBothDirectoryInfo, buffer.data(),
+                                        static_cast<DWORD>(kListingBufferBytes))) {
+      if (::GetLastError() == ERROR_NO_MORE_FILES) {
+        break;
+      }
+      return std::unexpected(last_error());
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+    while (true) {
+      const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes);
+      const std::wstring_view name(record->FileName, record->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") {
+        const bool directory = (record->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        Entry entry{std::filesystem::path(std::wstring(name)), false, directory, std::nullopt};
+        const auto index = static_cast<std::uint64_t>(record->FileId.QuadPart);
+        if ((record->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+          entry.marked_link = true;
+        } else if (index != 0) {
+          // A file system without file indexes gives 0: such an entry is resolved when its
+          // identity is needed.
+          entry.id = FileId{info.dwVolumeSerialNumber, index, 0, directory};
+        }
+        entries.push_back(std::move(entry));
+      }
+      if (record->NextEntryOffset == 0) {
+        break;
+      }
+      bytes += record->NextEntryOffset;
+    }
+  }
+  return entries;
+}
+
+bool listing_marks_every_link() {
+  return false;
+}
+
+void show_link_marks_for_testing(LinkMarks) {}
 
 std::expected<std::string, std::error_code> read_regular(const std::filesystem::path& path,
                                                          std::size_t limit) {

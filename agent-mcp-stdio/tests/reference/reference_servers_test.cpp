@@ -10,6 +10,7 @@
 #include "agent_mcp_stdio/client.hpp"
 #include "support/child_process.hpp"
 #include "testing/built_path.hpp"
+#include "testing/temp_folder.hpp"
 #include "testing/runtime.hpp"
 
 namespace agent_mcp_stdio {
@@ -118,12 +119,10 @@ TEST_F(ReferenceServers, Everything) {
 }
 
 TEST_F(ReferenceServers, FilesystemReadsAFixture) {
-  const auto root = std::filesystem::path(::testing::TempDir()) / "mcp-filesystem-root";
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root);
+  const ::testing::TempFolder root("kelto-mcp-filesystem-");
   const std::string content = "first line\nzweite Zeile \xe2\x9c\x93\n";
   std::ofstream(root / "notes.txt", std::ios::binary) << content;
-  const auto canonical = std::filesystem::canonical(root);
+  const auto canonical = std::filesystem::canonical(root.path());
 
   auto client = start(server("server-filesystem", {canonical.string()}));
   ASSERT_NE(client, nullptr);

@@ -78,7 +78,8 @@ struct Combo {
 // PowerShell's assignments, casts, return, throw and exit; an aliased command is judged both as
 // typed and as the alias resolves. A
 // line that holds cmd's carets or PowerShell's backticks is also read as that shell reads it
-// (cmd_reading, powershell_reading), and the findings of every reading are kept. A command's
+// (cmd_reading, powershell_reading), one with a carriage return alone as a terminal reads it
+// (terminal_reading), and the findings of every reading are kept. A command's
 // evidence shows it as the line (or the reading) writes it, on one line, cut to what a card shows
 // as a push's is (stop::kMaxEvidenceChars) with its reason kept whole; a command that the line
 // writes only inside quotes is shown by its words. One finding per command: repeats, and the
@@ -99,8 +100,13 @@ inline constexpr std::size_t kMaxRepeatedFindings = stop::kMaxRepeatedPushes;
 // `command` as PowerShell reads its backticks and its typographic quotes: outside single quotes a
 // backtick takes the next character as it stands, and a backtick before a line break joins the
 // next line after a blank; ‘ ’ ‚ ‛ are single quotes and “ ” „ double quotes, as text pasted from
-// a web page has them. None when neither is read so.
+// a web page has them. In double quotes, "`n" and "`r" are line ends and "`t" a tab. None when
+// nothing is read so.
 [[nodiscard]] std::optional<std::string> powershell_reading(std::string_view command);
+// `command` as a terminal reads it: a carriage return that no line feed follows ends the line, as
+// the Return key that types it does (and as PowerShell ends a line at one). None when the text has
+// no such carriage return.
+[[nodiscard]] std::optional<std::string> terminal_reading(std::string_view command);
 
 // The words from the first one that is not an environment assignment or a wrapper program
 // ("env", "nice", "time", "exec", "nohup", "xargs", "command", "coproc").

@@ -21,8 +21,11 @@ using Words = std::vector<std::string>;
 // The simple commands of `text`. With `unquote`, quotes group their content into one word and a
 // backslash takes the next character literally; without it, quote characters are dropped and
 // backslashes are ordinary characters, so that a command hidden in a quoted argument shows.
-// Blanks (tab, carriage return, space and U+00A0) end words; line feeds and & ( ) ; < > ` | end
-// simple commands too. A brace opens or closes a block and so ends the simple command, except in
+// Blanks (tab, carriage return, space and U+00A0) end words; line feeds and & ( ) ; ` | end
+// simple commands too. A redirection is no part of its command, which goes on after it: its
+// operator ("<", ">", ">>", "2>", "&>", "2>&1", "<<<", "<<"), a stream's number glued before it,
+// and its target, the word after it ("2>/dev/null rm x" is rm x); "<(" and ">(" end the command. A
+// brace opens or closes a block and so ends the simple command, except in
 // "{}", in a braced argument such as "{current}", and after "$" or "@" ("${x}", "@{a=1}",
 // "stash@{0}"), where it belongs to the word. An unquoted "then", "do", "else", "elif", "if",
 // "while", "until" or "!" that would begin a simple command is left out, in any case and after
@@ -45,8 +48,8 @@ using Words = std::vector<std::string>;
 struct TypedCommands {
   std::vector<Words> commands;  // as shell_commands(text, true) gives them
   std::vector<Words> typed;     // typed[i]: the words of commands[i] as typed
-  // fed[i]: commands[i] reads its input from the command before it ("a | b") or from a file
-  // ("b < f").
+  // fed[i]: commands[i] reads its input from the command before it ("a | b"), from a file ("b <
+  // f", "< f b") or from text that a redirection gives it ("b <<< x").
   std::vector<bool> fed;
   // built[i]: commands[i] ends where an argument in parentheses begins that is no array of
   // written-out values, a value built while the line runs ("-ArgumentList ('/c del ' + $f)").
@@ -60,6 +63,17 @@ struct TypedCommands {
   // spans[i]: where commands[i] is in the text, from the first character of its first word to
   // just after the last character of its last word (a closing quote included).
   std::vector<std::pair<std::size_t, std::size_t>> spans;
+  // What commands read as their input where the text writes it out, in the order of the commands:
+  // a here-document's body, the lines after the command's up to the delimiter's ("bash <<'EOF'"
+  // ... "EOF"), or a here-string ("bash <<< 'make'"), as split reads its quotes; `span`: where
+  // the text is written. The command's span ends with the last of them it reads, the delimiter's
+  // line included. The body's lines are commands of their own as well.
+  struct WrittenInput {
+    std::size_t command;
+    std::string text;
+    std::pair<std::size_t, std::size_t> span;
+  };
+  std::vector<WrittenInput> inputs;
 };
 inline constexpr std::size_t kQuotedWords = 16;
 [[nodiscard]] TypedCommands typed_commands(std::string_view text, bool keep_typed = true);
@@ -75,10 +89,22 @@ inline constexpr std::size_t kQuotedWords = 16;
 // The words that a call's arguments in parentheses follow as words of their own, as a program and
 // its arguments: .NET's program start, a ProcessStartInfo made with them ("[Diagnostics.
 // ProcessStartInfo]::new(", "New-Object System.Diagnostics.ProcessStartInfo("), and the COM
-// launchers' Run, Exec and ShellExecute ("(New-Object -ComObject WScript.Shell).Run("), and the
-// calls that run text as PowerShell code ("$ExecutionContext.InvokeCommand.InvokeScript(",
-// "[PowerShell]::Create().AddScript(").
+// launchers' Run, Exec and ShellExecute ("(New-Object -ComObject WScript.Shell).Run("), an
+// object's Create, and the calls that run text as PowerShell code
+// ("$ExecutionContext.InvokeCommand.InvokeScript(", "[PowerShell]::Create().AddScript(",
+// "$rs.CreatePipeline(", and ExpandString, whose subexpressions run).
 [[nodiscard]] bool takes_argument_words(std::string_view word);
+
+// A call of an object's Create method, not a type's ("$class.Create", ").Create", in any case, but
+// not "[scriptblock]::Create"): Win32_Process's class starts the command line it is given
+// ("([wmiclass]'Win32_Process').Create('cmd /c ...')").
+[[nodiscard]] bool is_instance_create(std::string_view word);
+
+// The words that a program started with `command_line` is given, as Windows programs split their
+// command line: at blanks and tabs outside double quotes, which group and are dropped; a
+// backslash is a character, but before a double quote a pair of them is one and an odd one makes
+// the quote a character. No shell reads the line: ; | & < > ( ) ' and backticks are characters.
+[[nodiscard]] std::vector<std::string> program_words(std::string_view command_line);
 
 // `word` without the casts glued before it: "[void][Diagnostics.Process]::Start" is
 // "[Diagnostics.Process]::Start", "[int]$x" is "$x"; a word of casts alone gives an empty text.

@@ -6,7 +6,9 @@
 // same line of 100 KB costs, and may hold at most 64 MB at once beyond itself. Work that
 // allocates nothing (moving what a vector holds, scanning the line again) shows in the thread's
 // CPU time per byte instead, whose ratio between the two lengths holds under the sanitizers and
-// on a loaded machine where wall time would not.
+// on a loaded machine where wall time would not. Stand-ins whose cost grows with the square of
+// the line, one for each of these readings, go through the same measure and must be rejected.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,9 +38,10 @@ constexpr double kPerByteRatio = 2.0;
 // large blocks hide most of it: Start-Process's repeated -f x took 2.7 times. Every linear class
 // stays under 1.4 times on a loaded machine.
 constexpr double kTimePerByteRatio = 2.0;
-// The small line's time is the median of this many runs; the large line's too when its first run
-// is over the bound, since one slow run may be the machine's.
+// A line's CPU time is the least of up to this many runs, and a growth's the best of up to this
+// many pairs of lines (growth_of says which).
 constexpr std::size_t kTimedRuns = 3;
+constexpr std::size_t kTimedPairs = 4;
 
 // Each block carries its size and where its allocation begins in a header in front of it, so that
 // a free knows what it returns.
@@ -179,9 +182,17 @@ double thread_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// What classifying `text` as a command line and looking for stop conditions in it as a subject
-// cost, beyond the text itself.
-Cost cost_of(const std::string& text) {
+// What is measured: one call on a line. A plain function, whose call allocates nothing itself.
+using Work = void (*)(const std::string& text);
+
+// Classifying `text` as a command line and looking for stop conditions in it as a subject.
+void classify_and_detect(const std::string& text) {
+  const auto findings = classify::classify_command(text);
+  const auto matches = stop::detect_stop_conditions(text);
+}
+
+// What `work` on `text` costs, beyond the text itself.
+Cost cost_of(Work work, const std::string& text) {
   held = 0;
   most_held = 0;
   allocated = 0;
@@ -190,8 +201,7 @@ Cost cost_of(const std::string& text) {
   const double start = thread_cpu_seconds();
   counting = true;
   try {
-    const auto findings = classify::classify_command(text);
-    const auto matches = stop::detect_stop_conditions(text);
+    work(text);
   } catch (const std::bad_alloc&) {
     cost.ran_out = true;
   }
@@ -223,16 +233,83 @@ struct LongLine {
   }
 };
 
-// The run of median CPU time among a few of one line: the counts are the same in every run.
-Cost median_cost(const std::string& text) {
-  std::vector<Cost> runs;
-  for (std::size_t run = 0; run < kTimedRuns; ++run) {
-    runs.push_back(cost_of(text));
+// What a line costs, its CPU time the least of `runs` runs: a busy machine only ever adds to
+// it. The counts are the same in every run.
+Cost least_cost(Work work, const std::string& text, std::size_t runs) {
+  Cost least = cost_of(work, text);
+  for (std::size_t run = 1; run < runs && !least.ran_out; ++run) {
+    least.seconds_per_byte = std::min(least.seconds_per_byte, cost_of(work, text).seconds_per_byte);
   }
-  std::nth_element(
-      runs.begin(), runs.begin() + kTimedRuns / 2, runs.end(),
-      [](const Cost& a, const Cost& b) { return a.seconds_per_byte < b.seconds_per_byte; });
-  return runs[kTimedRuns / 2];
+  return least;
+}
+
+struct Growth {
+  Cost small;
+  Cost large;
+  std::vector<std::string> faults;  // none where the cost grows with the line
+};
+
+// How what `work` costs grows from `line` at 100 KB to `line` at 1 MB. The small line is timed
+// kTimedRuns times and then the large one once. While the large one's time is over the bound,
+// both are timed again, the small right before the large, up to kTimedPairs times in all, and the
+// pair whose ratio is the lowest is kept: a machine whose load changes between the two lines (a
+// busy loop landing on the other half of a core's pair of threads slows every instruction) makes
+// one pair unequal, not every pair, while a cost that grows with the square of the line is over
+// the bound in each.
+Growth growth_of(Work work, const LongLine& line) {
+  // What a call builds on first use (the detectors' patterns) is no part of a line's cost.
+  (void)cost_of(work, "git push origin main");
+  held_limit = kMaxHeld + (16 << 20);
+  const std::string small_text = line.text(kSmall);
+  const std::string large_text = line.text(kLarge);
+  const auto ratio = [](const Growth& g) {
+    return g.large.seconds_per_byte / g.small.seconds_per_byte;
+  };
+  Growth growth;
+  growth.small = least_cost(work, small_text, kTimedRuns);
+  growth.large = cost_of(work, large_text);
+  for (std::size_t pair = 1; pair < kTimedPairs && !growth.small.ran_out &&
+                             !growth.large.ran_out && ratio(growth) > kTimePerByteRatio;
+       ++pair) {
+    Growth again;
+    again.small = least_cost(work, small_text, kTimedRuns);
+    again.large = cost_of(work, large_text);
+    if (ratio(again) < ratio(growth)) {
+      growth.small.seconds_per_byte = again.small.seconds_per_byte;
+      growth.large.seconds_per_byte = again.large.seconds_per_byte;
+    }
+  }
+  const auto over = [&] { return ratio(growth) > kTimePerByteRatio; };
+  const Cost& small = growth.small;
+  const Cost& large = growth.large;
+  auto& faults = growth.faults;
+  for (const auto& [cost, size] : {std::pair{small, "100 KB"}, std::pair{large, "1 MB"}}) {
+    if (cost.ran_out) {
+      faults.push_back(fmt::format("more than {} MB held at once for {}", held_limit >> 20, size));
+    }
+  }
+  if (!faults.empty()) {
+    return growth;
+  }
+  if (large.bytes_per_byte > kPerByteRatio * small.bytes_per_byte) {
+    faults.push_back(fmt::format("bytes allocated per byte of the line, at 1 MB against 100 KB: {} "
+                                 "against {}",
+                                 large.bytes_per_byte, small.bytes_per_byte));
+  }
+  if (large.blocks_per_byte > kPerByteRatio * small.blocks_per_byte) {
+    faults.push_back(fmt::format("blocks allocated per byte of the line, at 1 MB against 100 KB: "
+                                 "{} against {}",
+                                 large.blocks_per_byte, small.blocks_per_byte));
+  }
+  if (large.most_held > kMaxHeld) {
+    faults.push_back(fmt::format("bytes held at once for 1 MB: {}", large.most_held));
+  }
+  if (over()) {
+    faults.push_back(fmt::format("CPU time per byte of the line, at 1 MB against 100 KB: {} ns "
+                                 "against {} ns",
+                                 large.seconds_per_byte * 1e9, small.seconds_per_byte * 1e9));
+  }
+  return growth;
 }
 
 void PrintTo(const LongLine& line, std::ostream* out) {
@@ -242,34 +319,70 @@ void PrintTo(const LongLine& line, std::ostream* out) {
 class LongLineCost : public testing::TestWithParam<LongLine> {};
 
 TEST_P(LongLineCost, GrowsWithTheLineNotItsSquare) {
-  const LongLine& line = GetParam();
-  // The detectors' patterns are built on first use, which is no part of a line's cost.
-  (void)cost_of("git push origin main");
-  held_limit = kMaxHeld + (16 << 20);
-  const Cost small = median_cost(line.text(kSmall));
-  const std::string large_text = line.text(kLarge);
-  Cost large = cost_of(large_text);
-  if (!large.ran_out && large.seconds_per_byte > kTimePerByteRatio * small.seconds_per_byte) {
-    large = median_cost(large_text);
+  const Growth growth = growth_of(classify_and_detect, GetParam());
+  for (const std::string& fault : growth.faults) {
+    ADD_FAILURE() << fault;
   }
-  ASSERT_FALSE(small.ran_out) << "more than " << (held_limit >> 20) << " MB held at once for "
-                              << (kSmall >> 10) << " KB";
-  ASSERT_FALSE(large.ran_out) << "more than " << (held_limit >> 20) << " MB held at once for "
-                              << (kLarge >> 20) << " MB";
-  EXPECT_LE(large.bytes_per_byte, kPerByteRatio * small.bytes_per_byte)
-      << "bytes allocated per byte of the line, at 1 MB against 100 KB";
-  EXPECT_LE(large.blocks_per_byte, kPerByteRatio * small.blocks_per_byte)
-      << "blocks allocated per byte of the line, at 1 MB against 100 KB";
-  EXPECT_LE(large.most_held, kMaxHeld) << "bytes held at once for 1 MB";
-  EXPECT_LE(large.seconds_per_byte, kTimePerByteRatio * small.seconds_per_byte)
-      << "CPU time per byte of the line, at 1 MB against 100 KB: " << large.seconds_per_byte * 1e9
-      << " ns against " << small.seconds_per_byte * 1e9 << " ns";
-  RecordProperty("bytes_per_byte_100k", std::to_string(small.bytes_per_byte));
-  RecordProperty("bytes_per_byte_1m", std::to_string(large.bytes_per_byte));
-  RecordProperty("most_held_1m", std::to_string(large.most_held));
-  RecordProperty("ns_per_byte_100k", std::to_string(small.seconds_per_byte * 1e9));
-  RecordProperty("ns_per_byte_1m", std::to_string(large.seconds_per_byte * 1e9));
+  RecordProperty("bytes_per_byte_100k", std::to_string(growth.small.bytes_per_byte));
+  RecordProperty("bytes_per_byte_1m", std::to_string(growth.large.bytes_per_byte));
+  RecordProperty("most_held_1m", std::to_string(growth.large.most_held));
+  RecordProperty("ns_per_byte_100k", std::to_string(growth.small.seconds_per_byte * 1e9));
+  RecordProperty("ns_per_byte_1m", std::to_string(growth.large.seconds_per_byte * 1e9));
 }
+
+// Stand-ins whose cost grows with the square of the line, each in one of the ways the test
+// reads: each must be rejected, or the test would pass such a cost in the policy engine too.
+// Copies of what has been read, one at each 8 KB, each dropped at once: the bytes allocated.
+void copies_what_it_has_read(const std::string& text) {
+  for (std::size_t end = 8192; end <= text.size(); end += 8192) {
+    const std::string copy = text.substr(0, end);
+  }
+}
+// Each piece of 64 bytes put in front of what has been read, in place: only the CPU time, the way
+// a vector's insert at its front costs. Enough pieces that the small line takes milliseconds: a
+// thread's CPU time can move on by a few at once.
+void moves_what_it_has_read(const std::string& text) {
+  std::string read;
+  read.reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); at += 64) {
+    read.insert(0, std::string_view(text).substr(at, 64));
+  }
+}
+// Copies of what has been read, one at each 4 KB, all kept: the bytes held at once.
+void keeps_what_it_has_read(const std::string& text) {
+  std::vector<std::string> kept;
+  for (std::size_t end = 4096; end <= text.size(); end += 4096) {
+    kept.push_back(text.substr(0, end));
+  }
+}
+
+struct StandIn {
+  const char* name;
+  Work work;
+  std::string_view fault;  // what the test must say of it
+};
+
+void PrintTo(const StandIn& stand_in, std::ostream* out) {
+  *out << stand_in.name;
+}
+
+class StandInCost : public testing::TestWithParam<StandIn> {};
+
+TEST_P(StandInCost, IsRejected) {
+  const Growth growth = growth_of(GetParam().work, LongLine{"GitPushOption", "git push -o "});
+  EXPECT_TRUE(std::ranges::any_of(growth.faults, [&](const std::string& fault) {
+    return fault.find(GetParam().fault) != std::string::npos;
+  })) << testing::PrintToString(growth.faults) << "; CPU time per byte at 100 KB and 1 MB: "
+       << growth.small.seconds_per_byte * 1e9 << " ns, " << growth.large.seconds_per_byte * 1e9
+       << " ns";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SquareOfTheLine, StandInCost,
+    testing::Values(StandIn{"Copies", copies_what_it_has_read, "bytes allocated per byte"},
+                    StandIn{"Moves", moves_what_it_has_read, "CPU time per byte"},
+                    StandIn{"Keeps", keeps_what_it_has_read, "held at once for 1 MB"}),
+    [](const testing::TestParamInfo<StandIn>& info) { return std::string(info.param.name); });
 
 // Lines of one short piece repeated: git words, each of whose invocations reads every word after
 // it; git's options shared by many git words; commands started by commands (by cmd, start and
@@ -281,7 +394,12 @@ TEST_P(LongLineCost, GrowsWithTheLineNotItsSquare) {
 // script blocks made from text, runs of commas, .NET's program starts left open and hashtables
 // splatted into Start-Process; and POSIX shells' bodies, eval, wsl and call, subexpressions after
 // a delete, .NET deletes, aliases, runs of created blocks and typographic quotes; and the words
-// that stand before a program word, PowerShell's dot-sourcing and cmd's echo-off, in turn.
+// that stand before a program word, PowerShell's dot-sourcing and cmd's echo-off, in turn; then
+// redirections, here-documents (one left open takes the rest of the line) and here-strings, lone
+// carriage returns, the command lines programs are started with, POSIX aliases and escapes, and
+// PowerShell's escaped line ends. Then the
+// readers of values: functions and their calls, blocks that run later with values changed in
+// them, references, pipelines, arrays, Set-Variable, parentheses, keys and function headers.
 INSTANTIATE_TEST_SUITE_P(
     Classes, LongLineCost,
     testing::Values(
@@ -337,7 +455,39 @@ INSTANTIATE_TEST_SUITE_P(
         LongLine{"AddedScripts", "[PowerShell]::Create().AddScript('rm x; "},
         LongLine{"NewScriptBlocks", "$ExecutionContext.InvokeCommand.NewScriptBlock($c) "},
         LongLine{"StartInfoLines", "$psi.FileName = 'cmd'\r\n"}, LongLine{"CastEnds", "]$x = 1; "},
-        LongLine{"QuotedCommands", "echo \"a; rm -rf b\"; "}),
+        LongLine{"QuotedCommands", "echo \"a; rm -rf b\"; "},
+        LongLine{"RedirectionsBeforePrograms", ">/dev/null 2>&1 rm x "},
+        LongLine{"HereDocuments", "bash <<'EOF'\nrm x\nEOF\n"},
+        LongLine{"HereDocumentsLeftOpen", "bash <<A\n"},
+        LongLine{"HereStrings", "bash <<< 'rm x'; "}, LongLine{"LoneCarriageReturns", "rm x\r"},
+        LongLine{"ShellsStartedByProgramLines", "Remove-`Item x; ",
+                 "[Diagnostics.Process]::Start('pwsh', '-c "},
+        LongLine{"WmiClassCreates", "([wmiclass]'Win32_Process').Create('cmd /c del x'); "},
+        LongLine{"PosixAliases", "alias a='rm -rf'\na x\n"},
+        LongLine{"PosixEscapes", "\\ ", "bash -c '"}, LongLine{"DoubleQuotedLineEnds", "\"`n`t\" "},
+        LongLine{"FunctionStarts", "function f { [Diagnostics.Process]::Start($psi) }; f; "},
+        LongLine{"FunctionCalls", "f $psi -Info $x 'a b'; ",
+                 "function f($Info) { Start-Process @args @PSBoundParameters; "
+                 "[Diagnostics.Process]::Start($Info) }; "},
+        LongLine{"LoopStarts", "[Diagnostics.Process]::Start($psi); $psi.FileName = 'cmd'; ",
+                 "foreach ($i in $x) { "},
+        LongLine{"LoopSplats", "Start-Process @h; $h.ArgumentList = 'x'; ", "while ($x) { "},
+        LongLine{"SplatChanges",
+                 "$h['ArgumentList'] = 'x'; $h += @{ a = 1 }; $h.Add('b', 2); "
+                 "saps @h; ",
+                 "$h = @{ FilePath = 'cmd' }; "},
+        LongLine{"References", "$a = $b; $b = $a; [Diagnostics.Process]::Start($a); "},
+        LongLine{"LaterReferences",
+                 "$a = $b; $b = $c; $c = $a; $a.Arguments = 'x'; "
+                 "[Diagnostics.Process]::Start($a); ",
+                 "do { "},
+        LongLine{"PipedStarts", "$psi | % { [Diagnostics.Process]::Start($_) } | "},
+        LongLine{"NestedPipes", "(a | "}, LongLine{"Arrays", "$i = $a, $b, $c; $i += $d; "},
+        LongLine{"SetVariables", "Set-Variable -Name h -Value @{ FilePath = 'cmd' }; saps @h; "},
+        LongLine{"ParenthesisedValues", "$x = ((((((((((("}, LongLine{"Indexes", "$h["},
+        LongLine{"FunctionKeywords", "function f x ( "}, LongLine{"FunctionHeaders", "function f("},
+        LongLine{"ParameterBlocks", "function f { param($a) "},
+        LongLine{"ListAdds", "$l.Add($a); $l += $b; $l | % { $_.Start() }; "}),
     [](const testing::TestParamInfo<LongLine>& info) { return std::string(info.param.name); });
 
 }  // namespace

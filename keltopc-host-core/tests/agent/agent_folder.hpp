@@ -1,5 +1,5 @@
-// A temporary agent data folder for one test case, named after the case, with helpers to put
-// and read files and to configure a notes vault.
+// A temporary agent data folder of one test case's own, with helpers to put and read files and
+// to configure a notes vault.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,35 +11,13 @@
 #include <string>
 #include <string_view>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
+#include "testing/temp_folder.hpp"
 
 namespace agent_test {
 
 class AgentFolder {
  public:
-  AgentFolder() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("keltopc-agent-") + info->test_suite_name() + "-" + info->name();
-#ifndef _WIN32
-    name += "-" + std::to_string(::getpid());
-#endif
-    for (char& c : name) {
-      if (c == '/') {
-        c = '_';
-      }
-    }
-    root_ = std::filesystem::temp_directory_path() / name;
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_ / "data" / "tasks");
-  }
-  ~AgentFolder() {
-    std::error_code error;
-    std::filesystem::remove_all(root_, error);
-  }
-  AgentFolder(const AgentFolder&) = delete;
-  AgentFolder& operator=(const AgentFolder&) = delete;
+  AgentFolder() { std::filesystem::create_directories(root_ / "data" / "tasks"); }
 
   // The agent data folder, its task folder, and the notes folder (a vault once configured).
   [[nodiscard]] std::filesystem::path data() const {
@@ -71,7 +49,7 @@ class AgentFolder {
   }
 
  private:
-  std::filesystem::path root_;
+  const ::testing::TempFolder root_{"keltopc-agent-"};
 };
 
 }  // namespace agent_test

@@ -262,12 +262,12 @@ TEST(AgentDispatch, EveryAgentKindRepliesPushesAndChangesAsItShould) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    HostRig rig(row.name);
+    HostRig rig;
     if (row.setup) {
       row.setup(rig);
     }
     auto pushes = rig.host_->subscribe();
-    const auto before = files_of(rig.root_);
+    const auto before = files_of(rig.root_.path());
 
     const auto replies = rig.handle(row.frame);
 
@@ -288,7 +288,7 @@ TEST(AgentDispatch, EveryAgentKindRepliesPushesAndChangesAsItShould) {
     if (row.check) {
       row.check(rig);
     } else {
-      EXPECT_EQ(files_of(rig.root_), before);
+      EXPECT_EQ(files_of(rig.root_.path()), before);
     }
   }
 }
@@ -314,7 +314,7 @@ TEST(AgentDispatch, AFollowUpListThatCannotBeReadIsAnsweredWithWhy) {
     SCOPED_TRACE(list.name);
     for (const ControlFrame& frame : frames) {
       SCOPED_TRACE(static_cast<int>(frame.opcode()));
-      HostRig rig(list.name);
+      HostRig rig;
       rig.configure_vault();
       HostRig::put(rig.notes() / "followups.md", list.bytes);
       auto pushes = rig.host_->subscribe();
@@ -344,7 +344,7 @@ TEST(AgentDispatch, AMemoryChangeThatCannotBeMadeIsAnsweredWithWhy) {
     SCOPED_TRACE(place.name);
     for (const auto& [frame, words] : changes) {
       SCOPED_TRACE(words);
-      HostRig rig(place.name);
+      HostRig rig;
       fs::create_directories(rig.data() / place.folder);
       auto pushes = rig.host_->subscribe();
       const auto replies = rig.handle(frame);
@@ -373,7 +373,7 @@ TEST(AgentDispatch, AnAnswerThatReachesNoQuestionGetsTheSnapshot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HostRig rig(c.name);
+    HostRig rig;
     auto pushes = rig.host_->subscribe();
     std::string expected = "{}";
     if (c.run) {

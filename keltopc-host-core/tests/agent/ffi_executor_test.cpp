@@ -18,6 +18,7 @@
 #include "testing/agent/mock_model_server.hpp"
 #include "testing/agent/run_doubles.hpp"
 #include "testing/runtime.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace {
 
@@ -84,10 +85,7 @@ class KeyGate {
 };
 
 TEST(FfiExecutorRuns, EventsReachTheReceiverInOrderThenTheQueuedRunStarts) {
-  const fs::path home =
-      fs::path(::testing::TempDir()) /
-      ("kelto-ffi-executor-" +
-       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const ::testing::TempFolder home("kelto-ffi-executor-");
   fs::create_directories(home / "tasks");
   std::ofstream(home / "provider.json", std::ios::binary)
       << R"({"provider":"claude","model":"claude-sonnet-4-6"})";
@@ -161,8 +159,6 @@ TEST(FfiExecutorRuns, EventsReachTheReceiverInOrderThenTheQueuedRunStarts) {
     thread.join();
   }
   coordinator.reset();
-  std::error_code ignored;
-  fs::remove_all(home, ignored);
 }
 
 }  // namespace

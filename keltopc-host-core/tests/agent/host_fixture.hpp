@@ -26,11 +26,8 @@
 #include "sarvin_wire/control.hpp"
 #include "testing/no_secrets.hpp"
 #include "testing/runtime.hpp"
+#include "testing/temp_folder.hpp"
 #include "testing/tls/refused_port.hpp"
-
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 namespace agent_test {
 
@@ -45,23 +42,8 @@ using ::testing::NoSecrets;
 
 class HostRig {
  public:
-  // `label` tells apart the folders of the cases of one test; `adjust` changes the host's
-  // configuration before the host is made.
-  explicit HostRig(std::string_view label = "",
-                   const std::function<void(host::LocalAgentHostConfig&)>& adjust = {}) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("keltopc-host-") + info->test_suite_name() + "-" + info->name() +
-                       "-" + std::string(label);
-#ifndef _WIN32
-    name += "-" + std::to_string(::getpid());
-#endif
-    for (char& c : name) {
-      if (c == '/' || c == ' ' || c == '\\' || c == ':') {
-        c = '_';
-      }
-    }
-    root_ = fs::temp_directory_path() / name;
-    fs::remove_all(root_);
+  // `adjust` changes the host's configuration before the host is made.
+  explicit HostRig(const std::function<void(host::LocalAgentHostConfig&)>& adjust = {}) {
     fs::create_directories(tasks());
 
     host::LocalAgentHostConfig config;
@@ -97,8 +79,6 @@ class HostRig {
     // has finished its work.
     runtime_.stop();
     join_threads();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
   HostRig(const HostRig&) = delete;
   HostRig& operator=(const HostRig&) = delete;
@@ -207,7 +187,8 @@ class HostRig {
     }
   }
 
-  fs::path root_;
+  // Gone last, after everything that writes there.
+  const testing::TempFolder root_{"keltopc-host-"};
   // The local model server's port: nothing answers there.
   testing::RefusedPort refused_port_;
   std::uint16_t port_ = refused_port_.port();

@@ -59,7 +59,7 @@ TEST(LocalAgentHost, PauseFollowsThePolicySettings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HostRig rig(c.name);
+    HostRig rig;
     if (c.file != nullptr) {
       HostRig::put(rig.data() / "policy.json", c.file);
     }
@@ -174,7 +174,7 @@ TEST(LocalAgentHost, ShutdownStopsTheBackgroundWorkBeforeTheRuns) {
   auto log = std::make_shared<std::vector<std::string>>();
   auto ticks = std::make_shared<RecordingWork>("schedule ticks", log);
   auto watch = std::make_shared<RecordingWork>("folder watch", log);
-  HostRig rig("", [&](host::LocalAgentHostConfig& config) {
+  HostRig rig([&](host::LocalAgentHostConfig& config) {
     config.schedule_ticks = ticks;
     config.folder_watch = watch;
   });

@@ -15,6 +15,7 @@
 #include "support/timeout.hpp"
 #include "testing/built_path.hpp"
 #include "testing/runtime.hpp"
+#include "testing/temp_folder.hpp"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -95,29 +96,17 @@ void write(const fs::path& path, std::string_view text) {
 class ProviderStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           (std::string("keltopc-providers-") + info->name()
-#ifndef _WIN32
-            + "-" + std::to_string(::getpid())
-#endif
-           );
-    fs::remove_all(dir_);
     machine_.environment = [this](std::string_view name) -> std::optional<std::string> {
       std::lock_guard lock(env_mutex_);
       auto it = env_.find(std::string(name));
       return it == env_.end() ? std::nullopt : std::optional(it->second);
     };
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
 
   ProviderStore store() { return ProviderStore(dir_ / "SarvinMac", secrets_, machine_); }
   fs::path file() { return dir_ / "SarvinMac" / "provider.json"; }
 
-  fs::path dir_;
+  const testing::TempFolder dir_{"keltopc-providers-"};
   std::shared_ptr<SecretMap> secrets_ = std::make_shared<SecretMap>();
   Machine machine_;
   std::mutex env_mutex_;
@@ -173,7 +162,7 @@ TEST_F(ProviderStoreTest, SetActiveWritesOnlyTheProviderAndModel) {
     EXPECT_FALSE(fs::exists(file().parent_path() / "provider.tmp"));
   }
   // A missing folder is created.
-  fs::remove_all(dir_);
+  fs::remove_all(dir_.path());
   store().set_active("ollama", "llava");
   EXPECT_EQ(store().active_id(), "ollama");
   EXPECT_EQ(store().active_model(), "llava");

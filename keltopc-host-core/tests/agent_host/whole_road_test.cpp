@@ -30,10 +30,12 @@
 #include "keltopc_host_core/agent/host.hpp"
 #include "keltopc_host_core/agent/providers.hpp"
 #include "support/blocking.hpp"
+#include "support/files.hpp"
 #include "testing/agent/mock_model_server.hpp"
 #include "testing/agent/run_doubles.hpp"
 #include "testing/built_path.hpp"
 #include "testing/host_harness.hpp"
+#include "testing/tls/refused_port.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -60,7 +62,9 @@ constexpr std::string_view kApiKey = "sk-ant-road-test";
 // 2026-01-01 00:00 UTC: the runs', the cards' and the schedules' clock.
 constexpr std::uint64_t kNow = 1'767'225'600;
 constexpr std::uint32_t kCardsCaps = 1U << coord::kCardsCapability;
-constexpr auto kLimit = 15s;
+// Far beyond what any step takes on a quiet machine (a second or two), so that a loaded one
+// still passes; only a step that never comes waits it out.
+constexpr auto kLimit = 60s;
 
 // --- The model's side ------------------------------------------------------------------------
 
@@ -165,45 +169,113 @@ class RunThreads {
 
 // --- What the process holds ------------------------------------------------------------------
 
-// The child processes of this process that still exist (zombies included).
-std::size_t child_processes() {
-  std::size_t count = 0;
+// A process as the system lists it: its id, its parent's, and when it was made (in the system's
+// own units, compared only with each other).
+struct ProcessEntry {
+  std::uint64_t id = 0;
+  std::uint64_t parent = 0;
+  std::uint64_t created = 0;
+};
+
+// How many of `entries` are children of `self`. A process names its parent by id, and on Windows
+// that id outlives the parent and is given to later processes: a process whose long-gone parent
+// had this process's id names it as its parent too. It was made before this process, though,
+// and a child never is.
+std::size_t children_of(const ProcessEntry& self, const std::vector<ProcessEntry>& entries) {
+  return static_cast<std::size_t>(
+      std::count_if(entries.begin(), entries.end(), [&](const ProcessEntry& entry) {
+        return entry.parent == self.id && entry.id != self.id && entry.created >= self.created;
+      }));
+}
+
 #ifdef _WIN32
+std::optional<std::uint64_t> created_at(HANDLE process) {
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+    return std::nullopt;
+  }
+  return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+// This process and every process of the system, by a snapshot; a process that ended or may not
+// be asked when it was made is left out.
+std::pair<ProcessEntry, std::vector<ProcessEntry>> processes() {
+  const ProcessEntry self{GetCurrentProcessId(), 0, created_at(GetCurrentProcess()).value_or(0)};
+  std::vector<ProcessEntry> entries;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) {
     ADD_FAILURE() << "no process snapshot";
-    return 0;
+    return {self, entries};
   }
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof(entry);
-  const DWORD self = GetCurrentProcessId();
   for (BOOL more = Process32FirstW(snapshot, &entry); more;
        more = Process32NextW(snapshot, &entry)) {
-    count += entry.th32ParentProcessID == self && entry.th32ProcessID != self ? 1 : 0;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+    if (process == nullptr) {
+      continue;
+    }
+    if (const auto created = created_at(process)) {
+      entries.push_back({entry.th32ProcessID, entry.th32ParentProcessID, *created});
+    }
+    CloseHandle(process);
   }
   CloseHandle(snapshot);
+  return {self, entries};
+}
 #else
-  const std::string self = std::to_string(::getpid());
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    // "pid (comm) state ppid ...": the command may hold blanks and parentheses.
-    const std::string stat = agent_test::AgentFolder::read(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) {
-      continue;
-    }
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    std::string ppid;
-    rest >> state >> ppid;
-    count += ppid == self ? 1 : 0;
+// "pid (comm) state ppid ... starttime ...": the command may hold blanks and parentheses; the
+// start time is the 20th field after it, in clock ticks since the system started. A process may
+// end while it is read: its entry is then none.
+std::optional<ProcessEntry> read_entry(const fs::path& folder) {
+  const auto bytes = support::read_file(folder / "stat");
+  if (!bytes) {
+    return std::nullopt;
   }
+  const std::string stat(bytes->begin(), bytes->end());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) {
+    return std::nullopt;
+  }
+  ProcessEntry entry;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  fields >> field >> entry.parent;
+  for (int skipped = 0; skipped < 17 && fields >> field; ++skipped) {
+  }
+  if (!(fields >> entry.created)) {
+    return std::nullopt;
+  }
+  entry.id = std::stoull(folder.filename().string());
+  return entry;
+}
+
+// This process and every process of the system (zombies included), from /proc.
+std::pair<ProcessEntry, std::vector<ProcessEntry>> processes() {
+  const ProcessEntry self =
+      read_entry(fs::path("/proc") / std::to_string(::getpid())).value_or(ProcessEntry{});
+  std::vector<ProcessEntry> entries;
+  std::error_code error;
+  for (const auto& folder : fs::directory_iterator("/proc", error)) {
+    const std::string name = folder.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    if (const auto entry = read_entry(folder.path())) {
+      entries.push_back(*entry);
+    }
+  }
+  return {self, entries};
+}
 #endif
-  return count;
+
+// The child processes of this process that still exist.
+std::size_t child_processes() {
+  const auto [self, entries] = processes();
+  return children_of(self, entries);
 }
 
 // The threads of this process, where the system tells; none elsewhere.
@@ -399,6 +471,33 @@ constexpr std::string_view kDoneA = "Read it, and noted the plants.";
 constexpr std::string_view kQueuedOne =
     "Queued (1 ahead of it) \u2014 starts when the current task finishes.";
 
+// Only a process made by this one is its child, whatever other processes name as their parent.
+TEST(LocalAgentHostRoad, ChildrenAreTheProcessesThisOneMade) {
+  const ProcessEntry self{40, 8, 1000};
+  struct Case {
+    const char* name;
+    ProcessEntry entry;
+    bool child;
+  };
+  const Case cases[] = {
+      {"a child", {41, 40, 1500}, true},
+      {"a child made in the same tick", {42, 40, 1000}, true},
+      {"a stranger whose long-gone parent had this process's id", {52, 40, 900}, false},
+      {"a grandchild", {60, 41, 1600}, false},
+      {"another process's child", {70, 8, 2000}, false},
+      {"this process itself", self, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(children_of(self, {c.entry}), c.child ? 1U : 0U) << c.name;
+  }
+  // The system's own listing, in the units it gives: this process is no child of its own.
+  const auto [own, entries] = processes();
+  EXPECT_NE(own.created, 0U);
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [&](const ProcessEntry& entry) { return entry.id == own.id; }),
+            1);
+}
+
 TEST(LocalAgentHostRoad, TwoPhonesFollowTasksCardsAndFileEditsToTheEnd) {
   RunThreads runs;
   testing::MockModelServer server;
@@ -449,9 +548,10 @@ TEST(LocalAgentHostRoad, TwoPhonesFollowTasksCardsAndFileEditsToTheEnd) {
     notifications.push_back(title + ": " + body);
   };
   // No probe leaves the machine: no environment, no program, a loopback port nobody serves.
+  const testing::RefusedPort refused;
   config.machine.environment = [](std::string_view) { return std::optional<std::string>(); };
   config.machine.claude_program = (folder.data() / "no-such-program").string();
-  config.machine.ollama_port = 1;
+  config.machine.ollama_port = refused.port();
   config.hooks = runs.hooks();
   config.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
   auto agent = agent_host::LocalAgentHost::new_(std::move(config));
@@ -627,7 +727,7 @@ TEST(LocalAgentHostRoad, TwoPhonesFollowTasksCardsAndFileEditsToTheEnd) {
   // A stops everything: B's task, waiting for the model, ends.
   ASSERT_TRUE(a.session.send(ControlFrame(control::StopTasks{})));
   ASSERT_TRUE(runs.wait_ended(2));
-  EXPECT_TRUE(testing::HostFixture::eventually([&] { return !agent->status().running; }));
+  EXPECT_TRUE(testing::HostFixture::eventually([&] { return !agent->status().running; }, kLimit));
 
   // B's next task starts; B is revoked while it runs.
   ASSERT_TRUE(b.session.send(ControlFrame(control::RunTask{std::string(kPromptB2), false, "", 0})));
@@ -643,7 +743,7 @@ TEST(LocalAgentHostRoad, TwoPhonesFollowTasksCardsAndFileEditsToTheEnd) {
   ASSERT_TRUE(revoked.has_value());
   EXPECT_TRUE(fx.run(b.session.closed_within(5s)));
   ASSERT_TRUE(runs.wait_ended(3));
-  EXPECT_TRUE(testing::HostFixture::eventually([&] { return !agent->status().running; }));
+  EXPECT_TRUE(testing::HostFixture::eventually([&] { return !agent->status().running; }, kLimit));
   EXPECT_EQ(agent->status().queued, 0U);
   EXPECT_EQ(runs.started(), 3U);
 
@@ -674,11 +774,11 @@ TEST(LocalAgentHostRoad, TwoPhonesFollowTasksCardsAndFileEditsToTheEnd) {
   agent.reset();
   runs.join();
   server.release_stalls();
-  EXPECT_TRUE(testing::HostFixture::eventually([] { return child_processes() == 0; }, 10s))
+  EXPECT_TRUE(testing::HostFixture::eventually([] { return child_processes() == 0; }, kLimit))
       << child_processes() << " child processes left";
   if (threads_before) {
     EXPECT_TRUE(
-        testing::HostFixture::eventually([&] { return thread_count() == threads_before; }, 10s))
+        testing::HostFixture::eventually([&] { return thread_count() == threads_before; }, kLimit))
         << thread_count().value_or(0) << " threads, " << *threads_before << " before";
   }
   std::lock_guard lock(notes_mutex);

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "sarvin_wire/pairing.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace {
 
@@ -24,10 +24,7 @@ using keltopc_host::logic::qr::render;
 // What zbarimg reads from `image` drawn `scale` pixels a module, as a grey PGM file; its
 // output with the line end removed, or "<exit N>" when it found nothing.
 std::string zbar_read(const QrImage& image, std::uint32_t scale, const std::string& case_name) {
-  std::random_device random;
-  const fs::path dir =
-      fs::temp_directory_path() / ("kelto-qr-" + case_name + "-" + std::to_string(random()));
-  fs::create_directories(dir);
+  const ::testing::TempFolder dir("kelto-qr-" + case_name + "-");
   const fs::path file = dir / "code.pgm";
   {
     std::ofstream out(file, std::ios::binary);
@@ -53,7 +50,6 @@ std::string zbar_read(const QrImage& image, std::uint32_t scale, const std::stri
       output = "<exit " + std::to_string(status) + "> " + output;
     }
   }
-  fs::remove_all(dir);
   if (output.ends_with('\n')) {
     output.pop_back();
   }

@@ -4,11 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "support/files.hpp"
+#include "temp_folder.hpp"
 #include "testing/fake_platform.hpp"
 
 namespace {
@@ -23,33 +23,14 @@ using ls::Settings;
 using ls::SettingsSubmission;
 using sc::Notification;
 
-class Folder {
+// A folder of the case's own; a folder where the temporary file goes makes that file's write fail.
+class Folder : public keltopc_host::logic::test::TempFolder {
  public:
-  explicit Folder(std::string_view name) {
-    std::random_device random;
-    path_ = fs::temp_directory_path() /
-            ("kelto-settings-command-" + std::string(name) + "-" + std::to_string(random()));
-    fs::create_directories(path_);
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-  void write(std::string_view name, std::string_view text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-  }
-  [[nodiscard]] std::string read(std::string_view name) const {
-    auto bytes = support::read_file(path_ / name);
-    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<missing>");
-  }
-  // A folder where the temporary file goes makes that file's write fail.
+  explicit Folder(std::string_view name)
+      : TempFolder("kelto-settings-command-" + std::string(name) + "-") {}
   void block(std::string_view temp_name) const {
-    fs::create_directories(path_ / temp_name / "inside");
+    fs::create_directories(path() / temp_name / "inside");
   }
-
- private:
-  fs::path path_;
 };
 
 std::string as_text(const std::optional<support::Bytes>& bytes) {

@@ -11,6 +11,8 @@
 #include <memory>
 #include <set>
 
+#include "testing/temp_folder.hpp"
+
 namespace keltopc_host::logic::stream {
 namespace {
 
@@ -412,12 +414,9 @@ TEST(StreamWorker, FailuresEndTheStreamWithOneErrorEvent) {
 }
 
 TEST(StreamWorker, DumpsExactlyWhatItSends) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() /
-      fmt::format("kelto-{}-{}", info->name(), std::hash<std::thread::id>{}(std::this_thread::get_id()));
-  std::filesystem::remove_all(folder);  // what an earlier run left
-  std::filesystem::create_directories(folder);
+  // Made first, gone last: Windows refuses to delete a file that is open.
+  const ::testing::TempFolder temp("kelto-stream-dump-");
+  const std::filesystem::path& folder = temp.path();
   Scenario s;
   s.dump = folder / "stream.h264";
   s.ports.script = {PollOutcome{frame_of(64, 64)}, PollOutcome{frame_of(64, 64)}};
@@ -441,7 +440,6 @@ TEST(StreamWorker, DumpsExactlyWhatItSends) {
   into_folder.ports.script = {PollOutcome{frame_of(64, 64)}};
   into_folder.go();
   EXPECT_EQ(into_folder.frames().size(), 1U);
-  std::filesystem::remove_all(folder);
 }
 
 class FakeStopClock final : public StopClock {

@@ -17,6 +17,7 @@
 #include "keltopc_host/win/encode.hpp"
 #include "keltopc_host/win/screen.hpp"
 #include "test_window.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace keltopc_host::win {
 namespace {
@@ -94,13 +95,11 @@ TEST(WinEncode, RefusesAnotherBuildAndAMissingFile) {
       "not the OpenH264 build shipped with this program"))
       << refused.error().text();
 
-  const auto empty = std::filesystem::temp_directory_path() / "kelto-no-openh264";
-  std::filesystem::create_directories(empty);
-  auto none = encode::make_encoder_makers(empty);
+  const ::testing::TempFolder empty("kelto-no-openh264-");
+  auto none = encode::make_encoder_makers(empty.path());
   auto missing = logic::encode::Encoder::create(*none, {64, 64, 30, 100'000});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), prefix + "no openh264-*.dll next to the executable");
-  std::filesystem::remove_all(empty);
 }
 
 // The stream of the test window's pattern over the whole screen, dumped for a native check that

@@ -8,9 +8,14 @@
 
 namespace support {
 
+// An ASCII letter; every other byte, UTF-8 ones included, is not.
+[[nodiscard]] constexpr bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 // An ASCII letter or digit; every other byte, UTF-8 ones included, is not.
 [[nodiscard]] constexpr bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return (c >= '0' && c <= '9') || is_ascii_letter(c);
 }
 
 // `c` in lower case when it is an ASCII capital; every other byte as it is.

@@ -164,9 +164,14 @@ class PosixChild final : public Child::Impl {
         pid_(pid),
         pidfd_(executor, pidfd) {}
 
+  // The reactor's readiness is only a hint: it can hand out readiness read for a descriptor that
+  // has since been closed to the one that took its place. The process descriptor itself says
+  // whether the child has ended.
   boost::asio::awaitable<void> exited() override {
-    co_await pidfd_.async_wait(boost::asio::posix::descriptor_base::wait_read,
-                               boost::asio::use_awaitable);
+    while (!has_exited()) {
+      co_await pidfd_.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                 boost::asio::use_awaitable);
+    }
   }
 
   void wait_exited() override {
@@ -201,6 +206,12 @@ class PosixChild final : public Child::Impl {
         return;
       }
     }
+  }
+
+  // A process descriptor is readable once its process has ended.
+  [[nodiscard]] bool has_exited() {
+    pollfd ready{pidfd_.native_handle(), POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
   }
 
   pid_t pid_;

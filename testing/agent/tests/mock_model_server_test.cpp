@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #endif
 
+#include "testing/temp_folder.hpp"
+
 namespace testing {
 namespace {
 
@@ -251,14 +253,6 @@ class MockModelServerCurl : public ::testing::TestWithParam<Transport> {
     if (std::system("command -v curl >/dev/null 2>&1") != 0) {
       GTEST_SKIP() << "curl is not installed (scripts/install-deps.sh installs it)";
     }
-    dir_ = std::filesystem::temp_directory_path() /
-           ("mock-model-server-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   std::filesystem::path write(const std::string& name, const std::string& text) {
@@ -295,7 +289,7 @@ class MockModelServerCurl : public ::testing::TestWithParam<Transport> {
     return result;
   }
 
-  std::filesystem::path dir_;
+  const ::testing::TempFolder dir_{"kelto-mock-model-server-"};
 };
 
 TEST_P(MockModelServerCurl, ScriptedRepliesAndExactRequests) {

@@ -26,6 +26,8 @@
 #include "support/bytes.hpp"
 #include "testing/fake_platform.hpp"
 #include "testing/runtime.hpp"
+#include "testing/temp_folder.hpp"
+#include "testing/tls/refused_port.hpp"
 
 namespace testing {
 
@@ -109,6 +111,11 @@ class HostFixture {
 
   // A phone session over LAN; fails the test when it cannot be made.
   [[nodiscard]] PhoneSession connect(const PhoneKeys& phone);
+  // The relay the host is given: a loopback port of the fixture's own that refuses every
+  // connection.
+  [[nodiscard]] std::string closed_relay() const {
+    return "ws://127.0.0.1:" + std::to_string(closed_relay_port_.port()) + "/ws";
+  }
   template <typename T>
   T run(boost::asio::awaitable<T> body,
         std::chrono::milliseconds limit = Runtime::kDefaultLimit) {
@@ -128,7 +135,8 @@ class HostFixture {
   std::shared_ptr<keltopc_host_core::platform::AgentHost> agent;
 
  private:
-  std::filesystem::path dir_;
+  RefusedPort closed_relay_port_;
+  TempFolder dir_{"keltopc-host-test-"};
   std::optional<keltopc_host_core::host::Host> host_;
   bool shut_down_ = false;
 };

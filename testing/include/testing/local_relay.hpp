@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "testing/temp_folder.hpp"
+
 namespace testing {
 
 class LocalRelay {
@@ -35,7 +37,8 @@ class LocalRelay {
  private:
   LocalRelay() = default;
 
-  std::filesystem::path certs_;
+  // Test processes may run side by side, each with a relay of its own.
+  const TempFolder certs_{"kelto-relay-"};
   FILE* pipe_ = nullptr;
   int ws_ = 0;
   int wss_ = 0;
