@@ -53,7 +53,8 @@ lasted() {
 # that file, and under none of a build queued on it, this one among them. The build is the
 # process that the step file names, or else the oldest of them whose parent is none of them.
 holding_build() {
-  local lock pattern link pid fd holders=() parent ran args build='' noted='' since='' step=''
+  local lock pattern link pid fd holders=() parent ran args build='' built_for='' command=''
+  local noted='' since='' step=''
   lock=$(realpath -m -- "$cache/.lock")
   pattern=$(sed 's/[][*?\\]/\\&/g' <<<"$lock")
   while read -r link; do
@@ -66,17 +67,18 @@ holding_build() {
   done < <(find /proc/[0-9]*/fd -maxdepth 1 -lname "$pattern" 2>/dev/null)
   [ ${#holders[@]} -gt 0 ] || return 0
   { read -r noted since step <"$step_file"; } 2>/dev/null || :
+  # The whole list is read (a reader that left it early would meet its writer with a closed pipe).
   while read -r pid parent ran args; do
+    [ -z "$build" ] || continue
     if [ "$pid" = "$noted" ] || [[ " ${holders[*]} " != *" $parent "* ]]; then
-      build=$pid
-      break
+      build=$pid built_for=$ran command=$args
     fi
   done < <(IFS=,; ps -o pid=,ppid=,etimes=,args= -p "${holders[*]}" | sort -k3,3nr)
   [ -n "$build" ] || return 0
   local what="process $build"
-  [ -z "$args" ] || what+=", ${args:0:100}"
+  [ -z "$command" ] || what+=", ${command:0:100}"
   link=$(readlink "/proc/$build/cwd" 2>/dev/null) && what+=" in $link"
-  what+=", for $(lasted "$ran")"
+  what+=", for $(lasted "$built_for")"
   if [ "$noted" = "$build" ] && [[ $since =~ ^[0-9]+$ ]]; then
     what+="; now: $step, for $(lasted $((EPOCHSECONDS - since)))"
   fi

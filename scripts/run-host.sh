@@ -8,8 +8,8 @@
 # and how to open a new pairing window there, and exits with 2 without touching it. The lock
 # and the record of what a run started lie beside the prefix (scripts/lib/prefix-lock.sh and
 # scripts/lib/run-record.sh): a run finding the record of a run that was killed ends what that
-# run left (the step it had under way, its host, from the tray menu where it can, its Xvfb, its
-# pairing folder) and says so before it starts. The prefix must be new, empty or one that this script made before; any
+# run left (the step it had under way, its host, from the tray menu where it can, its Wine
+# server, its Xvfb, its pairing folder, its temporary files) and says so before it starts. The prefix must be new, empty or one that this script made before; any
 # other folder (someone's files, a Wine prefix of the user's own) is refused as it is, also
 # with 2.
 #
@@ -26,8 +26,10 @@
 # tray menu; a host that has not ended 30 seconds after that is ended, and so is one whose wait
 # a second Ctrl-C ends. Then the prefix's Wine server is stopped, and with it every program
 # started in the prefix; the prefix is freed last. Before the host runs, a stop ends the step
-# under way, and then the script; so does an error of the script's own. Every wait has a time
-# limit on the clock. Ctrl-\ does nothing: the script, and everything it starts, ignore it.
+# under way, and then the script; so does an error of the script's own. Meanwhile it says that
+# it ends what it started, and ignores Ctrl-C, TERM and a closed terminal. Every wait has a time
+# limit on the clock. Ctrl-\ does nothing: the script, and everything it starts, ignore it. An
+# output that closes (a `| tee` that Ctrl-C ends) changes nothing but what is shown.
 set -euo pipefail
 trap '' QUIT
 # The prefix, named from where the script was started (Wine wants an absolute path); a name
@@ -44,6 +46,39 @@ source scripts/lib/steps.sh
 source scripts/lib/desktop.sh
 # shellcheck source-path=SCRIPTDIR/..
 source scripts/lib/prefix-lock.sh
+
+# The run's output and errors go through a relay of the run's own (one for each where they go
+# to different places), which no reader's end and no closed terminal ends: once `| tee` has
+# ended with Ctrl-C, or the terminal has gone, what the run and the programs it starts print is
+# dropped, and none of them meets a write error or SIGPIPE. A relay ignores the terminal's
+# signals; it ends once every process that writes into it has, and the run waits for that as
+# it ends (end_output), so that its last line comes before the shell's prompt.
+output_relays=()
+relay_output() {
+  trap '' INT TERM HUP QUIT PIPE
+  exec sh -c 'cat 2>/dev/null; exec cat >/dev/null 2>&1'
+}
+if [ "$(readlink "/proc/$$/fd/1")" = "$(readlink "/proc/$$/fd/2")" ]; then
+  exec > >(relay_output) 2>&1
+  output_relays+=($!)
+else
+  exec 2> >(relay_output >&2)
+  output_relays+=($!)
+  exec > >(relay_output)
+  output_relays+=($!)
+fi
+relays_gone() {
+  local relay
+  for relay in "${output_relays[@]}"; do
+    ! running_process "$relay" || return 1
+  done
+}
+end_output() {
+  script_itself || return 0
+  exec >/dev/null 2>&1
+  poll 50 relays_gone || :
+}
+trap end_output EXIT
 
 # --- One run per prefix ----------------------------------------------------------------------
 # A prefix that wine-prefix.sh made holds its mark. Earlier versions of this script left none:
@@ -99,15 +134,28 @@ elif [ $lock_status -ne 0 ]; then
   exit 1
 fi
 
+# Xvfb and the host, each known by its start time too: bash reaps a child that has ended at once,
+# and its id may go to another's process (signal_process).
 xvfb_pid=
+xvfb_start=
 host_pid=
+host_start=
 pairing_folder=
-# The run's own temporary files, which go however it ends.
-own_files=()
+# The folder of the run's own temporary files, which goes however it ends.
+run_files=
 # Set once the prefix is known to be this script's: only then is its Wine server ever stopped.
 # A folder that is refused gets nothing, not even the file that a Wine server writes as it
 # starts (which `wineserver -k` would start to stop).
 prefix_ours=0
+# Says, once, that the run now ends what it started, and that a signal cuts none of it short
+# (only SIGKILL does, leaving it to the next run): `$1` is what stopped the run, if anything.
+ending_said=0
+say_ending() {
+  [ $ending_said -eq 0 ] || return 0
+  ending_said=1
+  echo "run-host: ${1:+$1: }ending what this run started; until that is done, Ctrl-C, TERM and a" \
+    "closed terminal change nothing (kill -9 would leave it to the next run)" >&2
+}
 # Ends what this run started, however the script ends (a stop, an error of its own): the step
 # under way first, with everything that it started; the lock goes last, with the record. A
 # command that fails here does not cut it short.
@@ -116,9 +164,10 @@ stop_all() {
   set +e
   # A second Ctrl-C (or a closed terminal, TERM) during the clean-up cuts none of it short.
   trap '' INT TERM HUP
+  [ -z "$step_pid" ] && [ -z "$host_pid" ] || say_ending
   end_step
   if [ -n "$host_pid" ]; then
-    kill "$host_pid" 2>/dev/null
+    signal_process TERM "$host_pid" "$host_start" || :
     poll 50 host_gone
   fi
   # A prefix that wine-prefix.sh was still making when the script was stopped holds its mark.
@@ -127,43 +176,61 @@ stop_all() {
   fi
   [ -z "$xvfb_pid" ] || end_xvfb
   [ -z "$pairing_folder" ] || rm -rf -- "$pairing_folder"
-  [ ${#own_files[@]} -eq 0 ] || rm -f -- "${own_files[@]}"
+  [ -z "$run_files" ] || rm -rf -- "$run_files"
   free_prefix_lock "$prefix"
+  end_output
 }
 trap stop_all EXIT
 # Ends this run's Xvfb and waits until it has gone (SIGKILL after five seconds, and two more for
 # that): a run started the moment this one ends starts an X server of its own, whose clients
 # must not meet this one still holding its display as it ends.
 end_xvfb() {
-  kill "$xvfb_pid" 2>/dev/null || :
-  xvfb_gone() { ! running_process "$xvfb_pid"; }
+  signal_process TERM "$xvfb_pid" "$xvfb_start" || :
+  xvfb_gone() { ! same_process "$xvfb_pid" "$xvfb_start"; }
   if ! poll 50 xvfb_gone; then
-    kill -KILL "$xvfb_pid" 2>/dev/null || :
+    signal_process KILL "$xvfb_pid" "$xvfb_start" || :
     poll 20 xvfb_gone || echo "run-host: Xvfb (process $xvfb_pid) did not end" >&2
   fi
   wait "$xvfb_pid" 2>/dev/null || :
 }
-host_alive() { [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; }
+host_alive() { [ -n "$host_pid" ] && same_process "$host_pid" "$host_start"; }
 host_gone() { ! host_alive; }
 
 # Until the host runs, a signal to the script ends it: first the step under way, with
 # everything that it started (after ten seconds by SIGKILL), then what the run started, and
 # the lock last.
-trap 'stop_now INT' INT
-trap 'stop_now TERM' TERM
-trap 'stop_now HUP' HUP
+stop_run() {
+  script_itself || return 0
+  trap '' INT TERM HUP
+  case $1 in
+    INT) say_ending "stopped by Ctrl-C" ;;
+    HUP) say_ending "stopped by a closed terminal" ;;
+    *) say_ending "stopped by $1" ;;
+  esac
+  stop_now "$1"
+}
+trap 'stop_run INT' INT
+trap 'stop_run TERM' TERM
+trap 'stop_run HUP' HUP
 # Every step is named in the record while it runs, with its watcher, so that the next run ends
 # the step should this one be killed before the watcher could, and waits for the watcher.
+# A step that a signal from elsewhere ended (status 128 + its number) is named, with the signal:
+# the run then ends with that status, and the step said nothing of it.
+step_what=
 record_step() {
-  local what
   if [ "$1" = started ]; then
-    what=${*:3}
-    record_add step "$2" "${what//[[:cntrl:]]/ }"
+    step_what=${*:3}
+    step_what=${step_what//[[:cntrl:]]/ }
+    record_add step "$2" "$step_what"
     [ -z "$step_watcher" ] || record_add watcher "$step_watcher"
     write_record || :
   else
     [ -z "$step_watcher" ] || record_drop watcher "$step_watcher"
     record_forget step "$2"
+    if [ "${3:-0}" -gt 128 ] && [ "${3:-0}" -lt 193 ]; then
+      echo "run-host: \"$step_what\" (process $2) ended with status $3, as SIG$(kill -l "$3")" \
+        "ends a program" >&2
+    fi
   fi
 }
 step_hook=record_step
@@ -215,13 +282,19 @@ desktop_size=1280x720
 
 # Xvfb and the host run in sessions of their own: the terminal's Ctrl-C reaches this script
 # alone, which then quits the host from its menu while the display is still there.
+# The run's own temporary files, in a folder that the record names before it is made.
+if ! record_folder files keltopc-run; then
+  echo "run-host: cannot make a folder for the run's temporary files in ${TMPDIR:-/tmp}" >&2
+  exit 1
+fi
+run_files=$made_folder
 if [ -z "${DISPLAY:-}" ]; then
-  number_file=$(mktemp)
-  own_files+=("$number_file")
+  number_file=$run_files/display
   # -displayfd picks a free display number and writes it once the server accepts clients.
   setsid Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$number_file" </dev/null \
     >/dev/null 2>&1 &
   xvfb_pid=$!
+  xvfb_start=$(process_start "$xvfb_pid") || :
   # Recorded at once, and again with its display once it has one.
   record_started "$prefix" xvfb "$xvfb_pid"
   display_up() { grep -q '^[0-9][0-9]*$' "$number_file"; }
@@ -267,8 +340,7 @@ fi
 
 # The desktop before the host: a host that starts it itself waits only ten seconds for it, and
 # on a busy machine it can come later, leaving the host without a single window.
-desktop_log=$(mktemp)
-own_files+=("$desktop_log")
+desktop_log=$run_files/desktop.log
 desktop_status=0
 step ./scripts/wine-desktop.sh "$PWD/build/windows/keltopc-host/keltopc_desktop_check.exe" \
   >"$desktop_log" 2>&1 || desktop_status=$?
@@ -306,6 +378,7 @@ second_interrupt_free() { [ "$interrupts" -le 1 ]; }
 # it), whose id its X windows carry.
 setsid wine "$exe" "$@" </dev/null &
 host_pid=$!
+host_start=$(process_start "$host_pid") || :
 KELTO_HOST_PID=$host_pid
 record_started "$prefix" host "$host_pid" "$DISPLAY"
 
@@ -348,14 +421,10 @@ fi
 # programs in their Wine server: the one of this prefix and TMPDIR, which works in a folder
 # named after the prefix's device and inode.
 lan_port() {
-  local dev ino folder pid
-  read -r dev ino < <(stat -c '%d %i' "$WINEPREFIX") || return 1
-  folder="$(realpath "${TMPDIR:-/tmp}")/*/$(printf 'server-%x-%x' "$dev" "$ino")"
-  for pid in $(pgrep -u "$(id -u)" wineserver); do
-    # shellcheck disable=SC2053 # the folder is a pattern
-    [[ $(readlink "/proc/$pid/cwd") == $folder ]] || continue
+  local pid
+  for pid in $(wine_servers "$WINEPREFIX" "${TMPDIR:-/tmp}"); do
     ss -Hltnp 2>/dev/null | awk -v pid="pid=$pid," '
-      index($0, pid) { n = split($4, a, ":"); print a[n]; exit }'
+      index($0, pid) && !found { n = split($4, a, ":"); print a[n]; found = 1 }'
     return
   done
 }
@@ -376,8 +445,8 @@ pairing_shot() {
 }
 if running; then
   # Named in its one spelling, as the next run reads the record.
-  pairing_folder=$(mktemp -d "$(realpath -m -- "${TMPDIR:-/tmp}")/keltopc-pairing.XXXXXX")
-  [ -z "$pairing_folder" ] || record_started "$prefix" pairing - "$pairing_folder"
+  pairing_folder=
+  ! record_folder pairing keltopc-pairing || pairing_folder=$made_folder
   if [ -z "$pairing_folder" ] ||
     ! within "$menu_limit" second_interrupt_free pair_new_device || ! running ||
     ! within "$pairing_limit" running pairing_shot "$pairing_folder"; then
@@ -460,7 +529,7 @@ if host_alive; then
   if host_alive; then
     # Quietly: bash would report the killed job. The prefix is this script's (the host runs).
     {
-      kill "$host_pid"
+      signal_process TERM "$host_pid" "$host_start" || :
       wineserver -k </dev/null >/dev/null
       reap_host
     } 2>/dev/null

@@ -66,7 +66,12 @@ ccache_counts() {
   awk '$1 ~ /^(direct|preprocessed)_cache_hit$/ { h++ } $1 == "cache_miss" { m++ }
        END { print h + 0, m + 0 }' "$CCACHE_STATSLOG" 2>/dev/null || echo 0 0
 }
-trap '[ -z "${deps_pid:-}" ] || kill "$deps_pid" 2>/dev/null; rm -rf "$logs" "$tests_tmp"' EXIT
+# What /proc says of a process: the dependency build is ended only while it is still the process
+# that this run started (bash reaps an ended child at once, and its id may go to another's).
+# shellcheck source=scripts/lib/steps.sh
+. scripts/lib/steps.sh
+trap '[ -z "${deps_pid:-}" ] || signal_process TERM "$deps_pid" "$deps_start"
+  rm -rf "$logs" "$tests_tmp"' EXIT
 
 say() { printf '\n=== %s\n' "$*"; }
 
@@ -97,6 +102,7 @@ dev_configure() {
 # lowest priority: they take only the cores the native stage leaves idle (its serial steps, its
 # tests waiting on sockets and timers), and the Windows stage waits for them.
 deps_pid=
+deps_start=
 deps_build_start() {
   (
     local start=$SECONDS me=$BASHPID rc
@@ -106,6 +112,7 @@ deps_build_start() {
     exit "$rc"
   ) </dev/null >"$logs/windows-deps.log" 2>&1 &
   deps_pid=$!
+  deps_start=$(process_start "$deps_pid")
   # Another checkout's build of them can hold their cache for many minutes: that line is shown
   # as the wait starts, amid the native stage's output, not only with the log at the end.
   tail -n +1 -F --pid="$deps_pid" "$logs/windows-deps.log" 2>/dev/null |
@@ -119,7 +126,7 @@ deps_build_finish() {
     return 0
   fi
   # Still building: its output is shown as it comes, so the stage does not wait in silence.
-  if kill -0 "$deps_pid" 2>/dev/null; then
+  if same_process "$deps_pid" "$deps_start"; then
     echo "windows-deps: still building beside the native stage; its output so far and to come:"
     tail -n +1 -f --pid="$deps_pid" "$logs/windows-deps.log"
   else

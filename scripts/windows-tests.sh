@@ -4,10 +4,10 @@
 #
 #   windows-tests.sh <log> [ctest arguments...]
 #
-# Everything runs in network, process and mount namespaces of its own, with a /tmp of its own:
-# no other X server, Wine server, lock file or test on the machine can reach what runs here, or
-# be reached from here, and when the run ends the kernel ends every process left in it (Wine's
-# desktop and services, the X server). Before the tests, Wine's desktop must make a window and
+# Everything runs in network, process and mount namespaces of its own, with a /tmp (and a folder
+# of compiled keyboard maps) of its own: no other X server, Wine server, lock file or test on the
+# machine can reach what runs here, or be reached from here, and when the run ends the kernel
+# ends every process left in it (Wine's desktop and services, the X server). Before the tests, Wine's desktop must make a window and
 # copy the screen (scripts/wine-desktop.sh); when it cannot, the run stops with the reason and
 # Wine's own error lines, and no test runs. ctest's output goes to standard output and to `log`.
 set -uo pipefail
@@ -63,6 +63,13 @@ for path in "${needed[@]}"; do
 done
 exec 3<&-
 export TMPDIR=/tmp
+# The X server compiles its keyboard map into /var/lib/xkb under its display number, which X
+# servers in namespaces of their own share (display 0): one starting beside it would remove or
+# replace that file. A folder of the run's own.
+mount -t tmpfs -o mode=1777 tmpfs /var/lib/xkb || {
+  say "cannot mount a /var/lib/xkb of its own"
+  exit 1
+}
 ip link set lo up || {
   say "cannot bring up the loopback interface"
   exit 1

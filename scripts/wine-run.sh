@@ -14,41 +14,47 @@ set -uo pipefail
 
 limit=${KELTO_WINE_RUN_LIMIT:-420}
 name=$(basename "${1:?usage: wine-run.sh <program.exe> [arguments...]}")
+# What /proc says of a process: the program and the copier are signalled only while each is still
+# the process that started when it did (bash reaps an ended child at once, and its id may go to
+# another's process).
+# shellcheck source=scripts/lib/steps.sh
+. "$(dirname "$0")/lib/steps.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/wine-run.XXXXXX") || exit 1
 mkfifo "$work/output" || exit 1
 copier=
+copier_start=
 program=
+program_start=
 # Ended from outside (CTest's own limit): the program goes with this script, which says so.
 # shellcheck disable=SC2317  # called from the traps below
 ended_by() {
   echo "wine-run: $name: this runner got SIG$1 after $((SECONDS - started)) s and ended the program"
-  [ -z "$program" ] || kill "$program" 2>/dev/null
+  [ -z "$program" ] || signal_process TERM "$program" "$program_start"
   exit "$2"
 }
 started=$SECONDS
 trap 'ended_by TERM 143' TERM
 trap 'ended_by INT 130' INT
-trap '[ -z "$copier" ] || kill "$copier" 2>/dev/null; rm -rf "$work"' EXIT
+trap '[ -z "$copier" ] || signal_process TERM "$copier" "$copier_start"; rm -rf "$work"' EXIT
 
 cat "$work/output" &
 copier=$!
+copier_start=$(process_start "$copier")
 # `timeout` ends the program (Wine ends a Windows process on SIGTERM) at the limit, and kills it
 # should it still be there ten seconds later.
 timeout -k 10 "$limit" wine "$@" </dev/null >"$work/output" 2>&1 &
 program=$!
+program_start=$(process_start "$program")
 wait "$program"
 status=$?
 program=
 
 # What the program wrote is still in the pipe: the copier reads it at once, and then ends unless
 # another process holds the pipe open.
-for _ in $(seq 20); do
-  kill -0 "$copier" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$copier" 2>/dev/null; then
-  kill "$copier" 2>/dev/null
+copier_gone() { ! same_process "$copier" "$copier_start"; }
+if ! poll 20 copier_gone; then
+  signal_process TERM "$copier" "$copier_start"
   echo "wine-run: $name has ended; processes it started still held its output, and were left" >&2
 fi
 wait "$copier" 2>/dev/null

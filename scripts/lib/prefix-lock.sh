@@ -32,6 +32,7 @@ prefix_lock_file() { echo "$1.keltopc-lock"; }
 #   the system's reason). prefix_record_refused is 1 when a record was found that is not the
 #   user's own (record_refusal says why): it was not taken.
 prefix_lock_holder=
+prefix_lock_holder_start=
 prefix_lock_owner=
 prefix_lock_error=
 prefix_record_refused=0
@@ -96,6 +97,7 @@ lock_prefix() {
       exec tail --pid="$1" -f /dev/null >/dev/null' prefix-lock-holder "$parent"
   )
   prefix_lock_holder=$!
+  prefix_lock_holder_start=$(process_start "$prefix_lock_holder") || :
   # Every answer comes at once, unless the file system does not answer.
   local deadline left
   deadline_in deadline 100
@@ -117,7 +119,7 @@ lock_prefix() {
   exec {answer}<&-
   [ -z "$status" ] || return 0
   if [ $got -gt 128 ]; then
-    kill -KILL "$prefix_lock_holder" 2>/dev/null
+    signal_process KILL "$prefix_lock_holder" "$prefix_lock_holder_start" || :
     prefix_lock_error="no answer within 10 seconds"
   else
     wait "$prefix_lock_holder"
@@ -135,6 +137,7 @@ free_prefix_lock() {
   if [ -n "${1:-}" ] && ! record_names_leftovers; then
     rm -f "$(prefix_record_file "$1")"
   fi
-  [ -z "$prefix_lock_holder" ] || kill -KILL "$prefix_lock_holder" 2>/dev/null
+  [ -z "$prefix_lock_holder" ] ||
+    signal_process KILL "$prefix_lock_holder" "$prefix_lock_holder_start" || :
   prefix_lock_holder=
 }

@@ -16,6 +16,7 @@
 #   wine - - <temporary folder>                the run has started Wine: its server for the prefix
 #                                              is the one of that TMPDIR
 #   pairing - - <folder>
+#   files - - <folder>                         the folder of the run's own temporary files
 #   ready - -                                  the run has printed its pairing command
 # Process ids and start times belong to the machine and the boot named (/etc/machine-id and the
 # kernel's boot id: a machine keeps them when its name changes); the start time (in clock ticks
@@ -55,21 +56,30 @@ recorded_process() {
   esac
 }
 
-# The command line of process `$1`, its words joined by spaces, control characters as spaces.
+# The command line of process `$1`, each word quoted as the shell would read it back (printf
+# %q): one spelling for each command line, an empty word or a word with blanks or control
+# characters included, on one line.
 command_line() {
+  local words=()
+  { mapfile -d '' -t words <"/proc/$1/cmdline"; } 2>/dev/null || return 1
+  [ ${#words[@]} -gt 0 ] || return 1
   local line
-  line=$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null) || return 1
-  line=${line% }
-  echo "${line//[[:cntrl:]]/ }"
+  printf -v line '%q ' "${words[@]}"
+  echo "${line% }"
 }
 # Whether process `$1`, started at `$2`, is the step that the killed run (`leftovers`) recorded:
 # a program that the step started carries its mark (step_marked); a step that runs a function of
-# the run is a copy of the run, with the run's command line, in the run's session.
+# the run is a copy of the run, with the run's command line, in the run's session. The step may
+# be that of the run that the record names, or of the earlier one whose leftovers it was ending.
 recorded_step() {
   step_marked "$1" "$1:$2" && return 0
-  [ -n "${leftovers[command]:-}" ] && read_process "$1" &&
-    [ "$process_session" = "${leftovers[session]:-}" ] &&
-    [ "$(command_line "$1")" = "${leftovers[command]}" ]
+  read_process "$1" || return 1
+  local session=$process_session line
+  line=$(command_line "$1") || return 1
+  { [ -n "${leftovers[command]:-}" ] && [ "$session" = "${leftovers[session]:-}" ] &&
+    [ "$line" = "${leftovers[command]}" ]; } ||
+    { [ -n "${leftovers[last_command]:-}" ] && [ "$session" = "${leftovers[last_session]:-}" ] &&
+      [ "$line" = "${leftovers[last_command]}" ]; }
 }
 # Whether process `$1` is the watcher of the step that the killed run (`leftovers`) recorded.
 recorded_watcher() {
@@ -118,15 +128,15 @@ canonical_path() {
 # parse_record <text>: the lines of a record in the associative array `run_record` (a field is
 # empty when the record lacks its line): run, run_start, machine, boot, machine_name; earlier;
 # xvfb, xvfb_start, xvfb_display; host, host_start, host_display; step, step_start, step_what;
-# watcher, watcher_start; pairing. A line holding a control character is not read, nor a pairing folder that is not
-# named in its one spelling (canonical_path).
+# watcher, watcher_start; pairing; files. A line holding a control character is not read, nor
+# a folder (pairing, files) that is not named in its one spelling (canonical_path).
 declare -gA run_record=()
 parse_record() {
   local what pid start detail line
   run_record=([run]='' [run_start]='' [machine]='' [boot]='' [machine_name]='' [earlier]=''
     [xvfb]='' [xvfb_start]='' [xvfb_display]='' [host]='' [host_start]='' [host_display]=''
     [step]='' [step_start]='' [step_what]='' [watcher]='' [watcher_start]='' [pairing]='' [ready]=''
-    [session]='' [command]='' [earlier_session]='' [earlier_command]='' [wine]='')
+    [session]='' [command]='' [earlier_session]='' [earlier_command]='' [wine]='' [files]='')
   while IFS= read -r line; do
     [[ $line != *[[:cntrl:]]* ]] || continue
     read -r what pid start detail <<<"$line"
@@ -144,6 +154,7 @@ parse_record() {
       step) run_record[step]=$pid run_record[step_start]=$start run_record[step_what]=$detail ;;
       watcher) run_record[watcher]=$pid run_record[watcher_start]=$start ;;
       pairing) ! canonical_path "$detail" || run_record[pairing]=$detail ;;
+      files) ! canonical_path "$detail" || run_record[files]=$detail ;;
       ready) run_record[ready]=1 ;;
     esac
   done <<<"$1"
@@ -176,7 +187,8 @@ declare -gA leftovers=()
 prefix_left_record() {
   local run=$1 field
   leftovers=([run]="${run_record[earlier]:-${run_record[run]}}" [machine_name]="${run_record[machine_name]}"
-    [other_machine]=0 [pairing]='' [session]='' [command]='' [wine]='')
+    [other_machine]=0 [pairing]='' [files]='' [session]='' [command]='' [wine]=''
+    [last_session]="${run_record[session]}" [last_command]="${run_record[command]}")
   for field in host host_start host_display xvfb xvfb_start xvfb_display step step_start step_what \
     watcher watcher_start; do
     leftovers[$field]=''
@@ -201,7 +213,8 @@ prefix_left_record() {
     done
   fi
   leftovers[pairing]=${run_record[pairing]} leftovers[wine]=${run_record[wine]}
-  [ -n "${leftovers[host]}${leftovers[xvfb]}${leftovers[step]}${leftovers[pairing]}${leftovers[wine]}" ] ||
+  leftovers[files]=${run_record[files]}
+  [ -n "${leftovers[host]}${leftovers[xvfb]}${leftovers[step]}${leftovers[pairing]}${leftovers[wine]}${leftovers[files]}" ] ||
     return 0
   prefix_record_lines+=("earlier ${leftovers[run]}")
   [ -z "${leftovers[command]}" ] ||
@@ -216,6 +229,7 @@ prefix_left_record() {
   [ -z "${leftovers[host]}" ] ||
     prefix_record_lines+=("host ${leftovers[host]} ${leftovers[host_start]} ${leftovers[host_display]}")
   [ -z "${leftovers[pairing]}" ] || prefix_record_lines+=("pairing - - ${leftovers[pairing]}")
+  [ -z "${leftovers[files]}" ] || prefix_record_lines+=("files - - ${leftovers[files]}")
 }
 
 # Writes the record of the run that holds the lock from prefix_record_lines: whole into a new
@@ -231,8 +245,8 @@ write_record() {
   rm -f -- "$new"
   return 1
 }
-# The record no longer names `$1` (xvfb, host, step, watcher, pairing or earlier), or with `$2`
-# only the one of process `$2`.
+# The record no longer names `$1` (xvfb, host, step, watcher, pairing, files or earlier), or
+# with `$2` only the one of process `$2`.
 record_forget() {
   record_drop "$@"
   write_record || :
@@ -268,20 +282,61 @@ record_add() {
   prefix_record_lines+=("$1 $2 ${start:--} ${3:-}")
 }
 
+# record_folder <what> <name>: makes a folder of this user's alone, "<name>.<ten random
+# characters>" in the temporary folder, and puts its path in made_folder. The record names it
+# (as "<what> - - <path>") before it is made, so that a run killed at any moment leaves none that
+# the next run does not know of. Status 1, the record as before, when none could be made.
+made_folder=
+record_folder() {
+  local what=$1 name=$2 tmp path i j letters=abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789
+  tmp=$(realpath -m -- "${TMPDIR:-/tmp}")
+  made_folder=
+  for ((i = 0; i < 20; i++)); do
+    path=$tmp/$name.
+    for ((j = 0; j < 10; j++)); do
+      path+=${letters:SRANDOM % ${#letters}:1}
+    done
+    record_add "$what" - "$path"
+    write_record || :
+    # mkdir makes the folder only where nothing, not even a link, has that name.
+    if mkdir -m 700 -- "$path" 2>/dev/null; then
+      made_folder=$path
+      return 0
+    fi
+    record_forget "$what"
+  done
+  return 1
+}
+
+# The process ids of the Wine server of prefix `$1` for the temporary folder `$2`, one a line:
+# a program named wineserver of this user's that works in the folder named after the prefix's
+# device and inode, where Wine keeps that server's socket.
+wine_servers() {
+  local dev ino folder pid
+  read -r dev ino < <(stat -c '%d %i' -- "$1" 2>/dev/null) || return 0
+  folder="$(realpath -m -- "$2")/*/$(printf 'server-%x-%x' "$dev" "$ino")"
+  for pid in $(pgrep -u "$EUID" wineserver); do
+    # shellcheck disable=SC2053 # the folder is a pattern
+    [[ $(readlink "/proc/$pid/cwd") == $folder ]] && echo "$pid"
+  done
+  return 0
+}
+
 # end_leftovers <quit> <seconds>
 #   Ends what the killed run that the record named (`leftovers`) left, and nothing else: first the
 #   step it had under way, with everything that step started (which ends with its run, unless
 #   that run went before it could see to it); then its host, the Wine loader's process that
 #   started when the record says, quits from its tray menu where the command `quit` (given its
 #   process id and display) can choose Quit, within `seconds` of that, or is ended; then its
-#   Xvfb goes, with the programs on it, and its pairing folder, only a folder of the user's own
-#   named as this script names them, in the temporary folder (one in another temporary folder
-#   is named and left). Says what it will end before it starts, and then what it ended; each
-#   thing stays in the record until it has ended, so that a run stopped meanwhile leaves it to
-#   the next.
+#   Wine server, its Xvfb, with the programs on it, its pairing folder and the folder of its
+#   temporary files, only folders of the user's own named as this script names them (a pairing
+#   folder in another temporary folder than this run's is named and left). Says what it will end
+#   before it starts, and then what it ended; each thing stays in the record until it has
+#   ended, so that a run stopped meanwhile leaves it to the next.
 end_leftovers() {
   local quit=$1 quit_seconds=$2 host=${leftovers[host]} xvfb=${leftovers[xvfb]} step=${leftovers[step]}
-  local pairing=${leftovers[pairing]} elsewhere='' ending=() ended=() failed=()
+  local pairing=${leftovers[pairing]} files=${leftovers[files]} elsewhere='' ending=() ended=()
+  local failed=() prefix=${prefix_record_path%.keltopc-run}
   if [ "${leftovers[other_machine]}" = 1 ]; then
     echo "run-host: a run of this script on ${leftovers[machine_name]:-another machine}" \
       "(process ${leftovers[run]}) left its record beside the Wine prefix; what it started there" \
@@ -293,41 +348,59 @@ end_leftovers() {
   [ -n "${leftovers[xvfb_display]}" ] || xvfb_name="Xvfb (process $xvfb, starting)"
   recorded_process "$host" "${leftovers[host_start]}" host || host=
   recorded_process "$xvfb" "${leftovers[xvfb_start]}" xvfb || xvfb=
-  left_pairing_folder "$pairing" || pairing=
+  left_run_folder "$pairing" keltopc-pairing || pairing=
   if [ -n "$pairing" ] && ! in_temporary_folder "$pairing"; then
     elsewhere=$pairing pairing=
   fi
-  # A step whose run ended it is named all the same: the record says that it ran.
-  local step_ours=0
+  left_run_folder "$files" keltopc-run || files=
+  # A step whose run ended it is named all the same: the record says that it ran. One whose
+  # process has gone is the run's only where programs that carry its mark are left: what is
+  # left of its process group without the mark is another's, of which nothing is said.
+  local step_ours=0 step_left='' others=0 member
   if [ -n "$step" ] && recorded_process "$step" "${leftovers[step_start]}" step; then
     step_ours=1
     ending+=("$step_name)")
-  fi
-  [ -z "$host" ] || ending+=("keltopc-host (process $host)")
-  [ -z "$xvfb" ] || ending+=("$xvfb_name")
-  [ -z "$pairing" ] || ending+=("the pairing folder $pairing")
-  if [ ${#ending[@]} -gt 0 ]; then
-    echo "run-host: ending what an earlier run on this prefix left: $(list_of "${ending[@]}")"
-  fi
-
-  if [ $step_ours -eq 1 ]; then
-    end_step_tree "$step" "${leftovers[step_start]}" || :
-    if same_process "$step" "${leftovers[step_start]}"; then
-      failed+=("$step_name)")
-    else
-      ended+=("$step_name, ended)")
-    fi
   elif [ -n "$step" ] && ! running_process "$step"; then
-    # What is left of its process group, whose leader has gone: only the programs that carry
-    # the step's mark. The step ended with the run where nothing of that group is left; a group
-    # of the same id that is left is another's, of which nothing is said.
-    local member others=0
+    spared=$(spared_processes)
+    step_left=$(step_leftovers "$step:${leftovers[step_start]}")
+    [ -z "$step_left" ] || ending+=("$step_name)")
     for member in $(pgrep -g "$step" 2>/dev/null); do
       ! running_process "$member" || step_marked "$member" "$step:${leftovers[step_start]}" ||
         others=1
     done
+  fi
+  [ -z "$host" ] || ending+=("keltopc-host (process $host)")
+  # Its Wine server, which no step's tree holds (it leaves the session of what started it), and
+  # with it the prefix's programs: the one of the temporary folder that the run had.
+  local servers=() server_entries=() server
+  if [ -n "${leftovers[wine]}" ] && [ -d "$prefix" ]; then
+    mapfile -t servers < <(wine_servers "$prefix" "${leftovers[wine]}")
+  fi
+  # Known by their start times too, so that a later process given the id is not taken for one.
+  for server in "${servers[@]}"; do
+    ! read_process "$server" || server_entries+=("$server:$process_started")
+  done
+  local server_name
+  server_name="its Wine server (process $(list_of "${servers[@]}"))"
+  [ ${#servers[@]} -eq 0 ] || ending+=("$server_name")
+  [ -z "$xvfb" ] || ending+=("$xvfb_name")
+  [ -z "$pairing" ] || ending+=("the pairing folder $pairing")
+  [ -z "$files" ] || ending+=("the folder of its temporary files $files")
+  if [ ${#ending[@]} -gt 0 ]; then
+    echo "run-host: ending what an earlier run on this prefix left: $(list_of "${ending[@]}")"
+  fi
+
+  if [ $step_ours -eq 1 ] || [ -n "$step_left" ]; then
     end_step_tree "$step" "${leftovers[step_start]}" || :
-    [ $others -eq 1 ] || ended+=("$step_name, ended with it)")
+    spared=$(spared_processes)
+    if same_process "$step" "${leftovers[step_start]}" ||
+      [ -n "$(step_leftovers "$step:${leftovers[step_start]}")" ]; then
+      failed+=("$step_name)")
+    else
+      ended+=("$step_name, ended)")
+    fi
+  elif [ -n "$step" ] && ! running_process "$step" && [ $others -eq 0 ]; then
+    ended+=("$step_name, ended with it)")
   fi
   # Its watcher goes once all of the step has gone: before that, the step is not over.
   if [ -n "${leftovers[watcher]}" ] &&
@@ -353,11 +426,16 @@ end_leftovers() {
     fi
   fi
   record_forget host
-  # Its Wine server, which no step's tree holds (it leaves the session of what started it), and
-  # with it the prefix's programs: the one of the temporary folder the run had.
-  if [ -n "${leftovers[wine]}" ] && [ -d "${prefix_record_path%.keltopc-run}" ]; then
-    WINEPREFIX=${prefix_record_path%.keltopc-run} TMPDIR=${leftovers[wine]} \
-      timeout -k 5 60 wineserver -k </dev/null >/dev/null 2>&1 || :
+  if [ -n "${leftovers[wine]}" ] && [ -d "$prefix" ]; then
+    WINEPREFIX=$prefix TMPDIR=${leftovers[wine]} timeout -k 5 60 wineserver -k </dev/null \
+      >/dev/null 2>&1 || :
+    if [ ${#servers[@]} -gt 0 ]; then
+      if poll 50 tree_gone "${server_entries[@]}"; then
+        ended+=("$server_name")
+      else
+        failed+=("$server_name")
+      fi
+    fi
   fi
   record_forget wine
   if [ -n "$xvfb" ]; then
@@ -369,15 +447,10 @@ end_leftovers() {
     fi
   fi
   record_forget xvfb
-  if [ -n "$pairing" ]; then
-    rm -rf -- "$pairing" 2>/dev/null
-    if [ -e "$pairing" ]; then
-      failed+=("the pairing folder $pairing")
-    else
-      ended+=("the pairing folder $pairing")
-    fi
-  fi
+  remove_left_folder "$pairing" "the pairing folder $pairing"
   record_forget pairing
+  remove_left_folder "$files" "the folder of its temporary files $files"
+  record_forget files
   record_forget earlier_identity
   record_forget earlier
   if [ ${#ended[@]} -gt 0 ]; then
@@ -394,15 +467,26 @@ end_leftovers() {
   fi
   return 0
 }
+# Removes the folder `$1` (none when empty) that a killed run left, named `$2` in `ended` or,
+# when it cannot be removed, in `failed` (end_leftovers).
+remove_left_folder() {
+  [ -n "$1" ] || return 0
+  rm -rf -- "$1" 2>/dev/null
+  if [ -e "$1" ]; then
+    failed+=("$2")
+  else
+    ended+=("$2")
+  fi
+}
 list_of() {
   local list
   list=$(printf '%s, ' "$@")
   echo "${list%, }"
 }
-# Whether `$1`, a path in its one spelling (parse_record), is a pairing folder that a run of
-# this user's left: a folder (not a link) of the user's own, named "keltopc-pairing.*".
-left_pairing_folder() {
-  [ -n "$1" ] && [[ ${1##*/} == keltopc-pairing.* ]] && [ -d "$1" ] && [ ! -L "$1" ] &&
+# Whether `$1`, a path in its one spelling (parse_record), is a folder that a run of this user's
+# left, named "`$2`.*" (keltopc-pairing, keltopc-run): a folder (not a link) of the user's own.
+left_run_folder() {
+  [ -n "$1" ] && [[ ${1##*/} == "$2".* ]] && [ -d "$1" ] && [ ! -L "$1" ] &&
     [ "$(stat -c %u -- "$1")" = "$EUID" ]
 }
 # Whether the folder `$1` lies in this run's temporary folder itself.
@@ -416,8 +500,8 @@ wait_process_gone() {
 }
 # Ends process `$1`, started at `$2`: SIGTERM, and SIGKILL when it is still there 5 s later.
 end_process() {
-  kill "$1" 2>/dev/null || :
+  signal_process TERM "$1" "$2" || :
   wait_process_gone "$1" "$2" 50 && return 0
-  kill -KILL "$1" 2>/dev/null || :
+  signal_process KILL "$1" "$2" || :
   wait_process_gone "$1" "$2" 20
 }

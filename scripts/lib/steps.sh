@@ -62,6 +62,24 @@ same_process() {
   [ -n "$2" ] && running_process "$1" && [ "$process_started" = "$2" ]
 }
 
+# signal_process <signal> <pid> <start>: sends the signal to process `$2` only while it is still
+# the one that started at `$3`. A process id read earlier (from `$!`, a file, a record) may by
+# now name another's process: bash reaps a child that has ended at once, and on a busy machine
+# ids come round again within the hour. Status 1 when nothing was sent.
+signal_process() { same_process "$2" "$3" && kill -"$1" "$2" 2>/dev/null; }
+# signal_group <signal> <leader> <start>: sends the signal to the process group of `$2`, the
+# leader that started at `$3`, while that leader is there (or ended, not yet reaped), or once no
+# process has its id: a group's id stays taken while any member lives, so what is left of a
+# group whose leader has gone is still that group. Never to the group of a later process given
+# the same id. Status 1 when nothing was sent.
+signal_group() {
+  [[ $2 =~ ^[1-9][0-9]*$ ]] || return 1
+  if read_process "$2"; then
+    [ -n "$3" ] && [ "$process_started" = "$3" ] || return 1
+  fi
+  kill -"$1" -- "-$2" 2>/dev/null
+}
+
 # The process `$1` and all its descendants, one a line.
 process_tree() {
   local child
@@ -69,6 +87,15 @@ process_tree() {
   for child in $(pgrep -P "$1"); do
     process_tree "$child"
   done
+}
+# Whether process `$1` descends from process `$2`.
+descends_from() {
+  local pid=$1
+  while read_process "$pid" && [ "${process_parent:-0}" -gt 1 ]; do
+    pid=$process_parent
+    [ "$pid" != "$2" ] || return 0
+  done
+  return 1
 }
 # The script and its ancestors, as " <pid> <pid> ... ": processes that nothing here ever
 # signals, whatever a record names (a record naming the shell the run was started from would
@@ -92,7 +119,9 @@ step_marked() {
 # been signalled, so that none can start another or act on a child's end meanwhile; none of
 # the processes in `spared` (spared_processes) is signalled. Those of the process group
 # `tree_group`, held still as a whole, are left to one TERM to that group: a second TERM could
-# cut short what a program does on the first (a script's EXIT trap).
+# cut short what a program does on the first (a script's EXIT trap). `$1` must be known as its
+# own (by its start time); each process's children are listed only once it is held still, so
+# its parent reaps none of them meanwhile, whose id could go to another's process.
 spared=
 tree_group=
 end_tree() {
@@ -107,18 +136,25 @@ end_tree() {
   kill "$1" 2>/dev/null
   kill -CONT "$1" 2>/dev/null
 }
+# The processes that carry the mark `$1` of a step (step_marked), one a line: a program that
+# the step started, wherever it went since (out of the step's process group, or left by its
+# parent), and what it starts as it ends (a clean-up).
+marked_processes() {
+  grep -lzxs -- "KELTO_STEP=$1" /proc/[0-9]*/environ 2>/dev/null | sed -n 's|^/proc/\([0-9]*\)/environ$|\1|p'
+}
 # end_step_tree <pid> <start> [<tenths>]
 #   Ends process `$1`, the one that started at `$2`, with everything that it started: its
-#   descendants, and what is left of its process group when it leads one (a program whose
-#   parent has gone is no one's descendant). TERM to each (end_tree), and after `tenths` (ten
-#   seconds unless said) SIGKILL to what is left; returns once all have gone. Each process is
-#   known by its start time too, so that none given a freed id later is signalled. A group
-#   whose leader has gone may be another's that later took the same id (after a killed run):
-#   of it only the processes that carry the step's mark (step_marked) are ended. Status 0 when
-#   something was ended, 1 when nothing of the step was found; never the script or one of its
-#   ancestors.
+#   descendants, what is left of its process group when it leads one (a program whose parent
+#   has gone is no one's descendant), and every program that carries the step's mark
+#   (marked_processes). TERM to each (end_tree), and after `tenths` (ten seconds unless said)
+#   SIGKILL to what is left; returns once all have gone, what the step started after the TERM
+#   (its clean-up) included: until then the step is not over. Each process is known by its start
+#   time too, so that none given a freed id later is signalled. A group whose leader has gone
+#   may be another's that later took the same id (after a killed run): of it only the processes
+#   that carry the step's mark are ended. Status 0 when something was ended, 1 when nothing of
+#   the step was found; never the script or one of its ancestors.
 end_step_tree() {
-  local step=$1 start=$2 limit=${3:-100} pid tree=() group=0 leader=0
+  local step=$1 start=$2 limit=${3:-100} pid tree=() outside=() group=0 leader=0
   spared=$(spared_processes)
   [[ $spared != *" $step "* ]] || return 1
   if same_process "$step" "$start"; then
@@ -138,31 +174,52 @@ end_step_tree() {
       ! read_process "$pid" || tree+=("$pid:$process_started")
     done
   fi
-  [ ${#tree[@]} -gt 0 ] || return 1
+  # The step's programs that neither its tree nor its group holds.
+  local listed=" ${tree[*]} "
+  for pid in $(marked_processes "$step:$start"); do
+    [[ $spared != *" $pid "* && $listed != *" $pid:"* ]] || continue
+    ! read_process "$pid" || outside+=("$pid:$process_started")
+  done
+  [ $((${#tree[@]} + ${#outside[@]})) -gt 0 ] || return 1
   local entry
   if [ $group -eq 1 ]; then
-    kill -STOP -- "-$step" 2>/dev/null
+    signal_group STOP "$step" "$start" || :
     tree_group=$step
     end_tree "$step"
     tree_group=
-    kill -TERM -- "-$step" 2>/dev/null
-    kill -CONT -- "-$step" 2>/dev/null
   elif [ $leader -eq 1 ]; then
     end_tree "$step"
-  else
-    for entry in "${tree[@]}"; do
-      kill -STOP "${entry%:*}" 2>/dev/null
-    done
-    for entry in "${tree[@]}"; do
-      ! same_process "${entry%:*}" "${entry#*:}" || kill -TERM "${entry%:*}" 2>/dev/null
-      kill -CONT "${entry%:*}" 2>/dev/null
-    done
   fi
-  poll "$limit" tree_gone "${tree[@]}" && return 0
-  for entry in "${tree[@]}"; do
-    ! same_process "${entry%:*}" "${entry#*:}" || kill -KILL "${entry%:*}" 2>/dev/null
+  # What end_tree does not reach (a process forked just before it went through the tree, which
+  # it reached, is passed over: one TERM each), held still until all have been signalled.
+  if [ $leader -eq 1 ]; then
+    local unreached=()
+    for entry in "${outside[@]}"; do
+      descends_from "${entry%:*}" "$step" ||
+        { [ $group -eq 1 ] && read_process "${entry%:*}" && [ "$process_group" = "$step" ]; } ||
+        unreached+=("$entry")
+    done
+    outside=("${unreached[@]}")
+  else
+    outside+=("${tree[@]}")
+  fi
+  for entry in "${outside[@]}"; do
+    signal_process STOP "${entry%:*}" "${entry#*:}" || :
   done
-  poll 20 tree_gone "${tree[@]}"
+  for entry in "${outside[@]}"; do
+    signal_process TERM "${entry%:*}" "${entry#*:}" &&
+      signal_process CONT "${entry%:*}" "${entry#*:}" || :
+  done
+  if [ $group -eq 1 ]; then
+    signal_group TERM "$step" "$start" || :
+    signal_group CONT "$step" "$start" || :
+  fi
+  tree+=("${outside[@]}")
+  poll "$limit" step_tree_gone "$step:$start" "${tree[@]}" && return 0
+  for entry in "${tree[@]}" $(step_leftovers "$step:$start"); do
+    signal_process KILL "${entry%:*}" "${entry#*:}" || :
+  done
+  poll 20 step_tree_gone "$step:$start" "${tree[@]}"
   return 0
 }
 # Whether every process named as "<pid>:<start>" has gone.
@@ -170,6 +227,22 @@ tree_gone() {
   local entry
   for entry; do
     ! same_process "${entry%:*}" "${entry#*:}" || return 1
+  done
+}
+# step_tree_gone <mark> <pid:start>...: whether the processes named have gone, and no process
+# that carries the mark runs.
+step_tree_gone() {
+  local mark=$1
+  shift
+  tree_gone "$@" && [ -z "$(step_leftovers "$mark")" ]
+}
+# The processes that carry the mark `$1` and run, as "<pid>:<start>", one a line; never the
+# script or one of its ancestors.
+step_leftovers() {
+  local pid
+  for pid in $(marked_processes "$1"); do
+    [[ $spared != *" $pid "* ]] || continue
+    ! running_process "$pid" || echo "$pid:$process_started"
   done
 }
 
@@ -209,10 +282,14 @@ steps_watcher=$(dirname -- "$(realpath -- "${BASH_SOURCE[0]}")")/step-watcher.sh
 step_pid=
 step_start=
 step_watcher=
+step_watcher_start=
 step_gate=
+# The script's own reader of the gate, kept until the gate opens or closes: a step that has
+# gone by then (killed at its gate) leaves no pipe without a reader, whose writer SIGPIPE ends.
+step_gate_reader=
 # A function of the caller's that hears of each step: `$step_hook started <pid> <command...>`
-# once it waits at its gate with its watcher started, and `$step_hook ended <pid>` once it has
-# ended.
+# once it waits at its gate with its watcher started, and `$step_hook ended <pid> [<status>]`
+# once it has ended (with its status where it ended by itself, not ended by the script).
 step_hook=
 
 # in_background [--with-terminal] <command...>: starts a step.
@@ -250,17 +327,18 @@ in_background() {
     ) <&0 &
   fi
   step_pid=$!
-  exec {gate}<&-
+  step_gate_reader=$gate
   # The watcher must be no group's leader, or setsid would start it anew without its parent.
   set +m
-  step_start='' step_watcher=''
+  step_start='' step_watcher='' step_watcher_start=''
   read_process "$step_pid" && step_start=$process_started
   if [ -n "$step_start" ]; then
     local parent=$BASHPID
     env --default-signal=TERM setpriv --pdeathsig TERM -- setsid -- \
       bash "$steps_watcher" "$parent" "$step_pid" "$step_start" </dev/null >&"$said" 2>/dev/null {said}>&- \
-      {step_gate}>&- {back}<&- &
+      {step_gate}>&- {step_gate_reader}<&- {back}<&- &
     step_watcher=$!
+    step_watcher_start=$(process_start "$step_watcher") || :
     # Its end is no job of the script's to report.
     disown "$step_watcher"
   fi
@@ -283,14 +361,13 @@ in_background() {
 open_gate() {
   [ -n "$step_gate" ] || return 0
   { echo go >&"$step_gate"; } 2>/dev/null || :
-  exec {step_gate}>&-
-  step_gate=
+  close_gate
 }
 # Closes the gate unopened: the step ends without starting its command.
 close_gate() {
   [ -n "$step_gate" ] || return 0
-  exec {step_gate}>&-
-  step_gate=
+  exec {step_gate}>&- {step_gate_reader}<&-
+  step_gate='' step_gate_reader=''
 }
 # In the step: says on the way back (descriptor `$2`) that it waits at the gate (descriptor `$1`),
 # then runs the command with the step's mark once the gate opens; ends at once when it closes.
@@ -309,13 +386,14 @@ step_through_gate() {
   export KELTO_STEP="$me:$process_started"
   "$@"
 }
-# The step has ended: its watcher goes (with nothing to end: what the step left running on
-# purpose, a Wine server, stays), and the caller hears of it.
+# The step has ended (with the status `$1` where it ended by itself): its watcher goes (with
+# nothing to end: what the step left running on purpose, a Wine server, stays), and the caller
+# hears of it.
 step_over() {
   close_gate
-  [ -z "$step_watcher" ] || kill -KILL "$step_watcher" 2>/dev/null || :
-  [ -z "$step_hook" ] || "$step_hook" ended "$step_pid" || :
-  step_pid='' step_start='' step_watcher=''
+  [ -z "$step_watcher" ] || signal_process KILL "$step_watcher" "$step_watcher_start" || :
+  [ -z "$step_hook" ] || "$step_hook" ended "$step_pid" "$@" || :
+  step_pid='' step_start='' step_watcher='' step_watcher_start=''
 }
 # The status of the step in the background, once it has ended.
 step_status() {
@@ -326,7 +404,7 @@ step_status() {
     # Over 128 may be a signal to the script that interrupted the wait.
     [ $status -gt 128 ] && running_process "$step_pid" || break
   done
-  step_over
+  step_over "$status"
   return $status
 }
 # Runs a step to its end; a script that is stopped meanwhile ends it first (stop_now).

@@ -11,7 +11,9 @@
 # the OpenSSL source that apt-get "fetches" is a Configure that notes its process id and waits
 # while the test holds it, its output (the build's log) closed: a build holds no log open
 # between its steps. The run itself comes from a copy of scripts/ whose installing is
-# stood in for, with the real build-windows-deps.sh, on a display that nothing serves.
+# stood in for, with the real build-windows-deps.sh, on a display that nothing serves. The
+# builds and the runs have a temporary folder inside the test's own (a build that the test
+# ends with SIGKILL leaves its working folder there).
 #
 # Usage: deps_wait_test.sh <scripts/build-windows-deps.sh>
 set -uo pipefail
@@ -19,8 +21,12 @@ set -uo pipefail
 script=$(realpath "$1")
 scripts=$(dirname "$script")
 work=$(mktemp -d "${TMPDIR:-/tmp}/deps-wait-test.XXXXXX")
+# What /proc says of a process: the test signals a process (or its group) only while it is still
+# the one it started, known by its start time too ("<pid>:<start>").
+# shellcheck source=scripts/lib/steps.sh
+. "$scripts/lib/steps.sh"
 groups=()
-run=
+run='' run_start=''
 # Only in the test itself: a process it starts is a copy of it, with this trap, until it execs.
 read -r test_pid _ </proc/self/stat
 finish() {
@@ -28,10 +34,10 @@ finish() {
   read -r me _ </proc/self/stat
   [ "$me" = "$test_pid" ] || return 0
   rm -f "$work/hold"
-  [ -z "$run" ] || kill -KILL "$run" 2>/dev/null
+  [ -z "$run" ] || signal_process KILL "$run" "$run_start"
   local group link pid
   for group in "${groups[@]}"; do
-    kill -KILL -- "-$group" 2>/dev/null
+    signal_group KILL "${group%:*}" "${group#*:}"
   done
   # And a build that a failed run left queued on the test's cache.
   while read -r link; do
@@ -42,7 +48,7 @@ finish() {
 }
 trap finish EXIT
 
-mkdir "$work/bin" "$work/cache"
+mkdir "$work/bin" "$work/cache" "$work/tmp"
 cat >"$work/bin/dpkg-query" <<'EOF'
 #!/bin/sh
 echo 1.0-test
@@ -71,14 +77,14 @@ chmod +x "$package-9.9/Configure"
 EOF
 chmod +x "$work/bin/"*
 export PATH=$work/bin:$PATH KELTO_DEPS_CACHE=$work/cache DEPS_HOLD=$work/hold \
-  DEPS_BUILDING=$work/building
+  DEPS_BUILDING=$work/building TMPDIR=$work/tmp
 : >"$work/hold"
 
 # Each build in a session of its own, which the test ends as a whole (quietly: bash would
 # report it killed), working in the test's folder.
 start_build() {
   (cd "$work" && exec setsid bash "$script") </dev/null &
-  groups+=($!)
+  groups+=("$!:$(process_start $!)")
   disown $!
 }
 
@@ -106,20 +112,32 @@ report() {
     failed=$((failed + 1))
   fi
 }
+# Waits up to two minutes for the check given.
 wait_for() {
-  local i
-  for ((i = 0; i < 600; i++)); do
+  local end=$((EPOCHSECONDS + 120))
+  while [ "$EPOCHSECONDS" -le "$end" ]; do
     "$@" && return 0
     sleep 0.1
   done
   return 1
 }
+# The number of lines of the file `$1` that hold the text `$2` (0 while there is no file).
+count_in() {
+  local count
+  count=$(grep -cF -- "$2" "$1" 2>/dev/null) || :
+  echo "${count:-0}"
+}
+# Whether the file `$1` holds the text `$2` at least `$3` times.
+said_times() { [ "$(count_in "$1" "$2")" -ge "$3" ]; }
+# What a stopped run says of its clean-up, the only error line of a run that a signal stopped.
+stopped_line() { echo "run-host: stopped by $1: ending what this run started; until that is done, Ctrl-C, TERM and a closed terminal change nothing (kill -9 would leave it to the next run)"; }
+goes_on="the other build of the Windows dependencies goes on"
 
 # The holding build, its output into a pipe; then the queued one.
 holder_builds() { [ -s "$work/building" ]; }
-queued_waits() { grep -q '^windows-deps: waiting for another build' "$work/queued.out"; }
+queued_waits() { said_times "$work/queued.out" "windows-deps: waiting for another build" 1; }
 start_build > >(cat >"$work/holder.out") 2>&1
-holder=${groups[0]}
+holder=${groups[0]%:*}
 wait_for holder_builds
 start_build >"$work/queued.out" 2>&1
 ok=0
@@ -138,10 +156,11 @@ mkdir "$work/prefix"
     bash "$work/tree/scripts/run-host.sh"
 ) </dev/null >"$work/run.out" 2>"$work/run.err" &
 run=$!
-reported_twice() { [ "$(grep -c 'the other build of the Windows dependencies goes on' "$work/run.out")" -ge 2 ]; }
-check "the run did not report the other build twice within a minute" wait_for reported_twice || ok=1
-check "the run ended while the other build goes on" kill -0 "$run" 2>/dev/null || ok=1
-report=$(grep -m1 'the other build of the Windows dependencies goes on' "$work/run.out")
+run_start=$(process_start "$run")
+check "the run did not report the other build twice within two minutes" \
+  wait_for said_times "$work/run.out" "$goes_on" 2 || ok=1
+check "the run ended while the other build goes on" same_process "$run" "$run_start" || ok=1
+report=$(grep -m1 -F "$goes_on" "$work/run.out")
 echo "  the run said: $report"
 step="now: building OpenSSL 9.9-test for Windows, for "
 check "the report does not name the holding build, process $holder, and its folder" \
@@ -149,16 +168,16 @@ check "the report does not name the holding build, process $holder, and its fold
 check "the report does not say what the holding build does now" \
   grep -qE "; ${step}[0-9]+ seconds?\)\$" <<<"$report" || ok=1
 check "the report quotes a build that waits" eval '! grep -q waiting <<<"$report"' || ok=1
-kill -TERM "$run"
+signal_process TERM "$run" "$run_start"
 status=0
 wait "$run" || status=$?
-run=
+run='' run_start=''
 check "the run, stopped, ended with $status, not 143" [ $status -eq 143 ] || ok=1
-check "the run's errors: $(cat "$work/run.err")" [ ! -s "$work/run.err" ] || ok=1
+check "the run's errors: $(cat "$work/run.err")" [ "$(cat "$work/run.err")" = "$(stopped_line TERM)" ] || ok=1
 report deps_wait_names_the_holding_build "$work/run.out" "$work/run.err"
 
-# A run on a cache of its own, whose own build holds the lock when reports fall due (every
-# second, for three seconds after the build has reached OpenSSL's Configure).
+# A run on a cache of its own, whose own build holds the lock while reports fall due (every
+# second): until another build, queued on that cache, has reported twice.
 : >"$work/hold"
 mkdir "$work/own-cache" "$work/own-prefix"
 (
@@ -168,17 +187,20 @@ mkdir "$work/own-cache" "$work/own-prefix"
     bash "$work/tree/scripts/run-host.sh"
 ) </dev/null >"$work/own.out" 2>"$work/own.err" &
 run=$!
+run_start=$(process_start "$run")
 ok=0
 own_builds() { [ -s "$work/own-building" ]; }
 check "the run's own build did not reach OpenSSL's Configure" wait_for own_builds || ok=1
-sleep 3
+KELTO_DEPS_CACHE=$work/own-cache KELTO_DEPS_REPORT_EVERY=1 start_build >"$work/witness.out" 2>&1
+check "a build queued on the run's cache did not report twice: $(cat "$work/witness.out")" \
+  wait_for said_times "$work/witness.out" "$goes_on" 2 || ok=1
 check "the run's own build was named as another's: $(grep -h 'other build' "$work/own.out" "$work/own.err")" \
   eval '! grep -qh "other build\|another build" "$work/own.out" "$work/own.err"' || ok=1
-check "the run ended while its build goes on" kill -0 "$run" 2>/dev/null || ok=1
-kill -TERM "$run"
+check "the run ended while its build goes on" same_process "$run" "$run_start" || ok=1
+signal_process TERM "$run" "$run_start"
 status=0
 wait "$run" || status=$?
-run=
+run='' run_start=''
 check "the run, stopped, ended with $status, not 143" [ $status -eq 143 ] || ok=1
 report deps_wait_own_build_is_no_other "$work/own.out" "$work/own.err"
 

@@ -1,20 +1,40 @@
 #!/usr/bin/env bash
 # scripts/wine-desktop.sh says why a desktop fails its check, whatever the way: an X server that
 # takes clients and never answers them (a stopped Xvfb, as one that is ending can be), an
-# xdotool that fails and says nothing, a check program that fails and says nothing. Wine is stood in for by a `wine` and a `wineserver` on PATH; the first two cases
-# take a real Xvfb of the test's own (all are skipped without one).
+# xdotool that fails and says nothing, a check program that fails and says nothing. Wine is
+# stood in for by a `wine` and a `wineserver` on PATH. Each case checks against a real Xvfb of
+# the test's own, in network and mount namespaces of the test's own (scripts/tests/x-server.sh):
+# all are skipped without Xvfb and xdotool, or where no such namespaces can be made.
 #
 # Usage: wine_desktop_test.sh <scripts/wine-desktop.sh>
 set -uo pipefail
 
 script=$(realpath "$1")
+tests=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
+if [ "${KELTO_WINE_DESKTOP_NETNS:-}" != 1 ]; then
+  if ! command -v Xvfb >/dev/null || ! command -v xdotool >/dev/null; then
+    echo "skipped: no Xvfb or xdotool"
+    echo "0 passed, 0 failed"
+    exit 0
+  fi
+  if ! unshare -rnm true 2>/dev/null; then
+    echo "skipped: no network and mount namespaces can be made here (unshare -rnm)"
+    echo "0 passed, 0 failed"
+    exit 0
+  fi
+  KELTO_WINE_DESKTOP_NETNS=1 exec unshare -rnm bash "${BASH_SOURCE[0]}" "$@"
+fi
+# shellcheck source=scripts/lib/steps.sh
+. "$tests/../lib/steps.sh"
+# shellcheck source=scripts/tests/x-server.sh
+. "$tests/x-server.sh"
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/wine-desktop-test.XXXXXX")
-xvfb=
 finish() {
-  if [ -n "$xvfb" ]; then
-    kill -CONT "$xvfb" 2>/dev/null
-    kill "$xvfb" 2>/dev/null
-    wait "$xvfb" 2>/dev/null
+  if [ -n "$x_server_pid" ]; then
+    signal_process CONT "$x_server_pid" "$x_server_start"
+    signal_process TERM "$x_server_pid" "$x_server_start"
+    wait "$x_server_pid" 2>/dev/null
   fi
   rm -rf "$work"
 }
@@ -56,26 +76,20 @@ desktop_case() {
   fi
 }
 
-if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
-  Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$work/display" </dev/null \
-    >/dev/null 2>&1 &
-  xvfb=$!
-  for _ in $(seq 100); do
-    grep -q '^[0-9][0-9]*$' "$work/display" && break
-    sleep 0.1
-  done
-  display=:$(head -n1 "$work/display")
-  kill -STOP "$xvfb"
+if ! private_x_folders || ! start_x_server "$work" 640x480x24; then
+  echo "FAILED  the test's own X server did not start"
+  failed=$((failed + 1))
+else
+  display=$DISPLAY
+  signal_process STOP "$x_server_pid" "$x_server_start"
   desktop_case stopped_x_server "$display" \
     "wine-desktop: the X server on $display does not accept clients: it did not answer within 10 s"
-  kill -CONT "$xvfb"
+  signal_process CONT "$x_server_pid" "$x_server_start"
   desktop_case quiet_xdotool "$display" \
     "wine-desktop: the X server on $display does not accept clients: xdotool ended with status 1 and said nothing" \
     PATH="$work/quiet:$work/bin:$PATH"
   desktop_case quiet_check "$display" "  the check ended with status 3 and said nothing" \
     FAKE_CHECK=quiet
-else
-  echo "skipped: no Xvfb or xdotool"
 fi
 
 echo "$passed passed, $failed failed"

@@ -24,11 +24,9 @@ set -uo pipefail
 script=$(realpath "$1")
 scripts=$(dirname "$script")
 work=$(mktemp -d "${TMPDIR:-/tmp}/wine-prefix-test.XXXXXX")
-holder=
 # Only in the test itself: a process it starts is a copy of it, with this trap, until it execs.
 read -r test_pid _ </proc/self/stat
-trap 'read -r me _ </proc/self/stat; [ "$me" != "$test_pid" ] ||
-  { [ -z "$holder" ] || kill "$holder" 2>/dev/null; rm -rf "$work"; }' EXIT
+trap 'read -r me _ </proc/self/stat; [ "$me" != "$test_pid" ] || rm -rf "$work"' EXIT
 
 mkdir "$work/bin"
 # With FAKE_WINE_HOLD set, a call waits while that file is there (up to 30 s), out of reach of
@@ -210,6 +208,9 @@ script_tree "$tree" "$work/bin"
 # been started with some ignored (by nohup, or as a background job of a shell that is not
 # interactive), and a signal ignored when bash starts cannot be trapped.
 run_host=(env --default-signal=INT,QUIT,HUP,TERM bash "$tree/scripts/run-host.sh")
+# A run that ends by itself in seconds is ended after five minutes: a bound far beyond what a
+# busy machine takes, which a run that waits for nothing never meets.
+run_limit=300
 # The lock as the run command takes it, for the cases that hold a prefix.
 . "$tree/scripts/lib/prefix-lock.sh"
 
@@ -281,7 +282,7 @@ run_host_case() {
     export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH
     [ ${#case_env[@]} -eq 0 ] || export "${case_env[@]}"
     cd "$work" || exit 1
-    run=(timeout 60 "${run_host[@]}")
+    run=(timeout -k 5 "$run_limit" "${run_host[@]}")
     if [ -n "$in_namespace" ]; then
       unshare -rm bash -c "$in_namespace"' && exec "$@"' namespace "${run[@]}"
     else
@@ -355,8 +356,8 @@ other_numbering='sed -E "s/ [0-9a-f]+:[0-9a-f]+:/ 00:99:/" /proc/locks >"$0.lock
 mkdir "$work/loader" "$work/tmp" "$work/elsewhere"
 chmod 1777 "$work/tmp"
 cp "$(command -v sleep)" "$work/loader/wine64"
-left_host=
-other_program=
+left_host='' left_host_start=''
+other_program='' other_program_start=''
 left_folder=
 left_folder_at=
 left_stubborn=
@@ -375,17 +376,20 @@ killed_run_left() {
     "$loader" 300 &
   fi
   left_host=$!
+  left_host_start=$(process_start "$left_host")
   sleep 300 &
   other_program=$!
+  other_program_start=$(process_start "$other_program")
   # Bash would report them as killed.
   disown "$left_host" "$other_program"
   left_folder=$(mktemp -d "${left_folder_at:-$work/tmp/keltopc-pairing.XXXXXX}") &&
     echo "secret" >"$left_folder/link"
   record=$(prefix_record_file "$1")
-  # The host's start time once it runs as its program.
-  sleep 0.1
+  # Recorded once it runs as its program.
+  runs_as() { [ "$(readlink "/proc/$1/exe")" = "$2" ]; }
+  poll 600 runs_as "$left_host" "$(realpath "$loader")" || return 1
   printf '%s\n' "run 4242 1000 $(this_boot) old-name-of-$(uname -n)" "xvfb $other_program 1000 :99" \
-    "host $left_host $(process_start "$left_host") :99" "pairing - - ${left_pairing_text:-$left_folder}" \
+    "host $left_host $left_host_start :99" "pairing - - ${left_pairing_text:-$left_folder}" \
     >"$record"
   [ -z "$left_record_nul" ] || printf 'junk\0line\nearlier\0 77\n' >>"$record"
   chmod "$left_record_mode" "$record"
@@ -393,7 +397,7 @@ killed_run_left() {
 }
 # Ends what a case left running, and sets the fixture back.
 end_left() {
-  kill -KILL "$other_program" "$left_host" 2>/dev/null
+  end_noted "$other_program:$other_program_start" "$left_host:$left_host_start"
   left_folder_at='' left_stubborn='' left_other_program='' left_record_mode=600 left_record_owner=''
   left_pairing_text='' left_record_nul=''
 }
@@ -405,9 +409,10 @@ the_ended_line() {
 # was; nothing else.
 ended_what_was_left() {
   local name=$1 ok=0
-  expect "$name" "the host it left still runs" wait_ended "$left_host" || ok=1
+  expect "$name" "the host it left still runs" has_ended "$left_host:$left_host_start" || ok=1
   expect "$name" "the pairing folder is still there" [ ! -e "$left_folder" ] || ok=1
-  expect "$name" "a process that the record does not name was ended" alive "$other_program" ||
+  expect "$name" "a process that the record does not name was ended" \
+    runs "$other_program:$other_program_start" ||
     ok=1
   expect "$name" "not one line that names what will be ended" [ "$(grep -c \
     "^run-host: ending what an earlier run on this prefix left: keltopc-host (process $left_host), the pairing folder $left_folder\$" \
@@ -421,7 +426,7 @@ ended_what_was_left() {
 # Nothing that the record names is ended, nor said to be.
 left_all_alone() {
   local name=$1 ok=0
-  expect "$name" "the host it named was ended" alive "$left_host" || ok=1
+  expect "$name" "the host it named was ended" runs "$left_host:$left_host_start" || ok=1
   expect "$name" "the folder it named was removed" [ -f "$left_folder/link" ] || ok=1
   expect "$name" "said to end something" lacks "ended what it left" "$work/$name.out" || ok=1
   expect "$name" "said to end something" lacks "ending what" "$work/$name.out" || ok=1
@@ -446,8 +451,28 @@ folder_left_alone() {
   end_left
   return $ok
 }
-alive() { kill -0 "$1" 2>/dev/null; }
-wait_ended() { ! kill -0 "$1" 2>/dev/null || { sleep 1 && ! kill -0 "$1" 2>/dev/null; }; }
+# The processes of a case are named as "<pid>:<start>", the start time read while they ran (the
+# id given, or the one that a stand-in notes in a file: noted, noted_in), "<pid>:" for one that
+# had already ended, and nothing for none: the test neither takes a later process given the same
+# id for one of them nor signals it (bash reaps an ended child at once, and ids come round again
+# on a busy machine).
+noted() {
+  [[ $1 =~ ^[1-9][0-9]*$ ]] || return 0
+  echo "$1:$(process_start "$1")"
+}
+noted_in() { noted "$(cat "$1" 2>/dev/null)"; }
+# Whether the process runs (same_process): one that has ended is not, even before its parent has
+# reaped it; whether it has ended, or ends within a minute (not when none is named); and SIGKILL
+# to those that still run.
+runs() { [[ $1 == ?*:?* ]] && same_process "${1%:*}" "${1#*:}"; }
+has_ended() { [ -n "$1" ] && poll 600 not_running "$1"; }
+not_running() { ! runs "$1"; }
+end_noted() {
+  local entry
+  for entry; do
+    [[ $entry != ?*:?* ]] || signal_process KILL "${entry%:*}" "${entry#*:}"
+  done
+}
 
 # A run that is stopped (SIGINT to its process group, as Ctrl-C sends it) while it ends what a
 # killed run left, its host slow to go: the record that the case's own run then finds still
@@ -459,19 +484,15 @@ interrupted_while_ending() {
     export KELTO_HOST_PREFIX=$1 DISPLAY=:7999 PATH=$work/bin:$PATH TMPDIR=$work/tmp
     cd "$work" && exec setsid "${run_host[@]}"
   ) >"$1.first.out" 2>"$1.first.err" &
-  local first=$! i
-  for ((i = 0; i < 150; i++)); do
-    grep -q '^run-host: ending what' "$1.first.out" && break
-    sleep 0.1
-  done
-  sleep 1
-  kill -INT -- "-$first"
-  for ((i = 0; i < 100; i++)); do
-    alive "$first" || break
-    sleep 0.1
-  done
+  local first=$! first_start
+  first_start=$(process_start "$first")
+  # Once it has said what it ends, and until it has ended the host (which takes it 5 s and
+  # SIGKILL), any moment is one where it ends what was left.
+  ending() { grep -q '^run-host: ending what' "$1.first.out"; }
+  poll 600 ending "$1" || echo "the interrupted run did not start ending what was left" >"$1.first.problem"
+  signal_group INT "$first" "$first_start"
   wait "$first"
-  alive "$left_host" || echo "the interrupted run ended the host" >"$1.first.problem"
+  runs "$left_host:$left_host_start" || echo "the interrupted run ended the host" >"$1.first.problem"
 }
 interrupted_then_ended() {
   local ok=0
@@ -526,10 +547,6 @@ echo \$\$ >"\$SLOW_STEP"
 while :; do sleep 0.1; done
 EOF
 chmod +x "$work/slow-build/cmake" "$work/slow-wine/wine"
-# Whether process `$1` runs (running_process): one that has ended is not, even before its parent
-# has reaped it; and whether it has ended, with a second's grace (not when none is named).
-runs() { running_process "$1"; }
-step_ended() { [ -n "$1" ] && { ! runs "$1" || { sleep 1 && ! runs "$1"; }; }; }
 
 # stopped_in_step <name> <folder of the slow stand-in> <signal or none> <expected status> [group]
 #   With "group" the run has a process group of its own, as a terminal's command has, and the
@@ -552,46 +569,57 @@ stopped_in_step() {
     cd "$work" || exit 1
     exec "${run_host[@]}"
   ) >"$work/$name.out" 2>"$work/$name.err" &
-  local script=$! ok=0 step status
+  local script=$! ok=0 step status clean_up=''
+  script=$(noted "$script")
   set +m
   step_env=()
   step_started() { [ -s "$SLOW_STEP" ]; }
-  for _ in $(seq 300); do step_started && break; sleep 0.1; done
-  step=$(cat "$SLOW_STEP" 2>/dev/null)
+  poll 600 step_started
+  step=$(noted_in "$SLOW_STEP")
   expect "$name" "the step did not start" [ -n "$step" ] || ok=1
   if [ -n "$group" ]; then
-    kill -"$signal" -- "-$script"
+    signal_group "$signal" "${script%:*}" "${script#*:}"
   elif [ "$signal" != none ]; then
-    kill -"$signal" "$script"
+    signal_process "$signal" "${script%:*}" "${script#*:}"
   fi
-  local lock early=0
+  # Until the run has ended (a minute at most): the lock is held while the step, or a clean-up
+  # that the step started as it ended (noted in "$SLOW_STEP.clean-up"), goes on.
+  local lock early=0 end
   lock=$(prefix_lock_file "$prefix")
-  for _ in $(seq 500); do
-    if [ -n "$step" ] && flock -n "$lock" true && runs "$step"; then
+  deadline_in end 600
+  while before_deadline "$end"; do
+    [ -n "$clean_up" ] || clean_up=$(noted_in "$SLOW_STEP.clean-up")
+    if flock -n "$lock" true && { runs "$step" || runs "$clean_up"; }; then
       early=1
     fi
     runs "$script" || break
     sleep 0.02
   done
-  kill -KILL "$script" 2>/dev/null
+  end_noted "$script"
   status=0
-  wait "$script" || status=$?
+  wait "${script%:*}" || status=$?
+  [ -n "$clean_up" ] || clean_up=$(noted_in "$SLOW_STEP.clean-up")
   expect "$name" "exit status $status, expected $want_status" [ $status -eq "$want_status" ] || ok=1
   expect "$name" "the lock was freed while the step went on" [ $early -eq 0 ] || ok=1
-  expect "$name" "the step goes on after the run" step_ended "$step" || ok=1
+  expect "$name" "the step goes on after the run" has_ended "$step" || ok=1
+  if [ -n "$clean_up" ]; then
+    expect "$name" "the step's clean-up outlived the run" not_running "$clean_up" || ok=1
+  fi
   expect "$name" "files left in the run's temporary folder: $(ls -A "$work/$name.tmp" 2>&1 | xargs)" \
     nothing_in "$work/$name.tmp" || ok=1
-  [ -z "$step" ] || kill -KILL "$step" 2>/dev/null
+  end_noted "$clean_up" "$step"
   report "$name" $ok
 }
 stopped_in_step term_during_the_build "$work/slow-build" TERM 143
 stopped_in_step term_while_making_the_prefix "$work/slow-wine" TERM 143
 stopped_in_step ctrl_c_during_the_build "$work/slow-build" INT 130
-# TERM while the dependency build runs (the run has nothing of its own to do meanwhile).
+# TERM while the dependency build runs (the run has nothing of its own to do meanwhile). The
+# build, as it ends, starts its clean-up, which goes on for two seconds in a session of its own:
+# the run ends only after it, with the lock held until then.
 mkdir "$work/slow-deps"
 cat >"$work/slow-deps/deps" <<'EOF'
 #!/bin/bash
-trap 'sleep 0.5; exit 143' TERM
+trap 'setsid sleep 2 & echo $! >"$SLOW_STEP.clean-up"; exit 143' TERM
 echo $$ >"$SLOW_STEP"
 while :; do sleep 0.1; done
 EOF
@@ -648,14 +676,13 @@ killed_in_step() {
     cd "$work" && exec "${run_host[@]}"
   ) >"$work/$name.first.out" 2>"$work/$name.first.err" &
   first=$!
+  local first_start
+  first_start=$(process_start "$first")
   # Once it runs and the record names it.
-  step_runs() { [ -s "$STEP_RUNS" ] && grep -q '^watcher ' "$(prefix_record_file "$prefix")"; }
-  for ((i = 0; i < 150; i++)); do
-    step_runs 2>/dev/null && break
-    sleep 0.1
-  done
+  step_runs() { [ -s "$STEP_RUNS" ] && grep -qs '^watcher ' "$(prefix_record_file "$prefix")"; }
+  poll 600 step_runs
   local held_step recorded
-  held_step=$(cat "$STEP_RUNS" 2>/dev/null)
+  held_step=$(noted_in "$STEP_RUNS")
   read_record "$(prefix_record_file "$prefix")"
   parse_record "$record_text"
   recorded=${run_record[step]}
@@ -663,11 +690,11 @@ killed_in_step() {
   expect "$name" "the record names no step: $record_text" [ -n "$recorded" ] || ok=1
   # Bash would report it as killed.
   disown "$first"
-  kill -KILL "$first"
+  signal_process KILL "$first" "$first_start"
   (
     unset WINEPREFIX
     export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/$name.bin:$work/bin:$PATH
-    cd "$work" && exec timeout 60 "${run_host[@]}"
+    cd "$work" && exec timeout -k 5 "$run_limit" "${run_host[@]}"
   ) >"$work/$name.out" 2>"$work/$name.err"
   status=$?
   expect "$name" "the run after the kill ended with $status, not 1 (the desktop)" [ $status -eq 1 ] ||
@@ -675,57 +702,90 @@ killed_in_step() {
   expect "$name" "two at once: $(cat "$STEP_TWICE" 2>/dev/null)" [ ! -e "$STEP_TWICE" ] || ok=1
   expect "$name" "not two starts: $(xargs <"$STEP_STARTS")" [ "$(wc -l <"$STEP_STARTS")" -eq 2 ] ||
     ok=1
-  expect "$name" "the killed run's step goes on" step_ended "$held_step" || ok=1
+  expect "$name" "the killed run's step goes on" has_ended "$held_step" || ok=1
   expect "$name" "the step is not named: $(cat "$work/$name.out")" grep -qE \
     "^run-host: an earlier run on this prefix \(process $first\) was killed; ended what it left: its step \"$what[^\"]*\" \(process $recorded, ended" \
     "$work/$name.out" || ok=1
   rm -f "$HELD"
-  [ -z "$held_step" ] || kill -KILL "$held_step" 2>/dev/null
+  end_noted "$held_step"
   report "$name" $ok
 }
 killed_in_step killed_during_the_build cmake "cmake --build --preset windows"
 killed_in_step killed_while_making_the_prefix wine "./scripts/wine-prefix.sh"
 
 # A run killed while its Xvfb starts (here an Xvfb that never takes a display): the next run
-# ends that Xvfb, which the record names by its process.
+# ends that Xvfb, which the record names by its process, and removes the files that the killed
+# run had made: their temporary folder is empty once the next run has ended.
 mkdir "$work/slow-x"
 cp "$(command -v sleep)" "$work/loader/Xvfb"
 printf '#!/bin/sh\necho $$ >"$XVFB_PID"\nexec "%s" 300\n' "$work/loader/Xvfb" >"$work/slow-x/Xvfb"
 chmod +x "$work/slow-x/Xvfb"
-killed_while_xvfb_starts() {
-  local name=run_host_killed_while_xvfb_starts prefix=$work/run_host_killed_while_xvfb_starts
-  local ok=0 first i xvfb status
-  export XVFB_PID=$work/$name.xvfb FAKE_WINE_CALLS=$work/$name.calls
+# A run killed while Wine's desktop is checked (here a check held at its first call of xdotool):
+# the next run removes the files that the killed run had made.
+mkdir "$work/slow-desktop"
+printf '#!/bin/sh\necho $$ >"$DESKTOP_CHECKED"\nexec sleep 300\n' >"$work/slow-desktop/xdotool"
+chmod +x "$work/slow-desktop/xdotool"
+# killed_leaves_no_file <name> <stand-ins> <file that the stand-in writes its process id into>
+#                       [<assignment>...]
+#   A run with the stand-ins first on its PATH and the assignments in its environment, killed
+#   once the stand-in has noted itself, and then another run at once with the same temporary
+#   folder. The stand-in's process is in `held` (as "<pid>:<start>") for the caller's checks.
+held=
+killed_leaves_no_file() {
+  local name=$1 stand_ins=$2 noted=$3 prefix=$work/$1 first status
+  shift 3
+  export FAKE_WINE_CALLS=$work/$name.calls
+  mkdir "$work/$name.tmp"
   (
-    unset WINEPREFIX DISPLAY
-    export KELTO_HOST_PREFIX=$prefix PATH=$work/slow-x:$work/bin:$PATH
+    unset WINEPREFIX
+    export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$stand_ins:$work/bin:$PATH \
+      TMPDIR=$work/$name.tmp
+    [ $# -eq 0 ] || export "$@"
     cd "$work" && exec "${run_host[@]}"
   ) >/dev/null 2>&1 &
   first=$!
-  xvfb_recorded() { grep -q '^xvfb ' "$(prefix_record_file "$prefix")" 2>/dev/null; }
-  for ((i = 0; i < 100; i++)); do
-    [ -s "$XVFB_PID" ] && xvfb_recorded && break
-    sleep 0.1
-  done
-  xvfb=$(cat "$XVFB_PID" 2>/dev/null)
-  expect "$name" "no Xvfb started" [ -n "$xvfb" ] || ok=1
+  local first_start
+  first_start=$(process_start "$first")
+  stand_in_noted() { [ -s "$noted" ] && grep -qs "^[a-z]* $(cat "$noted") " "$(prefix_record_file "$prefix")"; }
+  # Xvfb is recorded; a step's program is not, but its step is, before it starts.
+  [[ $noted == *.xvfb ]] || stand_in_noted() { [ -s "$noted" ]; }
+  poll 600 stand_in_noted
+  held=$(noted_in "$noted")
+  expect "$name" "the stand-in did not start" [ -n "$held" ] || ok=1
   disown "$first"
-  kill -KILL "$first"
+  signal_process KILL "$first" "$first_start"
   (
     unset WINEPREFIX
-    export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH
-    cd "$work" && exec timeout 60 "${run_host[@]}"
+    export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH TMPDIR=$work/$name.tmp
+    cd "$work" && exec timeout -k 5 "$run_limit" "${run_host[@]}"
   ) >"$work/$name.out" 2>"$work/$name.err"
   status=$?
   expect "$name" "the run after the kill ended with $status, not 1 (the desktop)" [ $status -eq 1 ] ||
     ok=1
-  expect "$name" "the killed run's Xvfb still runs" step_ended "$xvfb" || ok=1
+  expect "$name" "the killed run's stand-in still runs" has_ended "$held" || ok=1
+  expect "$name" "files left in the runs' temporary folder: $(find "$work/$name.tmp" -mindepth 1 | xargs)" \
+    nothing_in "$work/$name.tmp" || ok=1
+  end_noted "$held"
+}
+killed_while_xvfb_starts() {
+  local name=run_host_killed_while_xvfb_starts ok=0
+  killed_leaves_no_file "$name" "$work/slow-x" "$work/$name.xvfb" DISPLAY= XVFB_PID="$work/$name.xvfb"
   expect "$name" "its Xvfb is not named: $(cat "$work/$name.out")" grep -qF \
-    "ended what it left: Xvfb (process $xvfb, starting)" "$work/$name.out" || ok=1
-  [ -z "$xvfb" ] || kill -KILL "$xvfb" 2>/dev/null
+    "ended what it left: Xvfb (process ${held%:*}, starting)" "$work/$name.out" || ok=1
   report "$name" $ok
 }
 killed_while_xvfb_starts
+killed_while_the_desktop_is_checked() {
+  local name=run_host_killed_while_the_desktop_is_checked ok=0
+  # The check asks the X server only once there is a check program.
+  local check=$tree/build/windows/keltopc-host/keltopc_desktop_check.exe
+  mkdir -p "${check%/*}" && : >"$check"
+  killed_leaves_no_file "$name" "$work/slow-desktop" "$work/$name.checked" \
+    DESKTOP_CHECKED="$work/$name.checked"
+  rm -f "$check"
+  report "$name" $ok
+}
+killed_while_the_desktop_is_checked
 
 # Ctrl-C (SIGINT to the run's process group) during the clean-up after an error of the run (the
 # Wine desktop that does not serve windows), while the run stops its Wine server: the clean-up
@@ -757,26 +817,83 @@ ctrl_c_during_the_clean_up() {
     cd "$work" && exec "${run_host[@]}"
   ) >"$work/$name.out" 2>"$work/$name.err" &
   run=$!
+  run=$(noted "$run")
   set +m
   clean_up_reached() { [ -e "$HOLD_K.reached" ]; }
   expect "$name" "the run's clean-up did not stop the Wine server" poll 600 clean_up_reached || ok=1
-  kill -INT -- "-$run"
-  sleep 0.5
+  # Its Xvfb, which the clean-up ends after the Wine server.
+  xvfb=$(noted_in "$XVFB_PID")
+  # The clean-up ignores Ctrl-C: the signal is dropped as it is sent.
+  signal_group INT "${run%:*}" "${run#*:}"
   rm -f "$HOLD_K"
-  run_ended() { ! runs "$run"; }
-  poll 300 run_ended
-  kill -KILL "$run" 2>/dev/null
+  poll 600 not_running "$run"
+  end_noted "$run"
   status=0
-  wait "$run" || status=$?
-  xvfb=$(cat "$XVFB_PID" 2>/dev/null)
+  wait "${run%:*}" || status=$?
   expect "$name" "no Xvfb started" [ -n "$xvfb" ] || ok=1
-  expect "$name" "the run's Xvfb outlived the run" step_ended "$xvfb" || ok=1
+  expect "$name" "the run's Xvfb outlived the run" has_ended "$xvfb" || ok=1
   expect "$name" "the lock was not freed" flock -n "$(prefix_lock_file "$prefix")" true || ok=1
   expect "$name" "not the error's status 1 but $status" [ $status -eq 1 ] || ok=1
-  [ -z "$xvfb" ] || kill -KILL "$xvfb" 2>/dev/null
+  end_noted "$xvfb"
   report "$name" $ok
 }
 ctrl_c_during_the_clean_up
+
+# A run's Xvfb that ends by itself (as one that crashes does), its id then given to another's
+# program: the run, as it ends, leaves that program alone. In process and user namespaces of the
+# test's own, where the next process started gets a freed id (ns_last_pid): Wine's first call,
+# held, ends the Xvfb (here one that stands in for itself), waits until the run has reaped it,
+# and starts the other program, which notes itself as "<pid>:<start>", under that id. Once the
+# run has ended (the desktop fails), the namespace's first process says whether that program
+# still runs.
+mkdir "$work/gone-x"
+cat >"$work/gone-x/wine" <<EOF
+#!/bin/bash
+if [ "\$1 \$2" = "wineboot --init" ] && [ ! -e "\$OTHER" ]; then
+  . "$scripts/lib/steps.sh"
+  xvfb=\$(cat "\$XVFB_PID")
+  kill "\$xvfb"
+  freed() { [ ! -e "/proc/\$1" ]; }
+  poll 600 freed "\$xvfb"
+  echo \$((xvfb - 1)) >/proc/sys/kernel/ns_last_pid
+  setsid "$(command -v sleep)" 300 </dev/null >/dev/null 2>&1 &
+  echo "\$!:\$(process_start \$!)" >"\$OTHER"
+  [ "\$!" = "\$xvfb" ] || echo "the Xvfb's id \$xvfb went to \$!" >"\$OTHER.problem"
+fi
+exec "$work/bin/wine" "\$@"
+EOF
+chmod +x "$work/gone-x/wine"
+xvfb_id_given_again() {
+  local name=run_host_xvfb_id_given_again prefix=$work/run_host_xvfb_id_given_again ok=0 status
+  export XVFB_PID=$work/$name.xvfb FAKE_WINE_CALLS=$work/$name.calls OTHER=$work/$name.other
+  : >"$FAKE_WINE_CALLS"
+  (
+    unset WINEPREFIX DISPLAY
+    export KELTO_HOST_PREFIX=$prefix PATH=$work/gone-x:$work/xvfb-up:$work/bin:$PATH TMPDIR=$work/tmp
+    cd "$work" && exec unshare -rpf --mount-proc bash -c '
+      . "$0"
+      "$@"
+      status=$?
+      other=$(cat "$OTHER" 2>/dev/null)
+      if signal_process KILL "${other%:*}" "${other#*:}"; then
+        echo "left alone" >"$OTHER.verdict"
+      else
+        echo "ended" >"$OTHER.verdict"
+      fi
+      exit $status' "$scripts/lib/steps.sh" timeout -k 5 "$run_limit" "${run_host[@]}"
+  ) >"$work/$name.out" 2>"$work/$name.err"
+  status=$?
+  expect "$name" "the run ended with $status, not 1 (the desktop)" [ $status -eq 1 ] || ok=1
+  expect "$name" "$(cat "$OTHER.problem" 2>/dev/null)" [ ! -e "$OTHER.problem" ] || ok=1
+  expect "$name" "the program given the Xvfb's id was $(cat "$OTHER.verdict" 2>/dev/null)" \
+    grep -qx "left alone" "$OTHER.verdict" || ok=1
+  report "$name" $ok
+}
+if unshare -rpf --mount-proc true 2>/dev/null; then
+  xvfb_id_given_again
+else
+  echo "skipped run_host_xvfb_id_given_again: no user, process and mount namespaces (unshare -rpf)"
+fi
 
 
 # What a killed run left, and what a record may name that is not for a run to end.
@@ -813,7 +930,7 @@ the_users_folder_kept() {
   expect "$1" "the folder behind the link was emptied" [ -f "$work/users-folder/photo.jpg" ] || ok=1
   expect "$1" "the link was removed" [ -L "$work/tmp/keltopc-pairing.link" ] || ok=1
   expect "$1" "the folder was named" lacks "keltopc-pairing.link" "$work/$1.out" || ok=1
-  expect "$1" "the host it left still runs" wait_ended "$left_host" || ok=1
+  expect "$1" "the host it left still runs" has_ended "$left_host:$left_host_start" || ok=1
   rm -rf "$left_folder" "$work/tmp/keltopc-pairing.link"
   end_left
   return $ok
@@ -853,7 +970,7 @@ two_runs_at_once() {
   local name=run_host_two_runs_at_once round ok=0
   : >"$work/$name.err"
   for round in 1 2 3 4 5; do
-    local prefix=$work/$name.$round runs=() which i loser='' winner='' status
+    local prefix=$work/$name.$round both=() run which i loser='' winner='' status
     : >"$work/hold"
     for which in a b; do
       (
@@ -861,19 +978,20 @@ two_runs_at_once() {
           FAKE_WINE_HOLD=$work/hold FAKE_WINE_CALLS=$work/$name.calls
         cd "$work" && exec "${run_host[@]}"
       ) >"$work/$name.$which.out" 2>"$work/$name.$which.err" &
-      runs+=($!)
+      run=$!
+      both+=("$(noted "$run")")
     done
-    for ((i = 0; i < 150; i++)); do
-      if ! alive "${runs[0]}"; then
-        loser=${runs[0]} winner=${runs[1]} which=a
-      elif ! alive "${runs[1]}"; then
-        loser=${runs[1]} winner=${runs[0]} which=b
+    one_refused() {
+      if ! runs "${both[0]}"; then
+        loser=${both[0]%:*} winner=${both[1]%:*} which=a
+      elif ! runs "${both[1]}"; then
+        loser=${both[1]%:*} winner=${both[0]%:*} which=b
       fi
-      [ -z "$loser" ] || break
-      sleep 0.1
-    done
+      [ -n "$loser" ]
+    }
+    poll 600 one_refused
     if [ -z "$loser" ]; then
-      expect "$name" "round $round: both runs still run after 15 s" false || ok=1
+      expect "$name" "round $round: both runs still run after a minute" false || ok=1
     else
       wait "$loser"
       status=$?
@@ -890,7 +1008,7 @@ $(cat "$work/$name.$which.err")" \
         lacks "the pairing command that run printed" "$work/$name.$which.err" || ok=1
     fi
     rm -f "$work/hold"
-    wait "${runs[@]}"
+    wait "${both[0]%:*}" "${both[1]%:*}"
   done
   report "$name" $ok
 }
@@ -921,12 +1039,14 @@ def pump(until, seconds):
                 return
 never = lambda: False
 os.write(fd, command.encode() + b"\n")
-pump(lambda: os.path.exists(reached), 30)
-pump(never, 0.3)
+pump(lambda: os.path.exists(reached), 120)
+# The terminal echoes "^\" once it has taken Ctrl-\ and sent SIGQUIT to its foreground group.
 os.write(fd, b"\x1c")
-pump(never, 0.5)
-open(quit_sent, "w").close()
-pump(lambda: os.path.exists(done), 60)
+echoed = lambda: b"^\\" in b"".join(seen)
+pump(echoed, 120)
+with open(quit_sent, "w") as said:
+    said.write("echoed\n" if echoed() else "no ^\\ was echoed\n")
+pump(lambda: os.path.exists(done), 120)
 os.write(fd, b"exit\n")
 pump(never, 1)
 os.kill(pid, 9)
@@ -942,28 +1062,30 @@ ctrl_backslash_keeps_the_lock() {
     "cd $(printf %q "$work") && bash $(printf %q "$tree/scripts/run-host.sh")" \
     "$work/hold.reached" "$work/quit-sent" "$work/done" >"$work/$name.err" 2>&1 &
   local terminal=$!
-  for ((i = 0; i < 400; i++)); do
-    [ ! -e "$work/quit-sent" ] || break
-    sleep 0.1
-  done
+  poll 1200 test -e "$work/quit-sent"
+  expect "$name" "the terminal did not take Ctrl-\\: $(cat "$work/quit-sent" 2>/dev/null)" \
+    grep -qx echoed "$work/quit-sent" || ok=1
   read_record "$(prefix_record_file "$prefix")"
   parse_record "$record_text"
-  first=${run_record[run]}
-  expect "$name" "no run holds the prefix" [ -n "$first" ] || ok=1
+  first=${run_record[run]}:${run_record[run_start]}
+  expect "$name" "no run holds the prefix" runs "$first" || ok=1
   (
     export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH \
       FAKE_WINE_CALLS=$work/$name.second.calls
-    cd "$work" && exec timeout 30 "${run_host[@]}"
+    cd "$work" && exec timeout -k 5 "$run_limit" "${run_host[@]}"
   ) >"$work/$name.out" 2>"$work/$name.second.err"
   status=$?
   expect "$name" "the second run ended with $status, not 2: $(cat "$work/$name.second.err")" \
     [ $status -eq 2 ] || ok=1
-  expect "$name" "the second run did not name the first, process $first" \
-    grep -qF "$in_use (process $first)" "$work/$name.second.err" || ok=1
-  expect "$name" "the first run went with Ctrl-\\" alive "$first" || ok=1
+  expect "$name" "the second run did not name the first, process ${first%:*}" \
+    grep -qF "$in_use (process ${first%:*})" "$work/$name.second.err" || ok=1
+  expect "$name" "the first run went with Ctrl-\\" runs "$first" || ok=1
   rm -f "$work/hold"
   : >"$work/done"
   wait "$terminal"
+  # Its terminal closed, the first run ends (and removes its files) before the test goes on.
+  expect "$name" "the first run outlived its closed terminal by a minute" \
+    poll 600 not_running "$first" || ok=1
   report "$name" $ok
 }
 
@@ -994,23 +1116,24 @@ ctrl_backslash_during_the_build() {
     "cd $(printf %q "$work") && bash $(printf %q "$tree/scripts/run-host.sh")" \
     "$STEP_RUNS" "$work/quit-sent" "$work/done" >"$work/$name.err" 2>&1 &
   local terminal=$!
-  for ((i = 0; i < 400; i++)); do
-    [ ! -e "$work/quit-sent" ] || break
-    sleep 0.1
-  done
-  build=$(cat "$STEP_RUNS" 2>/dev/null)
+  poll 1200 test -e "$work/quit-sent"
+  expect "$name" "the terminal did not take Ctrl-\\: $(cat "$work/quit-sent" 2>/dev/null)" \
+    grep -qx echoed "$work/quit-sent" || ok=1
+  build=$(noted_in "$STEP_RUNS")
   read_record "$(prefix_record_file "$prefix")"
   parse_record "$record_text"
-  run=${run_record[run]}
+  run=${run_record[run]}:${run_record[run_start]}
   expect "$name" "the build did not start" [ -n "$build" ] || ok=1
   expect "$name" "the build went with Ctrl-\\" runs "$build" || ok=1
   expect "$name" "the run went with Ctrl-\\" runs "$run" || ok=1
   : >"$work/done"
   wait "$terminal"
   build_ended() { ! runs "$build"; }
-  expect "$name" "the build outlived its closed terminal by 15 s" poll 150 build_ended || ok=1
+  expect "$name" "the build outlived its closed terminal by a minute" poll 600 build_ended || ok=1
+  expect "$name" "the run outlived its closed terminal by a minute" poll 600 not_running "$run" ||
+    ok=1
   rm -f "$HELD"
-  [ -z "$build" ] || kill -KILL "$build" 2>/dev/null
+  end_noted "$build"
   report "$name" $ok
 }
 
@@ -1028,16 +1151,14 @@ run_right_after_a_kill() {
       cd "$work" && exec "${run_host[@]}"
     ) >/dev/null 2>&1 &
     first=$!
-    for ((i = 0; i < 150; i++)); do
-      [ ! -e "$work/hold.reached" ] || break
-      sleep 0.1
-    done
+    first=$(noted "$first")
+    poll 600 test -e "$work/hold.reached"
     # Bash would report it as killed.
-    disown "$first"
-    kill -KILL "$first"
+    disown "${first%:*}"
+    end_noted "$first"
     (
       export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH
-      cd "$work" && exec timeout 30 "${run_host[@]}"
+      cd "$work" && exec timeout -k 5 "$run_limit" "${run_host[@]}"
     ) >"$work/$name.out" 2>"$work/$name.$round.err"
     status=$?
     expect "$name" "round $round: the run after the kill ended with $status, not 1 (the desktop):
@@ -1063,31 +1184,31 @@ names_no_step_of_the_users() {
     case $kind in
       shell)
         bash -c 'sleep 300 & echo $! >"$0"; wait' "$work/others/child" &
-        shell=$!
-        disown "$shell"
-        poll 100 test -s "$work/others/child"
-        child=$(cat "$work/others/child" 2>/dev/null)
-        leader=$shell
+        leader=$!
+        shell=$(noted "$leader")
+        disown "$leader"
+        poll 600 test -s "$work/others/child"
+        child=$(noted_in "$work/others/child")
         ;;
       leaderless)
         setsid bash -c 'sleep 300 & echo $! >"$0"' "$work/others/member"
-        member=$(cat "$work/others/member" 2>/dev/null)
-        leader=$(ps -o pgid= "$member" | tr -d ' ')
+        member=$(noted_in "$work/others/member")
+        leader=$(ps -o pgid= "${member%:*}" | tr -d ' ')
         ;;
       starting_shell)
         # It waits for the record before it starts the run, and stays its parent; in a process
         # group of its own, as a terminal's shell is, out of the test's.
         set -m
         (
-          export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH
+          export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH RUN_LIMIT=$run_limit
           cd "$work" && exec bash -c 'echo $$ >"$0"; while [ ! -e "$1" ]; do sleep 0.1; done
-            timeout -k 5 60 "${@:2}"; status=$?; exit $status' "$work/others/shell" \
+            timeout -k 5 "$RUN_LIMIT" "${@:2}"; status=$?; exit $status' "$work/others/shell" \
             "$work/others/go" "${run_host[@]}"
         ) >"$work/$name.$kind.out" 2>"$work/$name.$kind.err" &
-        shell=$!
+        leader=$!
+        shell=$(noted "$leader")
         set +m
-        poll 100 test -s "$work/others/shell"
-        leader=$shell
+        poll 600 test -s "$work/others/shell"
         ;;
     esac
     start=$(process_start "$leader")
@@ -1101,18 +1222,18 @@ names_no_step_of_the_users() {
       : >"$work/others/go"
       # A run that signals its own starting shell may stop itself (SIGSTOP), with its timeout.
       shell_ended() { ! runs "$shell"; }
-      if ! poll 900 shell_ended; then
-        expect "$name" "starting_shell: the run and its shell were still there after 90 s" false
+      if ! poll $(((run_limit + 30) * 10)) shell_ended; then
+        expect "$name" "starting_shell: the run and its shell were still there after $((run_limit + 30)) s" false
         ok=1
-        for left in $(process_tree "$shell"); do kill -CONT "$left"; kill -KILL "$left"; done
+        for left in $(process_tree "$leader"); do kill -CONT "$left"; kill -KILL "$left"; done
       fi 2>/dev/null
       status=0
-      wait "$shell" || status=$?
+      wait "$leader" || status=$?
     else
       status=0
       (
         export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH
-        cd "$work" && exec timeout -k 5 60 "${run_host[@]}"
+        cd "$work" && exec timeout -k 5 "$run_limit" "${run_host[@]}"
       ) >"$work/$name.$kind.out" 2>"$work/$name.$kind.err" || status=$?
     fi
     out=$(cat "$work/$name.$kind.out" "$work/$name.$kind.err")
@@ -1122,86 +1243,243 @@ names_no_step_of_the_users() {
       <(echo "$out") || ok=1
     case $kind in
       shell)
-        expect "$name" "shell: the user's shell was ended" alive "$shell" || ok=1
-        expect "$name" "shell: the shell's child was ended, or never started" alive "$child" || ok=1
+        expect "$name" "shell: the user's shell was ended" runs "$shell" || ok=1
+        expect "$name" "shell: the shell's child was ended, or never started" runs "$child" || ok=1
         ;;
       leaderless)
         expect "$name" "leaderless: the group's member was ended, or never started" \
-          alive "$member" || ok=1
+          runs "$member" || ok=1
         ;;
     esac
-    kill -KILL $shell $child $member 2>/dev/null
+    end_noted "$shell" "$child" "$member"
   done
   cat "$work/$name".*.err >"$work/$name.err"
   report "$name" $ok
 }
 names_no_step_of_the_users
 
-# A run killed (SIGKILL) while Wine makes its new prefix, its Wine server running (which leaves
-# the session of what started it), and the next run started with another TMPDIR: after that
-# run, no Wine server of either is left. The Wine server stands in for itself: `wineserver -p`
-# starts one (a `sleep` named wineserver) for the prefix and TMPDIR unless one runs, and
-# `wineserver -k` ends that one.
+# A run killed (SIGKILL) with its Wine server running (which leaves the session of what started
+# it), and the next run started with another TMPDIR: after that run, no Wine server of either is
+# left. Killed while Wine makes its new prefix, and killed while the desktop is checked, when the
+# step that started the server is over: the next run names the server that it ends. The Wine
+# server stands in for itself: `wineserver -p` starts one (a `sleep` named wineserver, working in
+# the folder that Wine names after the prefix in TMPDIR) for the prefix and TMPDIR unless one
+# runs, and `wineserver -k` ends that one. Each server is noted as "<pid>:<start>".
 mkdir "$work/server-bin" "$work/servers"
 cp "$(command -v sleep)" "$work/loader/wineserver"
 cat >"$work/server-bin/wineserver" <<EOF
 #!/bin/bash
+. "$scripts/lib/steps.sh"
 file=$work/servers/\$(stat -c %d-%i "\$WINEPREFIX" 2>/dev/null)-\$(echo "\${TMPDIR:-/tmp}" | md5sum | cut -c1-8)
+# A server that has ended, reaped or not, serves no more; nor does a later process given its id.
+server=\$(cat "\$file" 2>/dev/null)
+serves() { [ -n "\$server" ] && same_process "\${server%:*}" "\${server#*:}"; }
 case \$1 in
   -p)
-    if ! { [ -s "\$file" ] && kill -0 "\$(cat "\$file")" 2>/dev/null; }; then
-      setsid "$work/loader/wineserver" 300 </dev/null >/dev/null 2>&1 &
-      echo \$! >"\$file"
-      echo \$! >>"$work/servers/all"
+    if ! serves; then
+      folder=\${TMPDIR:-/tmp}/.wine-\$(id -u)/\$(stat -c %d-%i "\$WINEPREFIX" | awk -F- '{ printf "server-%x-%x", \$1, \$2 }')
+      mkdir -p "\$folder"
+      (cd "\$folder" && exec setsid "$work/loader/wineserver" 300) </dev/null >/dev/null 2>&1 &
+      echo "\$!:\$(process_start \$!)" >"\$file"
+      cat "\$file" >>"$work/servers/all"
     fi
     ;;
-  -k) [ ! -s "\$file" ] || kill "\$(cat "\$file")" 2>/dev/null ;;
+  -k) ! serves || kill "\${server%:*}" 2>/dev/null ;;
 esac
 exec "$work/bin/wineserver" "\$@"
 EOF
 chmod +x "$work/server-bin/wineserver"
 killed_leaves_no_wine_server() {
-  local name=run_host_killed_leaves_no_wine_server prefix=$work/run_host_killed_leaves_no_wine_server
-  local ok=0 first status i server left
+  local name=run_host_killed_leaves_no_wine_server ok=0 first status moment prefix bin server
+  local servers_all=$work/servers/all
+  : >"$work/$name.err"
   export FAKE_WINE_CALLS=$work/$name.calls STEP_RUNS=$work/$name.runs STEP_STARTS=$work/$name.starts
-  export STEP_TWICE=$work/$name.twice HELD=$work/$name.held
+  export STEP_TWICE=$work/$name.twice HELD=$work/$name.held DESKTOP_CHECKED=$work/$name.checked
+  servers_gone() {
+    local server
+    for server in $(cat "$servers_all"); do
+      ! runs "$server" || return 1
+    done
+  }
+  for moment in making_the_prefix checking_the_desktop; do
+    prefix=$work/$name.$moment bin=$work/$name.$moment.bin
+    : >"$FAKE_WINE_CALLS"
+    : >"$HELD"
+    rm -f "$STEP_RUNS" "$STEP_STARTS" "$DESKTOP_CHECKED" "$servers_all"
+    mkdir -p "$bin" "$prefix.tmp-a" "$prefix.tmp-b"
+    if [ $moment = making_the_prefix ]; then
+      ln -sf "$work/held/wine" "$bin/wine"
+      moment_reached() { [ -s "$STEP_RUNS" ] && [ -s "$servers_all" ]; }
+    else
+      ln -sf "$work/slow-desktop/xdotool" "$bin/xdotool"
+      moment_reached() { [ -s "$DESKTOP_CHECKED" ] && [ -s "$servers_all" ]; }
+      # The check asks the X server only once there is a check program.
+      mkdir -p "$tree/build/windows/keltopc-host"
+      : >"$tree/build/windows/keltopc-host/keltopc_desktop_check.exe"
+    fi
+    (
+      unset WINEPREFIX
+      export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 TMPDIR=$prefix.tmp-a \
+        PATH=$bin:$work/server-bin:$work/bin:$PATH
+      cd "$work" && exec "${run_host[@]}"
+    ) >"$prefix.first.out" 2>"$prefix.first.err" &
+    first=$!
+    first=$(noted "$first")
+    expect "$name" "$moment: the run did not get there" poll 600 moment_reached || ok=1
+    disown "${first%:*}"
+    end_noted "$first"
+    # The killed run's server: the last one started (a new prefix's first ends once it is made).
+    server=$(tail -n1 "$servers_all" 2>/dev/null)
+    rm -f "$HELD"
+    (
+      unset WINEPREFIX
+      export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 TMPDIR=$prefix.tmp-b \
+        PATH=$work/server-bin:$work/bin:$PATH
+      cd "$work" && exec timeout -k 5 "$run_limit" "${run_host[@]}"
+    ) >"$prefix.out" 2>"$prefix.err"
+    status=$?
+    cat "$prefix.out" "$prefix.err" >>"$work/$name.err"
+    expect "$name" "$moment: the run after the kill ended with $status, not 1 (the desktop)" \
+      [ $status -eq 1 ] || ok=1
+    expect "$name" "$moment: no Wine server started" [ -s "$servers_all" ] || ok=1
+    expect "$name" "$moment: a Wine server is left: $(xargs <"$servers_all")" poll 600 servers_gone ||
+      ok=1
+    if [ $moment = checking_the_desktop ]; then
+      expect "$name" "$moment: its Wine server (process ${server%:*}) is not named as ended: $(cat "$prefix.out")" \
+        grep -qE "^run-host: an earlier run on this prefix .*; ended what it left: .*its Wine server \(process ${server%:*}\)" \
+        "$prefix.out" || ok=1
+    fi
+    # shellcheck disable=SC2046 # "<pid>:<start>" entries
+    end_noted $(cat "$servers_all" 2>/dev/null) "$(noted_in "$DESKTOP_CHECKED")"
+    rm -f "$tree/build/windows/keltopc-host/keltopc_desktop_check.exe"
+  done
+  report "$name" $ok
+}
+killed_leaves_no_wine_server
+
+# A run whose output goes into a pipe whose reader ends while the dependency build runs (as
+# `| tee` ends with Ctrl-C): the build prints on, into the closed output, to its end, and the run
+# goes on to Wine's desktop, whose check fails (status 1) as in the cases above. Both start with
+# SIGPIPE's default, as from a terminal.
+mkdir "$work/closing-deps"
+cat >"$work/closing-deps/deps" <<'EOF'
+#!/bin/bash
+echo "windows-deps: building (a stand-in)"
+: >"$DEPS_SAID"
+i=0
+while [ -e "$DEPS_HOLD" ] && [ $i -lt 1200 ]; do
+  sleep 0.05
+  i=$((i + 1))
+done
+for i in 1 2 3; do
+  echo "windows-deps: still building ($i)"
+  echo "windows-deps: a warning ($i)" >&2
+done
+: >"$DEPS_DONE"
+EOF
+chmod +x "$work/closing-deps/deps"
+output_closes() {
+  local name=run_host_output_closes prefix=$work/run_host_output_closes ok=0 run reader status
+  export FAKE_WINE_CALLS=$work/$name.calls DEPS_SAID=$work/$name.said DEPS_HOLD=$work/$name.hold \
+    DEPS_DONE=$work/$name.done
   : >"$FAKE_WINE_CALLS"
-  : >"$HELD"
-  mkdir -p "$work/$name.bin" "$work/$name.tmp-a" "$work/$name.tmp-b"
-  ln -sf "$work/held/wine" "$work/$name.bin/wine"
+  : >"$DEPS_HOLD"
+  mkfifo "$work/$name.pipe"
+  cat "$work/$name.pipe" >"$work/$name.out" &
+  reader=$!
+  reader=$(noted "$reader")
   (
     unset WINEPREFIX
-    export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 TMPDIR=$work/$name.tmp-a \
-      PATH=$work/$name.bin:$work/server-bin:$work/bin:$PATH
-    cd "$work" && exec "${run_host[@]}"
+    export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH \
+      FAKE_DEPS_BUILD=$work/closing-deps/deps TMPDIR=$work/tmp
+    cd "$work" && exec env --default-signal=PIPE "${run_host[@]}"
+  ) >"$work/$name.pipe" 2>&1 &
+  run=$!
+  run=$(noted "$run")
+  expect "$name" "the build did not start" poll 600 test -e "$DEPS_SAID" || ok=1
+  end_noted "$reader"
+  wait "${reader%:*}" 2>/dev/null
+  rm -f "$DEPS_HOLD"
+  expect "$name" "the run still runs after a minute" poll 600 not_running "$run" || ok=1
+  end_noted "$run"
+  status=0
+  wait "${run%:*}" || status=$?
+  expect "$name" "the run ended with $status, not 1 (the desktop; 141: SIGPIPE)" [ $status -eq 1 ] ||
+    ok=1
+  expect "$name" "the build did not print to its end" [ -e "$DEPS_DONE" ] || ok=1
+  expect "$name" "the run did not go on to Wine's desktop: $(xargs <"$FAKE_WINE_CALLS")" \
+    grep -q '^wine reg add' "$FAKE_WINE_CALLS" || ok=1
+  expect "$name" "nothing came through before the reader ended" \
+    grep -qx "windows-deps: building (a stand-in)" "$work/$name.out" || ok=1
+  cp "$work/$name.out" "$work/$name.err"
+  report "$name" $ok
+}
+output_closes
+
+# A run started with an empty last argument, killed (with its step's watcher, as by a kill of
+# the whole session) while a function of its own runs as its step: here choosing Quit from the
+# tray menu of the host that an earlier killed run left, held at its first search for windows
+# by an xdotool of the test's own. The next run knows that step as the killed run's own (a copy
+# of that run, with its command line, in its session), ends it and says so.
+mkdir "$work/held-x"
+cat >"$work/held-x/xdotool" <<'EOF'
+#!/bin/sh
+case $1 in
+  getmouselocation) echo "x:1 y:1 screen:0 window:1" ;;
+  search)
+    echo $$ >>"$XDOTOOL_HELD"
+    i=0
+    while [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done
+    ;;
+esac
+exit 0
+EOF
+chmod +x "$work/held-x/xdotool"
+empty_last_argument() {
+  local name=run_host_a_run_whose_last_argument_is_empty prefix=$work/run_host_a_run_whose_last_argument_is_empty
+  local ok=0 first status step watcher
+  export FAKE_WINE_CALLS=$work/$name.calls XDOTOOL_HELD=$work/$name.held
+  : >"$FAKE_WINE_CALLS"
+  killed_run_left "$prefix" || ok=1
+  (
+    unset WINEPREFIX
+    export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/held-x:$work/bin:$PATH TMPDIR=$work/tmp
+    cd "$work" && exec "${run_host[@]}" --relay ''
   ) >"$work/$name.first.out" 2>"$work/$name.first.err" &
   first=$!
-  held_step_runs() { [ -s "$STEP_RUNS" ] && [ -s "$work/servers/all" ]; }
-  expect "$name" "Wine did not start making the prefix" poll 300 held_step_runs || ok=1
-  disown "$first"
-  kill -KILL "$first"
-  rm -f "$HELD"
+  first=$(noted "$first")
+  step_recorded() {
+    [ -s "$XDOTOOL_HELD" ] && read_record "$(prefix_record_file "$prefix")" &&
+      parse_record "$record_text" && [ -n "${run_record[step]}" ] && [ -n "${run_record[watcher]}" ]
+  }
+  expect "$name" "the run did not choose from the left host's tray menu" poll 600 step_recorded || ok=1
+  step=${run_record[step]}:${run_record[step_start]}
+  watcher=${run_record[watcher]}:${run_record[watcher_start]}
+  local held_x='' pid
+  for pid in $(cat "$XDOTOOL_HELD" 2>/dev/null); do
+    held_x+=" $(noted "$pid")"
+  done
+  disown "${first%:*}"
+  end_noted "$watcher" "$first"
   (
     unset WINEPREFIX
-    export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 TMPDIR=$work/$name.tmp-b \
-      PATH=$work/server-bin:$work/bin:$PATH
-    cd "$work" && exec timeout 60 "${run_host[@]}"
+    export KELTO_HOST_PREFIX=$prefix DISPLAY=:7999 PATH=$work/bin:$PATH TMPDIR=$work/tmp
+    cd "$work" && exec timeout -k 5 "$run_limit" "${run_host[@]}"
   ) >"$work/$name.out" 2>"$work/$name.err"
   status=$?
   expect "$name" "the run after the kill ended with $status, not 1 (the desktop)" [ $status -eq 1 ] ||
     ok=1
-  servers_gone() {
-    local server
-    for server in $(cat "$work/servers/all"); do
-      ! runs "$server" || return 1
-    done
-  }
-  expect "$name" "no Wine server started" [ -s "$work/servers/all" ] || ok=1
-  expect "$name" "a Wine server is left: $(xargs <"$work/servers/all")" poll 50 servers_gone || ok=1
-  kill -KILL $(cat "$work/servers/all") 2>/dev/null
+  expect "$name" "the killed run's step is not named as ended: $(cat "$work/$name.out")" grep -qF \
+    "ended what it left: its step \"quit_from_menu\" (process ${step%:*}, ended)" "$work/$name.out" ||
+    ok=1
+  expect "$name" "the killed run's step goes on" has_ended "$step" || ok=1
+  # shellcheck disable=SC2086 # "<pid>:<start>" entries
+  end_noted $held_x "$step"
+  end_left
+  rm -rf "$left_folder"
   report "$name" $ok
 }
-killed_leaves_no_wine_server
+empty_last_argument
 
 run_right_after_a_kill
 two_runs_at_once

@@ -52,26 +52,31 @@ trap 'wineserver -k </dev/null >/dev/null 2>&1; rm -rf "$log"' EXIT
 host_args=(--relay ws://127.0.0.1:9/ws)
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 
-is_gone() { ! kill -0 "$1" 2>/dev/null; }
-# The exit status of `pid` once it has ended within `tenths`; 124 when it is still running.
+# A process that the test started is known by its start time too, read as it starts: bash reaps
+# an ended child at once, and its id may since have gone to another's process.
+is_gone() { ! same_process "$1" "$2"; }
+# The exit status of process `$1`, started at `$2`, once it has ended within `$3` tenths; 124 when
+# it is still running.
 exit_status() {
-  if ! poll "$2" is_gone "$1"; then
+  if ! poll "$3" is_gone "$1" "$2"; then
     return 124
   fi
   wait "$1"
 }
 
 host_pid=
+host_start=
 start_host() {
   wine "$exe" "${host_args[@]}" </dev/null >"$log/host.out" 2>&1 &
   host_pid=$!
+  host_start=$(process_start "$host_pid")
   # The menu and the windows are looked for among the host's own (wine becomes the Windows
   # program itself).
   KELTO_HOST_PID=$host_pid
   # The first start in a fresh prefix also starts Wine's explorer, which draws the tray.
   poll 600 has_host_window '^KeltoPCHostAppWindow$' && return 0
   local state="still running"
-  is_gone "$host_pid" && { wait "$host_pid"; state="ended with $?"; }
+  is_gone "$host_pid" "$host_start" && { wait "$host_pid"; state="ended with $?"; }
   fail "no message window after 60 s; the host $state; its output:"
   tr -d '\r' <"$log/host.out" | tail -n 20 | sed 's/^/    /'
   return 1
@@ -111,14 +116,15 @@ icon_and_second_copy() {
   [ -n "$provider" ] || fail "no provider.json in the data folder" || return 1
 
   wine "$exe" </dev/null >"$log/second.out" 2>&1 &
-  local second=$!
+  local second=$! second_start
+  second_start=$(process_start "$second")
   poll 100 has_window '^Kelto PC$' || fail "the second copy showed no box" || return 1
   # The box is in front: Return presses its OK button.
   xdotool key Return
-  exit_status "$second" 100
+  exit_status "$second" "$second_start" 100
   local status=$?
   [ "$status" -eq 0 ] || fail "the second copy ended with $status"
-  kill -0 "$host_pid" 2>/dev/null || fail "the first copy ended too"
+  same_process "$host_pid" "$host_start" || fail "the first copy ended too"
 }
 
 launch_at_login_from_the_menu() {
@@ -174,7 +180,7 @@ settings_from_the_menu() {
 
 quit_from_the_menu() {
   quit_from_menu || return 1
-  exit_status "$host_pid" 60
+  exit_status "$host_pid" "$host_start" 60
   local status=$?
   [ "$status" -eq 0 ] || fail "ended with $status (124: still running after 6 s)"
 }
@@ -184,7 +190,7 @@ end_of_session() {
   wine "$end_session" </dev/null >/dev/null 2>&1
   local sent=$?
   [ "$sent" -eq 0 ] || fail "the end-of-session helper failed with $sent" || return 1
-  exit_status "$host_pid" 60
+  exit_status "$host_pid" "$host_start" 60
   local status=$?
   [ "$status" -eq 0 ] || fail "ended with $status (124: still running after 6 s)"
 }
@@ -197,5 +203,5 @@ run_case PairNewDeviceShowsTheLinkAsAReadableCodeAndEscapeCancels pair_from_the_
 run_case SettingsFromTheMenuSavesTheFileOnReturn settings_from_the_menu
 run_case QuitFromTheMenuExitsWithZeroWithinSixSeconds quit_from_the_menu
 run_case TheEndOfTheSessionExitsWithZeroWithinSixSeconds end_of_session
-[ -z "$host_pid" ] || kill "$host_pid" 2>/dev/null
+[ -z "$host_pid" ] || signal_process TERM "$host_pid" "$host_start"
 cases_summary

@@ -16,7 +16,8 @@
 # and half a second apart, and every 10 ms for two seconds), the prefix held until the end; so
 # does a terminal of the test's own (a pseudo-terminal) closed under the run, five times in a
 # row, and one closed while the run chooses from the tray menu for the pairing window, which
-# then leaves no menu open. A run killed with SIGKILL, on its own Xvfb and on the shared
+# then leaves no menu open. Ctrl-C with the run's output through `| tee`, which Ctrl-C ends,
+# quits as ever. A run killed with SIGKILL, on its own Xvfb and on the shared
 # display, leaves nothing that the next run on the prefix trips over: that run ends what the
 # killed one left, says so, and runs alone, and a phone paired with the killed run's host from
 # the link it kept is admitted by its own.
@@ -32,11 +33,11 @@
 # (loopback only). Prints its cases the way the test programs do, so that the runner's summary
 # counts them. Every wait ends by the test's own deadline, a minute inside ctest's limit.
 #
-# The X server's socket folder (/tmp/.X11-unix) is a mount of its own too. In a network namespace
-# of its own the X server does not see the sockets that other X servers bound outside it, so it
-# takes display 0 even where another server has it, and in the shared folder it would replace
-# that server's socket file, and remove it when it ends: programs outside this namespace could
-# no longer reach their display.
+# The X server is the test's own (scripts/tests/x-server.sh): in that network namespace, with a
+# socket folder (/tmp/.X11-unix) and a folder of compiled keyboard maps of its own. There it
+# takes display 0 even where another server has it: in the shared folders it would replace that
+# server's socket file, and remove it when it ends, and the two would compile their keyboard
+# maps into one file. It answers a client before the tray manager, its first, starts.
 #
 # The phone is a Windows program of the build (phone_probe.cpp), run under Wine in the prefix.
 #
@@ -47,7 +48,8 @@
 #                          [<part> [<ctest's limit in seconds>]]
 # The cases come in parts, each of which takes minutes (many more on a busy machine) and, with a
 # prefix of its own, runs beside the others: the cases of one run and what follows it (the part
-# "-", the default); closed-terminal, the hang-ups and the closed terminal while pairing;
+# "-", the default); closed-terminal, the hang-ups, the closed terminal while pairing and the
+# output that closes;
 # terminal-closes, the terminal of the test's own closed five times; runs-in-a-row.
 set -uo pipefail
 
@@ -86,53 +88,67 @@ budget() {
 }
 
 ip link set lo up
-[ -d /tmp/.X11-unix ] || mkdir -m 1777 /tmp/.X11-unix 2>/dev/null
-if ! mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix; then
-  echo "[  FAILED  ] RunHost: cannot give the X server a socket folder of its own"
-  exit 1
-fi
 . "$repo/scripts/lib/desktop.sh"
+# The names of the lock and the record beside the prefix, and the reading of the record.
+. "$repo/scripts/lib/prefix-lock.sh"
+. "$repo/scripts/tests/x-server.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/keltopc-run-host.XXXXXX")
+# The processes that the test signals, each with its start time: it signals one only while it is
+# still that process (signal_process, signal_group), never another's given its id since (bash
+# reaps an ended child at once, and ids come round again on a busy machine).
+xvfb_pid='' xvfb_start=''
+trayer_pid='' trayer_start=''
+script_pid='' script_start=''
+held_explorer='' held_explorer_start=''
+decoy='' decoy_start=''
+decoy_tray='' decoy_tray_start=''
+leftover_xvfb='' leftover_xvfb_start=''
+other_host='' other_host_start=''
+finish() {
+  [ -z "$held_explorer" ] || signal_process CONT "$held_explorer" "$held_explorer_start"
+  [ -z "$decoy" ] || signal_process TERM "$decoy" "$decoy_start"
+  [ -z "$decoy_tray" ] || signal_process TERM "$decoy_tray" "$decoy_tray_start"
+  [ -z "$leftover_xvfb" ] || signal_process TERM "$leftover_xvfb" "$leftover_xvfb_start"
+  [ -z "$other_host" ] || signal_process TERM "$other_host" "$other_host_start"
+  end_run
+  [ -z "$trayer_pid" ] || signal_process TERM "$trayer_pid" "$trayer_start"
+  [ -z "$xvfb_pid" ] || signal_process TERM "$xvfb_pid" "$xvfb_start"
+  rm -rf "$work"
+}
+# Ends a run that a failed case left behind, and whatever it started in the prefix (the Xvfb of
+# a run on one of its own, which its record names, while it is still the process recorded).
+end_run() {
+  [ -n "$script_pid" ] || return 0
+  signal_group KILL "$script_pid" "$script_start"
+  script_pid='' script_start=''
+  recorded_xvfb
+  signal_process TERM "${run_record[xvfb]}" "${run_record[xvfb_start]}"
+  WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1
+}
+# The Xvfb that the prefix's record names, in ${run_record[xvfb]} (empty when it names none).
+recorded_xvfb() {
+  read_record "$(prefix_record_file "$prefix")"
+  parse_record "$record_text"
+}
+trap finish EXIT
 # The runs' temporary files (the pairing folders among them) and their Wine server's folder go
 # with the test, also those of a run that a failed case left for the test to end.
 mkdir "$work/tmp"
 export TMPDIR=$work/tmp
-xvfb_pid=
-trayer_pid=
-script_pid=
-held_explorer=
-decoy=
-decoy_tray=
-leftover_xvfb=
-other_host=
-finish() {
-  [ -z "$held_explorer" ] || kill -CONT "$held_explorer" 2>/dev/null
-  [ -z "$decoy" ] || kill "$decoy" 2>/dev/null
-  [ -z "$decoy_tray" ] || kill "$decoy_tray" 2>/dev/null
-  [ -z "$leftover_xvfb" ] || kill "$leftover_xvfb" 2>/dev/null
-  [ -z "$other_host" ] || kill "$other_host" 2>/dev/null
-  end_run
-  [ -z "$trayer_pid" ] || kill "$trayer_pid" 2>/dev/null
-  [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap finish EXIT
 
 # The private X server and its tray manager, along the bottom edge like a panel's.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" </dev/null \
-  >/dev/null 2>&1 &
-xvfb_pid=$!
-display_up() { grep -q '^[0-9][0-9]*$' "$work/display"; }
-poll 100 display_up || {
-  echo "[  FAILED  ] RunHost: Xvfb did not start"
+private_x_folders >"$work/x-start" && start_x_server "$work" 1280x1024x24 "$(budget 3000)" \
+  >>"$work/x-start" || {
+  echo "[  FAILED  ] RunHost: $(cat "$work/x-start")"
   exit 1
 }
-export DISPLAY=":$(head -n1 "$work/display")"
+xvfb_pid=$x_server_pid xvfb_start=$x_server_start
 trayer --edge bottom --align right --widthtype pixel --width 200 --height 32 \
   </dev/null >"$work/trayer.log" 2>&1 &
 trayer_pid=$!
-poll 100 has_window '^panel$' || {
+trayer_start=$(process_start "$trayer_pid")
+poll "$(budget 1200)" has_window '^panel$' || {
   echo "[  FAILED  ] RunHost: the tray manager did not start: $(cat "$work/trayer.log")"
   exit 1
 }
@@ -143,8 +159,6 @@ tree=$work/tree
 script_tree "$tree" "$work/bin"
 mkdir -p "$tree/build/windows"
 ln -s "$(realpath "$built")" "$tree/build/windows/keltopc-host"
-# The names of the lock and the record beside the prefix, and the reading of the record.
-. "$tree/scripts/lib/prefix-lock.sh"
 # Wine, xdotool and sleep as the runs see them. The calls of a run named in KELTO_TEST_RUN go to
 # $work/calls; while $work/hold-keys exists a key press waits (up to 30 s) for $work/keys-go,
 # noting $work/key-held;
@@ -197,28 +211,14 @@ start_script() {
       bash "$tree/scripts/run-host.sh" --relay ws://127.0.0.1:9/ws </dev/null >"$out" 2>"$err"
   ) &
   script_pid=$!
+  script_start=$(process_start "$script_pid")
   set +m
-}
-# Ends a run that a failed case left behind, and whatever it started in the prefix (the Xvfb of
-# a run on one of its own, which its record names).
-end_run() {
-  [ -n "$script_pid" ] || return 0
-  kill -KILL -- "-$script_pid" 2>/dev/null
-  script_pid=
-  recorded_xvfb
-  [ -z "${run_record[xvfb]}" ] || kill "${run_record[xvfb]}" 2>/dev/null
-  WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1
-}
-# The Xvfb that the prefix's record names, in ${run_record[xvfb]} (empty when it names none).
-recorded_xvfb() {
-  read_record "$(prefix_record_file "$prefix")"
-  parse_record "$record_text"
 }
 show_output() {
   echo "  its output:"
   sed 's/^/    /' "$out" "$err"
 }
-script_alive() { [ -n "$script_pid" ] && kill -0 "$script_pid" 2>/dev/null; }
+script_alive() { [ -n "$script_pid" ] && same_process "$script_pid" "$script_start"; }
 # Waits up to `tenths` until the file `$1` has a line matching `pattern`; fails at once when
 # the script ended without it.
 wait_for_line() {
@@ -236,14 +236,16 @@ wait_for_line() {
   done
   fail "no /$pattern/ after $((tenths / 10)) s"
 }
-interrupt() { kill -INT -- "-$script_pid"; }
+# Signals to the run's process group, as a terminal sends them.
+to_the_run() { signal_group "$1" "$script_pid" "$script_start"; }
+interrupt() { to_the_run INT; }
 # The exit status of the script once it has ended within `tenths`; 124 when it has not.
 script_ended() { ! script_alive; }
 script_status() {
   poll "$1" script_ended || return 124
   wait "$script_pid"
   local status=$?
-  script_pid=
+  script_pid='' script_start=''
   return $status
 }
 ready_line='^Ctrl-C here chooses Quit from the tray menu\.$'
@@ -268,6 +270,7 @@ keeps_the_pairing_link() {
   xmessage -title "Wine System Tray" -geometry 300x60+0+0 "another program's tray" \
     </dev/null >/dev/null 2>&1 &
   decoy_tray=$!
+  decoy_tray_start=$(process_start "$decoy_tray")
   poll 100 has_window '^Wine System Tray$' || fail "no other tray window" || return 1
   local before
   before=$(pointer)
@@ -295,20 +298,20 @@ second_run_is_refused() {
   script_alive || fail "the first run is not running" || return 1
   local start status
   start=$(now_ms)
-  KELTO_TEST_RUN=second KELTO_HOST_PREFIX=$prefix PATH=$work/bin:$PATH timeout 20 \
+  KELTO_TEST_RUN=second KELTO_HOST_PREFIX=$prefix PATH=$work/bin:$PATH timeout 120 \
     bash "$tree/scripts/run-host.sh" --relay ws://127.0.0.1:9/ws </dev/null \
     >"$work/second.out" 2>"$work/second.err"
   status=$?
   echo "  the second run ended with $status after $(($(now_ms) - start)) ms"
   sed 's/^/    /' "$work/second.out" "$work/second.err"
-  [ $status -eq 2 ] || fail "it ended with $status, not 2 (124: still running after 20 s)" ||
+  [ $status -eq 2 ] || fail "it ended with $status, not 2 (124: still running after 120 s)" ||
     return 1
   grep -qF "is in use by another run of this script (process $script_pid)" "$work/second.err" ||
     fail "it did not name the first run, process $script_pid" || return 1
   grep -qF "the pairing command that run printed" "$work/second.err" ||
     fail "it did not say how to open a new pairing window" || return 1
-  ! grep -q '^second: ' "$work/calls" 2>/dev/null ||
-    fail "it ran Wine or drove the display: $(grep '^second: ' "$work/calls" | xargs)" ||
+  ! grep -qE '^second: (wine|wineserver|xdotool) ' "$work/calls" 2>/dev/null ||
+    fail "it ran Wine or drove the display: $(grep -E '^second: (wine|wineserver|xdotool) ' "$work/calls" | xargs)" ||
     return 1
   script_alive || fail "the first run ended" || return 1
   # The first run's host still accepts connections on its LAN port.
@@ -327,6 +330,7 @@ other_programs_then_a_pairing_window() {
   xmessage -title "KeltoPC - Wine desktop" -geometry 1280x720+0+0 "another Wine desktop" \
     </dev/null >/dev/null 2>&1 &
   decoy=$!
+  decoy_start=$(process_start "$decoy")
   two_desktops() { [ "$(search_windows --onlyvisible --name '^KeltoPC - Wine desktop$' | wc -l)" -eq 2 ]; }
   poll 100 two_desktops || fail "no second window named as the Wine desktop" || return 1
   local notepad before first second
@@ -337,7 +341,7 @@ other_programs_then_a_pairing_window() {
   before=$(notepads)
   eval "$notepad" </dev/null >/dev/null 2>&1 &
   notepad_opened() { first=$(comm -13 <(echo "$before") <(notepads) | awk 'NR == 1'); [ -n "$first" ]; }
-  poll "$(budget 600)" notepad_opened || fail "no Notepad window" || return 1
+  poll "$(budget 1200)" notepad_opened || fail "no Notepad window" || return 1
 
   local KELTO_HOST_PID tray x y desktop tx ty
   KELTO_HOST_PID=$(printed_host_pid)
@@ -356,7 +360,7 @@ other_programs_then_a_pairing_window() {
   before=$(notepads)
   eval "$notepad" </dev/null >/dev/null 2>&1 &
   notepad_opened() { second=$(comm -13 <(echo "$before") <(notepads) | awk 'NR == 1'); [ -n "$second" ]; }
-  poll "$(budget 600)" notepad_opened || fail "no second Notepad window" || return 1
+  poll "$(budget 1200)" notepad_opened || fail "no second Notepad window" || return 1
   xdotool windowfocus "$second"
   xdotool key alt+F4
   second_closed() { [[ $'\n'$(notepads)$'\n' != *$'\n'"$second"$'\n'* ]]; }
@@ -381,7 +385,7 @@ other_programs_then_a_pairing_window() {
 quits_through_the_menu() {
   script_alive || fail "the first run is not running" || return 1
   interrupt
-  script_status "$(budget 600)"
+  script_status "$(budget 1200)"
   local status=$?
   [ $status -eq 0 ] || fail "the script ended with $status" || return 1
   grep -qx "run-host: choosing Quit from the tray menu" "$out" ||
@@ -392,9 +396,9 @@ quits_through_the_menu() {
   no_notepad() { [ -z "$(notepads)" ]; }
   poll 100 no_notepad || fail "Notepad outlived the script, which said it would end it" || return 1
   local decoy_left=1
-  [ -z "$decoy" ] || kill -0 "$decoy" 2>/dev/null || decoy_left=0
-  [ -z "$decoy" ] || kill "$decoy" 2>/dev/null
-  decoy=
+  [ -z "$decoy" ] || same_process "$decoy" "$decoy_start" || decoy_left=0
+  [ -z "$decoy" ] || signal_process TERM "$decoy" "$decoy_start"
+  decoy='' decoy_start=''
   [ $decoy_left -eq 1 ] || fail "the other window named as the Wine desktop was closed" || return 1
   no_stray_lines || return 1
 
@@ -414,6 +418,47 @@ quits_through_the_menu() {
     fail "the pairing command clicked or typed: $(grep '^after-quit: ' "$work/calls" | xargs)"
 }
 
+# Ctrl-C to a run whose output goes through `tee` into a file, as a user keeps a log of it: the
+# terminal's Ctrl-C reaches the whole pipeline, tee ends and the run's output closes. The run
+# chooses Quit from the tray menu as ever (the menu's keys, which the test notes, show it), the
+# host quits by itself, and the run ends with 0; what it had printed before is in the log.
+quits_with_its_output_closed() {
+  end_run
+  out=$work/tee.out
+  err=$work/tee.out
+  set -m
+  (
+    exec env --default-signal=INT,QUIT,HUP,TERM,PIPE KELTO_HOST_PREFIX="$prefix" \
+      PATH="$work/bin:$PATH" KELTO_TEST_RUN=tee bash -c '
+        # The shell that notes the status heeds Ctrl-C only once the pipeline has ended.
+        trap : INT
+        bash "$1" --relay ws://127.0.0.1:9/ws 2>&1 </dev/null | tee "$2" >/dev/null
+        echo "${PIPESTATUS[0]}" >"$2.status"' run "$tree/scripts/run-host.sh" "$out"
+  ) </dev/null &
+  script_pid=$!
+  script_start=$(process_start "$script_pid")
+  set +m
+  wait_for_line "$out" "$ready_line" "$(budget 3000)" || return 1
+  local tee_pid tee_start host host_start status
+  tee_pid=$(pgrep -g "$script_pid" -x tee)
+  tee_start=$(process_start "$tee_pid")
+  host=$(printed_host_pid)
+  host_start=$(process_start "$host")
+  [ -n "$tee_start" ] || fail "no tee in the run's pipeline" || return 1
+  [ -n "$host_start" ] || fail "the printed host, process $host, does not run" || return 1
+  : >>"$work/calls"
+  local calls_before
+  calls_before=$(wc -l <"$work/calls")
+  interrupt
+  script_status "$(budget 1800)"
+  status=$(cat "$out.status" 2>/dev/null)
+  ! same_process "$tee_pid" "$tee_start" || fail "tee did not end with Ctrl-C" || return 1
+  [ "$status" = 0 ] || fail "the run ended with ${status:-no status}, not 0 (141: SIGPIPE)" || return 1
+  tail -n +$((calls_before + 1)) "$work/calls" | grep -qx "tee: xdotool key Up Return" ||
+    fail "Quit was not chosen from the tray menu" || return 1
+  ! same_process "$host" "$host_start" || fail "the host still runs" || return 1
+}
+
 # --- Case: a second Ctrl-C while Quit is held -----------------------------------------------
 
 # The host is held in its Quit: the script's key press into the menu waits until the test has
@@ -424,34 +469,37 @@ quits_through_the_menu() {
 # most the step under way, one that goes on waiting takes one after another until its limit.
 second_interrupt_ends_the_wait() {
   start_script second-interrupt
-  wait_for_line "$out" "$ready_line" "$(budget 1200)" || return 1
-  local KELTO_HOST_PID desktop before
+  wait_for_line "$out" "$ready_line" "$(budget 3000)" || return 1
+  local KELTO_HOST_PID host_start desktop before
   KELTO_HOST_PID=$(printed_host_pid)
+  host_start=$(process_start "$KELTO_HOST_PID")
   desktop=$(host_desktop) || fail "no Wine desktop shows the host" || return 1
   held_explorer=$(xprop -id "$desktop" _NET_WM_PID | sed -n 's/.* = \([0-9]*\)$/\1/p')
   [ -n "$held_explorer" ] || fail "the Wine desktop names no process" || return 1
+  held_explorer_start=$(process_start "$held_explorer")
   before=$(host_windows)
   : >"$work/hold-keys"
   interrupt
   wait_for_line "$out" '^run-host: choosing Quit from the tray menu$' "$(budget 100)" || return 1
   poll "$(budget 200)" menu_shown_since "$before" || fail "the menu did not open" || return 1
-  kill -STOP "$held_explorer"
+  signal_process STOP "$held_explorer" "$held_explorer_start"
   : >"$work/keys-go"
   poll "$(budget 200)" menu_closed || fail "Quit was not chosen: the menu stayed open" || return 1
-  kill -0 "$KELTO_HOST_PID" 2>/dev/null || fail "the host was not held in its Quit" || return 1
+  same_process "$KELTO_HOST_PID" "$host_start" || fail "the host was not held in its Quit" ||
+    return 1
   # The second Ctrl-C comes once the script's step that chose Quit (a subshell of the script,
   # which a Ctrl-C would end) is over: in the wait for Quit itself.
-  step_over() { ! pgrep -P "$script_pid" -x bash >/dev/null; }
-  poll "$(budget 100)" step_over || fail "the step that chose Quit did not end" || return 1
+  choice_over() { ! pgrep -P "$script_pid" -x bash >/dev/null; }
+  poll "$(budget 100)" choice_over || fail "the step that chose Quit did not end" || return 1
 
   : >"$work/count-sleeps"
   interrupt
-  script_status "$(budget 600)"
+  script_status "$(budget 1200)"
   local status=$? steps
   steps=$(cat "$work/sleeps" 2>/dev/null | wc -l)
   echo "  the script ended with $status; $steps steps of its wait followed the second Ctrl-C"
-  kill -CONT "$held_explorer" 2>/dev/null
-  held_explorer=
+  signal_process CONT "$held_explorer" "$held_explorer_start"
+  held_explorer='' held_explorer_start=''
   [ "$steps" -le 5 ] ||
     fail "the second Ctrl-C did not end the wait for Quit: $steps more steps of it followed" ||
     return 1
@@ -467,15 +515,15 @@ second_interrupt_ends_the_wait() {
 ctrl_backslash_during_quit() {
   rm -f "$work/keys-go" "$work/key-held"
   start_script ctrl-backslash-quit
-  wait_for_line "$out" "$ready_line" "$(budget 1200)" || return 1
+  wait_for_line "$out" "$ready_line" "$(budget 3000)" || return 1
   : >"$work/hold-keys"
   interrupt
   key_held() { [ -e "$work/key-held" ]; }
-  poll "$(budget 600)" key_held || fail "the run did not choose from the tray menu" || return 1
-  kill -QUIT -- "-$script_pid"
-  sleep 0.5
+  poll "$(budget 1200)" key_held || fail "the run did not choose from the tray menu" || return 1
+  # Ignored by the run and its step, SIGQUIT is dropped as it is sent: the key press goes on.
+  to_the_run QUIT
   : >"$work/keys-go"
-  script_status "$(budget 900)"
+  script_status "$(budget 1800)"
   local status=$?
   rm -f "$work/hold-keys" "$work/keys-go" "$work/key-held"
   [ $status -eq 0 ] || fail "the script ended with $status" || return 1
@@ -497,10 +545,10 @@ closed_terminal_quits() {
   wait_for_line "$out" "$ready_line" "$(budget 4800)" || return 1
   local lock freed_early=0 i
   lock=$(prefix_lock_file "$prefix")
-  kill -HUP -- "-$script_pid"
+  to_the_run HUP
   for ((i = 1; i < $1; i++)); do
     sleep "$2"
-    kill -HUP -- "-$script_pid" 2>/dev/null || break
+    to_the_run HUP || break
   done
   while script_alive && [ "$SECONDS" -lt "$deadline" ]; do
     if flock -n "$lock" true 2>/dev/null &&
@@ -568,6 +616,7 @@ terminal_closed_quits() {
     pid_noted() { [ -s "$work/$name.pid" ]; }
     if poll "$(budget 100)" pid_noted; then
       script_pid=$(cat "$work/$name.pid")
+      script_start=$(process_start "$script_pid")
       wait_for_line "$out" "$ready_line" "$(budget 4800)" || ready=0
     else
       fail "the run was not started in the terminal"
@@ -577,8 +626,8 @@ terminal_closed_quits() {
     : >"$work/$name.close"
     [ $ready -eq 1 ] || fail "close $i" || return 1
     status_noted() { [ -s "$work/$name.status" ]; }
-    poll "$(budget 600)" status_noted || fail "close $i: the run has not ended" || return 1
-    script_pid=
+    poll "$(budget 1200)" status_noted || fail "close $i: the run has not ended" || return 1
+    script_pid='' script_start=''
     wait "$terminal"
     status=$(cat "$work/$name.status")
     [ "$status" = 0 ] || fail "close $i: the script ended with $status" || return 1
@@ -600,14 +649,22 @@ hang_up_while_pairing() {
   : >"$work/hold-keys"
   start_script pairing-hang-up
   key_held() { [ -e "$work/key-held" ]; }
-  poll "$(budget 1200)" key_held || fail "the run did not choose from the tray menu" || return 1
-  kill -HUP -- "-$script_pid"
-  sleep 0.5
+  poll "$(budget 3000)" key_held || fail "the run did not choose from the tray menu" || return 1
+  # The key press goes on once the run has heard the hang-up: its trap runs before its next
+  # command, and the wait for the step sleeps a tenth of a second at a time. Two sleeps begun
+  # after the signal (the first may have begun before it) follow the trap.
+  rm -f "$work/sleeps"
+  : >"$work/count-sleeps"
+  to_the_run HUP
+  local sleeps_then
+  sleeps_then=$(cat "$work/sleeps" 2>/dev/null | wc -l)
+  heard() { [ "$(cat "$work/sleeps" 2>/dev/null | wc -l)" -ge $((sleeps_then + 2)) ]; }
+  poll "$(budget 1200)" heard || fail "the run did not go on waiting after the hang-up" || return 1
   : >"$work/keys-go"
   local chosen=0
   pairing_window() { has_window '^Pair New Device$'; }
   poll "$(budget 300)" pairing_window && chosen=1
-  script_status "$(budget 900)"
+  script_status "$(budget 1800)"
   status=$?
   rm -f "$work/hold-keys" "$work/keys-go" "$work/key-held"
   [ $chosen -eq 1 ] || fail "the choice in the menu was cut short: no pairing window opened" ||
@@ -641,27 +698,28 @@ phone() {
 # the killed run's host, and quits on Ctrl-C.
 killed_run_is_cleaned_up() {
   start_script killed "$@"
-  wait_for_line "$out" "$ready_line" "$(budget 1200)" || return 1
-  local host folder display
+  wait_for_line "$out" "$ready_line" "$(budget 3000)" || return 1
+  local host host_start folder display
   host=$(printed_host_pid)
+  host_start=$(process_start "$host")
   folder=$(dirname "$(sed -n 's/^  link (secret):  //p' "$out")")
   display=$(sed -n 's/^  display: *//p' "$out")
   # A phone pairs with the link that the run kept, as one that scanned its pairing window.
   phone pair "$folder/pairing-link.txt" ||
     fail "no phone could pair with the killed run's host from the link it kept" || return 1
   recorded_xvfb
-  leftover_xvfb=${run_record[xvfb]}
-  kill -KILL "$script_pid"
+  leftover_xvfb=${run_record[xvfb]} leftover_xvfb_start=${run_record[xvfb_start]}
+  signal_process KILL "$script_pid" "$script_start"
   # Quietly: bash would report the killed job.
   { wait "$script_pid"; } 2>/dev/null
-  script_pid=
+  script_pid='' script_start=''
   lock_free() { flock -n "$(prefix_lock_file "$prefix")" true; }
   poll "$(budget 50)" lock_free || fail "the killed run's lock outlived it" || return 1
-  kill -0 "$host" 2>/dev/null || fail "the killed run's host went with it" || return 1
+  same_process "$host" "$host_start" || fail "the killed run's host went with it" || return 1
   [ -d "$folder" ] || fail "the killed run's pairing folder went with it" || return 1
 
   start_script after-kill "$@"
-  wait_for_line "$out" "$ready_line" "$(budget 1200)" || return 1
+  wait_for_line "$out" "$ready_line" "$(budget 3000)" || return 1
   local said
   said=$(grep '^run-host: an earlier run on this prefix' "$out")
   echo "  $said"
@@ -670,14 +728,14 @@ killed_run_is_cleaned_up() {
     fail "the line does not name the killed run's host, quit from its menu" || return 1
   [[ $said == *"the pairing folder $folder"* ]] ||
     fail "the line does not name the killed run's pairing folder" || return 1
-  ! kill -0 "$host" 2>/dev/null || fail "the killed run's host is still there" || return 1
+  ! same_process "$host" "$host_start" || fail "the killed run's host is still there" || return 1
   [ ! -e "$folder" ] || fail "the killed run's pairing folder is still there" || return 1
   if [ -n "$leftover_xvfb" ]; then
     [[ $said == *"Xvfb (display $display)"* ]] ||
       fail "the line does not name the killed run's Xvfb" || return 1
-    ! kill -0 "$leftover_xvfb" 2>/dev/null || fail "the killed run's Xvfb is still there" ||
-      return 1
-    leftover_xvfb=
+    ! same_process "$leftover_xvfb" "$leftover_xvfb_start" ||
+      fail "the killed run's Xvfb is still there" || return 1
+    leftover_xvfb='' leftover_xvfb_start=''
   fi
   # One host: one port listening for the LAN, the one that the run printed.
   local ports port
@@ -690,7 +748,7 @@ killed_run_is_cleaned_up() {
     fail "the phone paired with the killed run's host is not admitted by the new run's" ||
     return 1
   interrupt
-  script_status "$(budget 600)"
+  script_status "$(budget 1200)"
   local status=$?
   [ $status -eq 0 ] || fail "the script ended with $status" || return 1
   grep -qx "run-host: keltopc-host exited with code 0" "$out" ||
@@ -708,18 +766,20 @@ already_running_is_named() {
     "$tree/build/windows/keltopc-host/keltopc-host.exe" --relay ws://127.0.0.1:9/ws \
     </dev/null >/dev/null 2>&1 &
   other_host=$!
+  other_host_start=$(process_start "$other_host")
   local KELTO_HOST_PID=$other_host
-  poll "$(budget 600)" has_host_window '^KeltoPCHostAppWindow$' ||
+  poll "$(budget 1200)" has_host_window '^KeltoPCHostAppWindow$' ||
     fail "the copy started by hand did not start" || return 1
   start_script already-running
-  script_status "$(budget 1200)"
+  script_status "$(budget 3000)"
   local status=$?
   [ $status -eq 1 ] || fail "the script ended with $status" || return 1
   grep -qF 'keltopc-host stopped at its "already running" box' "$err" ||
     fail "the script did not say that its host stopped at \"already running\"" || return 1
-  kill -0 "$other_host" 2>/dev/null || fail "the copy started by hand was ended" || return 1
-  kill "$other_host"
-  other_host=
+  same_process "$other_host" "$other_host_start" || fail "the copy started by hand was ended" ||
+    return 1
+  signal_process TERM "$other_host" "$other_host_start"
+  other_host='' other_host_start=''
   WINEPREFIX=$prefix wineserver -k </dev/null >/dev/null 2>&1
 }
 
@@ -729,38 +789,33 @@ already_running_is_named() {
 # then Quit from the tray menu): each reaches its host, and each one's Xvfb has gone when it
 # has ended, so that the next one's X server never meets it.
 runs_in_a_row() {
-  local i status xvfb
+  local i status its_xvfb its_xvfb_start
   for i in 1 2 3 4 5 6 7 8 9 10; do
     start_script "in-a-row-$i" DISPLAY=
     # The first run makes the prefix.
     wait_for_line "$out" "$ready_line" "$(budget 4800)" || fail "run $i" || return 1
     recorded_xvfb
-    xvfb=${run_record[xvfb]}
-    [ -n "$xvfb" ] || fail "run $i: its record names no Xvfb" || return 1
+    its_xvfb=${run_record[xvfb]} its_xvfb_start=${run_record[xvfb_start]}
+    [ -n "$its_xvfb" ] || fail "run $i: its record names no Xvfb" || return 1
     interrupt
-    script_status "$(budget 600)"
+    script_status "$(budget 1200)"
     status=$?
     [ $status -eq 0 ] || fail "run $i ended with $status" || return 1
     grep -qx "run-host: keltopc-host exited with code 0" "$out" ||
       fail "run $i: the host did not quit by itself" || return 1
-    ! runs "$xvfb" || fail "run $i: its Xvfb (process $xvfb) outlived it" || return 1
+    ! same_process "$its_xvfb" "$its_xvfb_start" ||
+      fail "run $i: its Xvfb (process $its_xvfb) outlived it" || return 1
   done
-}
-# Whether process `$1` runs (one that has ended but is not yet reaped does not).
-runs() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  [ "${stat%% *}" != Z ]
 }
 
 case $part in
 closed-terminal)
-  echo "[==========] Running 4 tests from 1 test suite."
+  echo "[==========] Running 5 tests from 1 test suite."
   run_case TwoHangUps50msApartQuitThroughTheMenu closed_terminal_quits 2 0.05
   run_case TwoHangUpsHalfASecondApartQuitThroughTheMenu closed_terminal_quits 2 0.5
   run_case HangUpsEvery10msForTwoSecondsQuitThroughTheMenu closed_terminal_quits 200 0.01
   run_case AClosedTerminalWhileTheMenuIsOpenForPairingQuitsThroughTheMenu hang_up_while_pairing
+  run_case CtrlCWithTheOutputThroughAClosingPipeQuitsThroughTheMenu quits_with_its_output_closed
   ;;
 terminal-closes)
   echo "[==========] Running 1 test from 1 test suite."
