@@ -4,9 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +27,7 @@
 #include "testing/agent/policy_doubles.hpp"
 #include "testing/agent/run_doubles.hpp"
 #include "testing/agent/task_doubles.hpp"
+#include "testing/second_thread.hpp"
 
 namespace {
 
@@ -257,53 +268,197 @@ TEST(RunHandleExecute, EventsReachTheCallbackOnTheCallersThread) {
   EXPECT_EQ(seen.kinds.back(), "done");
 }
 
-// The step between the cancel times the races below try: a run of the doubles takes about a
-// millisecond, so the steps reach from before the model call starts to after the run ends.
-constexpr std::chrono::microseconds kCancelStep{64};
+// How long a cancelled operation may take to end: far beyond what any machine needs, so that
+// only a cancel that was missed reaches it.
+constexpr std::chrono::seconds kPatience{60};
 
-// Runs the doubles' run on `handle` while another thread cancels it `delay` after starting, and
-// gives the run's exit code. The canceller waits on the clock without giving up its processor:
-// on a busy machine every yield can cost a whole time slice, which once stretched a few
-// microseconds into seconds per round.
-std::int32_t execute_cancelled_after(const Doubles& d, const std::shared_ptr<RunHandle>& handle,
-                                     std::chrono::microseconds delay) {
-  std::thread canceller([&handle, delay] {
-    const auto until = std::chrono::steady_clock::now() + delay;
-    while (std::chrono::steady_clock::now() < until) {
-    }
-    handle->cancel();
-  });
-  const std::int32_t rc =
-      handle->execute(request_of(OriginKind::Peer, true), d.parts(), d.emitter);
-  canceller.join();
-  return rc;
+// Runs `operation` here while the second thread cancels `handle` `delay` after both started.
+// False when the operation had not ended `kPatience` after the cancel: then `llm`'s held calls
+// were let go, so that it could end.
+bool ended_once_cancelled(::testing::SecondThread& canceller, RunHandle& handle,
+                          ::testing::ScriptedLlm& llm, std::chrono::nanoseconds delay,
+                          const std::function<void()>& operation) {
+  std::promise<void> ended;
+  auto end = ended.get_future();
+  bool in_time = true;
+  canceller.race(
+      [&] {
+        ::testing::spin_for(delay);
+        handle.cancel();
+        if (end.wait_for(kPatience) != std::future_status::ready) {
+          in_time = false;
+          llm.release();
+        }
+      },
+      [&] {
+        operation();
+        ended.set_value();
+      });
+  return in_time;
 }
 
-TEST(CancellableLlmComplete, ACancelRacingTheCallsStartEndsTheRunCancelled) {
+// Model calls of a client of its own on `loop`, the test thread's, over a pool kept for all the
+// rounds of a race.
+class ClientRounds {
+ public:
+  explicit ClientRounds(std::shared_ptr<::testing::ScriptedLlm> inner) : inner_(std::move(inner)) {}
+  ~ClientRounds() { pool_.join(); }
+
+  // One call of a new client on `handle`, cancelled `delay` after it starts. Fails the test when
+  // the call did not end once cancelled.
+  std::optional<::testing::ScriptedLlm::Reply> call(const std::shared_ptr<RunHandle>& handle,
+                                                    std::chrono::nanoseconds delay) {
+    CancellableLlm client(inner_, handle, pool_.get_executor());
+    std::optional<::testing::ScriptedLlm::Reply> reply;
+    std::exception_ptr fault;
+    const bool in_time = ended_once_cancelled(canceller_, *handle, *inner_, delay, [&] {
+      asio::co_spawn(loop_, client.complete(request_),
+                     [&](std::exception_ptr error, ::testing::ScriptedLlm::Reply value) {
+                       fault = error;
+                       reply.emplace(std::move(value));
+                     });
+      loop_.restart();
+      loop_.run();
+    });
+    if (fault) {
+      std::rethrow_exception(fault);
+    }
+    EXPECT_TRUE(in_time) << "a cancel " << delay.count() << " ns after the call's start was missed";
+    return reply;
+  }
+
+ private:
+  std::shared_ptr<::testing::ScriptedLlm> inner_;
+  asio::thread_pool pool_{1};
+  asio::io_context loop_{1};
+  ::testing::SecondThread canceller_;
+  const llm::LlmRequest request_;
+};
+
+// The call is held until the cancel ends it, and the cancel lands anywhere from before the client
+// has looked at the handle, through the call's start on the pool, to the wait for its answer: the
+// call always ends cancelled, without usage.
+TEST(CancellableLlmComplete, ACancelAroundTheCallsStartEndsItCancelled) {
+  auto inner = std::make_shared<::testing::ScriptedLlm>();
+  inner->hold();
+  inner->respond_with([](const llm::LlmRequest&) -> ::testing::ScriptedLlm::Reply {
+    return final_reply("never seen", llm::Usage{1, 1, 1, 1});
+  });
+  ClientRounds rounds(inner);
   for (int i = 0; i < 1000; ++i) {
-    Doubles d;
-    d.llm->hold();  // the call ends only by the cancel
-    d.llm->push(final_reply("never seen", llm::Usage{1, 1, 1, 1}));
     auto handle = RunHandle::new_();
-    const std::int32_t rc = execute_cancelled_after(d, handle, (i % 16) * kCancelStep);
-    ASSERT_EQ(rc, kRcCancelled) << i;
+    const auto reply = rounds.call(handle, ::testing::race_delay(i));
+    ASSERT_EQ(reply, std::unexpected(AgentError::cancelled())) << i;
     ASSERT_EQ(handle->outcome().usage, llm::Usage{}) << i;
   }
 }
 
-// The call answers at once and the cancel lands anywhere near its end: the run ends either done,
-// with the reply's usage, or cancelled, without it.
-TEST(CancellableLlmComplete, ACancelRacingTheCallsEndLeavesOneConsistentOutcome) {
-  for (int i = 0; i < 300; ++i) {
-    Doubles d;
-    d.llm->push(final_reply("done", llm::Usage{1, 1, 1, 1}));
+// The call answers at once and the cancel lands anywhere near its end: the call ends either with
+// the reply and its usage, or cancelled without it.
+TEST(CancellableLlmComplete, ACancelAroundTheCallsEndLeavesOneConsistentOutcome) {
+  auto inner = std::make_shared<::testing::ScriptedLlm>();
+  inner->respond_with([](const llm::LlmRequest&) -> ::testing::ScriptedLlm::Reply {
+    return final_reply("done", llm::Usage{1, 1, 1, 1});
+  });
+  ClientRounds rounds(inner);
+  for (int i = 0; i < 1000; ++i) {
     auto handle = RunHandle::new_();
-    const std::int32_t rc = execute_cancelled_after(d, handle, (i % 32) * kCancelStep);
-    if (rc == kRcDone) {
+    const auto reply = rounds.call(handle, ::testing::race_delay(i));
+    ASSERT_TRUE(reply.has_value()) << i;
+    if (reply->has_value()) {
       ASSERT_EQ(handle->outcome().usage, (llm::Usage{1, 1, 1, 1})) << i;
     } else {
-      ASSERT_EQ(rc, kRcCancelled) << i;
+      ASSERT_EQ(*reply, std::unexpected(AgentError::cancelled())) << i;
       ASSERT_EQ(handle->outcome().usage, llm::Usage{}) << i;
+    }
+  }
+}
+
+// A cancel and the answer both ready when the caller looks: the cancel wins, and the answer's
+// usage is not counted. The inner client cancels the run as it answers.
+TEST(CancellableLlmComplete, ACancelLandingAsTheCallAnswersWins) {
+  auto handle = RunHandle::new_();
+  auto inner = std::make_shared<::testing::ScriptedLlm>();
+  inner->respond_with([&handle](const llm::LlmRequest&) -> ::testing::ScriptedLlm::Reply {
+    handle->cancel();
+    return final_reply("too late", llm::Usage{1, 1, 1, 1});
+  });
+  asio::thread_pool pool(1);
+  CancellableLlm client(inner, handle, pool.get_executor());
+  const llm::LlmRequest request;
+  EXPECT_EQ(run_here(client.complete(request)), std::unexpected(AgentError::cancelled()));
+  EXPECT_EQ(handle->outcome().usage, llm::Usage{});
+  EXPECT_EQ(inner->calls(), 1u);
+  pool.join();
+}
+
+// A caller whose own operation was cancelled already, and that reads cancellation as values
+// rather than exceptions, would otherwise wait for a whole model call it no longer wants: no
+// call starts, and the caller learns it at once.
+TEST(CancellableLlmComplete, ACallerCancelledAlreadyStartsNoCall) {
+  auto inner = std::make_shared<::testing::ScriptedLlm>();
+  inner->push(final_reply("unwanted", llm::Usage{1, 1, 1, 1}));
+  auto handle = RunHandle::new_();
+  asio::thread_pool pool(1);
+  CancellableLlm client(inner, handle, pool.get_executor());
+  const llm::LlmRequest request;
+  asio::io_context loop(1);
+  asio::cancellation_signal stop;
+  std::optional<std::string> ended;
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<std::string> {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        // Stopped while it waits for something else.
+        asio::steady_timer forever(co_await asio::this_coro::executor,
+                                   asio::steady_timer::time_point::max());
+        (void)co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+        try {
+          auto reply = co_await client.complete(request);
+          co_return reply ? "answered" : reply.error().plain_words();
+        } catch (const boost::system::system_error& error) {
+          co_return error.code() == asio::error::operation_aborted ? "aborted" : error.what();
+        }
+      },
+      asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr error, std::string how) {
+        ASSERT_FALSE(error);
+        ended = std::move(how);
+      }));
+  asio::post(loop, [&stop] { stop.emit(asio::cancellation_type::terminal); });
+  loop.run();
+  EXPECT_EQ(ended, "aborted");
+  pool.join();
+  EXPECT_EQ(inner->calls(), 0u);
+  EXPECT_EQ(handle->outcome().usage, llm::Usage{});
+}
+
+// A cancel at any moment of a whole run, from before its task record is made to after its model
+// call has answered, ends the run as it ends the call: a run whose call is held ends cancelled,
+// one whose call answers at once ends done with the reply's usage or cancelled without it. The
+// moments reach from a nanosecond to 67 ms after the start, past the call's start even under
+// Wine on a busy machine.
+TEST(RunHandleExecute, ACancelAtAnyMomentEndsTheRunAsItEndsTheCall) {
+  ::testing::SecondThread canceller;
+  for (const bool held : {true, false}) {
+    for (int i = 0; i < 54; ++i) {
+      Doubles d;
+      if (held) {
+        d.llm->hold();
+      }
+      d.llm->push(final_reply("done", llm::Usage{1, 1, 1, 1}));
+      auto handle = RunHandle::new_();
+      const auto delay = ::testing::race_delay(i, 27);
+      std::int32_t rc = -1;
+      const bool in_time = ended_once_cancelled(canceller, *handle, *d.llm, delay, [&] {
+        rc = handle->execute(request_of(OriginKind::Peer, true), d.parts(), d.emitter);
+      });
+      ASSERT_TRUE(in_time) << "a cancel " << delay.count() << " ns after the start was missed";
+      if (!held && rc == kRcDone) {
+        ASSERT_EQ(handle->outcome().usage, (llm::Usage{1, 1, 1, 1})) << i;
+      } else {
+        ASSERT_EQ(rc, kRcCancelled) << held << " " << i;
+        ASSERT_EQ(handle->outcome().usage, llm::Usage{}) << held << " " << i;
+      }
     }
   }
 }

@@ -1085,6 +1085,9 @@ void classify_reading(std::string_view command, FindingList& findings) {
   struct Read {
     std::pair<std::size_t, std::size_t> span;
     bool found;
+    // Read for the values the line gives it (a splat's tables, a start info), which the reading
+    // with quotes ignored does not know.
+    bool valued = false;
   };
   std::vector<Read> read;
   {
@@ -1108,7 +1111,7 @@ void classify_reading(std::string_view command, FindingList& findings) {
         ++next_body;
       }
       if (next_body < bodies_shown.size() && bodies_shown[next_body].first <= span.first) {
-        read.push_back({span, false});
+        read.push_back({span, false, false});
         return true;
       }
       const auto shown = as_written(span);
@@ -1129,10 +1132,12 @@ void classify_reading(std::string_view command, FindingList& findings) {
         }
       }
       // A command read once for each value it may be given is found when any of them is.
+      const bool valued = run.shown.has_value() || run.unreadable;
       if (!read.empty() && read.back().span == span) {
         read.back().found = read.back().found || found;
+        read.back().valued = read.back().valued || valued;
       } else {
-        read.push_back({span, found});
+        read.push_back({span, found, valued});
       }
       return true;
     });
@@ -1142,7 +1147,20 @@ void classify_reading(std::string_view command, FindingList& findings) {
     // the statements before a command hold is not known there: the quotes that hold it are gone.
     Aliases aliases;
     // What feeds a command is known only where quotes are honoured: "a | cmd" in quotes is text.
+    // A here-document's body is written out either way, and is what the command reads: "pwsh -c -
+    // <<'EOF'" reads it, not the keyboard.
     const shell::TypedCommands split = shell::commands_ignoring_quotes(command);
+    std::size_t next_input = 0;
+    const auto written_for = [&](std::size_t i) {
+      Input input;
+      for (; next_input < split.inputs.size() && split.inputs[next_input].command <= i;
+           ++next_input) {
+        if (split.inputs[next_input].command == i) {
+          input = {true, split.inputs[next_input].text};
+        }
+      }
+      return input;
+    };
     std::size_t next = 0;
     std::size_t first = 0;        // the first command of `read` not yet passed
     std::size_t found_until = 0;  // the end of the commands found that begin so far
@@ -1150,6 +1168,7 @@ void classify_reading(std::string_view command, FindingList& findings) {
       const std::pair<std::size_t, std::size_t> span = span_of(split, i, next);
       std::optional<std::pair<std::size_t, std::size_t>> same;
       bool same_found = false;
+      bool same_valued = false;
       std::size_t covered = found_until;  // by the commands found that begin before this one
       for (; first < read.size() && read[first].span.first <= span.first; ++first) {
         if (read[first].span.first == span.first) {
@@ -1157,6 +1176,7 @@ void classify_reading(std::string_view command, FindingList& findings) {
           // Found with its quotes read, the command's finding shows it: read with its quotes
           // ignored, the text a call is given may read as a variable ("InvokeScript('$p = ...')").
           same_found = read[first].found;
+          same_valued = read[first].valued;
         } else if (read[first].found) {
           covered = std::max(covered, read[first].span.second);
         }
@@ -1165,15 +1185,19 @@ void classify_reading(std::string_view command, FindingList& findings) {
         }
       }
       const Statement statement(split.commands[i], split.quoted[i]);
+      const Input input = written_for(i);
       if (span.first < covered || same_found) {
         continue;  // inside a command found, whose finding shows it
       }
+      if (same_valued) {
+        continue;  // read for each value it is given, which the words alone do not show
+      }
       if (same) {
-        judge(aliases, statement.command(), Input{}, false, as_written(*same));
+        judge(aliases, statement.command(), input, false, as_written(*same));
       } else {
         // A command inside quotes ("echo \"a; rm -rf y\""): shown by its words, its quotes left
         // out.
-        judge(aliases, statement.command(), Input{}, false,
+        judge(aliases, statement.command(), input, false,
               [&](std::string_view reason) { return evidence_of(split.commands[i], reason); });
       }
     }

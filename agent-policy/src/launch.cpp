@@ -248,7 +248,7 @@ constexpr std::array<std::string_view, 20> kCommonValueParameters{
     "pipelinevariable", "pv"};
 
 // Invoke-Expression runs its -Command, the first word that is none of its parameters, as
-// PowerShell code. Text that is not written out on the line (a variable, text built by a
+// PowerShell code. Text that is not written out on the line (a variable, a splat, text built by a
 // subexpression, or the pipeline's input when it is given none) cannot be read.
 void launch_of_invoke_expression(const Invocation& command, Launch& launch) {
   std::optional<std::string> code;
@@ -264,7 +264,7 @@ void launch_of_invoke_expression(const Invocation& command, Launch& launch) {
       ++i;
     }
   }
-  if (!code || code->empty() || code->find('$') != std::string::npos) {
+  if (!code || code->empty() || code->find('$') != std::string::npos || is_splat(*code)) {
     launch.unreadable = kUnreadable;
   }
   if (code && !code->empty()) {

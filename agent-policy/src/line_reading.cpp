@@ -47,6 +47,12 @@ std::vector<LineReading::Given> LineReading::started(std::span<const std::string
   if (command.size() >= 2 && shell::is_process_start(command.front()) &&
       command[1].starts_with('$') && calls_on_result(2)) {
     found = starts_.find(command[1], at, later);
+  } else if (command.size() == 1 && shell::is_process_start(command.front())) {
+    // A start info made in the call, which is in force where it stands, whatever block holds it.
+    found = starts_.find(kStartedInline, at, false);
+    if (found.values.empty() && !found.unread) {
+      return {};
+    }
   } else if (const std::string_view front = command.front();
              front.size() > 7 && front.starts_with('$') && calls_on_result(1) &&
              support::equals_ignoring_ascii_case(front.substr(front.size() - 6), ".start") &&

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <tuple>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "launch.hpp"
 #include "support/text.hpp"
@@ -35,17 +35,25 @@ constexpr std::size_t kMaxSplatExpansions = 16;
 // How far around "[scriptblock]::Create(" its argument and what runs it are looked for.
 constexpr std::size_t kBlockReach = 256;
 
-// The commands that run a script block they are given, now or later: Invoke-Command, the jobs and
-// the event subscriptions' -Action.
-constexpr std::array<std::string_view, 9> kBlockRunners{"invoke-command",
-                                                        "icm",
-                                                        "start-job",
-                                                        "sajb",
-                                                        "start-threadjob",
-                                                        "register-objectevent",
-                                                        "register-engineevent",
-                                                        "register-wmievent",
-                                                        "register-cimindicationevent"};
+// The commands that run a script block they are given, now or later: Invoke-Command, the jobs,
+// the event subscriptions' -Action, ForEach-Object's and Where-Object's blocks, a module's body and
+// the block Measure-Command times.
+constexpr std::array<std::string_view, 16> kBlockRunners{"invoke-command",
+                                                         "icm",
+                                                         "start-job",
+                                                         "sajb",
+                                                         "start-threadjob",
+                                                         "register-objectevent",
+                                                         "register-engineevent",
+                                                         "register-wmievent",
+                                                         "register-cimindicationevent",
+                                                         "foreach-object",
+                                                         "%",
+                                                         "where-object",
+                                                         "?",
+                                                         "new-module",
+                                                         "nmo",
+                                                         "measure-command"};
 
 // Where what runs the block before `at` begins: a "&" or "." before its parentheses, or the first
 // word of the statement when that is one of kBlockRunners; `at` itself when it is farther
@@ -346,6 +354,14 @@ SplatTables::SplatTables(const LineValues& values) : values_(values) {
     tables_.push_back({{stop, node}});
     return static_cast<Holdings::Id>(tables_.size() - 1);
   };
+  // The keys that blocks that run later or again set, by the variable they set them through: they
+  // may come on top of any value of any table it refers to anywhere on the line.
+  struct LaterChange {
+    std::string_view name;
+    std::string_view key;
+    std::string_view value;
+  };
+  std::vector<LaterChange> later_changes;
   for (const Assignment& a : values.assignments()) {
     if (!a.member.empty() || a.change == Change::Add) {
       // A key set or added: "$p.ArgumentList = ...", "$p['FilePath'] = ...", "$p.Add(k, v)".
@@ -357,10 +373,22 @@ SplatTables::SplatTables(const LineValues& values) : values_(values) {
       for (const Holdings::Id table : held_at(a).ids) {
         set(table, a.at, a.stop, key, a.value);
       }
+      if (a.later) {
+        later_changes.push_back({a.name, key, a.value});
+      }
       continue;
     }
     if (a.change == Change::Append) {
       // "$p += @{ ... }" adds the table's keys; to nothing, it is the table.
+      if (a.later) {
+        bool closed = false;
+        (void)read_hashtable(
+            without_cast(a.value), 2,
+            [&](std::string_view key, std::string_view entry) {
+              later_changes.push_back({a.name, key, entry});
+            },
+            closed);
+      }
       const Holdings::Held held = held_at(a);
       if (held.ids.empty()) {
         if (const auto node = literal(a.value, kEmpty)) {
@@ -377,15 +405,30 @@ SplatTables::SplatTables(const LineValues& values) : values_(values) {
     }
     Holdings::Held held;
     held.unread = a.unread;
+    const std::string_view inner = without_parentheses(a.value).value_or(a.value);
+    // A table added to another makes a new one with the keys of both: "$h = $h + @{ ... }".
+    const std::size_t plus = inner.starts_with('$') ? inner.find('+') : std::string_view::npos;
+    const std::optional<std::string> added =
+        plus == std::string_view::npos ? std::nullopt
+                                       : variable_of(without_blanks_around(inner.substr(0, plus)));
     if (a.unread) {
     } else if (const auto node = literal(a.value, kEmpty)) {
       held.ids.push_back(new_table(a.stop, *node));
-    } else if (const auto other = variable_of(a.value)) {
+    } else if (const auto other = variable_of(inner)) {
       // The same table: a change through either is a change of both.
       if (a.later) {
         held.every.push_back(*other);
       } else if (const Holdings::Held* of = holdings_.at(*other, a.at)) {
         held = *of;
+      }
+    } else if (added) {
+      const std::string_view table = without_blanks_around(inner.substr(plus + 1));
+      if (const Holdings::Held* of = holdings_.at(*added, a.at)) {
+        for (const Holdings::Id id : holdings_.resolved(*of).ids) {
+          if (const auto node = literal(table, state_at(tables_[id], a.at))) {
+            held.ids.push_back(new_table(a.stop, *node));
+          }
+        }
       }
     } else if (const std::string_view value = without_blanks_around(a.value);
                value.size() > 8 &&
@@ -409,6 +452,18 @@ SplatTables::SplatTables(const LineValues& values) : values_(values) {
     }
     holdings_.hold(a.name, a.stop, std::move(held));
   }
+  for (const LaterChange& change : later_changes) {
+    const Holdings::Held held = holdings_.every(change.name);
+    for (const Holdings::Id table : held.ids) {
+      Changes& changes = later_changes_[table];
+      changes.unread = changes.unread || held.unread;
+      if (changes.keys.size() == kMaxLaterChanges) {
+        changes.unread = true;
+      } else {
+        changes.keys.emplace_back(change.key, change.value);
+      }
+    }
+  }
 }
 
 std::uint32_t SplatTables::state_at(const Table& table, std::size_t at) const {
@@ -418,17 +473,28 @@ std::uint32_t SplatTables::state_at(const Table& table, std::size_t at) const {
 }
 
 std::string SplatTables::parameters(std::uint32_t node) const {
-  // Newest first: a key set again is given once, with its last value.
+  // A key set again is given once, with its last value, where it was first set: the same keys
+  // with the same values read the same whichever order the line set them in.
   std::vector<std::uint32_t> chain;
-  std::unordered_set<std::string> keys;
   for (; node != kEmpty; node = nodes_[node].parent) {
-    if (nodes_[node].key.empty() || keys.insert(ascii_lower(nodes_[node].key)).second) {
-      chain.push_back(node);
+    chain.push_back(node);
+  }
+  std::vector<std::uint32_t> entries;
+  std::unordered_map<std::string, std::size_t> places;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const std::string_view key = nodes_[*it].key;
+    if (key.empty()) {
+      entries.push_back(*it);
+    } else if (const auto [place, added] = places.try_emplace(ascii_lower(key), entries.size());
+               added) {
+      entries.push_back(*it);
+    } else {
+      entries[place->second] = *it;
     }
   }
   std::string text;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    const Node& entry = nodes_[*it];
+  for (const std::uint32_t entry_node : entries) {
+    const Node& entry = nodes_[entry_node];
     if (!text.empty()) {
       text.push_back(' ');
     }
@@ -446,7 +512,8 @@ std::optional<SplatTables::Expansion> SplatTables::expanded(std::span<const std:
     return std::nullopt;
   }
   const Invocation command(words);
-  if (!one_of(command.windows_name, {"start-process", "saps", "start"})) {
+  if (!one_of(command.windows_name,
+              {"start-process", "saps", "start", "invoke-expression", "iex"})) {
     return std::nullopt;
   }
   // The tables a splat word stands for: where the command stands, or every one in a block that
@@ -490,13 +557,34 @@ std::optional<SplatTables::Expansion> SplatTables::expanded(std::span<const std:
     return states.size() <= room;
   };
   bool read = !held->unread;
+  // A value of the table, and with it each that the changes of blocks that run later may make of
+  // it: each change alone, and all of them in the order of the line.
+  const auto add_value = [&](Holdings::Id table, std::uint32_t state) {
+    read = read && add_state(state);
+    const auto changes = later_changes_.find(table);
+    if (changes == later_changes_.end()) {
+      return;
+    }
+    read = read && !changes->second.unread;
+    std::uint32_t all = state;
+    for (auto change = changes->second.keys.begin();
+         read && change != changes->second.keys.end(); ++change) {
+      nodes_.push_back({state, change->first, change->second});
+      read = add_state(static_cast<std::uint32_t>(nodes_.size() - 1));
+      if (all != state) {
+        nodes_.push_back({all, change->first, change->second});
+        read = read && add_state(static_cast<std::uint32_t>(nodes_.size() - 1));
+      }
+      all = static_cast<std::uint32_t>(nodes_.size() - 1);
+    }
+  };
   for (auto table = held->ids.begin(); read && table != held->ids.end(); ++table) {
     if (!later) {
-      read = add_state(state_at(tables_[*table], at));
+      add_value(*table, state_at(tables_[*table], at));
       continue;
     }
     for (auto state = tables_[*table].begin(); read && state != tables_[*table].end(); ++state) {
-      read = add_state(state->second);
+      add_value(*table, state->second);
     }
   }
   if (!read) {
@@ -538,20 +626,24 @@ constexpr std::string_view kInfoType = "processstartinfo";
 // their types it names first ("New-Object System.Diagnostics.Process -Property @{ StartInfo =
 // (New-Object ...ProcessStartInfo ...) }" makes a process). A process that
 // [Diagnostics.Process]::Start gives back is started already, so a process is made only by
-// New-Object or "::new(".
+// New-Object, "::new(" or a cast of a hashtable ("[Diagnostics.Process]@{ StartInfo = ... }").
 enum class Made { Nothing, Info, Process };
 Made made_by(std::string_view value) {
   constexpr std::string_view kProcessType = "diagnostics.process";
   std::size_t process = std::string_view::npos;
+  bool cast = false;
   for (std::size_t at = value.find(kProcessType); at != std::string_view::npos;
        at = value.find(kProcessType, at + 1)) {
     const std::size_t end = at + kProcessType.size();
     if (end == value.size() || !(support::is_ascii_alnum(value[end]) || value[end] == '_')) {
       process = at;
+      cast = end < value.size() && value[end] == ']' &&
+             without_blanks_around(value.substr(end + 1)).starts_with("@{");
       break;
     }
   }
-  if (process != std::string_view::npos && value.find("new-object") == std::string_view::npos &&
+  if (process != std::string_view::npos && !cast &&
+      value.find("new-object") == std::string_view::npos &&
       value.find("::new(") == std::string_view::npos) {
     process = std::string_view::npos;
   }
@@ -567,7 +659,7 @@ Made made_by(std::string_view value) {
 StartInfos::StartInfos(const LineValues& values) {
   using Held = Holdings::Held;
   const auto new_object = [&](bool process) {
-    objects_.push_back({process, {}, {}, {}, false, {}});
+    objects_.push_back({process, {}, {}, {}, false, {}, {}, false});
     return static_cast<Holdings::Id>(objects_.size() - 1);
   };
   // The state of start info `id` where `at` stands.
@@ -583,18 +675,7 @@ StartInfos::StartInfos(const LineValues& values) {
                                             [&](const auto& info) { return info.first <= at; });
     return after == infos.begin() ? Held{} : holdings_.resolved(std::prev(after)->second);
   };
-  const auto set = [](Described& info, std::string_view field, std::string_view value) {
-    if (value.empty()) {
-      return;
-    }
-    if (support::equals_ignoring_ascii_case(field, "filename")) {
-      info.program = value;
-    } else if (support::equals_ignoring_ascii_case(field, "arguments")) {
-      info.arguments = value;
-    } else if (support::equals_ignoring_ascii_case(field, "verb")) {
-      info.verb = value;
-    }
-  };
+  const auto set = &StartInfos::set;
   // A start info made by the text after its type's name: the hashtable of -Property or a cast,
   // "::new(...)", "(...)", "-ArgumentList ...", or positional arguments.
   const auto read_made = [&](std::string_view made) {
@@ -688,6 +769,14 @@ StartInfos::StartInfos(const LineValues& values) {
     }
     return resolved.ids;
   };
+  // The fields that blocks that run later or again set, through a start info or a process: they
+  // may come on top of any value of any start info the variable refers to anywhere on the line.
+  struct LaterChange {
+    const Assignment* assignment;
+    std::string_view field;
+    bool through_process;
+  };
+  std::vector<LaterChange> later_changes;
   for (const Assignment& a : values.assignments()) {
     if (a.change == Change::Add) {
       // A list given one more: "$list.Add($psi)".
@@ -723,6 +812,9 @@ StartInfos::StartInfos(const LineValues& values) {
       if (!one_of(ascii_lower(field), {"filename", "arguments", "verb"})) {
         continue;
       }
+      if (a.later) {
+        later_changes.push_back({&a, field, through_process});
+      }
       std::vector<Holdings::Id> infos;
       if (through_process) {
         for (const Holdings::Id process : targets(a, true)) {
@@ -752,7 +844,8 @@ StartInfos::StartInfos(const LineValues& values) {
         held = *before;
       }
     }
-    const Made made = made_by(lowered);
+    // A typed variable is made as its cast makes it: "[Diagnostics.Process]$p = @{ ... }".
+    const Made made = made_by(ascii_lower(a.type).append(lowered));
     if (const auto elements = elements_of(value)) {
       // An array: each of its elements.
       for (const std::string_view element : *elements) {
@@ -795,6 +888,26 @@ StartInfos::StartInfos(const LineValues& values) {
     }
     holdings_.hold(a.name, a.stop, std::move(held));
   }
+  for (const LaterChange& change : later_changes) {
+    const Held held = holdings_.every(change.assignment->name);
+    Held infos;
+    for (const Holdings::Id id : held.ids) {
+      if (objects_[id].process && change.through_process) {
+        Holdings::add(infos, holdings_.resolved(objects_[id].every_info));
+      } else if (!objects_[id].process && !change.through_process) {
+        Holdings::add(infos, {{id}, {}, false});
+      }
+    }
+    for (const Holdings::Id id : infos.ids) {
+      Object& info = objects_[id];
+      info.later_unread = info.later_unread || held.unread || infos.unread;
+      if (info.later_changes.size() == kMaxLaterChanges) {
+        info.later_unread = true;
+      } else {
+        info.later_changes.emplace_back(change.field, change.assignment->value);
+      }
+    }
+  }
 }
 
 void StartInfos::Object::add_state(std::size_t stop, const Described& state) {
@@ -807,6 +920,19 @@ void StartInfos::Object::add_state(std::size_t stop, const Described& state) {
     } else {
       distinct.push_back(state);
     }
+  }
+}
+
+void StartInfos::set(Described& info, std::string_view field, std::string_view value) {
+  if (value.empty()) {
+    return;
+  }
+  if (support::equals_ignoring_ascii_case(field, "filename")) {
+    info.program = value;
+  } else if (support::equals_ignoring_ascii_case(field, "arguments")) {
+    info.arguments = value;
+  } else if (support::equals_ignoring_ascii_case(field, "verb")) {
+    info.verb = value;
   }
 }
 
@@ -826,7 +952,8 @@ StartInfos::Text StartInfos::readable(std::string_view value) {
 
 StartInfos::Found StartInfos::find(std::string_view variable, std::size_t at, bool later) const {
   Found found;
-  const std::optional<std::string> name = variable_of(variable);
+  const std::optional<std::string> name =
+      variable == kStartedInline ? std::optional<std::string>(variable) : variable_of(variable);
   if (!name) {
     return found;
   }
@@ -854,20 +981,36 @@ StartInfos::Found StartInfos::find(std::string_view variable, std::size_t at, bo
     }
     found.unread = found.unread || found.values.size() > Holdings::kMaxHeld;
   };
+  // A state of start info `object`, and with it each that the changes of blocks that run later
+  // may make of it: each change alone, and all of them in the order of the line.
+  const auto add_value = [&](const Object& object, const Described& state, bool process) {
+    add(state, process);
+    found.unread = found.unread || object.later_unread;
+    Described all = state;
+    for (auto change = object.later_changes.begin();
+         !found.unread && change != object.later_changes.end(); ++change) {
+      Described alone = state;
+      set(alone, change->first, change->second);
+      add(alone, process);
+      set(all, change->first, change->second);
+      add(all, process);
+    }
+  };
   // The states of start info `id` that count: the one where `at` stands, or every one.
   const auto add_states = [&](Holdings::Id id, bool process) {
-    const auto& states = objects_[id].states;
+    const Object& object = objects_[id];
+    const auto& states = object.states;
     if (later) {
-      found.unread = found.unread || objects_[id].too_many;
-      for (auto state = objects_[id].distinct.begin();
-           !found.unread && state != objects_[id].distinct.end(); ++state) {
-        add(*state, process);
+      found.unread = found.unread || object.too_many;
+      for (auto state = object.distinct.begin(); !found.unread && state != object.distinct.end();
+           ++state) {
+        add_value(object, *state, process);
       }
       return;
     }
     const auto after = std::partition_point(states.begin(), states.end(),
                                             [&](const auto& state) { return state.first <= at; });
-    add(after == states.begin() ? Described{} : std::prev(after)->second, process);
+    add_value(object, after == states.begin() ? Described{} : std::prev(after)->second, process);
   };
   for (auto id = held.ids.begin(); !found.unread && id != held.ids.end(); ++id) {
     const Object& object = objects_[*id];

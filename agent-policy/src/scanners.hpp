@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,10 +41,11 @@ class SplatTables {
 
   // The texts of `words` (a command as typed, standing at offset `at` of the line) with its splat
   // given as the parameters it stands for ("Start-Process -FilePath 'cmd.exe' -ArgumentList '/c
-  // del x'"), for a command that starts a program: one for the value the table holds where the
-  // command stands, or, in a block that runs later or again (`later`), one for every value the
-  // line gives it. Unreadable when they are more than are read (each copies its table, which may
-  // be most of the line); none when the command splats no table of the line.
+  // del x'"), for a command that starts a program or runs text as code (Invoke-Expression): one
+  // for the value the table holds where the command stands, or, in a block that runs later or
+  // again (`later`), one for every value the line gives it. Unreadable when they are more than are
+  // read (each copies its table, which may be most of the line); none when the command splats no
+  // table of the line.
   struct Expansion {
     bool unreadable = false;
     std::vector<std::string> texts;
@@ -68,9 +70,18 @@ class SplatTables {
   [[nodiscard]] std::uint32_t state_at(const Table& table, std::size_t at) const;
   [[nodiscard]] std::string parameters(std::uint32_t node) const;
 
+  // The keys that blocks that run later or again set in a table, which may come on top of any of
+  // its values, as far as are read.
+  static constexpr std::size_t kMaxLaterChanges = 16;
+  struct Changes {
+    std::vector<std::pair<std::string_view, std::string_view>> keys;
+    bool unread = false;
+  };
+
   const LineValues& values_;
   std::vector<Node> nodes_;
   std::vector<Table> tables_;
+  std::unordered_map<Holdings::Id, Changes> later_changes_;
   Holdings holdings_;
   std::size_t expansions_ = 0;
 };
@@ -130,6 +141,10 @@ class StartInfos {
     std::vector<Described> distinct;
     bool too_many = false;
     Holdings::Held every_info;
+    // The fields that blocks that run later or again set in a start info, which may come on top
+    // of any of its values, as far as are read.
+    std::vector<std::pair<std::string_view, std::string_view>> later_changes;
+    bool later_unread = false;
 
     void add_state(std::size_t stop, const Described& state);
     void add_info(std::size_t stop, Holdings::Held info) {
@@ -137,6 +152,10 @@ class StartInfos {
       infos.emplace_back(stop, std::move(info));
     }
   };
+
+  static constexpr std::size_t kMaxLaterChanges = 16;
+  // Sets `field` ("FileName", "Arguments" or "Verb", in any case) of `info` to `value`.
+  static void set(Described& info, std::string_view field, std::string_view value);
 
   std::vector<Object> objects_;
   Holdings holdings_;

@@ -34,9 +34,14 @@ inline constexpr std::string_view kStatementEnds = ";|\n{}&";
 [[nodiscard]] std::size_t statement_end(std::string_view line, std::size_t from);
 
 // A variable's name as every reader keys it: lower-cased, "$" and all, without braces or a scope
-// ("${psi}", "$script:psi", "$using:psi" and "$PSI" are "$psi"; "$PSItem" is "$_"); `text`
-// begins with "$".
+// ("${psi}", "$script:psi", "$using:psi" and "$PSI" are "$psi"; "$PSItem" and "$input" are
+// "$_"); `text` begins with "$".
 [[nodiscard]] std::string variable_key(std::string_view text);
+
+// The name under which a statement keeps the start info made in its call of .NET's start
+// ("[Diagnostics.Process]::Start([Diagnostics.ProcessStartInfo]@{ ... })"), from where the
+// statement begins: no variable's name holds a blank.
+inline constexpr std::string_view kStartedInline = "$ started";
 
 // Whether a word may begin after `c`: a blank, a statement's end or an opening parenthesis.
 [[nodiscard]] bool separates(char c);
@@ -90,9 +95,11 @@ struct Assignment {
 // again stand: a function's body, a script block kept or handed on ("$t = { ... }", "-Action { ...
 // }", "% { ... }"), a loop's body (foreach, for, while, do), anything but the bodies of if, else,
 // switch, try, catch and finally and a block run where it stands ("& { ... }"). Read from the line
-// and from its splitting into commands, whose calls of the line's own functions bind their
-// parameters ("function go($info) { ... }; go $psi" gives $info what $psi holds) and their
-// automatic $args and $PSBoundParameters.
+// and from its splitting into commands, whose calls of the line's own functions and script blocks
+// bind their parameters ("function go($info) { ... }; go $psi" and "$t = { param($info) ... }; &
+// $t $psi" give $info what $psi holds, as do "Invoke-Command { param($info) ... } -ArgumentList
+// $psi" and a pipeline into a parameter that takes it) and their automatic $args and
+// $PSBoundParameters.
 class LineValues {
  public:
   LineValues(std::string_view line, const shell::TypedCommands& split);
@@ -114,23 +121,30 @@ class LineValues {
   [[nodiscard]] std::string automatic(std::string_view name, std::size_t at) const;
 
  private:
+  // A function, or a script block that is kept or called (named kScriptBlock).
   struct Function {
     std::string name;                       // lower-cased
     std::vector<std::string> names;         // its parameters, lower-cased, "$" and all, in order
     std::vector<std::string_view> written;  // the same as the line writes them, without "$"
+    std::vector<bool> piped;                // the same taking what a pipeline hands on
     std::size_t body = 0;                   // where its "{" is
     std::size_t end = 0;                    // just after its "}"
   };
   void read_blocks(std::string_view line);
   void read_statements(std::string_view line);
-  void read_calls(const shell::TypedCommands& split);
+  void read_calls(std::string_view line, const shell::TypedCommands& split);
 
   // A deque, which never holds them twice over as a growing vector does.
   std::deque<Assignment> assignments_;
   // The blocks that run later or again, outermost only, in order: where each begins and ends.
   std::vector<std::pair<std::size_t, std::size_t>> later_;
   std::vector<Function> functions_;
-  // The text of the bindings of calls, which the line does not write out as such.
+  // The script blocks called where they stand ("& { param($i) ... } $psi", "Invoke-Command {
+  // ... } -ArgumentList $psi"): where the words after the block begin, just after its "}", and
+  // the block.
+  std::vector<std::pair<std::size_t, std::size_t>> called_;
+  // Texts of values that the line does not write out as such: the bindings of calls, a member
+  // that a setter method sets ("StartInfo.Arguments" of "$p.StartInfo.set_Arguments(...)").
   std::deque<std::string> bound_;
 };
 

@@ -1019,6 +1019,15 @@ TEST(ClassifyCommand, AsksAboutCodeHeldInVariables) {
        {destructive(
            "$sb = [scriptblock]::Create($c); Register-EngineEvent PowerShell.Exiting -Action $sb",
            kUnreadable)}},
+      // Other commands that run the block they are given.
+      {"1 | ForEach-Object ([scriptblock]::Create($c))",
+       {destructive("ForEach-Object ([scriptblock]::Create($c))", kUnreadable)}},
+      {"1 | Where-Object ([scriptblock]::Create($c))",
+       {destructive("Where-Object ([scriptblock]::Create($c))", kUnreadable)}},
+      {"Measure-Command ([scriptblock]::Create($c))",
+       {destructive("Measure-Command ([scriptblock]::Create($c))", kUnreadable)}},
+      {"New-Module ([scriptblock]::Create($c))",
+       {destructive("New-Module ([scriptblock]::Create($c))", kUnreadable)}},
       // The host's other ways of running text: a runspace's pipeline, and the subexpressions
       // ExpandString runs.
       {"$rs.CreatePipeline($c).Invoke()",
@@ -1079,6 +1088,8 @@ TEST(ClassifyCommand, AsksAboutCodeHeldInVariables) {
     EXPECT_EQ(classify_command(c.command), c.findings) << c.command;
   }
   for (const char* command : {
+           "Measure-Command ([scriptblock]::Create('Get-Date'))",
+           "1 | ForEach-Object ([scriptblock]::Create('$_ * 2'))",
            "& $exe args",
            R"("$PYTHON" -m pip install requests)",
            "Write-Host $x",
@@ -1688,6 +1699,7 @@ TEST(ClassifyCommand, ReadsAHereDocumentAsTheInputOfTheShellItFeeds) {
            "zsh <<EOF\necho $HOME\nEOF",
            "bash <<< 'echo hi'",
            "cat <<'EOF' > notes.txt\nhello\nEOF",
+           "pwsh -c - <<'EOF'\nGet-ChildItem C:\\x\nEOF",
        }) {
     EXPECT_EQ(classify_command(command), std::vector<Finding>{}) << command;
   }
@@ -1695,9 +1707,11 @@ TEST(ClassifyCommand, ReadsAHereDocumentAsTheInputOfTheShellItFeeds) {
 
 // A block that runs later or again (a function's body, a script block kept or handed on, a loop's
 // body, an event's action, a job) may run when its variables hold any value the line gives them:
-// each is read, the most serious deciding. So do a function's parameters, given what its calls
-// pass, and its @args and @PSBoundParameters. A block run once where it stands (an if's, a try's,
-// "& { ... }") takes the value in force there.
+// each is read, the most serious deciding. So do a function's or a script block's parameters,
+// given what its calls pass (by place, by name, in parentheses or through the pipeline), and its
+// @args and @PSBoundParameters; and a change such a block makes may come on top of any value its
+// variable holds, though the line writes the block first. A block run once where it stands (an
+// if's, a try's, "& { ... }") takes the value in force there.
 TEST(ClassifyCommand, ReadsABlockThatRunsLaterWithEveryValueTheLineGivesItsVariables) {
   const std::string kCmdDel = "[Diagnostics.Process]::Start cmd.exe /c del x";
   const std::string kSplatDel = "Start-Process -FilePath cmd.exe -ArgumentList /c del x";
@@ -1775,6 +1789,78 @@ TEST(ClassifyCommand, ReadsABlockThatRunsLaterWithEveryValueTheLineGivesItsVaria
       {"function f($FilePath, $ArgumentList) { Start-Process @PSBoundParameters }; f cmd.exe '/c "
        "del x'",
        {destructive(kSplatDel, kDeletes)}},
+      {"function go { [CmdletBinding()] param($Info) [Diagnostics.Process]::Start($Info) }; $psi = "
+       "[Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x'); go -Info:$psi",
+       {destructive(kCmdDel, kDeletes)}},
+      {"function go { param([Parameter(ValueFromPipeline)]$Info) process { "
+       "[Diagnostics.Process]::Start($Info) } }; [Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c "
+       "del x') | go",
+       {destructive(kCmdDel, kDeletes)}},
+      {"function go($i) { [Diagnostics.Process]::Start($i) }; go "
+       "([Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x'))",
+       {destructive(kCmdDel, kDeletes)}},
+      // A script block's parameters take what its calls pass, however it is called.
+      {"$t = { param($i) [Diagnostics.Process]::Start($i) }; $psi = "
+       "[Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x'); & $t $psi",
+       {destructive(kCmdDel, kDeletes)}},
+      {"$t = { param($i) [Diagnostics.Process]::Start($i) }; $psi = "
+       "[Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x'); Invoke-Command -ScriptBlock $t "
+       "-ArgumentList $psi",
+       {destructive(kCmdDel, kDeletes)}},
+      {"$psi = [Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x'); & { param($i) "
+       "[Diagnostics.Process]::Start($i) } $psi",
+       {destructive(kCmdDel, kDeletes)}},
+      {"$psi = [Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x'); Start-Job -ScriptBlock { "
+       "param($i) [Diagnostics.Process]::Start($i) } -ArgumentList $psi",
+       {destructive(kCmdDel, kDeletes)}},
+      {"$t = { param($i) [Diagnostics.Process]::Start($i) }; & $t "
+       "([Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x'))",
+       {destructive(kCmdDel, kDeletes)}},
+      {"$t = { param($i) [Diagnostics.Process]::Start($i) }; Invoke-Command -ScriptBlock $t "
+       "-ArgumentList ([Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x'))",
+       {destructive(kCmdDel, kDeletes)}},
+      {"$t = { param($i) [Diagnostics.Process]::Start($i) }; "
+       "$t.Invoke([Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x'))",
+       {destructive(kCmdDel, kDeletes)}},
+      {"$t = { param($i) [Diagnostics.Process]::Start($i) }; $t.InvokeReturnAsIs((New-Object "
+       "Diagnostics.ProcessStartInfo 'cmd.exe', '/c del x'))",
+       {destructive(kCmdDel, kDeletes)}},
+      {"@([Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x')).ForEach({ "
+       "[Diagnostics.Process]::Start($_) })",
+       {destructive(kCmdDel, kDeletes)}},
+      {"@([Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x')).Where({ "
+       "[Diagnostics.Process]::Start($_) })",
+       {destructive(kCmdDel, kDeletes)}},
+      // A block that runs later changes the value whenever it runs, though the line writes it
+      // before the value is made: through the variable, another that holds the same object, or a
+      // process's start info.
+      {"function f { $h.ArgumentList = '/c del x' }; $h = @{ FilePath = 'cmd.exe'; ArgumentList = "
+       "'/c dir' }; f; Start-Process @h",
+       {destructive(kSplatDel, kDeletes)}},
+      {"$t = { $h['ArgumentList'] = '/c del x' }; $h = @{ FilePath = 'cmd.exe'; ArgumentList = '/c "
+       "dir' }; & $t; saps @h",
+       {destructive("saps -FilePath cmd.exe -ArgumentList /c del x", kDeletes)}},
+      {"function f { $h += @{ ArgumentList = '/c del x' } }; $h = @{ FilePath = 'cmd.exe' }; f; "
+       "Start-Process @h",
+       {destructive(kSplatDel, kDeletes)}},
+      {"function f { $h.FilePath = 'cmd.exe'; $h.ArgumentList = '/c del x' }; $h = @{ FilePath = "
+       "'notepad.exe' }; $q = $h; f; Start-Process @q",
+       {destructive(kSplatDel, kDeletes)}},
+      {"Register-ObjectEvent $timer Elapsed -Action { $psi.FileName = 'cmd.exe'; $psi.Arguments = "
+       "'/c del x' }; $psi = [Diagnostics.ProcessStartInfo]::new('notepad.exe'); "
+       "[Diagnostics.Process]::Start($psi)",
+       {destructive(kCmdDel, kDeletes)}},
+      {"function f { $psi.FileName = 'cmd.exe' }; function g { $psi.Arguments = '/c del x' }; $psi "
+       "= [Diagnostics.ProcessStartInfo]::new('notepad.exe'); f; g; "
+       "[Diagnostics.Process]::Start($psi)",
+       {destructive(kCmdDel, kDeletes)}},
+      {"function f { $p.StartInfo.Arguments = '/c del x' }; $p = New-Object Diagnostics.Process; "
+       "$p.StartInfo.FileName = 'cmd.exe'; f; $p.Start()",
+       {destructive("$p.Start cmd.exe /c del x", kDeletes)}},
+      // Set again in a loop, a key keeps its place: one command, shown once.
+      {"$h = @{ FilePath = 'notepad.exe' }; foreach ($i in 1..2) { Start-Process @h; $h += @{ "
+       "FilePath = 'cmd.exe'; ArgumentList = '/c del x' } }",
+       {destructive(kSplatDel, kDeletes)}},
       // Inside what a shell runs.
       {R"(powershell -c "function go { [Diagnostics.Process]::Start($psi) }; $psi = [Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x'); go")",
        {destructive(
@@ -1800,14 +1886,31 @@ TEST(ClassifyCommand, ReadsABlockThatRunsLaterWithEveryValueTheLineGivesItsVaria
            "function f { Start-Process @args }; f notepad.exe a.txt",
            "function go($info) { [Diagnostics.Process]::Start($info) }; $psi = "
            "[Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x'); go $other",
+           "function go($i) { [Diagnostics.Process]::Start($i) }; go "
+           "([Diagnostics.ProcessStartInfo]::new('notepad.exe', 'a.txt'))",
+           "$t = { param($i) [Diagnostics.Process]::Start($i) }; $psi = "
+           "[Diagnostics.ProcessStartInfo]::new('notepad.exe', 'a.txt'); & $t $psi",
+           "$t = { param($i) [Diagnostics.Process]::Start($i) }; Invoke-Command -ScriptBlock $t "
+           "-ArgumentList ([Diagnostics.ProcessStartInfo]::new('git.exe', 'status'))",
+           "$t = { param($i) [Diagnostics.Process]::Start($i) }; "
+           "$t.Invoke([Diagnostics.ProcessStartInfo]::new('notepad.exe', 'a.txt'))",
+           "$psi = [Diagnostics.ProcessStartInfo]::new('git.exe', 'status'); Start-Job -ScriptBlock { "
+           "param($i) [Diagnostics.Process]::Start($i) } -ArgumentList $psi",
+           "function f { $h.ArgumentList = '/c echo hi' }; $h = @{ FilePath = 'cmd.exe'; ArgumentList "
+           "= '/c dir' }; f; Start-Process @h",
+           "function f { $psi.Arguments = 'b.txt' }; $psi = "
+           "[Diagnostics.ProcessStartInfo]::new('notepad.exe', 'a.txt'); f; "
+           "[Diagnostics.Process]::Start($psi)",
        }) {
     EXPECT_EQ(classify_command(command), std::vector<Finding>{}) << command;
   }
 }
 
-// Every way a line changes a value is a change for every reader: a splat table's keys set,
-// added or the table made by Set-Variable, a variable given another's object (a later change of
-// either is a change of both), an array splatted. A start info's RunAs verb takes administrator
+// Every way a line changes a value is a change for every reader: a splat table's keys set (by
+// member, index, quoted member, Item or a setter method), added or the table made by Set-Variable,
+// a variable given another's object (a later change of either is a change of both, and "$q = $r =
+// ..." gives both), an array splatted, a start info made in the call that starts it, a splat that
+// gives Invoke-Expression its code. A start info's RunAs verb takes administrator
 // rights as Start-Process -Verb RunAs does, and so does ShellExecute's.
 TEST(ClassifyCommand, ReadsEveryChangeTheLineMakesToAValue) {
   constexpr std::string_view kAdministrator = "takes administrator rights";
@@ -1862,6 +1965,39 @@ TEST(ClassifyCommand, ReadsEveryChangeTheLineMakesToAValue) {
        "'-NoProfile', '', 'RunAs')",
        {destructive("$sh.ShellExecute('powershell.exe', '-NoProfile', '', 'RunAs')",
                     kAdministrator)}},
+      {"$h = @{ FilePath = 'notepad.exe' }; $h.set_Item('FilePath', 'cmd.exe'); "
+       "$h.set_Item('ArgumentList', '/c del x'); Start-Process @h",
+       {destructive(kSplatDel, kDeletes)}},
+      {"$h = @{ FilePath = 'cmd.exe' }; $h.Item('ArgumentList') = '/c del x'; Start-Process @h",
+       {destructive(kSplatDel, kDeletes)}},
+      {"$h = @{ FilePath = 'cmd.exe' }; $h.'ArgumentList' = '/c del x'; Start-Process @h",
+       {destructive(kSplatDel, kDeletes)}},
+      {"$h = @{ FilePath = 'cmd.exe' }; $h = $h + @{ ArgumentList = '/c del x' }; Start-Process @h",
+       {destructive(kSplatDel, kDeletes)}},
+      {"$q = $r = @{ FilePath = 'cmd.exe'; ArgumentList = '/c del x' }; Start-Process @q",
+       {destructive(kSplatDel, kDeletes)}},
+      {"$psi = [Diagnostics.ProcessStartInfo]::new('cmd.exe'); $psi.set_Arguments('/c del x'); "
+       "[Diagnostics.Process]::Start($psi)",
+       {destructive("[Diagnostics.Process]::Start cmd.exe /c del x", kDeletes)}},
+      {"$psi = [Diagnostics.ProcessStartInfo]::new('cmd.exe'); $psi.\"Arguments\" = '/c del x'; "
+       "[Diagnostics.Process]::Start($psi)",
+       {destructive("[Diagnostics.Process]::Start cmd.exe /c del x", kDeletes)}},
+      {"$q = $r = [Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x'); "
+       "[Diagnostics.Process]::Start($r)",
+       {destructive("[Diagnostics.Process]::Start cmd.exe /c del x", kDeletes)}},
+      // A start info made in the call that starts it.
+      {"[Diagnostics.Process]::Start([Diagnostics.ProcessStartInfo]@{ FileName = 'cmd.exe'; "
+       "Arguments = '/c del x' })",
+       {destructive("[Diagnostics.Process]::Start cmd.exe /c del x", kDeletes)}},
+      {"$p = [Diagnostics.Process]::Start((New-Object Diagnostics.ProcessStartInfo -Property @{ "
+       "FileName = 'cmd.exe'; Arguments = '/c del x' }))",
+       {destructive("[Diagnostics.Process]::Start cmd.exe /c del x", kDeletes)}},
+      // A splat handed to Invoke-Expression gives it its code.
+      {"$p = @{ Command = 'Remove-Item C:\\x -Recurse' }; Invoke-Expression @p",
+       {destructive(R"(Invoke-Expression -Command Remove-Item C:\x -Recurse)", kDeletes)}},
+      {"$p = @{ Command = $x }; iex @p",
+       {destructive("iex -Command $x", "runs a command that cannot be read from the line")}},
+      {"iex @p", {destructive("iex @p", "runs a command that cannot be read from the line")}},
       // What it runs decides first, as for Start-Process.
       {"$psi = [Diagnostics.ProcessStartInfo]::new('cmd.exe', '/c del x'); $psi.Verb = 'runas'; "
        "[Diagnostics.Process]::Start($psi)",
@@ -1884,6 +2020,17 @@ TEST(ClassifyCommand, ReadsEveryChangeTheLineMakesToAValue) {
            "(New-Object -ComObject Shell.Application).ShellExecute('notepad.exe', 'a.txt', '', "
            "'open')",
            "$a = 'notepad.exe', 'a.txt'; Start-Process @a",
+           "$h = @{ FilePath = 'notepad.exe' }; $h.set_Item('ArgumentList', 'a.txt'); Start-Process "
+           "@h",
+           "$h = @{ FilePath = 'notepad.exe' }; $h = $h + @{ ArgumentList = 'a.txt' }; Start-Process "
+           "@h",
+           "$psi = [Diagnostics.ProcessStartInfo]::new('cmd.exe'); $psi.set_Arguments('/c echo hi'); "
+           "[Diagnostics.Process]::Start($psi)",
+           "$q = $r = [Diagnostics.ProcessStartInfo]::new('notepad.exe', 'a.txt'); "
+           "[Diagnostics.Process]::Start($r)",
+           "[Diagnostics.Process]::Start([Diagnostics.ProcessStartInfo]@{ FileName = 'notepad.exe'; "
+           "Arguments = 'a.txt' })",
+           "$p = @{ Command = 'Get-ChildItem C:\\x' }; Invoke-Expression @p",
        }) {
     EXPECT_EQ(classify_command(command), std::vector<Finding>{}) << command;
   }

@@ -156,7 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
         DeepLine{"ParameterBlocks", "function f { param($a) "},
         DeepLine{"LoopBodies", "foreach ($i in $x) { "}, DeepLine{"ScriptBlockValues", "$t = { "},
         DeepLine{"PipedBlocks", "$psi | % { "}, DeepLine{"ParenthesisedValues", "$psi = ("},
-        DeepLine{"ParenthesisedStarts", "[Diagnostics.Process]::Start(("}),
+        DeepLine{"ParenthesisedStarts", "[Diagnostics.Process]::Start(("},
+        DeepLine{"StartInfosMadeInStarts", "[Diagnostics.Process]::Start([Diagnostics.ProcessStartInfo]("},
+        DeepLine{"ParenthesisedArguments", "function f($i) { f ("},
+        DeepLine{"ChainedAssignments", "$a = $b = ("}),
     [](const testing::TestParamInfo<DeepLine>& info) { return std::string(info.param.name); });
 
 }  // namespace

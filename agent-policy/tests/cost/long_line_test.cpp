@@ -487,7 +487,24 @@ INSTANTIATE_TEST_SUITE_P(
         LongLine{"ParenthesisedValues", "$x = ((((((((((("}, LongLine{"Indexes", "$h["},
         LongLine{"FunctionKeywords", "function f x ( "}, LongLine{"FunctionHeaders", "function f("},
         LongLine{"ParameterBlocks", "function f { param($a) "},
-        LongLine{"ListAdds", "$l.Add($a); $l += $b; $l | % { $_.Start() }; "}),
+        LongLine{"ListAdds", "$l.Add($a); $l += $b; $l | % { $_.Start() }; "},
+        LongLine{"StartInfosMadeInStarts",
+                 "[Diagnostics.Process]::Start([Diagnostics.ProcessStartInfo]@{ FileName = 'cmd'; "
+                 "Arguments = '/c del x' }); "},
+        LongLine{"ChainedAssignments", "$a = $b = $c = $d = "},
+        LongLine{"TablesAdded", "$h = $h + @{ a = 1 }; saps @h; ", "$h = @{ FilePath = 'cmd' }; "},
+        LongLine{"LaterChanges",
+                 "function f { $h.ArgumentList = 'x'; $psi.Arguments = 'y' }; $h = @{ FilePath = "
+                 "'cmd' }; $psi = [Diagnostics.ProcessStartInfo]::new('cmd'); f; saps @h; "
+                 "[Diagnostics.Process]::Start($psi); "},
+        LongLine{"ParenthesisedArguments", "f ([Diagnostics.ProcessStartInfo]::new('cmd', 'x')); ",
+                 "function f($i) { [Diagnostics.Process]::Start($i) }; "},
+        LongLine{"ScriptBlockArguments",
+                 "& $t $psi; icm -ScriptBlock $t -ArgumentList $psi; $t.Invoke([x]::new('a')); ",
+                 "$t = { param($i) [Diagnostics.Process]::Start($i) }; "},
+        LongLine{"SetterMethods",
+                 "$h.set_Item('ArgumentList', 'x'); $psi.set_Arguments('y'); $h.'FilePath' = 'z'; "
+                 "saps @h; "}),
     [](const testing::TestParamInfo<LongLine>& info) { return std::string(info.param.name); });
 
 }  // namespace
