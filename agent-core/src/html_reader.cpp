@@ -39,6 +39,26 @@ constexpr std::string_view kForeign[] = {"math", "svg"};
 constexpr std::string_view kRawText[] = {"iframe", "noembed", "noframes", "noscript", "plaintext",
                                          "script", "style",   "textarea", "title",    "xmp"};
 constexpr std::string_view kWithoutClose = "plaintext";
+constexpr std::string_view kScript = "script";
+
+// The names of references that a browser reads without their ";", as pages written before the
+// ";" was required use them.
+constexpr std::string_view kLegacyNames[] = {
+    "AElig",  "AMP",    "Aacute", "Acirc",  "Agrave", "Aring",  "Atilde", "Auml",   "COPY",
+    "Ccedil", "ETH",    "Eacute", "Ecirc",  "Egrave", "Euml",   "GT",     "Iacute", "Icirc",
+    "Igrave", "Iuml",   "LT",     "Ntilde", "Oacute", "Ocirc",  "Ograve", "Oslash", "Otilde",
+    "Ouml",   "QUOT",   "REG",    "THORN",  "Uacute", "Ucirc",  "Ugrave", "Uuml",   "Yacute",
+    "aacute", "acirc",  "acute",  "aelig",  "agrave", "amp",    "aring",  "atilde", "auml",
+    "brvbar", "ccedil", "cedil",  "cent",   "copy",   "curren", "deg",    "divide", "eacute",
+    "ecirc",  "egrave", "eth",    "euml",   "frac12", "frac14", "frac34", "gt",     "iacute",
+    "icirc",  "iexcl",  "igrave", "iquest", "iuml",   "laquo",  "lt",     "macr",   "micro",
+    "middot", "nbsp",   "not",    "ntilde", "oacute", "ocirc",  "ograve", "ordf",   "ordm",
+    "oslash", "otilde", "ouml",   "para",   "plusmn", "pound",  "quot",   "raquo",  "reg",
+    "sect",   "shy",    "sup1",   "sup2",   "sup3",   "szlig",  "thorn",  "times",  "uacute",
+    "ucirc",  "ugrave", "uml",    "uuml",   "yacute", "yen",    "yuml"};
+
+constexpr std::string_view kCDataOpen = "<![CDATA[";
+constexpr std::string_view kCDataClose = "]]>";
 
 // The longest name of a character reference that HTML knows.
 constexpr std::size_t kMaxEntityName = 32;
@@ -122,11 +142,29 @@ std::optional<std::pair<std::string, std::size_t>> Entities::read(std::string_vi
       return std::nullopt;
     }
   }
-  if (end >= text.size() || text[end] != ';') {
-    return std::nullopt;
+  std::string reference;
+  if (end < text.size() && text[end] == ';') {
+    ++end;
+    reference = text.substr(0, end);
+  } else if (text[1] == '#') {
+    // A browser reads a number without its ";".
+    reference = std::string(text.substr(0, end)) + ';';
+  } else {
+    // And the longest of the old names that the letters start with ("&shyme" is a soft
+    // hyphen and "me").
+    const std::string_view letters = text.substr(1, end - 1);
+    std::size_t longest = 0;
+    for (const std::string_view name : kLegacyNames) {
+      if (name.size() > longest && letters.starts_with(name)) {
+        longest = name.size();
+      }
+    }
+    if (longest == 0) {
+      return std::nullopt;
+    }
+    end = 1 + longest;
+    reference = std::string(text.substr(0, end)) + ';';
   }
-  ++end;
-  const std::string reference(text.substr(0, end));
   auto known = read_.find(reference);
   if (known == read_.end()) {
     known = read_.emplace(reference, through_cmark(reference)).first;
@@ -184,6 +222,26 @@ bool Reader::pass_tag(std::string_view html, std::size_t& i) {
   return false;
 }
 
+bool Reader::script_escapes(std::string_view html, std::size_t i) {
+  const std::string_view rest = html.substr(i);
+  if (rest.starts_with("-->")) {
+    script_ = Script::Data;
+  } else if (rest.starts_with("<!--")) {
+    script_ = script_ == Script::Data ? Script::Escaped : script_;
+  } else if (script_ == Script::Escaped && rest.starts_with('<') &&
+             rest.size() > kScript.size() + 1 &&
+             support::equals_ignoring_ascii_case(rest.substr(1, kScript.size()), kScript) &&
+             (is_blank(rest[kScript.size() + 1]) || rest[kScript.size() + 1] == '/' ||
+              rest[kScript.size() + 1] == '>')) {
+    script_ = Script::DoubleEscaped;
+  } else if (script_ == Script::DoubleEscaped && closes_raw_text(html, i)) {
+    // "<!--<script>…</script>…-->": the inner close ends the inner script, not this one.
+    script_ = Script::Escaped;
+    return true;
+  }
+  return false;
+}
+
 bool Reader::closes_raw_text(std::string_view html, std::size_t i) const {
   if (raw_text_ == kWithoutClose) {
     return false;
@@ -225,6 +283,23 @@ void Reader::read(std::string_view html, Events& events) {
       only_blanks = false;
       continue;
     }
+    if (mode_ == Mode::CData) {
+      const std::size_t close = html.find(kCDataClose, i);
+      const std::size_t end = close == std::string_view::npos ? html.size() : close;
+      for (std::size_t at = i; at < end; ++at) {
+        if (ends_line(html, at)) {
+          events.text(html.substr(i, at - i));
+          events.line_break();
+          i = at + 1;
+        }
+      }
+      events.text(html.substr(i, end - i));
+      mode_ = close == std::string_view::npos ? Mode::CData : Mode::Text;
+      i = close == std::string_view::npos ? end : end + kCDataClose.size();
+      text_start = i;
+      only_blanks = false;
+      continue;
+    }
     if (mode_ == Mode::Tag || mode_ == Mode::Declaration) {
       // What a browser does not show, but the model may read.
       const std::size_t from = i;
@@ -259,12 +334,25 @@ void Reader::read(std::string_view html, Events& events) {
         continue;
       }
     }
+    if (raw_text_ == kScript && script_escapes(html, i)) {
+      only_blanks = false;
+      ++i;
+      continue;
+    }
     if (c != '<' || i + 1 >= html.size() || (!raw_text_.empty() && !closes_raw_text(html, i))) {
       only_blanks = only_blanks && (c == ' ' || c == '\t');
       ++i;
       continue;
     }
     const std::string_view rest = html.substr(i);
+    if (foreign_depth_ > 0 && rest.starts_with(kCDataOpen)) {
+      // Inside <svg> and <math> character data is text up to its "]]>", tags and all.
+      flush(i);
+      mode_ = Mode::CData;
+      i += kCDataOpen.size();
+      text_start = i;
+      continue;
+    }
     if (rest.starts_with("<!--")) {
       flush(i);
       mode_ = Mode::Comment;
@@ -302,8 +390,10 @@ void Reader::read(std::string_view html, Events& events) {
     const bool ended = pass_tag(html, end);
     if (closing) {
       raw_text_.clear();
-    } else if (one_of(name, kRawText)) {
+    } else if (foreign_depth_ == 0 && one_of(name, kRawText)) {
+      // Inside <svg> and <math> a <title> or a <style> holds markup as any element does.
       opening_raw_text_ = name;
+      script_ = Script::Data;
     }
     if (ended) {
       mode_ = Mode::Text;

@@ -1,7 +1,9 @@
 // The HTML of a notes page read as a browser reads it, for the redactor: the text it shows, its
 // tags and comments, in one pass over each piece. A tag's end is found past the ">" inside its
 // quoted values, and what a raw-text element holds (a script, a style, a text area, a title…) is
-// text up to its own close: no "</div>" in either closes anything. A tag, comment or raw-text
+// text up to its own close: no "</div>" in either closes anything, nor a "</script>" inside a
+// script's "<!--<script>…-->". Inside <svg> and <math> no element holds raw text, and character
+// data ("<![CDATA[…]]>") is text. A tag, comment or raw-text
 // element left open at a piece's end goes on in the next piece read, as the browser reads the
 // pieces of a page one after another. One reader per page; not for sharing across threads.
 #pragma once
@@ -40,7 +42,8 @@ namespace agent_core::briefing::html {
 class Entities {
  public:
   // The text of the reference that starts `text` ("&amp;", "&#87;", "&#x57;"), and its length;
-  // none when `text` starts with none.
+  // none when `text` starts with none. As a browser reads them, a number needs no ";" and
+  // neither does one of the names older pages use ("&#87eb" is "Web", "&copy2026" "©2026").
   [[nodiscard]] std::optional<std::pair<std::string, std::size_t>> read(std::string_view text);
 
  private:
@@ -82,12 +85,17 @@ class Reader {
   void read(std::string_view html, Events& events);
 
  private:
-  enum class Mode { Text, Tag, Declaration, Comment };
+  enum class Mode { Text, Tag, Declaration, Comment, CData };
   // Where a tag's attributes stand.
   enum class InTag { Attributes, Value, Quoted, Unquoted };
 
   // Moves `i` past what an open tag holds in `html`; true when the tag ended there.
   bool pass_tag(std::string_view html, std::size_t& i);
+  // How a script's text reads "<!--" and "<script>" (a browser's escaped states).
+  enum class Script { Data, Escaped, DoubleEscaped };
+  // Reads the marks at `i` of a script's text that change how it reads; true at a close that
+  // "<!--<script>" makes no close of the script.
+  bool script_escapes(std::string_view html, std::size_t i);
   // Whether `html` holds at `i` the close of the raw-text element open.
   [[nodiscard]] bool closes_raw_text(std::string_view html, std::size_t i) const;
 
@@ -100,6 +108,7 @@ class Reader {
   std::string opening_raw_text_;
   // How many <svg> and <math> are open.
   int foreign_depth_ = 0;
+  Script script_ = Script::Data;
 };
 
 // The value of the attribute `name` (lower case) of one tag as written; none when it has none.

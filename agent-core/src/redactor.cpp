@@ -30,6 +30,14 @@ constexpr std::size_t kMaxIndent = 3;
 constexpr std::size_t kMaxItemDigits = 9;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+bool is_blank_or_break(char c) {
+  return is_blank(c) || c == '\n' || c == '\r';
+}
+
 // The number of `c` at the start of `text`.
 std::size_t run_of(std::string_view text, char c) {
   return std::min(text.find_first_not_of(c), text.size());
@@ -60,14 +68,21 @@ int hashes_level(std::string_view text) {
   return static_cast<int>(hashes);
 }
 
+// The level of the heading element that `text` opens with ("<h2>", "<H3 class=…>"); else 0.
+int html_heading_level(std::string_view text) {
+  if (text.size() < 3 || text[0] != '<' || (text[1] != 'h' && text[1] != 'H') || text[2] < '1' ||
+      text[2] > '6') {
+    return 0;
+  }
+  return text.size() == 3 || text[3] == '>' || text[3] == '/' || is_blank_or_break(text[3])
+             ? text[2] - '0'
+             : 0;
+}
+
 // The heading level of a line of the page itself; else 0.
 int heading_level(std::string_view line) {
   const auto start = block_start(line);
   return start ? hashes_level(*start) : 0;
-}
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t';
 }
 
 // Whether `text` starts with a list item's marker ("-", "+", "*", or up to nine digits and "."
@@ -91,10 +106,11 @@ bool read_past_item_marker(std::string_view& text) {
   return true;
 }
 
-// The level of a line read as a heading once a U+FEFF at its start and every mark of the
-// containers it may stand in (blanks, "> ", list items' markers) are read past, however deep
-// or indented; else 0. A line of code or of an HTML block reads so too: what starts hiding
-// does not ask where it stands. One pass over the line.
+// The level of a line read as a heading, with "#" or an opening <h1> to <h6>, once a U+FEFF at
+// its start and every mark of the containers it may stand in (blanks, "> ", list items'
+// markers) are read past, however deep or indented; else 0. A line of code, of a comment or of
+// an HTML block reads so too: what starts hiding does not ask where it stands. One pass over
+// the line.
 int heading_level_in_containers(std::string_view line) {
   if (line.starts_with(kByteOrderMark)) {
     line.remove_prefix(kByteOrderMark.size());
@@ -105,7 +121,8 @@ int heading_level_in_containers(std::string_view line) {
     if (line.starts_with('>')) {
       line.remove_prefix(1);
     } else if (!read_past_item_marker(line)) {
-      return hashes_level(line);
+      const int level = hashes_level(line);
+      return level != 0 ? level : html_heading_level(line);
     }
   }
 }
@@ -113,31 +130,6 @@ int heading_level_in_containers(std::string_view line) {
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80U; });
-}
-
-// Text read as names are read, case-folded, and either NFKC-normalised (full-width and other
-// compatibility forms read as the letters they show) or, `without_marks`, decomposed with its
-// combining marks dropped ("Wéb" reads as "web"). Bytes that are not UTF-8 read as U+FFFD.
-std::string folded(std::string_view text, bool without_marks = false) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), support::ascii_lower);
-    return out;
-  }
-  const std::string valid = support::utf8::replace_invalid(text);
-  utf8proc_uint8_t* mapped = nullptr;
-  const utf8proc_ssize_t length = utf8proc_map(
-      reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
-      static_cast<utf8proc_ssize_t>(valid.size()), &mapped,
-      static_cast<utf8proc_option_t>(
-          UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_CASEFOLD | UTF8PROC_IGNORE |
-          (without_marks ? UTF8PROC_DECOMPOSE | UTF8PROC_STRIPMARK : UTF8PROC_COMPOSE)));
-  const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(mapped, &std::free);
-  if (length < 0) {
-    // Only when memory runs out: the text as it is still holds its ASCII letters.
-    return valid;
-  }
-  return std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(length));
 }
 
 // The letters and digits of folded text, in any script, as UTF-8.
@@ -308,24 +300,27 @@ bool opens_footnote(std::string_view text) {
 // The columns of indentation that keep a line in a footnote past a blank line.
 constexpr std::size_t kFootnoteIndent = 4;
 
-// Elements whose content a label names: a table by its caption, its head or any header cell, a
-// disclosure
-// by its summary, a fieldset by its legend, a figure by its caption, a description list's
-// descriptions by their term (up to the next term).
+// Elements whose content a label names: a table by its caption, its head, any header cell, its
+// first row or its foot, a disclosure by its summary, a fieldset by its legend, a figure by its
+// caption, a description list's descriptions by their terms (up to the next term that follows a
+// description, or the end of the division that groups them).
 struct LabelledKind {
   std::string_view element;
-  std::array<std::string_view, 3> labels;
+  std::array<std::string_view, 5> labels;
   // Whether a label hides what follows it up to the next label rather than the whole element.
   bool up_to_next_label = false;
 };
 constexpr LabelledKind kLabelled[] = {
     {.element = "details", .labels = {"summary"}},
-    {.element = "table", .labels = {"caption", "thead", "th"}},
+    {.element = "table", .labels = {"caption", "thead", "th", "tfoot", "tr"}},
     {.element = "fieldset", .labels = {"legend"}},
     {.element = "figure", .labels = {"figcaption"}},
     {.element = "dl", .labels = {"dt"}, .up_to_next_label = true},
 };
 constexpr std::size_t kLabelledKinds = std::size(kLabelled);
+constexpr std::string_view kParagraph = "p";
+// The kind of a description list.
+constexpr std::size_t kDescriptions = kLabelledKinds - 1;
 
 // The kind whose element `name` is, or whose label it is; else kLabelledKinds.
 std::size_t labelled_kind(std::string_view name, bool label) {
@@ -374,6 +369,9 @@ class PageReading {
       hide_if_named(1, line_count(), joined(1, line_count()));
     }
     judge_uncovered();
+    for (const Table& table : tables_) {
+      read_table(table);
+    }
     // The tags by line, in their order.
     tag_begin_.assign(slots + 1, 0);
     for (const auto& [line, tag] : tag_lines_) {
@@ -393,6 +391,7 @@ class PageReading {
       hides_[i] = depth > 0 ? 1 : 0;
     }
     hide_named_footnotes();
+    hide_named_descriptions();
   }
 
   [[nodiscard]] int line_count() const { return static_cast<int>(lines_.size()); }
@@ -410,6 +409,19 @@ class PageReading {
     int line = 0;
     // Where what a label naming a workspace hides begins; 0 while nothing is hidden.
     int hiding_from = 0;
+    // Rows opened (a table's first is a label); whether what is hidden has a description yet
+    // (terms one after another share theirs); divisions open within it, and how many were when
+    // the hiding began (the division that groups a term and its descriptions ends them).
+    int rows = 0;
+    bool described = false;
+    int divisions = 0;
+    int hiding_divisions = 0;
+  };
+  // An element named in its opening tag (a title, an aria-label, an id): it hides all it holds.
+  struct NamedElement {
+    std::string name;
+    int line = 0;
+    int depth = 0;
   };
   // A label being read: the outermost open one, whose text holds that of any label inside it.
   struct Label {
@@ -425,6 +437,12 @@ class PageReading {
     int first = 0;
     int last = 0;
     std::string text;
+  };
+  // A table's block and the line of its delimiter row.
+  struct Table {
+    int first = 0;
+    int last = 0;
+    int delimiter = 0;
   };
 
   [[nodiscard]] std::size_t slot(int line) const {
@@ -570,17 +588,35 @@ class PageReading {
         end_labelled(kind, line);
       }
     }
-    if (const std::size_t kind = labelled_kind(name, true);
-        kind < kLabelledKinds && !labelled_[kind].empty()) {
-      const bool of_top =
-          label_.open && label_.kind == kind && label_.depth + 1 == labelled_[kind].size();
+    named_element(tag, line);
+    if (name == "div" && !labelled_[kDescriptions].empty()) {
+      Labelled& list = labelled_[kDescriptions].back();
+      if (tag.opens && !tag.closes_itself) {
+        ++list.divisions;
+      } else if (!tag.opens && list.divisions > 0) {
+        --list.divisions;
+        if (list.hiding_from != 0 && list.described && list.divisions < list.hiding_divisions) {
+          hide(list.hiding_from, line);
+          list.hiding_from = 0;
+        }
+      }
+    }
+    std::size_t kind = labelled_kind(name, true);
+    if (kind < kLabelledKinds && !labelled_[kind].empty() && name == "tr" && tag.opens &&
+        labelled_[kind].back().rows++ > 0) {
+      // Only a table's first row labels it.
+      kind = kLabelledKinds;
+    }
+    if (kind < kLabelledKinds && !labelled_[kind].empty()) {
+      const bool of_top = label_.open && label_.kind == kind &&
+                          label_.depth + 1 == labelled_[kind].size() && label_.name == name;
       if (tag.opens) {
         // A label opened ends one of the same element left open (<dt>a<dt>b).
         if (of_top) {
           end_label(line);
         }
         Labelled& top = labelled_[kind].back();
-        if (kLabelled[kind].up_to_next_label && top.hiding_from != 0) {
+        if (kLabelled[kind].up_to_next_label && top.hiding_from != 0 && top.described) {
           hide(top.hiding_from, tag.first_on_line ? line - 1 : line);
           top.hiding_from = 0;
         }
@@ -593,7 +629,7 @@ class PageReading {
                          .text = {},
                          .raw = {}};
         }
-      } else if (of_top && label_.name == name) {
+      } else if (of_top) {
         end_label(line);
       }
     }
@@ -601,11 +637,40 @@ class PageReading {
     if (name == "dd" && tag.opens && label_.open && kLabelled[label_.kind].up_to_next_label) {
       end_label(line);
     }
+    if (name == "dd" && tag.opens && !labelled_[kDescriptions].empty()) {
+      Labelled& list = labelled_[kDescriptions].back();
+      list.described = list.hiding_from != 0;
+    }
     if (tag.opens) {
       raw_markup(tag.raw);
     }
     if (!html::holds_nothing(name) && !tag.closes_itself) {
       tag_lines_.emplace_back(line, HoldingTag{std::string(name), tag.opens});
+    }
+  }
+
+  // Holds the outermost element open whose opening tag names a workspace, to its close; a <p>
+  // also to the next block a browser closes it at. Elements that only style text stand in a
+  // block judged whole.
+  void named_element(const html::Tag& tag, int line) {
+    if (named_.depth == 0) {
+      if (tag.opens && !tag.closes_itself &&
+          (!html::holds_nothing(tag.name) || tag.name == kParagraph) && label_named({}, tag.raw)) {
+        named_ = NamedElement{.name = std::string(tag.name), .line = line, .depth = 1};
+      }
+      return;
+    }
+    if (named_.name == kParagraph && tag.opens && html::starts_block(tag.name)) {
+      hide(named_.line, tag.first_on_line ? line - 1 : line);
+      named_.depth = 0;
+      return;
+    }
+    if (tag.name != named_.name || tag.closes_itself) {
+      return;
+    }
+    named_.depth += tag.opens ? 1 : -1;
+    if (named_.depth == 0) {
+      hide(named_.line, line);
     }
   }
 
@@ -633,6 +698,8 @@ class PageReading {
       if (label_.depth < open.size() && open[label_.depth].hiding_from == 0) {
         open[label_.depth].hiding_from =
             kLabelled[label_.kind].up_to_next_label ? label_.line : open[label_.depth].line;
+        open[label_.depth].described = false;
+        open[label_.depth].hiding_divisions = open[label_.depth].divisions;
       }
     }
     label_ = Label{};
@@ -675,11 +742,8 @@ class PageReading {
       // An HTML block that opens with a heading element is a heading of the page.
       const std::string_view start =
           html.substr(std::min(html.find_first_not_of(" \t"), html.size()));
-      if (start.size() > 3 && start[0] == '<' && (start[1] == 'h' || start[1] == 'H') &&
-          start[2] >= '1' && start[2] <= '6' &&
-          (start[3] == '>' || start[3] == ' ' || start[3] == '\t' || start[3] == '/' ||
-           start[3] == '\n' || start[3] == '\r')) {
-        ends_[slot(first)] = start[2] - '0';
+      if (const int level = html_heading_level(start); level != 0 && start.size() > 3) {
+        ends_[slot(first)] = level;
       }
     }
     struct Events final : html::Events {
@@ -707,41 +771,95 @@ class PageReading {
     end_segment(last);
   }
 
-  // A table: its header row, and each row after it, is judged as a viewer shows it; a header
-  // naming a workspace hides the table whole, as a viewer shows every row under it. What stands
-  // before its header, and what follows its last row that has a "|", are blocks of their own.
-  // False when the block holds no table.
-  bool read_table(int first, int last) {
+  // The line of the delimiter row of the table that a block holds; else 0.
+  [[nodiscard]] int table_delimiter(int first, int last) const {
     for (int line = first + 1; line <= last; ++line) {
       const std::string_view row = lines_[slot(line) - 1];
       const std::string_view header = lines_[slot(line) - 2];
-      if (!is_delimiter_row(row) || cells_of_row(row) != cells_of_row(header) ||
-          header.find('|') == std::string_view::npos) {
-        continue;
+      if (is_delimiter_row(row) && cells_of_row(row) == cells_of_row(header) &&
+          header.find('|') != std::string_view::npos) {
+        return line;
       }
-      hide_if_named(first, line - 2, joined(first, line - 2));
-      if (row_named(line - 1)) {
-        hide(line - 1, last);
-        return true;
-      }
-      int tail = line + 1;
-      while (tail <= last && lines_[slot(tail) - 1].find('|') != std::string_view::npos) {
-        if (row_named(tail)) {
-          hide(tail, tail);
-        }
-        ++tail;
-      }
-      hide_if_named(tail, last, joined(tail, last));
-      return true;
     }
-    return false;
+    return 0;
+  }
+
+  // A table: its header row, and each row after it, is judged as a viewer shows it, references
+  // by what their definitions name; a header naming a workspace hides the table whole, as a
+  // viewer shows every row under it. What stands before its header, and what follows its last
+  // row that has a "|", are blocks of their own. Judged once the page's definitions are read.
+  void read_table(const Table& table) {
+    const auto [first, last, line] = table;
+    hide_if_named(first, line - 2, joined(first, line - 2));
+    if (row_named(line - 1)) {
+      hide(line - 1, last);
+      return;
+    }
+    int tail = line + 1;
+    while (tail <= last && lines_[slot(tail) - 1].find('|') != std::string_view::npos) {
+      if (row_named(tail)) {
+        hide(tail, tail);
+      }
+      ++tail;
+    }
+    hide_if_named(tail, last, joined(tail, last));
   }
 
   bool row_named(int line) {
     const std::string_view row = lines_[slot(line) - 1];
     std::string links;
     return named(row) || named(html::shown_of_raw(row, entities_)) ||
-           named(markdown_shown(row, links)) || named(links);
+           named(markdown_shown(row, links)) || named(links) || refers_to_named(row);
+  }
+
+  // A reference's label as Markdown matches it: case-folded, blanks collapsed, trimmed.
+  static std::string label_key(std::string_view label) {
+    std::string out;
+    for (const char c : folded(label)) {
+      if (is_blank_or_break(c)) {
+        if (!out.empty() && out.back() != ' ') {
+          out += ' ';
+        }
+      } else {
+        out += c;
+      }
+    }
+    if (!out.empty() && out.back() == ' ') {
+      out.pop_back();
+    }
+    return out;
+  }
+
+  // Whether `text` refers to a definition that names a workspace: "[text][s]", "[s][]" or
+  // "[s]". Bracketed text that a defined label follows is a link's text, not a label. One pass.
+  [[nodiscard]] bool refers_to_named(std::string_view text) const {
+    if (named_labels_.empty()) {
+      return false;
+    }
+    std::size_t open = std::string_view::npos;
+    // The last bracketed text read, while it may still be a link's text.
+    std::string pending;
+    std::size_t pending_close = std::string_view::npos;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '[') {
+        open = i;
+      } else if (text[i] == ']' && open != std::string_view::npos) {
+        std::string key = label_key(text.substr(open + 1, i - open - 1));
+        const bool labels_pending =
+            pending_close != std::string_view::npos && open == pending_close + 1;
+        if (pending_close != std::string_view::npos &&
+            !(labels_pending && !key.empty() && labels_.contains(key)) &&
+            named_labels_.contains(pending)) {
+          return true;
+        }
+        pending = std::move(key);
+        pending_close = i;
+        open = std::string_view::npos;
+      }
+    }
+    return pending_close != std::string_view::npos && named_labels_.contains(pending);
   }
 
   void end_leaf(cmark_node* node, cmark_node* document) {
@@ -761,7 +879,8 @@ class PageReading {
       }
       return;
     }
-    if (read_table(first, last)) {
+    if (const int delimiter = table_delimiter(first, last)) {
+      tables_.push_back(Table{first, last, delimiter});
       return;
     }
     const std::string raw = joined(first, last);
@@ -888,6 +1007,9 @@ class PageReading {
     if (label_.open) {
       end_label(line_count());
     }
+    if (named_.depth != 0) {
+      hide(named_.line, line_count());
+    }
     for (std::size_t kind = 0; kind < kLabelledKinds; ++kind) {
       while (!labelled_[kind].empty()) {
         end_labelled(kind, line_count());
@@ -895,12 +1017,39 @@ class PageReading {
     }
   }
 
+  // Whether a line, past the marks of its quotes, opens a reference definition ("[label]:").
+  [[nodiscard]] bool opens_definition(int line) const {
+    const std::string_view text = past_quote_marks(lines_[slot(line) - 1]);
+    const std::size_t start = std::min(text.find_first_not_of(' '), text.size());
+    return start <= kMaxIndent && text.substr(start).starts_with('[');
+  }
+
   // Lines no block of cmark's holds (link reference definitions, which a viewer with footnotes
-  // shows) are judged as runs.
+  // shows) are judged as runs, and each definition in them on its own: the labels of those that
+  // name a workspace name what refers to them.
   void judge_uncovered() {
     int run = 0;
+    int definition = 0;
+    const auto end_definition = [&](int line) {
+      const std::string_view text =
+          definition != 0 ? past_quote_marks(lines_[slot(definition) - 1]) : "";
+      const std::size_t open = text.find('[');
+      const std::size_t close = text.find("]:", open);
+      if (open != std::string_view::npos && close != std::string_view::npos) {
+        std::string key = label_key(text.substr(open + 1, close - open - 1));
+        if (named(joined(definition, line - 1))) {
+          named_labels_.insert(key);
+        }
+        labels_.insert(std::move(key));
+      }
+      definition = 0;
+    };
     for (int line = 1; line <= line_count() + 1; ++line) {
       const bool open = line <= line_count() && covered_[slot(line)] == 0 && !blank(line);
+      if (!open || opens_definition(line)) {
+        end_definition(line);
+        definition = open ? line : 0;
+      }
       if (open && run == 0) {
         run = line;
       } else if (!open && run != 0) {
@@ -911,7 +1060,8 @@ class PageReading {
   }
 
   // A footnote is all its paragraphs: the lines of its definition's first paragraph, then every
-  // line indented under it, blank lines between, up to the first line indented less. One whose
+  // line indented under it and the lines that go on its paragraphs, blank lines between, up to
+  // the first line indented less. One whose
   // first paragraph is hidden (it names a workspace, by its mark or its text) is hidden whole.
   // Once the hidden lines are known; each line is looked at once.
   void hide_named_footnotes() {
@@ -930,7 +1080,13 @@ class PageReading {
       }
       for (int at = end + 1; at <= line_count(); ++at) {
         if (!blank(at)) {
-          if (indent_of(content(at)) < kFootnoteIndent) {
+          // A line right after one of the footnote's goes on its paragraph, however indented,
+          // unless it starts a heading or the next footnote.
+          const std::string_view text = content(at);
+          const bool goes_on =
+              end == at - 1 && heading_level(text) == 0 &&
+              !opens_footnote(text.substr(std::min(text.find_first_not_of(" \t"), text.size())));
+          if (indent_of(text) < kFootnoteIndent && !goes_on) {
             break;
           }
           end = at;
@@ -941,6 +1097,47 @@ class PageReading {
         std::fill(hides_.begin() + static_cast<std::ptrdiff_t>(slot(line)),
                   hides_.begin() + static_cast<std::ptrdiff_t>(slot(end)) + 1, 1);
       }
+      line = end;
+    }
+  }
+
+  // A term of a description list as Markdown writes them ("Term", blank lines or none, then
+  // ": what it is" or "~ what it is") labels its definitions: a hidden term hides every
+  // definition after it, each with the lines indented under it and those that go on its
+  // paragraphs, blank lines between, up to the first other line indented less. Each line is
+  // looked at once.
+  void hide_named_descriptions() {
+    const auto content = [&](int line) { return past_quote_marks(lines_[slot(line) - 1]); };
+    const auto opens_description = [&](int line) {
+      const std::string_view text = content(line);
+      const std::size_t start = std::min(text.find_first_not_of(' '), text.size());
+      return start <= kMaxIndent && start + 1 < text.size() &&
+             (text[start] == ':' || text[start] == '~') && is_blank(text[start + 1]);
+    };
+    for (int line = 1; line <= line_count(); ++line) {
+      if (blank(line) || !hidden(line)) {
+        continue;
+      }
+      int next = line + 1;
+      while (next <= line_count() && blank(next)) {
+        ++next;
+      }
+      if (next > line_count() || !opens_description(next)) {
+        continue;
+      }
+      int end = next;
+      for (int at = next + 1; at <= line_count(); ++at) {
+        if (blank(at)) {
+          continue;
+        }
+        const bool goes_on = end == at - 1 && heading_level(content(at)) == 0;
+        if (!opens_description(at) && !goes_on && indent_of(content(at)) < kFootnoteIndent) {
+          break;
+        }
+        end = at;
+      }
+      std::fill(hides_.begin() + static_cast<std::ptrdiff_t>(slot(line)),
+                hides_.begin() + static_cast<std::ptrdiff_t>(slot(end)) + 1, 1);
       line = end;
     }
   }
@@ -975,7 +1172,12 @@ class PageReading {
   std::string heading_raw_;
   std::array<std::vector<Labelled>, kLabelledKinds> labelled_;
   Label label_;
+  NamedElement named_;
   std::vector<Item> items_;
+  std::vector<Table> tables_;
+  // The labels of the page's reference definitions, and of those that name a workspace.
+  std::unordered_set<std::string> labels_;
+  std::unordered_set<std::string> named_labels_;
 };
 
 // The elements opened under a heading that are not yet closed.
@@ -1012,6 +1214,31 @@ class OpenElements {
 };
 
 }  // namespace
+
+// Text read as names are read, case-folded, and either NFKC-normalised (full-width and other
+// compatibility forms read as the letters they show) or, `without_marks`, decomposed with its
+// combining marks dropped ("Wéb" reads as "web"). Bytes that are not UTF-8 read as U+FFFD.
+std::string folded(std::string_view text, bool without_marks) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), support::ascii_lower);
+    return out;
+  }
+  const std::string valid = support::utf8::replace_invalid(text);
+  utf8proc_uint8_t* mapped = nullptr;
+  const utf8proc_ssize_t length = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
+      static_cast<utf8proc_ssize_t>(valid.size()), &mapped,
+      static_cast<utf8proc_option_t>(
+          UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_CASEFOLD | UTF8PROC_IGNORE |
+          (without_marks ? UTF8PROC_DECOMPOSE | UTF8PROC_STRIPMARK : UTF8PROC_COMPOSE)));
+  const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(mapped, &std::free);
+  if (length < 0) {
+    // Only when memory runs out: the text as it is still holds its ASCII letters.
+    return valid;
+  }
+  return std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(length));
+}
 
 Redactor Redactor::for_excluded(std::span<const workspace::Workspace> workspaces) {
   Redactor out;
@@ -1074,9 +1301,21 @@ bool Redactor::names_excluded(std::string_view line) const {
     return holds_any(vault::flatten(fold), terms) ||
            (!script_terms.empty() && holds_any(letters_and_digits(fold), script_terms));
   };
-  const std::string fold = folded(line);
-  // Text that folds to ASCII has no marks to drop.
-  return holds_a_term(fold) || (!is_ascii(fold) && holds_a_term(folded(fold, true)));
+  const auto names = [&](std::string_view text) {
+    const std::string fold = folded(text);
+    // Text that folds to ASCII has no marks to drop.
+    return holds_a_term(fold) || (!is_ascii(fold) && holds_a_term(folded(fold, true)));
+  };
+  if (names(line)) {
+    return true;
+  }
+  // A name as links, sync tools and exports write it ("Acme%20Web"), escaped once or again.
+  if (line.find('%') == std::string_view::npos) {
+    return false;
+  }
+  const std::string once = vault::escapes_read_once(line);
+  const std::string all = vault::escapes_read(line);
+  return (once != line && names(once)) || (all != once && names(all));
 }
 
 template <typename OnLine>

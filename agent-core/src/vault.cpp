@@ -7,8 +7,10 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "agent_core/briefing.hpp"
+#include "agent_core/redactor.hpp"
 #include "support/hand_edited.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -198,44 +200,6 @@ std::optional<char> escaped_byte(char high, char low) {
   return static_cast<char>((h << 4) | l);
 }
 
-// `text` with each percent escape read as its byte; a "%" that escapes nothing stays, and a "+"
-// is itself (sync tools and exports escape a blank as "%20").
-std::string escapes_read_once(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte =
-        text[i] == '%' && i + 2 < text.size() ? escaped_byte(text[i + 1], text[i + 2]) : std::nullopt;
-    if (byte) {
-      out.push_back(*byte);
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-// `text` with its escapes read until none is left, an escape that reading one makes ("%2541"
-// reads "%41", then "A") read in turn. Each byte is appended once and each escape read shortens
-// what was appended, so the cost is the text's length.
-std::string escapes_read(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    out.push_back(c);
-    while (out.size() >= 3 && out[out.size() - 3] == '%') {
-      const auto byte = escaped_byte(out[out.size() - 2], out.back());
-      if (!byte) {
-        break;
-      }
-      out.resize(out.size() - 3);
-      out.push_back(*byte);
-    }
-  }
-  return out;
-}
-
 std::string vault_error_text(std::string_view reason) {
   return fmt::format("vault: {}", reason);
 }
@@ -414,6 +378,44 @@ std::string flatten(std::string_view name) {
       out.push_back(c);
     } else if (c >= 'A' && c <= 'Z') {
       out.push_back(static_cast<char>(c - 'A' + 'a'));
+    }
+  }
+  return out;
+}
+
+// `text` with each percent escape read as its byte; a "%" that escapes nothing stays, and a "+"
+// is itself (sync tools and exports escape a blank as "%20").
+std::string escapes_read_once(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = text[i] == '%' && i + 2 < text.size() ? escaped_byte(text[i + 1], text[i + 2])
+                                                            : std::nullopt;
+    if (byte) {
+      out.push_back(*byte);
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// `text` with its escapes read until none is left, an escape that reading one makes ("%2541"
+// reads "%41", then "A") read in turn. Each byte is appended once and each escape read shortens
+// what was appended, so the cost is the text's length.
+std::string escapes_read(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    out.push_back(c);
+    while (out.size() >= 3 && out[out.size() - 3] == '%') {
+      const auto byte = escaped_byte(out[out.size() - 2], out.back());
+      if (!byte) {
+        break;
+      }
+      out.resize(out.size() - 3);
+      out.push_back(*byte);
     }
   }
   return out;
@@ -828,6 +830,13 @@ bool Vault::Excluded::by_text(std::string_view shown) const {
     if (stem.empty()) {
       continue;
     }
+    // Full-width and other compatibility letters, and letters with marks, read as the letters
+    // they show ("ＡＢ" is "ab").
+    std::vector<std::string> readings;
+    if (!std::all_of(stem.begin(), stem.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80U; })) {
+      readings = {briefing::folded(stem), briefing::folded(stem, true)};
+    }
     std::optional<std::string> lower;
     for (const auto& [slug_flat, slug_lower] : slugs_) {
       if (slug_flat.empty()) {
@@ -837,7 +846,10 @@ bool Vault::Excluded::by_text(std::string_view shown) const {
         if (*lower == slug_lower) {
           return true;
         }
-      } else if (flattens_to(stem, slug_flat)) {
+      } else if (flattens_to(stem, slug_flat) ||
+                 std::any_of(readings.begin(), readings.end(), [&](const std::string& reading) {
+                   return flattens_to(reading, slug_flat);
+                 })) {
         return true;
       }
     }

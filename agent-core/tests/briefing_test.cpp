@@ -740,8 +740,9 @@ TEST(Redactor, JudgesWhatAViewerShows) {
       {"intro Acme\nWeb\n| a | b |\n|---|---|\n| Harbor | ok |\nthe Acme\nWeb tail",
        p + "\n| a | b |\n|---|---|\n| Harbor | ok |\n" + p},
       {"<div>\nthe <b>Acme</b>\nWeb loan\n</div>\n\nok", p + "\n\nok"},
-      {"<table>\n<tr><td>Acme</td><td>Web loan</td></tr>\n<tr><td>Harbor</td></tr>\n</table>",
-       "<table>\n" + p + "\n<tr><td>Harbor</td></tr>\n</table>"},
+      {"<table>\n<tr><td>Client</td></tr>\n<tr><td>Acme</td><td>Web loan</td></tr>\n"
+       "<tr><td>Harbor</td></tr>\n</table>",
+       "<table>\n<tr><td>Client</td></tr>\n" + p + "\n<tr><td>Harbor</td></tr>\n</table>"},
       {"```Acme Web\nloan\n```\nok", p + "\nok"},
       // HTML headings start a section of their level and end one as headings of the page do.
       {"<h2>Acme Web</h2>\n\nloan\n\n<h2>Harbor</h2>\n\nok", p + "\n<h2>Harbor</h2>\n\nok"},
@@ -828,8 +829,52 @@ TEST(Redactor, HidesAllThatALabelLabels) {
       // A footnote: every line indented under it, blank lines between, also in a quote.
       {"[^1]: Acme Web\n\n    loan\n\n    more\n\nok\n\n[^2]: Harbor\n\n    fine",
        p + "\n\nok\n\n[^2]: Harbor\n\n    fine"},
-      {"[^acme-web]: see\n\n    loan\nok", p + "\nok"},
+      {"[^acme-web]: see\n\n    loan\n\nok", p + "\n\nok"},
       {"> [^1]: Acme Web\n>\n>     loan\n\nok", p + "\n\nok"},
+      // ... and the lines that go on lazily with its paragraphs.
+      {"[^1]: Acme Web\n\n    loan\ndue\n\n[^2]: Harbor\n\n    fine\nok",
+       p + "\n\n[^2]: Harbor\n\n    fine\nok"},
+      // A reference names what its definition names, in a table's header as in its rows.
+      {"| item | [Plans][s] |\n|---|---|\n| loan | 1 |\n\n| item | [Plans][h] |\n|---|---|\n"
+       "| ok | 2 |\n| loan | [Plans] |\n\n[s]: https://acme-web.example\n"
+       "[H]: https://harbor.example\n[ plans ]:\n  https://acme-web.example/#plans",
+       p + "\n\n| item | [Plans][h] |\n|---|---|\n| ok | 2 |\n" + p + "\n\n" + p},
+      // A table's first row and its foot label it, whatever their cells are.
+      {"<table>\n<tr><td>item</td><td>Acme Web</td></tr>\n<tr><td>loan</td></tr>\n</table>\n\n"
+       "<table>\n<tr><td>item</td><td>Harbor</td></tr>\n<tr><td>ok</td></tr>\n</table>",
+       p + "\n\n<table>\n<tr><td>item</td><td>Harbor</td></tr>\n<tr><td>ok</td></tr>\n</table>"},
+      {"<table>\n<tr><th>item</th></tr>\n<tr><td>loan</td></tr>\n<tfoot><tr><td>Acme Web</td>"
+       "</tr></tfoot>\n</table>\n\n<table>\n<tr><th>item</th></tr>\n<tfoot><td>Harbor</td>"
+       "</tfoot>\n</table>",
+       p + "\n\n<table>\n<tr><th>item</th></tr>\n<tfoot><td>Harbor</td></tfoot>\n</table>"},
+      // Terms one after another share their descriptions; a grouping division ends none.
+      {"<dl>\n<dt>Acme Web</dt>\n<dt>Harbor</dt>\n<dd>loan</dd>\n<dt>Boat</dt>\n<dd>ok</dd>\n"
+       "</dl>",
+       "<dl>\n" + p + "\n<dt>Boat</dt>\n<dd>ok</dd>\n</dl>"},
+      {"<dl>\n<div><dt>Acme Web</dt><dd>loan</dd></div>\n<div><dt>Harbor</dt><dd>ok</dd></div>\n"
+       "</dl>",
+       "<dl>\n" + p + "\n<div><dt>Harbor</dt><dd>ok</dd></div>\n</dl>"},
+      // Markdown's description lists: definitions after blank lines, continued, marked "~".
+      {"Acme Web\n\n: loan\n\n    due\n\n~ more\n\nHarbor\n\n: ok", p + "\n\nHarbor\n\n: ok"},
+      {"> Acme Web\n>\n> : loan\n\nok", p + "\n\nok"},
+      // An element named in its opening tag (a title, an aria-label, an id) holds what it labels.
+      {"<section aria-label=\"Acme Web\">\n\nloan\n\n</section>\n\n<section "
+       "aria-label=\"Harbor\">\n\nok\n\n</section>",
+       p + "\n\n<section aria-label=\"Harbor\">\n\nok\n\n</section>"},
+      {"<div title=\"Acme Web\">\n<div>x</div>\n\nloan\n\n</div>\n\nok", p + "\n\nok"},
+      {"<details id=\"acme-web\">\n<summary>More</summary>\n\nloan\n\n</details>\n\nok",
+       p + "\n\nok"},
+      // A paragraph ends at its close or at the next block, which closes it.
+      {"<p title=\"Acme Web\">\nloan\n</p>\n\nok\n\n<p title=\"Acme Web\">\nloan\n<div>\nok\n</div>"
+       "\n\n<p title=\"Harbor\">\nfine\n</p>",
+       p + "\n\nok\n\n" + p + "\n<div>\nok\n</div>\n\n<p title=\"Harbor\">\nfine\n</p>"},
+      // Named with percent escapes, or with references a browser reads without their ";".
+      {"## [Plans](Acme%20Web.md)\n\nloan\n\n## [Plans](Harbor%20Plan.md)\n\nok",
+       p + "\n## [Plans](Harbor%20Plan.md)\n\nok"},
+      {"<h2>Acme &#87eb</h2>\n\nloan\n\n<h2>Ac&shyme</h2>\n\nok", p + "\n<h2>Ac&shyme</h2>\n\nok"},
+      // An HTML heading starts hiding wherever it stands, as a "#" one does.
+      {"```\n<h2>Acme Web</h2>\n```\nloan\n\n## Harbor\nok", "```\n" + p + "\n## Harbor\nok"},
+      {"<!--\n<H2 class=\"x\">Acme Web</H2>\n-->\nloan\n\n## Harbor\nok", p + "\n## Harbor\nok"},
   };
   for (const auto& [input, output] : cases) {
     EXPECT_EQ(redactor.apply(input), output) << input;
@@ -856,6 +901,12 @@ TEST(Redactor, ClosesABrowserDoesNotSeeEndNoSection) {
       {"## Acme Web\n<div>\n\nsay <noscript>x</div>y</noscript>" + after, p + "\n## Harbor\nok"},
       {"## Acme Web\n<div>\n\nclose it with `</div>`" + after, p + "\n## Harbor\nok"},
       {"## Acme Web\n<plaintext>\n\n## Harbor\nloan", p},
+      {"## Acme Web\n<div>\n<svg><![CDATA[ a > b </div> ]]></svg>" + after, p + "\n## Harbor\nok"},
+      {"## Acme Web\n<div>\n\n<script>\n<!--<script>\n</script>\n</div>\n-->\n</script>" + after,
+       p + "\n## Harbor\nok"},
+      // Inside <svg> and <math> no element holds raw text: their close ends it.
+      {"<svg><title>logo</svg>\n<h2>Acme Web</h2>\n\nloan\n\n<h2>Harbor</h2>\n\nok",
+       "<svg><title>logo</svg>\n" + p + "\n<h2>Harbor</h2>\n\nok"},
       // The real closes still end what they close.
       {"## Acme Web\n<div>\n\n<script>x</script>\n</div>\n\n## Harbor\nok", p + "\n## Harbor\nok"},
       {"## Acme Web\n<hr/>\n\nloan\n\n## Harbor\nok", p + "\n## Harbor\nok"},
@@ -923,7 +974,18 @@ TEST(Redactor, DeeplyNestedPagesAreReadWithoutRecursion) {
                                     "<script>",
                                     "<title>",
                                     "<div/>",
-                                    "<a title='"};
+                                    "<a title='",
+                                    "<svg><![CDATA[",
+                                    "<svg><title>",
+                                    "<script><!--<script>",
+                                    "<dl><div><dt>",
+                                    "<table><tr><td>",
+                                    "<tfoot>",
+                                    "<section title=x>",
+                                    ": ",
+                                    "[x]: ",
+                                    "&#87",
+                                    "&shy"};
   for (const std::string_view unit : units) {
     std::string nested;
     while (nested.size() < 65536) {

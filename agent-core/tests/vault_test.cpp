@@ -502,7 +502,7 @@ TEST_F(VaultFixture, ToolArguments) {
 // one, with its percent escapes read as a sync tool writes them), a link into its folder, a
 // second name (hard link) of one of its pages, wherever that one lies. The kept workspace's page
 // and folder and the owner's own notes, escaped names among them, stay as they are; a "+" and a
-// "%" that escapes nothing are themselves.
+// "%" that escapes nothing are themselves; a short slug in full-width letters is the slug.
 TEST(VaultWithExclusions, OneRuleOfWhereAPageLies) {
   const ::testing::TempFolder folder("kelto-lies-");
   const fs::path& root = folder.path();
@@ -512,7 +512,7 @@ TEST(VaultWithExclusions, OneRuleOfWhereAPageLies) {
       "projects/ab.txt",       "clients/AB/plan.md",         "projects/acme-web/deal.md",
       "notes/Acme%20Web.md",   "projects/acme%2Dweb.txt",    "notes/acme%2dweb-bank.md",
       "notes/Acme%2520Web.md", "notes/Acme%20Web 100%.md",   "notes/Acme+Web.md",
-      "projects/a%62.txt",
+      "projects/a%62.txt",     "projects/\uFF21\uFF22.md",
   };
   for (const char* page : excluded_pages) {
     write_file(root / upath(page), "loan 4711\n");
@@ -523,6 +523,7 @@ TEST(VaultWithExclusions, OneRuleOfWhereAPageLies) {
   write_file(root / "notes/Harbor%20Plan.md", "loan 2204\n");
   write_file(root / "notes/Harbor 100%.md", "loan 2205\n");
   write_file(root / "notes/Acme%2Web.md", "loan 2206\n");
+  write_file(root / upath("projects/\uFF21\uFF22\uFF23.md"), "loan 2208\n");
   write_file(root / ".trash/acme-web.md", "loan 4711\n");
   write_file(root / ".trash/harbor.md", "loan 2207\n");
   fs::create_hard_link(root / "projects/acme-web.md", root / "notes/bank.md");
@@ -572,9 +573,9 @@ TEST(VaultWithExclusions, OneRuleOfWhereAPageLies) {
       "notes/Harbor%20Plan.md:1: loan 2204\nnotes/boat.md:1: loan 2207\n"
       "notes/general.md:1: loan 2203";
   EXPECT_EQ(text(vault.search("loan", "", &excluded)),
-            envelope("search: loan", kept_notes +
-                                         "\nprojects/harbor/deploy.md:1: loan 2202\n"
-                                         "projects/harbor.md:1: loan 2201"));
+            envelope("search: loan", kept_notes + "\nprojects/harbor/deploy.md:1: loan 2202\n"
+                                                  "projects/harbor.md:1: loan 2201\n"
+                                                  "projects/\uFF21\uFF22\uFF23.md:1: loan 2208"));
   EXPECT_EQ(text(vault.search("loan", "notes", &excluded)), envelope("search: loan", kept_notes));
   EXPECT_EQ(text(vault.list("", &excluded)), "clients/\nnotes/\nprojects/");
   EXPECT_EQ(text(vault.list("clients", &excluded)), "");
@@ -582,7 +583,8 @@ TEST(VaultWithExclusions, OneRuleOfWhereAPageLies) {
             "notes/Acme%2Web.md\nnotes/Harbor 100%.md\nnotes/Harbor%20Plan.md\nnotes/boat.md\n"
             "notes/general.md");
   EXPECT_EQ(text(vault.read("notes/boat.md", &excluded)), envelope("notes/boat.md", "loan 2207"));
-  EXPECT_EQ(text(vault.list("projects", &excluded)), "projects/harbor.md\nprojects/harbor/");
+  EXPECT_EQ(text(vault.list("projects", &excluded)),
+            "projects/harbor.md\nprojects/harbor/\nprojects/\uFF21\uFF22\uFF23.md");
   EXPECT_EQ(text(vault.list("projects/harbor", &excluded)), "projects/harbor/deploy.md");
   EXPECT_EQ(text(vault.read("projects/harbor/deploy.md", &excluded)),
             envelope("projects/harbor/deploy.md", "loan 2202"));

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -1427,7 +1428,89 @@ TEST(StartRun, ABriefingHidesAllThatALabelNamingAnExcludedWorkspaceLabels) {
                  R"("provenance":{"kind":"owner"},"scope":null},)"
                  R"({"key":"boat","value":"Beta is gréen","updated_at_unix":1,)"
                  R"("provenance":{"kind":"owner"},"scope":null}])"},
+      {.name = "a table header naming the workspace by a reference's definition",
+       .pages =
+           status("| item | [Plans][s] |\n|---|---|\n| loan | 4711 |\n\n| item | [Plans][h] |\n"
+                  "|---|---|\n| beta | green |\n\n[s]: https://acme-web.example\n"
+                  "[h]: https://harbor.example\n"),
+       .kept = "| item | [Plans][h] |\n|---|---|\n| beta | green |"},
+      {.name = "a table header linking to the workspace's page with percent escapes",
+       .pages = status("| item | [Plans](Acme%20Web.md) |\n|---|---|\n| loan | 4711 |\n\n"
+                       "| item | [Plans](Harbor%20Plan.md) |\n|---|---|\n| beta | green |\n"),
+       .kept = "| item | [Plans](Harbor%20Plan.md) |\n|---|---|\n| beta | green |"},
+      {.name = "an HTML table whose first row of plain cells names the workspace",
+       .pages = status("<table>\n<tr><td><b>item</b></td><td><b>Acme Web</b></td></tr>\n"
+                       "<tr><td>loan</td><td>4711</td></tr>\n</table>\n\n<table>\n"
+                       "<tr><td><b>item</b></td><td><b>Harbor</b></td></tr>\n"
+                       "<tr><td>beta</td><td>green</td></tr>\n</table>\n"),
+       .kept = "<tr><td><b>item</b></td><td><b>Harbor</b></td></tr>\n"
+               "<tr><td>beta</td><td>green</td></tr>"},
+      {.name = "an HTML table whose foot names the workspace",
+       .pages = status("<table>\n<tr><th>item</th><th>amount</th></tr>\n"
+                       "<tr><td>loan</td><td>4711</td></tr>\n"
+                       "<tfoot><tr><td>Acme Web</td><td>total</td></tr></tfoot>\n</table>\n\n"
+                       "<table>\n<tr><th>item</th><th>amount</th></tr>\n"
+                       "<tr><td>beta</td><td>green</td></tr>\n"
+                       "<tfoot><tr><td>Harbor</td><td>total</td></tr></tfoot>\n</table>\n"),
+       .kept = "<tr><td>beta</td><td>green</td></tr>\n"
+               "<tfoot><tr><td>Harbor</td><td>total</td></tr></tfoot>"},
+      {.name = "terms that share one description",
+       .pages = status("<dl>\n<dt>Acme Web</dt>\n<dt>Harbor</dt>\n<dd>loan 4711</dd>\n"
+                       "<dt>Boat</dt>\n<dd>Beta is green</dd>\n</dl>\n"),
+       .kept = "<dt>Boat</dt>\n<dd>Beta is green</dd>"},
+      {.name = "a Markdown description list over blank lines",
+       .pages = status("Acme Web\n\n: loan\n\n    4711 due\n\n~ more loan\n\nHarbor\n\n"
+                       ": Beta is green\n"),
+       .kept = "Harbor\n\n: Beta is green"},
+      {.name = "a footnote's line that goes on lazily",
+       .pages = status("# Notes\n\nSee below.[^2]\n\n[^1]: Acme Web\n\n    loan\n4711 due\n\n"
+                       "[^2]: Harbor\n\n    beta\nis green\n"),
+       .kept = "[^2]: Harbor\n\n    beta\nis green"},
+      {.name = "a heading linking to the workspace's page with percent escapes",
+       .pages = status("## [Plans](Acme%20Web.md)\n\nloan 4711\n\n## [Plans](Harbor%20Plan.md)\n\n"
+                       "Beta is green\n"),
+       .kept = "## [Plans](Harbor%20Plan.md)\n\nBeta is green"},
+      {.name = "an HTML heading with references that a browser reads without their semicolon",
+       .pages = status("<h2>Ac&shyme &#87eb</h2>\n\nloan 4711\n\n<h2>Harb&#111r &shyplans</h2>\n\n"
+                       "Beta is green\n"),
+       .kept = "<h2>Harb&#111r &shyplans</h2>\n\nBeta is green"},
+      {.name = "an HTML heading in a fence",
+       .pages = status("```\n<h2>Acme Web</h2>\n```\nloan 4711\n\n" + harbor),
+       .kept = "Beta is green"},
+      {.name = "an HTML heading in a comment",
+       .pages = status("<!--\n<h2>Acme Web</h2>\n-->\nloan 4711\n\n" + harbor),
+       .kept = "Beta is green"},
+      {.name = "an HTML heading after an SVG's title left open",
+       .pages = status("<svg><title>logo</svg>\n<h2>Acme Web</h2>\n\nloan 4711\n\n"
+                       "<h2>Harbor</h2>\n\nBeta is green\n"),
+       .kept = "<h2>Harbor</h2>\n\nBeta is green"},
+      {.name = "a remembered fact whose name has percent escapes",
+       .pages = status(harbor),
+       .kept = "boat: Beta is green",
+       .memory = R"([{"key":"bank","value":"Acme%20Web loan 4711","updated_at_unix":2,)"
+                 R"("provenance":{"kind":"owner"},"scope":null},)"
+                 R"({"key":"boat","value":"Beta is green","updated_at_unix":1,)"
+                 R"("provenance":{"kind":"owner"},"scope":null}])"},
   };
+  // An element named in its opening tag labels all it holds.
+  const std::array<const char*, 3> named_openings[] = {
+      {"a section's aria-label", "section", R"(aria-label="{}")"},
+      {"a division's title", "div", R"(title="{}")"},
+      {"a disclosure's id", "details", R"(id="{}")"},
+      {"a figure's aria-label", "figure", R"(aria-label="{}")"},
+      {"a paragraph's title", "p", R"(title="{}")"},
+  };
+  for (const auto& [name, element, attribute] : named_openings) {
+    const std::string excluded =
+        fmt::format("<{} {}>", element, fmt::format(fmt::runtime(attribute), "acme-web"));
+    const std::string kept =
+        fmt::format("<{} {}>", element, fmt::format(fmt::runtime(attribute), "harbor"));
+    rows.push_back(
+        {.name = name,
+         .pages = status(fmt::format("{}\n\nloan 4711\n\n</{}>\n\n{}\n\nBeta is green\n\n</{}>\n",
+                                     excluded, element, kept, element)),
+         .kept = kept + "\n\nBeta is green"});
+  }
   const std::pair<const char*, std::string> unseen_closes[] = {
       {"a self-closed division that a browser opens", "<div/>"},
       {"a close inside an attribute's value", "<div>\n<span title=\"a>b </div> c\">x</span>"},
@@ -1436,6 +1519,9 @@ TEST(StartRun, ABriefingHidesAllThatALabelNamingAnExcludedWorkspaceLabels) {
       {"a close inside a text area", "<div>\n\n<textarea>\n</div>\n</textarea>"},
       {"a close inside a title", "<div>\n\n<title>a </div> b</title>"},
       {"a close inside an example element", "<div>\n\n<xmp>\n</div>\n</xmp>"},
+      {"a close inside an SVG's character data", "<div>\n<svg><![CDATA[ a > b </div> ]]></svg>"},
+      {"a close inside a script's escaped text",
+       "<div>\n\n<script>\n<!--<script>\n</script>\n</div>\n-->\n</script>"},
   };
   for (const auto& [name, opened] : unseen_closes) {
     rows.push_back({.name = name, .pages = held_open(opened), .kept = "Beta is green"});
@@ -1577,6 +1663,14 @@ TEST(StartRun, ABriefingJudgesAPageByWhereItLiesInEveryToolAndInTheMaterial) {
        "notes/bank.md",
        "notes",
        "bank.md"},
+      {"a short slug in full-width letters",
+       {{"projects/\uFF21\uFF22.md"},
+        {"projects/\uFF21\uFF22\uFF23.md", Link::None, "", "loan 2204\n"}},
+       "projects/\uFF21\uFF22.md",
+       "projects",
+       "\uFF21\uFF22.md",
+       {"projects/\uFF21\uFF22\uFF23.md:1: loan 2204"},
+       {"projects/\uFF21\uFF22\uFF23.md"}},
       {"a hard link to a page in a hidden folder, as the month's journal",
        {{".trash/acme-web.md"},
         {"notes/binned.md", Link::Hard, ".trash/acme-web.md"},
@@ -1608,13 +1702,15 @@ TEST(StartRun, ABriefingJudgesAPageByWhereItLiesInEveryToolAndInTheMaterial) {
     // Hard links are made everywhere; a symbolic link needs a right that Windows may withhold.
     std::optional<std::string> no_link;
     for (const Made& made : row.made) {
-      fs::create_directories((notes / made.path).parent_path());
+      fs::create_directories((notes / support::path_from_utf8(made.path)).parent_path());
       std::error_code error;
       if (made.link == Link::Hard) {
-        fs::create_hard_link(notes / made.to, notes / made.path, error);
+        fs::create_hard_link(notes / support::path_from_utf8(made.to),
+                             notes / support::path_from_utf8(made.path), error);
         ASSERT_FALSE(error) << made.path << ": " << error.message();
       } else if (made.link == Link::Symbolic) {
-        fs::create_symlink(notes / made.to, notes / made.path, error);
+        fs::create_symlink(notes / support::path_from_utf8(made.to),
+                           notes / support::path_from_utf8(made.path), error);
         if (error) {
           no_link = error.message();
         }

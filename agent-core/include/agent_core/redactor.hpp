@@ -14,6 +14,11 @@
 
 namespace agent_core::briefing {
 
+// Text read as names are read, case-folded, and either NFKC-normalised (full-width and other
+// compatibility forms read as the letters they show) or, `without_marks`, decomposed with its
+// combining marks dropped ("Wéb" reads as "web"). Bytes that are not UTF-8 read as U+FFFD.
+[[nodiscard]] std::string folded(std::string_view text, bool without_marks = false);
+
 // Hides the lines, blocks and whole sections of a page that name an excluded workspace:
 // - a line is hidden when its bytes, or its text with HTML tags passed over and entities read,
 //   name one;
@@ -22,25 +27,32 @@ namespace agent_core::briefing {
 //   names one: line breaks read as blanks, inline HTML passed over (<br> a blank, comments
 //   dropped), entities and escapes read, emphasis and links by their text;
 // - a heading naming one (written with "#", underlined, or <h1> to <h6>) starts hiding its
-//   section, and so does a line that reads as a "#" heading once a U+FEFF at its start and the
-//   marks of its containers ("> ", a list item's marker, indents) are read past, wherever it
-//   stands, in code, an HTML block, a block quote or a list item alike;
+//   section, and so does a line that reads as a "#" heading or an opening <h1> to <h6> once a
+//   U+FEFF at its start and the marks of its containers ("> ", a list item's marker, indents)
+//   are read past, wherever it stands, in code, a comment, an HTML block, a block quote or a
+//   list item alike;
 // - a section ends only at a heading of its level or higher of the page itself (not in a block
 //   quote or list item, and so outside every code block and HTML block), written with "#" or as
 //   an HTML block that opens with <h1> to <h6>, and only once every HTML element opened within
 //   the section has been closed: underlined headings never end one;
-// - whatever labels content and names one hides all it labels: a table's header row, or a
-//   header cell, head or caption, its table; a <summary> its <details>; a <legend> its fieldset;
-//   a <figcaption> its figure; a <dt> its descriptions up to the next <dt>; a footnote's first
-//   paragraph every line indented under it (blank lines between) up to the first line indented
-//   less;
+// - whatever labels content and names one hides all it labels: a table's header row (its
+//   references read by their definitions), or a header cell, head, caption, first row or foot,
+//   its table; a <summary> its <details>; a <legend> its fieldset; a <figcaption> its figure; a
+//   <dt> its descriptions up to the next <dt> that follows one, or the end of the <div> that
+//   groups them; a Markdown term its ": " and "~ " definitions; a footnote's first paragraph
+//   every line indented under it and every line that goes on its paragraphs (blank lines
+//   between) up to the first line indented less; an element whose opening tag names one (a
+//   title, an aria-label, an id) all it holds;
 // - a heading or label is judged by its text and by all that is written of it from its opening
 //   to its closing tag (an image's text, a link, a title), and a "#" heading by where its links
 //   lead as well;
 // - HTML is read as a browser reads it: no close inside an attribute's value, a raw-text
-//   element (<script>, <style>, <textarea>, <title>…) or a code span closes anything, and only
-//   elements that never have content close where they open (<div/> opens a division);
-// - text is read with its combining marks and without them ("Acme Wéb" names "Acme Web").
+//   element (<script>, <style>, <textarea>, <title>…), a script's "<!--<script>…-->", character
+//   data in <svg> or <math>, or a code span closes anything; inside <svg> and <math> no element
+//   holds raw text; only elements that never have content close where they open (<div/> opens a
+//   division); references are read without their ";" where a browser reads them so;
+// - text is read with its combining marks and without them ("Acme Wéb" names "Acme Web"), and
+//   with its percent escapes read ("Acme%20Web").
 // The page's blocks are read by cmark, whose reading ends a fence left open in a list item with
 // the item, as viewers do.
 class Redactor {
@@ -67,7 +79,8 @@ class Redactor {
   // Whether there is nothing to hide.
   [[nodiscard]] bool empty() const { return terms.empty() && script_terms.empty(); }
 
-  // Whether one text, read as it stands, names an excluded workspace.
+  // Whether one text, read as it stands or with its percent escapes read, names an excluded
+  // workspace.
   [[nodiscard]] bool names_excluded(std::string_view line) const;
 
   // `text` with every line it hides replaced by "> [omitted: excluded from automation]" (one

@@ -62,6 +62,14 @@ struct Capped {
 // `name` reduced to its ASCII letters and digits, lower-cased.
 [[nodiscard]] std::string flatten(std::string_view name);
 
+// `text` with each percent escape read as its byte; a "%" that escapes nothing stays, and a "+"
+// is itself (sync tools and exports escape a blank as "%20").
+[[nodiscard]] std::string escapes_read_once(std::string_view text);
+
+// `text` with its escapes read until none is left ("%2541" reads "%41", then "A"); the cost is
+// the text's length.
+[[nodiscard]] std::string escapes_read(std::string_view text);
+
 // What `resolve` checks before it touches the file system: the cleaned text (trimmed, leading
 // "./" removed) of a path that is relative, holds no "..", drive or device part and no hidden
 // component, or the refusal.
