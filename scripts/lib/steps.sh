@@ -216,10 +216,14 @@ end_step_tree() {
   fi
   tree+=("${outside[@]}")
   poll "$limit" step_tree_gone "$step:$start" "${tree[@]}" && return 0
-  for entry in "${tree[@]}" $(step_leftovers "$step:$start"); do
-    signal_process KILL "${entry%:*}" "${entry#*:}" || :
+  # SIGKILL to what is left, again for what was in the middle of an exec as it was listed.
+  local round
+  for round in 1 2 3; do
+    for entry in "${tree[@]}" $(step_leftovers "$step:$start"); do
+      signal_process KILL "${entry%:*}" "${entry#*:}" || :
+    done
+    poll 20 step_tree_gone "$step:$start" "${tree[@]}" && return 0
   done
-  poll 20 step_tree_gone "$step:$start" "${tree[@]}"
   return 0
 }
 # Whether every process named as "<pid>:<start>" has gone.
@@ -230,11 +234,43 @@ tree_gone() {
   done
 }
 # step_tree_gone <mark> <pid:start>...: whether the processes named have gone, and no process
-# that carries the mark runs.
+# runs that carries the mark, or may carry it (step_may_run).
 step_tree_gone() {
   local mark=$1
   shift
-  tree_gone "$@" && [ -z "$(step_leftovers "$mark")" ]
+  tree_gone "$@" && ! step_may_run "$mark"
+}
+# step_may_run <mark>: whether a process runs that carries the step's mark `$1` ("<pid>:<start>"),
+# or that started since the step and whose environment reads empty. A program in the middle of
+# an exec shows none until the new program's is in place, so that it carries no mark that can
+# be read then: a clean-up that the step's program starts as it ends execs at once, and a look
+# for the mark at that moment would take the step for over while its clean-up goes on. Each
+# environment is read once, for the mark and for being empty, so that no program slips between
+# two readings of it. (Kernel threads have no environment to read.) Never the script or one of
+# its ancestors.
+step_may_run() {
+  local since=${1#*:} line=$'\n' path pid vars text
+  for path in /proc/[0-9]*/environ; do
+    vars=()
+    mapfile -d '' -t vars 2>/dev/null <"$path" || continue
+    pid=${path#/proc/}
+    pid=${pid%/environ}
+    [[ $spared != *" $pid "* ]] || continue
+    if [ ${#vars[@]} -eq 0 ]; then
+      # In the middle of an exec its command line reads empty too; a program started with no
+      # environment at all (env -i) has one, and is read once more, should its exec have ended.
+      text=''
+      { read -r -d '' text <"/proc/$pid/cmdline"; } 2>/dev/null
+      if [ -z "$text" ]; then
+        running_process "$pid" && [ "$process_started" -ge "$since" ] && return 0
+        continue
+      fi
+      mapfile -d '' -t vars 2>/dev/null <"$path" || continue
+    fi
+    printf -v text '%s\n' "${vars[@]}"
+    [[ $line$text != *"${line}KELTO_STEP=$1$line"* ]] || ! running_process "$pid" || return 0
+  done
+  return 1
 }
 # The processes that carry the mark `$1` and run, as "<pid>:<start>", one a line; never the
 # script or one of its ancestors.

@@ -501,16 +501,22 @@ check killed_at_its_gate \
 
 # A step's program whose clean-up, started as it ends, outlives it in a session of its own: the
 # step is not over, nor is the run that a signal stops, until the clean-up has ended too; one
-# that does not end by itself goes by SIGKILL at the step's limit.
-cat >"$work/cleans-up.sh" <<'EOF'
-# cleans-up.sh <files> <seconds of clean-up, or "never">
+# that does not end by itself goes by SIGKILL at the step's limit. A clean-up that goes through
+# many programs (execs) before it settles is the step's all along, though in the middle of each
+# exec its environment, and with it the step's mark, reads empty.
+cat >"$work/cleans-up.sh" <<EOF
+# cleans-up.sh <files> <seconds of clean-up, "never", or "execs">
+execs() { exec $(printf 'env %.0s' $(seq 200)) sleep 600; }
+EOF
+cat >>"$work/cleans-up.sh" <<'EOF'
 clean_up() {
   trap '' TERM
   [ "$2" != never ] || exec sleep 600
+  [ "$2" != execs ] || execs
   sleep "$2"
   : >"$1.done"
 }
-trap 'setsid bash -c "$(declare -f clean_up); clean_up \"\$@\"" clean-up "$@" &
+trap 'setsid bash -c "$(declare -f execs clean_up); clean_up \"\$@\"" clean-up "$@" &
   echo $! >"$1.clean-up"; exit 143' TERM
 echo $$ >"$1.program"
 while :; do sleep 0.1; done
@@ -521,7 +527,7 @@ trap 'stop_now TERM' TERM
 step bash "$work/cleans-up.sh" "\$@"
 EOF
 clean_up_left=''
-for how in 3 never; do
+for how in 3 never execs; do
   bash "$work/stopped.sh" "$work/clean-up-$how" "$how" 2>>"$work/stopped.err" &
   run=$!
   program_runs() { [ -s "$work/clean-up-$how.program" ]; }
@@ -534,7 +540,7 @@ for how in 3 never; do
   elif running_process "$clean_up"; then
     clean_up_left+=" the clean-up ($how) outlived the run;"
     kill -KILL "$clean_up"
-  elif [ "$how" != never ] && [ ! -e "$work/clean-up-$how.done" ]; then
+  elif [ "$how" = 3 ] && [ ! -e "$work/clean-up-$how.done" ]; then
     clean_up_left+=" the clean-up ($how) was cut short;"
   fi
 done
