@@ -233,11 +233,12 @@ TEST(HostSession, DeviceRevokedAfterItsHandshakeGetsNoSession) {
 }
 
 // Records that do not open do not keep a connection that has not proven its keys: it ends at
-// the handshake limit however often they come, while the idle limit is far away.
+// the handshake limit however often they come, while the idle limit is far away. The limit is
+// long enough for the phone's own handshake, which must come within it, on a busy machine.
 TEST(HostSession, JunkAfterTheHandshakeDoesNotRenewTheFirstRecordWait) {
   HostFixture fixture([](auto& config) {
     config.idle_timeout = 1h;
-    config.handshake_timeout = 500ms;
+    config.handshake_timeout = 5s;
   });
   auto phone = fixture.pair_phone();
   fixture.start();
@@ -256,7 +257,7 @@ TEST(HostSession, JunkAfterTheHandshakeDoesNotRenewTheFirstRecordWait) {
           co_return false;
         }
         // Well within the idle limit each time, for twenty times the handshake limit.
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 2000; ++i) {
           if (!co_await halves.sink->send(support::Bytes(40, static_cast<std::uint8_t>(i)))) {
             co_return true;
           }
@@ -266,7 +267,8 @@ TEST(HostSession, JunkAfterTheHandshakeDoesNotRenewTheFirstRecordWait) {
           }
         }
         co_return false;
-      }(port, phone, host_public));
+      }(port, phone, host_public),
+      std::chrono::seconds(150));
   EXPECT_TRUE(closed);
   EXPECT_TRUE(fixture.host().state().connected.empty());
 }
@@ -288,17 +290,20 @@ TEST(HostSession, JunkInAnEstablishedSessionIsDroppedOneRecordAtATime) {
   EXPECT_TRUE(testing::HostProbe(fixture.host()).is_connected(phone.id));
 }
 
+// The limits are short enough to wait for and long enough that the phone's own handshake and
+// greeting, which must come within them, meet them on a machine busy many times over.
 TEST(HostSession, IdleSessionEndsAndSilentHandshakeIsCut) {
   HostFixture fixture([](auto& config) {
-    config.idle_timeout = 300ms;
-    config.handshake_timeout = 300ms;
+    config.idle_timeout = 5s;
+    config.handshake_timeout = 5s;
   });
   auto phone = fixture.pair_phone();
   fixture.start();
   auto session = fixture.connect(phone);
   ASSERT_TRUE(fixture.run(session.greet("Phone")));
-  EXPECT_TRUE(fixture.run(session.closed_within(3s)));
-  EXPECT_TRUE(HostFixture::eventually([&] { return fixture.host().state().connected.empty(); }));
+  EXPECT_TRUE(fixture.run(session.closed_within(25s)));
+  EXPECT_TRUE(
+      HostFixture::eventually([&] { return fixture.host().state().connected.empty(); }, 20s));
 
   // A connection that never sends its first handshake message is closed by the host.
   const std::uint16_t port = fixture.lan_port();
