@@ -1715,7 +1715,7 @@ TEST(StartRun, ABriefingJudgesAPageByWhereItLiesInEveryToolAndInTheMaterial) {
           no_link = error.message();
         }
       } else {
-        home.write("notes/" + made.path, made.text);
+        home.write(support::path_from_utf8("notes/" + made.path), made.text);
       }
     }
     if (no_link) {
