@@ -260,7 +260,7 @@ step_may_run() {
       # In the middle of an exec its command line reads empty too; a program started with no
       # environment at all (env -i) has one, and is read once more, should its exec have ended.
       text=''
-      { read -r -d '' text <"/proc/$pid/cmdline"; } 2>/dev/null
+      { read -r -d '' text <"/proc/$pid/cmdline"; } 2>/dev/null || :
       if [ -z "$text" ]; then
         running_process "$pid" && [ "$process_started" -ge "$since" ] && return 0
         continue
