@@ -32,8 +32,10 @@ using namespace std::chrono_literals;
 using transport_testing::Pool;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Far below the built-in limits, far above what loopback needs.
+// Far below the built-in limits, far above what loopback needs. Where a test needs the opening
+// to succeed, its limit is generous: a busy machine may take a while to answer an upgrade.
 constexpr relay::Limits kShort{.open = 200ms, .close = 200ms};
+constexpr relay::Limits kShortClose{.open = 60s, .close = 200ms};
 // What the test allows before calling a limit broken: less than either built-in limit.
 constexpr auto kBound = 3s;
 
@@ -94,7 +96,7 @@ TEST_F(RelayLimits, AnUnansweredUpgradeFailsAtTheOpeningLimit) {
 
 TEST_F(RelayLimits, AnUnansweredCloseEndsAtTheClosingLimit) {
   server_ = support::spawn(pool_.executor(), "unclosing relay", unclosing_relay(acceptor_, done_));
-  auto connected = pool_.run(relay::connect(url(), support::Bytes{1, 2}, kShort));
+  auto connected = pool_.run(relay::connect(url(), support::Bytes{1, 2}, kShortClose));
   ASSERT_TRUE(connected.has_value()) << connected.error().message();
   auto halves = std::move(*connected);
   auto closed = pool_.run(support::with_timeout(kBound, halves.sink->close()));
