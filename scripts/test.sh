@@ -118,6 +118,24 @@ deps_build_start() {
   tail -n +1 -F --pid="$deps_pid" "$logs/windows-deps.log" 2>/dev/null |
     grep --line-buffered '^windows-deps: waiting for another build' &
 }
+# The native stage has ended and the Windows stage waits for the dependency build: it gets this
+# script's own priority back, or other work on the machine (which the lowest priority yields to
+# whole) would hold the stage for hours. Its processes that start later take the priority of
+# their parents; listed twice, the second time after every parent has it, a process that a
+# parent started in between is not missed. Lowering a nice value takes a privilege (root, or a
+# nice limit that allows it): without it the build keeps the lowest priority, and says so.
+deps_build_raise() {
+  local own pid kept=
+  own=$(nice)
+  for _ in 1 2; do
+    for pid in $(process_tree "$deps_pid"); do
+      renice --priority "$own" --pid "$pid" >/dev/null 2>&1 || [ ! -e "/proc/$pid" ] || kept=1
+    done
+  done
+  [ -z "$kept" ] ||
+    echo "windows-deps: the build keeps the lowest priority (this user may not raise it);" \
+      "other work on the machine slows it"
+}
 deps_build_finish() {
   if [ -z "$deps_pid" ]; then
     clock_start deps
@@ -127,6 +145,7 @@ deps_build_finish() {
   fi
   # Still building: its output is shown as it comes, so the stage does not wait in silence.
   if same_process "$deps_pid" "$deps_start"; then
+    deps_build_raise
     echo "windows-deps: still building beside the native stage; its output so far and to come:"
     tail -n +1 -f --pid="$deps_pid" "$logs/windows-deps.log"
   else
