@@ -95,6 +95,9 @@ export DISPLAY=":$(head -n1 "$work/display")"
 # The Wine prefix and its server, which stays until the namespace ends. Without winedbg a crash
 # ends a program with a failing status; with it, the status can be 0.
 export WINEPREFIX=$build/wine WINEDEBUG=-all
+# Programs run under the build's exit witness, whose exit code then survives Wine's server
+# killing them on their way out (scripts/lib/exit-witness.sh).
+export KELTO_EXIT_WITNESS=$build/testing/kelto_exit_witness.exe
 export WINEDLLOVERRIDES='mscoree,mshtml=;winedbg.exe=d'
 ./scripts/wine-prefix.sh || exit 1
 ./scripts/wine-desktop.sh "$build/keltopc-host/keltopc_desktop_check.exe" || {

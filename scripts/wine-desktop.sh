@@ -23,8 +23,12 @@ say() { echo "wine-desktop: $*"; }
   say "$check is not built"
   exit 1
 }
-out=$(mktemp "${TMPDIR:-/tmp}/wine-desktop.XXXXXX") || exit 1
-trap 'rm -f "$out"' EXIT
+# shellcheck source=scripts/lib/exit-witness.sh
+. "$(dirname "$0")/lib/exit-witness.sh"
+exit_witness_ready wine-desktop || exit 1
+work=$(mktemp -d "${TMPDIR:-/tmp}/wine-desktop.XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
+out=$work/out
 
 status=0
 timeout 10 xdotool getdisplaygeometry >"$out" 2>&1 || status=$?
@@ -42,8 +46,12 @@ if [ $status -ne 0 ]; then
 fi
 
 run_check() {
+  rm -f "$work/code"
   # Wine's errors go to the same file; its many notes about what it does not implement do not.
-  WINEDEBUG=-all,err+all timeout -k 5 40 wine "$check" </dev/null >"$out" 2>&1
+  WINEDEBUG=-all,err+all KELTO_EXIT_CODE_FILE=$work/code timeout -k 5 40 \
+    wine "${witness_words[@]}" "$check" </dev/null >"$out" 2>&1
+  witnessed_status $? "$work/code" "wine-desktop: the check" >>"$out"
+  return "$witnessed_status"
 }
 show_failure() {
   local status=$1

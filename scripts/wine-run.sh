@@ -10,6 +10,8 @@
 # its output once the program has ended. A program still running after KELTO_WINE_RUN_LIMIT
 # seconds (default 420) is ended, and the script says so and exits with 124. WINEPREFIX and the
 # other Wine variables come from the caller.
+# With KELTO_EXIT_WITNESS set, the status is the program's exit code also when Wine's server has
+# killed it on its way out (scripts/lib/exit-witness.sh).
 set -uo pipefail
 
 limit=${KELTO_WINE_RUN_LIMIT:-420}
@@ -19,6 +21,9 @@ name=$(basename "${1:?usage: wine-run.sh <program.exe> [arguments...]}")
 # another's process).
 # shellcheck source=scripts/lib/steps.sh
 . "$(dirname "$0")/lib/steps.sh"
+# shellcheck source=scripts/lib/exit-witness.sh
+. "$(dirname "$0")/lib/exit-witness.sh"
+exit_witness_ready wine-run || exit 1
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/wine-run.XXXXXX") || exit 1
 mkfifo "$work/output" || exit 1
@@ -43,7 +48,9 @@ copier=$!
 copier_start=$(process_start "$copier")
 # `timeout` ends the program (Wine ends a Windows process on SIGTERM) at the limit, and kills it
 # should it still be there ten seconds later.
-timeout -k 10 "$limit" wine "$@" </dev/null >"$work/output" 2>&1 &
+# A witness and its program end together: both are in the process group that `timeout` signals.
+KELTO_EXIT_CODE_FILE=$work/exit-code timeout -k 10 "$limit" wine "${witness_words[@]}" "$@" \
+  </dev/null >"$work/output" 2>&1 &
 program=$!
 program_start=$(process_start "$program")
 wait "$program"
@@ -66,6 +73,8 @@ if [ "$status" -eq 124 ] || { [ "$status" -eq 137 ] && [ "$ran" -ge "$limit" ]; 
   echo "wine-run: $name did not end within $limit s and was ended (timed out)"
   exit 124
 fi
+witnessed_status "$status" "$work/exit-code" "wine-run: $name"
+status=$witnessed_status
 # A program that fails before it can print anything (Wine could not start it, or it was ended
 # by a signal) would otherwise leave no trace at all. Wine passes on the low byte of a Windows
 # exit code: 53 for a DLL that cannot be found (0xC0000135), 5 for an access violation.

@@ -20,6 +20,9 @@ tray_spot() {
 }
 CASE_SUITE=HostExe
 . "$(dirname "$0")/../../../scripts/lib/cases.sh"
+# A short-lived program's exit code, also when Wine's server kills it on its way out.
+# shellcheck source=scripts/lib/exit-witness.sh
+. "$(dirname "$0")/../../../scripts/lib/exit-witness.sh"
 
 exe=$1
 end_session=$2
@@ -45,6 +48,11 @@ trap 'wineserver -k </dev/null >/dev/null 2>&1; rm -rf "$log"' EXIT
 # can start too late for it, and it would never make a window.
 "$(dirname "$0")/../../../scripts/wine-desktop.sh" "$desktop_check" || {
   echo "[  FAILED  ] HostExe: Wine's desktop does not serve windows"
+  exit 1
+}
+
+exit_witness_ready HostExe || {
+  echo "[  FAILED  ] HostExe: no exit witness"
   exit 1
 }
 
@@ -89,8 +97,11 @@ command_line_errors() {
   check() {
     local want_status=$1 want_text=$2
     shift 2
-    wine "$exe" "$@" </dev/null >"$log/out" 2>"$log/err"
-    local status=$?
+    rm -f "$log/code"
+    KELTO_EXIT_CODE_FILE=$log/code wine "${witness_words[@]}" "$exe" "$@" </dev/null \
+      >"$log/out" 2>"$log/err"
+    witnessed_status $? "$log/code" "$*" >>"$log/out"
+    local status=$witnessed_status
     local text
     text=$(tr -d '\r' <"$log/err")
     if [ "$status" -ne "$want_status" ] || [ "$text" != "$want_text" ]; then
@@ -187,8 +198,11 @@ quit_from_the_menu() {
 
 end_of_session() {
   start_host || return 1
-  wine "$end_session" </dev/null >/dev/null 2>&1
-  local sent=$?
+  rm -f "$log/code"
+  KELTO_EXIT_CODE_FILE=$log/code wine "${witness_words[@]}" "$end_session" </dev/null \
+    >/dev/null 2>&1
+  witnessed_status $? "$log/code" "the end-of-session helper"
+  local sent=$witnessed_status
   [ "$sent" -eq 0 ] || fail "the end-of-session helper failed with $sent" || return 1
   exit_status "$host_pid" "$host_start" 60
   local status=$?

@@ -21,8 +21,6 @@ if [ ! -f "$prefix/.kelto-144dpi" ]; then
 fi
 trap 'wineserver -k </dev/null >/dev/null 2>&1' EXIT
 "$(dirname "$0")/../../../../scripts/wine-desktop.sh" "$check" || exit 1
-# The program's own limit, well inside the test's.
-timeout -k 10 240 wine "$@" </dev/null
-status=$?
-[ $status -ne 124 ] || echo "at_144_dpi: $(basename "$1") did not end within 240 s and was ended (timed out)"
-exit $status
+# The program's own limit, well inside the test's; its exit code survives Wine's server killing
+# it on its way out.
+KELTO_WINE_RUN_LIMIT=240 bash "$(dirname "$0")/../../../../scripts/wine-run.sh" "$@"
