@@ -41,18 +41,19 @@ fail() {
   return 1
 }
 
-# The processes of the target run named `$1`: its own (`<program> <name>`) and its second copy
-# (`<program> <name> <handle>`); with `$2` = first, only the first. Wine shows a process's
-# command line as the Windows one once it has started.
+# The processes of the target run named `$1`: its own (`<program> <run>`) and its second copy
+# (`<program> <run> <handle>`), where <run> is the name after this test's own folder, which no
+# other test can give; with `$2` = first, only the first. Wine shows a process's command line as
+# the Windows one once it has started.
 target_processes() {
   local entry pid fields count
   for entry in /proc/[0-9]*/cmdline; do
     pid=${entry#/proc/}
     pid=${pid%/cmdline}
-    mapfile -d '' -t fields <"$entry" 2>/dev/null || continue
+    { mapfile -d '' -t fields <"$entry"; } 2>/dev/null || continue
     count=${#fields[@]}
     while [ "$count" -gt 0 ] && [ -z "${fields[count - 1]}" ]; do count=$((count - 1)); done
-    if [ "$count" -lt 2 ] || [ "${fields[1]}" != "$1" ]; then continue; fi
+    if [ "$count" -lt 2 ] || [ "${fields[1]}" != "${work##*/}-$1" ]; then continue; fi
     case ${fields[0]} in *kelto_killed_after_exit.exe) ;; *) continue ;; esac
     if [ "${2:-}" = first ] && [ "$count" -ne 2 ]; then continue; fi
     echo "$pid"
@@ -65,7 +66,8 @@ run_target() {
   local name=$1
   shift
   mkdir "$work/$name"
-  (cd "$work/$name" && exec env "$@" bash "$runner" "$target" "$name") >"$work/$name.out" 2>&1 &
+  (cd "$work/$name" && exec env "$@" bash "$runner" "$target" "${work##*/}-$name") \
+    >"$work/$name.out" 2>&1 &
   run_pid=$!
 }
 # Waits for the run, up to `$1` tenths of a second, and puts its status in run_status.
