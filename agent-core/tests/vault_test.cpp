@@ -91,8 +91,10 @@ class VaultFixture : public ::testing::Test {
       write_file(deep / ("level" + std::to_string(level) + ".md"),
                  "deep-needle " + std::to_string(level) + "\n");
     }
+    // A folder past the listing's limit, in a vault of its own: every search of the main vault
+    // reads every file, which under Wine costs a round trip to its server each.
     for (int i = 0; i <= 400; ++i) {
-      write_file(root / "many" / (numbered("n", i) + ".md"), "");
+      write_file(*base_ / "crowd" / "many" / (numbered("n", i) + ".md"), "");
     }
     std::string seventy;
     for (int i = 1; i <= 70; ++i) {
@@ -123,9 +125,13 @@ class VaultFixture : public ::testing::Test {
     auto vault = Vault::new_((*base_ / "vault").string());
     ASSERT_TRUE(vault) << vault.error().text();
     vault_ = new Vault(std::move(*vault));
+    auto crowd = Vault::new_((*base_ / "crowd").string());
+    ASSERT_TRUE(crowd) << crowd.error().text();
+    crowd_ = new Vault(std::move(*crowd));
   }
 
   static void TearDownTestSuite() {
+    delete crowd_;
     delete vault_;
     delete base_;
   }
@@ -168,20 +174,29 @@ class VaultFixture : public ::testing::Test {
 
   static ::testing::TempFolder* base_;
   static Vault* vault_;
+  static Vault* crowd_;
 };
 
 ::testing::TempFolder* VaultFixture::base_ = nullptr;
 Vault* VaultFixture::vault_ = nullptr;
+Vault* VaultFixture::crowd_ = nullptr;
 
-TEST_F(VaultFixture, Table) {
-  const std::string root_list =
-      "big/\nd1/\nempty/\nfold/\nhits/\ninvalid.md\nlinks/\nlong.md\nmany/\nnotes.md\nnotes/\n"
-      "projects/\nssh/";
+// A listing stops at 400 entries and says how many it left out.
+TEST_F(VaultFixture, AListingStopsAtItsLimit) {
   std::string many;
   for (int i = 0; i < 400; ++i) {
     many += (i == 0 ? "" : "\n") + std::string("many/") + numbered("n", i) + ".md";
   }
   many += "\n… 1 more entries not shown";
+  const auto listed = crowd_->list("many");
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(*listed, many);
+}
+
+TEST_F(VaultFixture, Table) {
+  const std::string root_list =
+      "big/\nd1/\nempty/\nfold/\nhits/\ninvalid.md\nlinks/\nlong.md\nnotes.md\nnotes/\n"
+      "projects/\nssh/";
   std::string sixty;
   for (int i = 1; i <= 60; ++i) {
     sixty += "hits/seventy.md:" + std::to_string(i) + ": Hit " + std::to_string(i) + "\n";
@@ -202,7 +217,6 @@ TEST_F(VaultFixture, Table) {
       {Op::List, "././projects/archive", "", "projects/archive/old.md"},
       {Op::List, "ssh", "", ""},
       {Op::List, "empty", "", ""},
-      {Op::List, "many", "", many},
       {Op::List, "notes.md", "", "error: vault: 'notes.md' is not a directory"},
       {Op::List, "nope", "", "error: vault: no such file 'nope'"},
       {Op::List, "secrets", "", credential},
