@@ -556,11 +556,14 @@ TEST_F(PolicyStoreTest, ARunCheckingDuringARepairNeverSeesItUnpaused) {
   std::thread run([&] {
     FsPolicyStore mine(home_, clock());
     while (!stop.load()) {
-      const bool during = repairing.load();
-      const auto settings = mine.settings();
-      if (!during) {
+      // Only reads that start during a repair tell anything; one between repairs would only
+      // slow down the writing of the next damaged file (under Wine every read is a round trip
+      // to its server).
+      if (!repairing.load()) {
+        std::this_thread::yield();
         continue;
       }
+      const auto settings = mine.settings();
       reads_while_repairing.fetch_add(1);
       if (!settings) {
         refused.fetch_add(1);
