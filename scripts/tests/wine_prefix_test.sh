@@ -1397,6 +1397,10 @@ output_closes() {
   run=$!
   run=$(noted "$run")
   expect "$name" "the build did not start" poll 600 test -e "$DEPS_SAID" || ok=1
+  # The build's first line is read before the reader ends: on a busy machine it can reach the
+  # output's file well after the build has gone on.
+  came_through() { grep -qx "windows-deps: building (a stand-in)" "$work/$name.out"; }
+  expect "$name" "nothing came through before the reader ended" poll 600 came_through || ok=1
   end_noted "$reader"
   wait "${reader%:*}" 2>/dev/null
   rm -f "$DEPS_HOLD"
@@ -1409,8 +1413,6 @@ output_closes() {
   expect "$name" "the build did not print to its end" [ -e "$DEPS_DONE" ] || ok=1
   expect "$name" "the run did not go on to Wine's desktop: $(xargs <"$FAKE_WINE_CALLS")" \
     grep -q '^wine reg add' "$FAKE_WINE_CALLS" || ok=1
-  expect "$name" "nothing came through before the reader ended" \
-    grep -qx "windows-deps: building (a stand-in)" "$work/$name.out" || ok=1
   cp "$work/$name.out" "$work/$name.err"
   report "$name" $ok
 }
