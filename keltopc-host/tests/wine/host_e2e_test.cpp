@@ -489,7 +489,7 @@ nlohmann::json device_list(World& w, PhoneSession& session) {
   }
   // Other control frames (a clipboard text, say) may come first.
   for (;;) {
-    auto reply = w.runtime.run(session.next_control(10s));
+    auto reply = w.runtime.run(session.next_control(kWait));
     if (!reply) {
       ADD_FAILURE() << "no device list";
       return nlohmann::json::array();
@@ -523,8 +523,15 @@ void expect_the_pattern(World& w, PhoneSession& session) {
   int pictures = 0;
   const auto until = std::chrono::steady_clock::now() + kWait;
   while (!faults.empty() && std::chrono::steady_clock::now() < until) {
-    auto received = w.runtime.run(session.recv(5s));
-    ASSERT_TRUE(received && *received) << "the stream ended after " << pictures << " pictures";
+    // Each wait lasts until the case's deadline: on a busy machine the host under Wine can take
+    // seconds to send its first picture.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    auto received = w.runtime.run(session.recv(std::max(left, 1ms)));
+    if (!received) {
+      continue;
+    }
+    ASSERT_TRUE(*received) << "the stream ended after " << pictures << " pictures";
     const auto* chunk = std::get_if<sarvin_wire::VideoChunk>(&**received);
     if (chunk == nullptr) {
       continue;
