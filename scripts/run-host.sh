@@ -237,11 +237,25 @@ step_hook=record_step
 
 # Seconds for choosing from the tray menu, for a host to end once Quit has been chosen, for
 # reading the pairing window once it was chosen, and for a Wine program that reads or writes
-# the prefix's settings. On a busy machine (a load of 25) choosing alone has taken 15 seconds.
-menu_limit=60
+# the prefix's settings. On a busy machine (a load of 25) choosing alone has taken 15 seconds;
+# at a load of 45, with a dozen Wine desktops, over a minute.
+menu_limit=150
 quit_limit=30
-pairing_limit=30
+pairing_limit=90
 wine_call_limit=60
+
+# Chooses from the tray menu (the arguments after the first) as a step of its own, which ends at
+# the menu's limit or when the check `$1` fails. A choice cut short there leaves the pointer on
+# the tray icon, where the next click would open the menu again: it goes back where it was.
+choose_within() {
+  local check=$1 pointer status
+  shift
+  pointer=$(pointer_at)
+  within "$menu_limit" "$check" "$@"
+  status=$?
+  [ $status -ne 124 ] || pointer_back "$pointer"
+  return $status
+}
 
 # --- What a killed run left ------------------------------------------------------------------
 if [ "$prefix_record_refused" = 1 ]; then
@@ -253,7 +267,7 @@ judge_prefix || exit
 # cut short when the host quits: it puts the pointer back.
 quit_left_host() {
   timeout 5 env DISPLAY="$2" xdotool getdisplaygeometry >/dev/null 2>&1 &&
-    DISPLAY=$2 KELTO_HOST_PID=$1 within "$menu_limit" true quit_from_menu >/dev/null
+    DISPLAY=$2 KELTO_HOST_PID=$1 choose_within true quit_from_menu >/dev/null
 }
 end_leftovers quit_left_host "$quit_limit" || true
 
@@ -434,7 +448,7 @@ lan_port() {
 # this user can read. The link is the pairing secret: it is never printed.
 pairing_shot() {
   local folder=$1 window
-  poll 100 has_host_window '^Pair New Device$' || return 1
+  poll "$desktop_wait" has_host_window '^Pair New Device$' || return 1
   window=$(host_window '^Pair New Device$')
   read_window_code "$window" "$folder/pairing-link.txt" || return 1
   xwd -silent -id "$window" 2>/dev/null | xwdtopnm 2>/dev/null | pnmtopng \
@@ -448,7 +462,7 @@ if running; then
   pairing_folder=
   ! record_folder pairing keltopc-pairing || pairing_folder=$made_folder
   if [ -z "$pairing_folder" ] ||
-    ! within "$menu_limit" second_interrupt_free pair_new_device || ! running ||
+    ! choose_within second_interrupt_free pair_new_device || ! running ||
     ! within "$pairing_limit" running pairing_shot "$pairing_folder"; then
     running && echo "run-host: the pairing window could not be opened and read" >&2
   fi
@@ -507,7 +521,7 @@ if host_alive; then
   echo
   echo "run-host: choosing Quit from the tray menu"
   # The step is not cut short when the host ends: it leaves the pointer where it found it.
-  within "$menu_limit" second_interrupt_free quit_from_menu
+  choose_within second_interrupt_free quit_from_menu
   menu_status=$?
   # The host's time to quit counts from the moment Quit was chosen.
   quit_deadline=0

@@ -150,12 +150,17 @@ host_ended() { [ -n "${KELTO_HOST_PID:-}" ] && ! kill -0 "$KELTO_HOST_PID" 2>/de
 host_ended_message() { fail "keltopc-host (process $KELTO_HOST_PID) is not running"; }
 tray_or_host_ended() { has_tray || host_ended; }
 
+# How long a wait for the tray, the menu or a window of the host lasts, in tenths of a second:
+# a Wine program answers a click in a moment, and on a machine at a load of 45 (a dozen Wine
+# desktops beside as many busy loops as cores) it took more than five seconds.
+desktop_wait=300
+
 # The windows that the open menu added (open_menu sets them), one a line.
 menu_windows=
 # Clicks the tray icon and waits for the host's menu.
 open_menu() {
   # Wine's explorer may be re-creating the tray just after a host started or ended.
-  if ! poll 50 tray_or_host_ended || host_ended; then
+  if ! poll "$desktop_wait" tray_or_host_ended || host_ended; then
     if host_ended; then host_ended_message; else fail "no tray window"; fi
     return 1
   fi
@@ -173,7 +178,7 @@ open_menu() {
   local before
   before=$(host_windows) || fail "the windows could not be listed" || return 1
   xdotool mousemove --window "$tray" "$x" "$y" click "${MENU_BUTTON:-1}"
-  poll 50 menu_shown_since "$before" || fail "the menu did not open"
+  poll "$desktop_wait" menu_shown_since "$before" || fail "the menu did not open"
 }
 # Whether the host shows windows that the list `$1` (of host_windows) lacks: the menu's, which it
 # puts in menu_windows.
@@ -198,9 +203,20 @@ menu_closed() {
   [ -z "$left" ]
 }
 wait_menu_closed() {
-  poll 50 menu_closed ||
+  poll "$desktop_wait" menu_closed ||
     fail "the menu did not close (still shown: $(comm -12 <(echo "$menu_windows") \
       <(host_windows) | xargs))"
+}
+
+# Where the pointer is, as "x y"; nothing when it cannot be read.
+pointer_at() {
+  timeout 10 xdotool getmouselocation 2>/dev/null |
+    sed -n 's/^x:\([0-9]*\) y:\([0-9]*\) .*/\1 \2/p'
+}
+# Puts the pointer back at `$1` (of pointer_at) when it is elsewhere.
+pointer_back() {
+  # shellcheck disable=SC2086 # x and y
+  [ -z "$1" ] || [ "$(pointer_at)" = "$1" ] || timeout 10 xdotool mousemove $1 2>/dev/null
 }
 
 # Clicks the tray icon, waits for its menu and types `keys` into it. The pointer then goes back
@@ -208,14 +224,10 @@ wait_menu_closed() {
 # delivers at the pointer's earlier place) would open the menu again.
 choose_from_menu() {
   local pointer status
-  pointer=$(xdotool getmouselocation 2>/dev/null |
-    sed -n 's/^x:\([0-9]*\) y:\([0-9]*\) .*/\1 \2/p')
+  pointer=$(pointer_at)
   open_menu && menu_keys "$@" && wait_menu_closed
   status=$?
-  # shellcheck disable=SC2086 # x and y
-  [ -z "$pointer" ] || [ "$(xdotool getmouselocation 2>/dev/null |
-    sed -n 's/^x:\([0-9]*\) y:\([0-9]*\) .*/\1 \2/p')" = "$pointer" ] ||
-    xdotool mousemove $pointer 2>/dev/null
+  pointer_back "$pointer"
   return $status
 }
 # The menu's commands that the run command uses: "Pair New Device..." is the item below the
@@ -223,8 +235,8 @@ choose_from_menu() {
 pair_new_device() { choose_from_menu Down Down Return; }
 quit_from_menu() { choose_from_menu Up Return; }
 
-# Reads the QR code of X window `window` into the file `link`, trying for up to 5 s (Wine maps
-# and paints a window shortly after it exists). Its working files go beside `link`.
+# Reads the QR code of X window `window` into the file `link`, trying for as long as a wait lasts
+# (Wine maps and paints a window shortly after it exists). Its working files go beside `link`.
 read_window_code() {
   local window=$1 link=$2
   local stem=${link%.*}
@@ -233,7 +245,7 @@ read_window_code() {
       xwdtopnm "$stem.xwd" >"$stem.pnm" 2>/dev/null &&
       zbarimg --nodbus --quiet --raw "$stem.pnm" >"$link" 2>/dev/null
   }
-  poll 50 read_code
+  poll "$desktop_wait" read_code
   local status=$?
   rm -f "$stem.xwd" "$stem.pnm"
   return $status
@@ -244,7 +256,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   case ${1:-} in
     pair-new-device)
       pair_new_device || exit 1
-      poll 100 has_host_window '^Pair New Device$' || fail "no pairing window opened" || exit 1
+      poll "$desktop_wait" has_host_window '^Pair New Device$' || fail "no pairing window opened" || exit 1
       ;;
     *)
       echo "usage: KELTO_HOST_PID=<pid> DISPLAY=<display> bash $0 pair-new-device" >&2

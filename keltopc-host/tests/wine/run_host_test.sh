@@ -271,7 +271,7 @@ keeps_the_pairing_link() {
     </dev/null >/dev/null 2>&1 &
   decoy_tray=$!
   decoy_tray_start=$(process_start "$decoy_tray")
-  poll 100 has_window '^Wine System Tray$' || fail "no other tray window" || return 1
+  poll "$(budget 600)" has_window '^Wine System Tray$' || fail "no other tray window" || return 1
   local before
   before=$(pointer)
   : >"$work/slow-host"
@@ -332,7 +332,7 @@ other_programs_then_a_pairing_window() {
   decoy=$!
   decoy_start=$(process_start "$decoy")
   two_desktops() { [ "$(search_windows --onlyvisible --name '^KeltoPC - Wine desktop$' | wc -l)" -eq 2 ]; }
-  poll 100 two_desktops || fail "no second window named as the Wine desktop" || return 1
+  poll "$(budget 600)" two_desktops || fail "no second window named as the Wine desktop" || return 1
   local notepad before first second
   notepad=$(printed_command "wine notepad &")
   [[ $notepad == "DISPLAY=$DISPLAY WINEPREFIX="*" wine notepad &" ]] ||
@@ -355,7 +355,7 @@ other_programs_then_a_pairing_window() {
     [ $((tx + x)) -gt "$nx" ] && [ $((tx + x)) -lt $((nx + nw)) ] &&
       [ $((ty + y)) -gt "$ny" ] && [ $((ty + y)) -lt $((ny + nh)) ]
   }
-  poll 50 covers_the_icon || fail "Notepad could not be moved over the tray icon" || return 1
+  poll "$(budget 600)" covers_the_icon || fail "Notepad could not be moved over the tray icon" || return 1
 
   before=$(notepads)
   eval "$notepad" </dev/null >/dev/null 2>&1 &
@@ -394,7 +394,7 @@ quits_through_the_menu() {
     fail "the host did not quit by itself" || return 1
   [ ! -e "$kept_link" ] || fail "the pairing link outlived the script" || return 1
   no_notepad() { [ -z "$(notepads)" ]; }
-  poll 100 no_notepad || fail "Notepad outlived the script, which said it would end it" || return 1
+  poll "$(budget 600)" no_notepad || fail "Notepad outlived the script, which said it would end it" || return 1
   local decoy_left=1
   [ -z "$decoy" ] || same_process "$decoy" "$decoy_start" || decoy_left=0
   [ -z "$decoy" ] || signal_process TERM "$decoy" "$decoy_start"
@@ -481,10 +481,10 @@ second_interrupt_ends_the_wait() {
   : >"$work/hold-keys"
   interrupt
   wait_for_line "$out" '^run-host: choosing Quit from the tray menu$' "$(budget 100)" || return 1
-  poll "$(budget 200)" menu_shown_since "$before" || fail "the menu did not open" || return 1
+  poll "$(budget 600)" menu_shown_since "$before" || fail "the menu did not open" || return 1
   signal_process STOP "$held_explorer" "$held_explorer_start"
   : >"$work/keys-go"
-  poll "$(budget 200)" menu_closed || fail "Quit was not chosen: the menu stayed open" || return 1
+  poll "$(budget 600)" menu_closed || fail "Quit was not chosen: the menu stayed open" || return 1
   same_process "$KELTO_HOST_PID" "$host_start" || fail "the host was not held in its Quit" ||
     return 1
   # The second Ctrl-C comes once the script's step that chose Quit (a subshell of the script,
@@ -714,7 +714,7 @@ killed_run_is_cleaned_up() {
   { wait "$script_pid"; } 2>/dev/null
   script_pid='' script_start=''
   lock_free() { flock -n "$(prefix_lock_file "$prefix")" true; }
-  poll "$(budget 50)" lock_free || fail "the killed run's lock outlived it" || return 1
+  poll "$(budget 600)" lock_free || fail "the killed run's lock outlived it" || return 1
   same_process "$host" "$host_start" || fail "the killed run's host went with it" || return 1
   [ -d "$folder" ] || fail "the killed run's pairing folder went with it" || return 1
 
