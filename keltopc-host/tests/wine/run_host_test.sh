@@ -78,7 +78,9 @@ fi
 
 # The test's own deadline, a minute inside ctest's limit, leaves time to end what runs and to
 # show why a case failed. The first run of a part may make its prefix, which at a load of 30,
-# beside the other parts making theirs, has taken more than three minutes: it waits up to eight.
+# beside the other parts making theirs, has taken more than three minutes; with three copies of
+# the parts side by side (a load of 43) a first run took eight minutes to be ready: a run's wait
+# to be ready is twice that (ten minutes where it was five).
 deadline=$((SECONDS + limit - 60))
 # `$1` tenths of a second, or the time left until the deadline when that is less.
 budget() {
@@ -277,7 +279,7 @@ keeps_the_pairing_link() {
   : >"$work/slow-host"
   start_script first
   # The first run may make the prefix, which takes a while under load.
-  wait_for_line "$out" "$ready_line" "$(budget 4800)" || return 1
+  wait_for_line "$out" "$ready_line" "$(budget 9600)" || return 1
   rm -f "$work/slow-host"
   grep -q "no tray icon appeared" "$err" && fail "the script found no tray icon" && return 1
   # The pointer went back where it was: the next click there opens no menu.
@@ -438,7 +440,7 @@ quits_with_its_output_closed() {
   script_pid=$!
   script_start=$(process_start "$script_pid")
   set +m
-  wait_for_line "$out" "$ready_line" "$(budget 3000)" || return 1
+  wait_for_line "$out" "$ready_line" "$(budget 6000)" || return 1
   local tee_pid tee_start host host_start status
   tee_pid=$(pgrep -g "$script_pid" -x tee)
   tee_start=$(process_start "$tee_pid")
@@ -469,7 +471,7 @@ quits_with_its_output_closed() {
 # most the step under way, one that goes on waiting takes one after another until its limit.
 second_interrupt_ends_the_wait() {
   start_script second-interrupt
-  wait_for_line "$out" "$ready_line" "$(budget 3000)" || return 1
+  wait_for_line "$out" "$ready_line" "$(budget 6000)" || return 1
   local KELTO_HOST_PID host_start desktop before
   KELTO_HOST_PID=$(printed_host_pid)
   host_start=$(process_start "$KELTO_HOST_PID")
@@ -515,7 +517,7 @@ second_interrupt_ends_the_wait() {
 ctrl_backslash_during_quit() {
   rm -f "$work/keys-go" "$work/key-held"
   start_script ctrl-backslash-quit
-  wait_for_line "$out" "$ready_line" "$(budget 3000)" || return 1
+  wait_for_line "$out" "$ready_line" "$(budget 6000)" || return 1
   : >"$work/hold-keys"
   interrupt
   key_held() { [ -e "$work/key-held" ]; }
@@ -542,7 +544,7 @@ ctrl_backslash_during_quit() {
 closed_terminal_quits() {
   start_script closed-terminal
   # The first run of its part makes the prefix.
-  wait_for_line "$out" "$ready_line" "$(budget 4800)" || return 1
+  wait_for_line "$out" "$ready_line" "$(budget 9600)" || return 1
   local lock freed_early=0 i
   lock=$(prefix_lock_file "$prefix")
   to_the_run HUP
@@ -617,7 +619,7 @@ terminal_closed_quits() {
     if poll "$(budget 100)" pid_noted; then
       script_pid=$(cat "$work/$name.pid")
       script_start=$(process_start "$script_pid")
-      wait_for_line "$out" "$ready_line" "$(budget 4800)" || ready=0
+      wait_for_line "$out" "$ready_line" "$(budget 9600)" || ready=0
     else
       fail "the run was not started in the terminal"
       ready=0
@@ -698,7 +700,7 @@ phone() {
 # the killed run's host, and quits on Ctrl-C.
 killed_run_is_cleaned_up() {
   start_script killed "$@"
-  wait_for_line "$out" "$ready_line" "$(budget 3000)" || return 1
+  wait_for_line "$out" "$ready_line" "$(budget 6000)" || return 1
   local host host_start folder display
   host=$(printed_host_pid)
   host_start=$(process_start "$host")
@@ -719,7 +721,7 @@ killed_run_is_cleaned_up() {
   [ -d "$folder" ] || fail "the killed run's pairing folder went with it" || return 1
 
   start_script after-kill "$@"
-  wait_for_line "$out" "$ready_line" "$(budget 3000)" || return 1
+  wait_for_line "$out" "$ready_line" "$(budget 6000)" || return 1
   local said
   said=$(grep '^run-host: an earlier run on this prefix' "$out")
   echo "  $said"
@@ -793,7 +795,7 @@ runs_in_a_row() {
   for i in 1 2 3 4 5 6 7 8 9 10; do
     start_script "in-a-row-$i" DISPLAY=
     # The first run makes the prefix.
-    wait_for_line "$out" "$ready_line" "$(budget 4800)" || fail "run $i" || return 1
+    wait_for_line "$out" "$ready_line" "$(budget 9600)" || fail "run $i" || return 1
     recorded_xvfb
     its_xvfb=${run_record[xvfb]} its_xvfb_start=${run_record[xvfb_start]}
     [ -n "$its_xvfb" ] || fail "run $i: its record names no Xvfb" || return 1
