@@ -258,8 +258,6 @@ notepads() { search_windows --onlyvisible --name ' - Notepad$' | sort; }
 
 # --- Cases: one run, then programs beside it ----------------------------------------------
 
-# Where the pointer is, as "x y".
-pointer() { xdotool getmouselocation | sed -n 's/^x:\([0-9]*\) y:\([0-9]*\) .*/\1 \2/p'; }
 # Stray lines of a step that wrote into a pipe whose reader had gone.
 no_stray_lines() {
   ! grep -h '^sort:' "$out" "$err" || fail "lines that are none of the script's were printed"
@@ -275,7 +273,7 @@ keeps_the_pairing_link() {
   decoy_tray_start=$(process_start "$decoy_tray")
   poll "$(budget 600)" has_window '^Wine System Tray$' || fail "no other tray window" || return 1
   local before
-  before=$(pointer)
+  before=$(pointer_at)
   : >"$work/slow-host"
   start_script first
   # The first run may make the prefix, which takes a while under load.
@@ -283,8 +281,8 @@ keeps_the_pairing_link() {
   rm -f "$work/slow-host"
   grep -q "no tray icon appeared" "$err" && fail "the script found no tray icon" && return 1
   # The pointer went back where it was: the next click there opens no menu.
-  [ "$(pointer)" = "$before" ] ||
-    fail "the pointer was left at $(pointer), not at $before where it was" || return 1
+  [ "$(pointer_at)" = "$before" ] ||
+    fail "the pointer was left at $(pointer_at), not at $before where it was" || return 1
 
   local picture
   kept_link=$(sed -n 's/^  link (secret):  //p' "$out")
@@ -646,7 +644,7 @@ terminal_closed_quits() {
 # and the host quits through the menu.
 hang_up_while_pairing() {
   local before status
-  before=$(pointer)
+  before=$(pointer_at)
   rm -f "$work/keys-go" "$work/key-held"
   : >"$work/hold-keys"
   start_script pairing-hang-up
@@ -676,8 +674,8 @@ hang_up_while_pairing() {
     fail "the closed terminal did not choose Quit" || return 1
   grep -qx "run-host: keltopc-host exited with code 0" "$out" ||
     fail "the host did not quit by itself" || return 1
-  [ "$(pointer)" = "$before" ] ||
-    fail "the pointer was left at $(pointer), not at $before where it was"
+  [ "$(pointer_at)" = "$before" ] ||
+    fail "the pointer was left at $(pointer_at), not at $before where it was"
 }
 
 # The phone (`$1`: pair or connect) on the LAN port that the run printed, its keys in
