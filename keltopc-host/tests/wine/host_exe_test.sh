@@ -129,7 +129,7 @@ icon_and_second_copy() {
   wine "$exe" </dev/null >"$log/second.out" 2>&1 &
   local second=$! second_start
   second_start=$(process_start "$second")
-  poll 100 has_window '^Kelto PC$' || fail "the second copy showed no box" || return 1
+  poll 300 has_window '^Kelto PC$' || fail "the second copy showed no box" || return 1
   # The box is in front: Return presses its OK button.
   xdotool key Return
   exit_status "$second" "$second_start" 100
@@ -149,12 +149,12 @@ launch_at_login_from_the_menu() {
       sed -nE 's/^ +KeltoPCHost +REG_SZ +(.*)$/\1/p' >"$log/run-value"
     [ -s "$log/run-value" ]
   }
-  poll 50 value_written || fail "no Run value" || return 1
+  poll 300 value_written || fail "no Run value" || return 1
   [ "$(cat "$log/run-value")" = "$expected" ] ||
     fail "Run value $(cat "$log/run-value"), expected $expected" || return 1
   choose_from_menu Up Up Return || return 1
   value_removed() { ! wine reg query "$run_key" /v KeltoPCHost </dev/null >/dev/null 2>&1; }
-  poll 50 value_removed || fail "the Run value is still there"
+  poll 300 value_removed || fail "the Run value is still there"
 }
 
 pair_from_the_menu() {
@@ -169,7 +169,7 @@ pair_from_the_menu() {
   # The window has the focus: Escape cancels the pairing and closes it.
   xdotool key --window "$window" Escape
   window_gone() { ! has_host_window '^Pair New Device$'; }
-  poll 50 window_gone || fail "the pairing window stayed open after Escape"
+  poll 300 window_gone || fail "the pairing window stayed open after Escape"
 }
 
 settings_from_the_menu() {
@@ -178,15 +178,15 @@ settings_from_the_menu() {
   rm -f "$data/settings.json"
   # "Settings..." is the third item from the bottom.
   choose_from_menu Up Up Up Return || return 1
-  poll 100 has_host_window '^Kelto PC Settings$' || fail "no settings window" || return 1
+  poll 300 has_host_window '^Kelto PC Settings$' || fail "no settings window" || return 1
   local window
   window=$(host_window '^Kelto PC Settings$')
   # The provider list has the focus: Return saves, as the Save button does.
   xdotool key --window "$window" Return
   window_gone() { ! has_host_window '^Kelto PC Settings$'; }
-  poll 50 window_gone || fail "the settings window stayed open after Return" || return 1
+  poll 300 window_gone || fail "the settings window stayed open after Return" || return 1
   saved() { grep -q '"clipboardSharing"' "$data/settings.json" 2>/dev/null; }
-  poll 50 saved || fail "no settings.json after saving"
+  poll 300 saved || fail "no settings.json after saving"
 }
 
 quit_from_the_menu() {

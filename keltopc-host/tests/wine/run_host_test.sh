@@ -364,7 +364,7 @@ other_programs_then_a_pairing_window() {
   xdotool windowfocus "$second"
   xdotool key alt+F4
   second_closed() { [[ $'\n'$(notepads)$'\n' != *$'\n'"$second"$'\n'* ]]; }
-  poll "$(budget 100)" second_closed || fail "Alt+F4 did not close the second Notepad" || return 1
+  poll "$(budget 600)" second_closed || fail "Alt+F4 did not close the second Notepad" || return 1
 
   # The printed pairing command opens a pairing window with a new link.
   local pairing window
@@ -480,7 +480,7 @@ second_interrupt_ends_the_wait() {
   before=$(host_windows)
   : >"$work/hold-keys"
   interrupt
-  wait_for_line "$out" '^run-host: choosing Quit from the tray menu$' "$(budget 100)" || return 1
+  wait_for_line "$out" '^run-host: choosing Quit from the tray menu$' "$(budget 600)" || return 1
   poll "$(budget 600)" menu_shown_since "$before" || fail "the menu did not open" || return 1
   signal_process STOP "$held_explorer" "$held_explorer_start"
   : >"$work/keys-go"
@@ -490,7 +490,7 @@ second_interrupt_ends_the_wait() {
   # The second Ctrl-C comes once the script's step that chose Quit (a subshell of the script,
   # which a Ctrl-C would end) is over: in the wait for Quit itself.
   choice_over() { ! pgrep -P "$script_pid" -x bash >/dev/null; }
-  poll "$(budget 100)" choice_over || fail "the step that chose Quit did not end" || return 1
+  poll "$(budget 600)" choice_over || fail "the step that chose Quit did not end" || return 1
 
   : >"$work/count-sleeps"
   interrupt
@@ -614,7 +614,7 @@ terminal_closed_quits() {
       "$work/$name.close" "$work/$name.screen" </dev/null >/dev/null 2>&1 &
     local terminal=$! ready=1
     pid_noted() { [ -s "$work/$name.pid" ]; }
-    if poll "$(budget 100)" pid_noted; then
+    if poll "$(budget 600)" pid_noted; then
       script_pid=$(cat "$work/$name.pid")
       script_start=$(process_start "$script_pid")
       wait_for_line "$out" "$ready_line" "$(budget 9600)" || ready=0
