@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_window.hpp"
@@ -80,30 +81,56 @@ TEST_F(WinInputTest, PointerButtonsAndWheels) {
       break;
     }
   }
-  bool moved = false;
-  for (int tries = 0; tries < 10 && !moved; ++tries) {
-    inject(at(100, 200));
-    moved = window
-                .next_matching([](const std::string& line) { return line == "move 100 200"; },
-                               std::chrono::seconds(1))
-                .has_value();
-  }
-  EXPECT_TRUE(moved);
-  // Wine reads the cursor back from the X server, which may not have seen the move yet:
-  // give it a bounded while to agree before judging.
-  POINT cursor{};
-  for (int tries = 0; tries < 200; ++tries) {
-    ASSERT_TRUE(::GetCursorPos(&cursor));
-    if (cursor.x == 100 && cursor.y == 200) {
-      break;
+  // Puts the pointer at (100, 200) and waits until both the window and the cursor say so. Wine
+  // reads the cursor back from the X server, which may not have seen the move yet.
+  const auto put_at_100_200 = [&] {
+    bool moved = false;
+    for (int tries = 0; tries < 10 && !moved; ++tries) {
+      inject(at(100, 200));
+      moved = window
+                  .next_matching([](const std::string& line) { return line == "move 100 200"; },
+                                 std::chrono::seconds(1))
+                  .has_value();
     }
-    ::Sleep(10);
-  }
-  EXPECT_EQ(cursor.x, 100);
-  EXPECT_EQ(cursor.y, 200);
+    EXPECT_TRUE(moved);
+    POINT cursor{};
+    for (int tries = 0; tries < 200; ++tries) {
+      EXPECT_TRUE(::GetCursorPos(&cursor));
+      if (cursor.x == 100 && cursor.y == 200) {
+        break;
+      }
+      ::Sleep(10);
+    }
+    EXPECT_EQ(cursor.x, 100);
+    EXPECT_EQ(cursor.y, 200);
+  };
 
-  inject(in::PointerDelta{7, -3});
-  EXPECT_TRUE(window.expect("move 107 197"));
+  // A relative move starts from where the cursor is. A late echo can still take the cursor back
+  // to an earlier place just before the move reads it: the window then reports that place and
+  // the move from it, seven right and three up. Such a try is made again; any other place the
+  // move lands is a fault, and so is a move that never comes.
+  bool relative = false;
+  for (int tries = 0; tries < 10 && !relative && !HasFailure(); ++tries) {
+    put_at_100_200();
+    std::pair<int, int> last{100, 200};
+    inject(in::PointerDelta{7, -3});
+    while (true) {
+      const auto line = window.next("move ");
+      ASSERT_TRUE(line.has_value())
+          << "no move came 7 right and 3 up of (100, 200), nor of an echo's place before it";
+      std::pair<int, int> place{};
+      ASSERT_EQ(std::sscanf(line->c_str(), "move %d %d", &place.first, &place.second), 2) << *line;
+      if (place == std::pair{107, 197}) {
+        relative = true;
+        break;
+      }
+      if (place == std::pair{last.first + 7, last.second - 3}) {
+        break;  // moved from an echo's place
+      }
+      last = place;
+    }
+  }
+  EXPECT_TRUE(relative) << "the relative move never started from the place the pointer was put";
 
   // A button goes where the pointer was last put. On a loaded machine Wine can still hand the
   // window the X server's late echo of the move to (100, 200), but the button names its place.
@@ -251,16 +278,30 @@ TEST_F(WinInputClickTest, ANewSessionsFirstClickGoesWhereThePointerIs) {
   const int y = corners.second.top + 50;
   ASSERT_TRUE(::SetCursorPos(x, y));
   ASSERT_TRUE(corners.second.window.expect("move 50 50"));
+  // Wine reads the cursor back from the X server, which may not have seen the move yet, and a
+  // late echo of a move into the first window can still take the pointer back there, where the
+  // ended session aimed. The pointer counts as moved once the cursor is there and the first
+  // window has heard no move for a second; until then it is put there again.
   POINT cursor{};
-  for (int tries = 0; tries < 200; ++tries) {
-    ASSERT_TRUE(::GetCursorPos(&cursor));
-    if (cursor.x == x && cursor.y == y) {
-      break;
+  const auto cursor_there = [&] {
+    for (int tries = 0; tries < 200; ++tries) {
+      if (::GetCursorPos(&cursor) && cursor.x == x && cursor.y == y) {
+        return true;
+      }
+      ::Sleep(10);
     }
-    ::Sleep(10);
+    return false;
+  };
+  bool still = false;
+  for (int tries = 0; tries < 20 && !still; ++tries) {
+    still = cursor_there() && !corners.first.window.next_within("move ", std::chrono::seconds(1)) &&
+            cursor_there();
+    if (!still) {
+      ASSERT_TRUE(::SetCursorPos(x, y));
+    }
   }
-  ASSERT_EQ(cursor.x, x);
-  ASSERT_EQ(cursor.y, y);
+  ASSERT_TRUE(still) << "the pointer did not stay in the second window; it is at " << cursor.x
+                     << " " << cursor.y;
 
   input.inject(kNextSerial, in::Click{MouseButton::Left, 1}, screen);
   input.release_all(kNextSerial);
