@@ -12,6 +12,12 @@
 # more after the Wine server has been started anew. When it still fails, this says why, with the
 # check's own line and Wine's error lines, and exits with 1. A display that refuses clients is
 # named at once. The Wine server is left running (persistent) for the caller.
+#
+# Wine's server closes a desktop a second after the last program using it (apart from its own
+# process) has gone, and a program that starts at that moment can die before it runs ("error
+# 1359"). Test runs start programs one after another, so with KELTO_DESKTOP_HOLD naming the
+# build's kelto_desktop_hold.exe, that program holds the desktop from before the check on; it is
+# left running for the caller, and ends with the Wine server.
 set -uo pipefail
 check=${1:?usage: wine-desktop.sh <desktop check program>}
 : "${WINEPREFIX:?wine-desktop: WINEPREFIX is not set}"
@@ -66,6 +72,37 @@ show_failure() {
   grep -av '^desktop check:' "$out" | awk '!seen[$0]++' | tail -n 30 | sed 's/^/    /'
 }
 
+hold=${KELTO_DESKTOP_HOLD:-}
+[ -z "$hold" ] || [ -f "$hold" ] || {
+  say "$hold is not built"
+  exit 1
+}
+holder=
+# Starts the holder unless one holds the desktop; status 1, with the reason in `out`, when it does
+# not say within two minutes that it holds it.
+hold_desktop() {
+  [ -n "$hold" ] || return 0
+  [ -n "$holder" ] && kill -0 "$holder" 2>/dev/null && return 0
+  WINEDEBUG=-all,err+all wine "$hold" </dev/null >"$work/hold" 2>&1 &
+  holder=$!
+  for _ in $(seq 1200); do
+    if grep -qa '^holding ' "$work/hold"; then
+      return 0
+    fi
+    kill -0 "$holder" 2>/dev/null || break
+    sleep 0.1
+  done
+  {
+    if kill -0 "$holder" 2>/dev/null; then
+      echo "desktop check: the desktop holder did not hold the desktop within 120 s"
+    else
+      echo "desktop check: the desktop holder ended before it held the desktop"
+    fi
+    cat "$work/hold"
+  } >"$out"
+  return 1
+}
+
 wineserver -p </dev/null >/dev/null 2>&1
 for attempt in 1 2 3; do
   if [ "$attempt" -eq 3 ]; then
@@ -74,10 +111,15 @@ for attempt in 1 2 3; do
     timeout -k 10 60 wineserver -w </dev/null >/dev/null 2>&1
     wineserver -p </dev/null >/dev/null 2>&1
   fi
-  run_check
-  status=$?
+  if hold_desktop; then
+    run_check
+    status=$?
+  else
+    status=1
+  fi
   if [ $status -eq 0 ]; then
     grep -a '^desktop check:' "$out" | sed 's/^/wine-desktop: /'
+    [ -z "$hold" ] || say "$(grep -am1 '^holding ' "$work/hold") for the programs after the check"
     exit 0
   fi
   say "Wine's desktop on $DISPLAY failed its check (attempt $attempt of 3):"

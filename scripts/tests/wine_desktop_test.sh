@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # scripts/wine-desktop.sh says why a desktop fails its check, whatever the way: an X server that
 # takes clients and never answers them (a stopped Xvfb, as one that is ending can be), an
-# xdotool that fails and says nothing, a check program that fails and says nothing. Wine is
-# stood in for by a `wine` and a `wineserver` on PATH. Each case checks against a real Xvfb of
-# the test's own, in network and mount namespaces of the test's own (scripts/tests/x-server.sh):
-# all are skipped without Xvfb and xdotool, or where no such namespaces can be made.
+# xdotool that fails and says nothing, a check program that fails and says nothing, a desktop
+# holder that ends before it holds the desktop; and that a holder holds it before the check runs
+# and stays for the programs after. Wine is stood in for by a `wine` and a `wineserver` on PATH.
+# Each case checks against a real Xvfb of the test's own, in network and mount namespaces of the
+# test's own (scripts/tests/x-server.sh): all are skipped without Xvfb and xdotool, or where no
+# such namespaces can be made.
 #
 # Usage: wine_desktop_test.sh <scripts/wine-desktop.sh>
 set -uo pipefail
@@ -41,11 +43,28 @@ finish() {
 trap finish EXIT
 
 mkdir "$work/bin" "$work/quiet" "$work/prefix"
-# The check program's run; with FAKE_CHECK=quiet it ends with 3 and says nothing.
+# The check program's run; with FAKE_CHECK=quiet it ends with 3 and says nothing, and with
+# FAKE_CHECK=held it fails unless the desktop holder has said that it holds the desktop. The
+# holder's run (a program named *hold.exe) writes its pid to FAKE_HOLDER, says it holds the
+# desktop and stays, or with FAKE_HOLD=dies ends with 5 first.
 cat >"$work/bin/wine" <<'EOF'
 #!/bin/sh
+case $1 in
+  *hold.exe)
+    [ "${FAKE_HOLD:-}" = dies ] && exit 5
+    echo $$ >"$FAKE_HOLDER.new" && mv "$FAKE_HOLDER.new" "$FAKE_HOLDER"
+    echo "holding Default"
+    exec sleep 600
+    ;;
+esac
 case ${FAKE_CHECK:-} in
   quiet) exit 3 ;;
+  held)
+    [ -s "$FAKE_HOLDER" ] || {
+      echo "desktop check: nothing held the desktop before the check"
+      exit 1
+    }
+    ;;
 esac
 echo "desktop check: 1280x720, a window made and the screen copied"
 EOF
@@ -53,10 +72,22 @@ printf '#!/bin/sh\nexit 0\n' >"$work/bin/wineserver"
 # An xdotool that fails and says nothing.
 printf '#!/bin/sh\nexit 1\n' >"$work/quiet/xdotool"
 chmod +x "$work/bin/"* "$work/quiet/"*
-truncate -s 1k "$work/check.exe"
+truncate -s 1k "$work/check.exe" "$work/desktop_hold.exe"
 
 passed=0
 failed=0
+# report <name> <ok>: counts the case, and shows its output when it failed (ok not 0).
+report() {
+  if [ "$2" -eq 0 ]; then
+    echo "ok      $1"
+    passed=$((passed + 1))
+  else
+    echo "FAILED  $1 (its output follows)"
+    sed 's/^/    /' "$work/$1.out"
+    failed=$((failed + 1))
+  fi
+}
+
 # desktop_case <name> <display> <expected line> [assignments...]: the check fails (status 1)
 # and its output holds the line.
 desktop_case() {
@@ -66,14 +97,7 @@ desktop_case() {
     bash "$script" "$work/check.exe" >"$work/$name.out" 2>&1 || status=$?
   [ $status -eq 1 ] || { echo "  $name: exit status $status, not 1"; ok=1; }
   grep -qxF "$want" "$work/$name.out" || { echo "  $name: no line \"$want\""; ok=1; }
-  if [ $ok -eq 0 ]; then
-    echo "ok      $name"
-    passed=$((passed + 1))
-  else
-    echo "FAILED  $name (its output follows)"
-    sed 's/^/    /' "$work/$name.out"
-    failed=$((failed + 1))
-  fi
+  report "$name" $ok
 }
 
 if ! private_x_folders || ! start_x_server "$work" 640x480x24; then
@@ -90,6 +114,27 @@ else
     PATH="$work/quiet:$work/bin:$PATH"
   desktop_case quiet_check "$display" "  the check ended with status 3 and said nothing" \
     FAKE_CHECK=quiet
+  desktop_case holder_ends_first "$display" \
+    "  desktop check: the desktop holder ended before it held the desktop" \
+    KELTO_DESKTOP_HOLD="$work/desktop_hold.exe" FAKE_HOLD=dies FAKE_HOLDER="$work/dies.pid"
+
+  # A holder holds the desktop before the check runs, and is still there for the programs after.
+  name=holder_before_check status=0 ok=0
+  env DISPLAY="$display" WINEPREFIX="$work/prefix" PATH="$work/bin:$PATH" FAKE_CHECK=held \
+    KELTO_DESKTOP_HOLD="$work/desktop_hold.exe" FAKE_HOLDER="$work/holder.pid" \
+    bash "$script" "$work/check.exe" >"$work/$name.out" 2>&1 || status=$?
+  [ $status -eq 0 ] || { echo "  $name: exit status $status, not 0"; ok=1; }
+  want="wine-desktop: holding Default for the programs after the check"
+  grep -qxF "$want" "$work/$name.out" || { echo "  $name: no line \"$want\""; ok=1; }
+  ! grep -q "failed its check" "$work/$name.out" || { echo "  $name: a check failed"; ok=1; }
+  holder=$(cat "$work/holder.pid" 2>/dev/null)
+  if [ -n "$holder" ] && kill -0 "$holder" 2>/dev/null; then
+    kill "$holder"
+  else
+    echo "  $name: the holder is not left running"
+    ok=1
+  fi
+  report "$name" $ok
 fi
 
 echo "$passed passed, $failed failed"
