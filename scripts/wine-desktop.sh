@@ -29,6 +29,8 @@ say() { echo "wine-desktop: $*"; }
   say "$check is not built"
   exit 1
 }
+# shellcheck source=scripts/lib/steps.sh
+. "$(dirname "$0")/lib/steps.sh"
 # shellcheck source=scripts/lib/exit-witness.sh
 . "$(dirname "$0")/lib/exit-witness.sh"
 exit_witness_ready wine-desktop || exit 1
@@ -78,22 +80,26 @@ hold=${KELTO_DESKTOP_HOLD:-}
   exit 1
 }
 holder=
-# Starts the holder unless one holds the desktop; status 1, with the reason in `out`, when it does
-# not say within two minutes that it holds it.
+holder_start=
+# Whether the holder started last still runs (bash reaps it at once when it ends, and its id may
+# go to another's process) and has said that it holds the desktop.
+holding() {
+  same_process "$holder" "$holder_start" && grep -qa '^holding ' "$work/hold"
+}
+# shellcheck disable=SC2317 # called through poll
+holder_settled() { holding || ! same_process "$holder" "$holder_start"; }
+# Starts a holder unless one holds the desktop; status 1, with the reason in `out`, when it does
+# not say within two minutes that it holds it. One that is still silent then is ended.
 hold_desktop() {
   [ -n "$hold" ] || return 0
-  [ -n "$holder" ] && kill -0 "$holder" 2>/dev/null && return 0
+  holding && return 0
   WINEDEBUG=-all,err+all wine "$hold" </dev/null >"$work/hold" 2>&1 &
   holder=$!
-  for _ in $(seq 1200); do
-    if grep -qa '^holding ' "$work/hold"; then
-      return 0
-    fi
-    kill -0 "$holder" 2>/dev/null || break
-    sleep 0.1
-  done
+  holder_start=$(process_start "$holder")
+  poll 1200 holder_settled
+  holding && return 0
   {
-    if kill -0 "$holder" 2>/dev/null; then
+    if signal_process TERM "$holder" "$holder_start"; then
       echo "desktop check: the desktop holder did not hold the desktop within 120 s"
     else
       echo "desktop check: the desktop holder ended before it held the desktop"
