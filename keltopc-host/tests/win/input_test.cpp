@@ -23,6 +23,18 @@ namespace in = sarvin_wire::input;
 using keltopc_host_core::platform::DisplayGeom;
 using sarvin_wire::MouseButton;
 
+// Whether the cursor reaches (x, y) within two seconds, leaving where it last was in `cursor`.
+// Wine reads the cursor back from the X server, which may not have seen the move yet.
+bool cursor_reaches(int x, int y, POINT& cursor) {
+  for (int tries = 0; tries < 200; ++tries) {
+    if (::GetCursorPos(&cursor) && cursor.x == x && cursor.y == y) {
+      return true;
+    }
+    ::Sleep(10);
+  }
+  return false;
+}
+
 class WinInputTest : public ::testing::Test {
  protected:
   // Wine starts its desktop process for the first window of a session; started from here it
@@ -81,8 +93,7 @@ TEST_F(WinInputTest, PointerButtonsAndWheels) {
       break;
     }
   }
-  // Puts the pointer at (100, 200) and waits until both the window and the cursor say so. Wine
-  // reads the cursor back from the X server, which may not have seen the move yet.
+  // Puts the pointer at (100, 200) and waits until both the window and the cursor say so.
   const auto put_at_100_200 = [&] {
     bool moved = false;
     for (int tries = 0; tries < 10 && !moved; ++tries) {
@@ -94,15 +105,8 @@ TEST_F(WinInputTest, PointerButtonsAndWheels) {
     }
     EXPECT_TRUE(moved);
     POINT cursor{};
-    for (int tries = 0; tries < 200; ++tries) {
-      EXPECT_TRUE(::GetCursorPos(&cursor));
-      if (cursor.x == 100 && cursor.y == 200) {
-        break;
-      }
-      ::Sleep(10);
-    }
-    EXPECT_EQ(cursor.x, 100);
-    EXPECT_EQ(cursor.y, 200);
+    EXPECT_TRUE(cursor_reaches(100, 200, cursor))
+        << "the cursor is at " << cursor.x << " " << cursor.y << ", not at 100 200";
   };
 
   // A relative move starts from where the cursor is. A late echo can still take the cursor back
@@ -278,20 +282,12 @@ TEST_F(WinInputClickTest, ANewSessionsFirstClickGoesWhereThePointerIs) {
   const int y = corners.second.top + 50;
   ASSERT_TRUE(::SetCursorPos(x, y));
   ASSERT_TRUE(corners.second.window.expect("move 50 50"));
-  // Wine reads the cursor back from the X server, which may not have seen the move yet, and a
-  // late echo of a move into the first window can still take the pointer back there, where the
-  // ended session aimed. The pointer counts as moved once the cursor is there and the first
-  // window has heard no move for a second; until then it is put there again.
+  // The cursor may not show the move at once, and a late echo of a move into the first window
+  // can still take the pointer back there, where the ended session aimed. The pointer counts as
+  // moved once the cursor is there and the first window has heard no move for a second; until
+  // then it is put there again.
   POINT cursor{};
-  const auto cursor_there = [&] {
-    for (int tries = 0; tries < 200; ++tries) {
-      if (::GetCursorPos(&cursor) && cursor.x == x && cursor.y == y) {
-        return true;
-      }
-      ::Sleep(10);
-    }
-    return false;
-  };
+  const auto cursor_there = [&] { return cursor_reaches(x, y, cursor); };
   bool still = false;
   for (int tries = 0; tries < 20 && !still; ++tries) {
     still = cursor_there() && !corners.first.window.next_within("move ", std::chrono::seconds(1)) &&
