@@ -283,7 +283,8 @@ jobs=${KELTO_JOBS:-$(nproc)}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 step cmake --preset windows >/dev/null
-step cmake --build --preset windows -j "$jobs" --target keltopc_host keltopc_desktop_check
+step cmake --build --preset windows -j "$jobs" --target keltopc_host keltopc_desktop_check \
+  keltopc_desktop_hold
 exe=$PWD/build/windows/keltopc-host/keltopc-host.exe
 
 export WINEPREFIX=$prefix
@@ -353,10 +354,14 @@ if ! step timeout -k 5 "$wine_call_limit" wine reg add 'HKCU\Software\Wine\Explo
 fi
 
 # The desktop before the host: a host that starts it itself waits only ten seconds for it, and
-# on a busy machine it can come later, leaving the host without a single window.
+# on a busy machine it can come later, leaving the host without a single window. Wine closes a
+# desktop a second after its last program has gone, and a host that started then could die
+# before it ran: a program that holds the desktop stays from the check until the Wine server
+# ends (with the prefix's other programs, as the run ends or the next one ends what it left).
 desktop_log=$run_files/desktop.log
 desktop_status=0
-step ./scripts/wine-desktop.sh "$PWD/build/windows/keltopc-host/keltopc_desktop_check.exe" \
+KELTO_DESKTOP_HOLD=$PWD/build/windows/keltopc-host/keltopc_desktop_hold.exe \
+  step ./scripts/wine-desktop.sh "$PWD/build/windows/keltopc-host/keltopc_desktop_check.exe" \
   >"$desktop_log" 2>&1 || desktop_status=$?
 if [ $desktop_status -ne 0 ]; then
   echo "run-host: the Wine desktop does not serve windows:" >&2

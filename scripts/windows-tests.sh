@@ -101,7 +101,7 @@ export KELTO_EXIT_WITNESS=$build/testing/kelto_exit_witness.exe
 export WINEDLLOVERRIDES='mscoree,mshtml=;winedbg.exe=d'
 ./scripts/wine-prefix.sh || exit 1
 # A program holds the desktop open from before the check until the run ends (wine-desktop.sh).
-KELTO_DESKTOP_HOLD=$build/testing/kelto_desktop_hold.exe \
+KELTO_DESKTOP_HOLD=$build/keltopc-host/keltopc_desktop_hold.exe \
   ./scripts/wine-desktop.sh "$build/keltopc-host/keltopc_desktop_check.exe" || {
   say "no test ran"
   exit 1

@@ -15,9 +15,9 @@
 #
 # Wine's server closes a desktop a second after the last program using it (apart from its own
 # process) has gone, and a program that starts at that moment can die before it runs ("error
-# 1359"). Test runs start programs one after another, so with KELTO_DESKTOP_HOLD naming the
-# build's kelto_desktop_hold.exe, that program holds the desktop from before the check on; it is
-# left running for the caller, and ends with the Wine server.
+# 1359"). The caller starts its programs after the check, so with KELTO_DESKTOP_HOLD naming the
+# build's keltopc_desktop_hold.exe, that program holds the desktop from before the check on; it
+# is left running for the caller, and ends with the Wine server.
 set -uo pipefail
 check=${1:?usage: wine-desktop.sh <desktop check program>}
 : "${WINEPREFIX:?wine-desktop: WINEPREFIX is not set}"

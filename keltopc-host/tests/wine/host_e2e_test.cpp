@@ -356,11 +356,14 @@ std::string prepare_world(World& w) {
     return "the Wine prefix could not be made:\n" + contents(log);
   }
   // Wine's desktop first: the host must not be the program that starts it, which on a loaded
-  // machine can happen too late for the host ever to make a window.
+  // machine can happen too late for the host ever to make a window. A program holds it from the
+  // check on: Wine closes a desktop a second after its last program has gone.
   const fs::path desktop_log = w.logs / "desktop.log";
-  if (run_logged(quoted(testing::built_path(KELTO_WINE_DESKTOP_SCRIPT).string()) + " " +
-                     quoted(testing::built_path(KELTO_DESKTOP_CHECK_EXE).string()),
-                 desktop_log) != 0) {
+  if (run_logged(
+          "KELTO_DESKTOP_HOLD=" + quoted(testing::built_path(KELTO_DESKTOP_HOLD_EXE).string()) +
+              " " + quoted(testing::built_path(KELTO_WINE_DESKTOP_SCRIPT).string()) + " " +
+              quoted(testing::built_path(KELTO_DESKTOP_CHECK_EXE).string()),
+          desktop_log) != 0) {
     return "Wine's desktop does not serve windows:\n" + contents(desktop_log);
   }
   forget_the_host(prefix);
@@ -683,7 +686,8 @@ std::string private_tmp(const std::vector<fs::path>& needed) {
 TEST(HostEndToEnd, RunsInsideAPrivateNetworkNamespace) {
   for (const fs::path& built :
        {testing::built_path(KELTO_HOST_EXE), testing::built_path(KELTO_TEST_WINDOW_EXE),
-        testing::built_path(KELTO_DESKTOP_CHECK_EXE)}) {
+        testing::built_path(KELTO_DESKTOP_CHECK_EXE),
+        testing::built_path(KELTO_DESKTOP_HOLD_EXE)}) {
     if (!fs::exists(built)) {
       GTEST_SKIP() << "the Windows stage has not built " << built;
     }
@@ -714,12 +718,14 @@ TEST(HostEndToEnd, RunsInsideAPrivateNetworkNamespace) {
 
   const auto self = fs::read_symlink("/proc/self/exe");
   const std::string inside =
-      private_tmp(
-          {self, testing::built_path(KELTO_HOST_EXE), testing::built_path(KELTO_E2E_PREFIX),
-           testing::built_path(KELTO_DESKTOP_HELPERS), testing::built_path(KELTO_WINE_PREFIX_SCRIPT),
-           testing::built_path(KELTO_WINE_DESKTOP_SCRIPT),
-           testing::built_path(KELTO_DESKTOP_CHECK_EXE), testing::built_path(KELTO_RELAY_SCRIPT),
-           testing::built_path(KELTO_MDNS_BROWSER)}) +
+      private_tmp({self, testing::built_path(KELTO_HOST_EXE), testing::built_path(KELTO_E2E_PREFIX),
+                   testing::built_path(KELTO_DESKTOP_HELPERS),
+                   testing::built_path(KELTO_WINE_PREFIX_SCRIPT),
+                   testing::built_path(KELTO_WINE_DESKTOP_SCRIPT),
+                   testing::built_path(KELTO_DESKTOP_CHECK_EXE),
+                   testing::built_path(KELTO_DESKTOP_HOLD_EXE),
+                   testing::built_path(KELTO_RELAY_SCRIPT),
+                   testing::built_path(KELTO_MDNS_BROWSER)}) +
       " && "
       "ip link set lo up && ip link set lo multicast on && "
       "ip route add 224.0.0.0/4 dev lo && "

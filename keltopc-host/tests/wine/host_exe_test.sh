@@ -7,7 +7,7 @@
 # programs do, so that the runner's summary counts them.
 #
 # Usage: host_exe_test.sh <keltopc-host.exe> <end_session.exe> <wine prefix folder>
-#                         <desktop check program>
+#                         <desktop check program> <desktop hold program>
 set -uo pipefail
 . "$(dirname "$0")/../../../scripts/lib/desktop.sh"
 # This host runs without a Wine virtual desktop, alone on the display: its icon is in Wine's
@@ -28,6 +28,7 @@ exe=$1
 end_session=$2
 prefix=$3
 desktop_check=$4
+desktop_hold=$5
 
 if [ "${KELTO_HOST_EXE_NETNS:-}" != 1 ]; then
   [ -n "${DISPLAY:-}" ] || skip "no X display to show the tray on (set DISPLAY)"
@@ -45,8 +46,10 @@ trap 'wineserver -k </dev/null >/dev/null 2>&1; rm -rf "$log"' EXIT
   exit 1
 }
 # The host must not be the program that starts Wine's desktop: on a loaded machine the desktop
-# can start too late for it, and it would never make a window.
-"$(dirname "$0")/../../../scripts/wine-desktop.sh" "$desktop_check" || {
+# can start too late for it, and it would never make a window. A program holds the desktop
+# from the check on, which Wine would otherwise close a second after the check has gone.
+KELTO_DESKTOP_HOLD=$desktop_hold "$(dirname "$0")/../../../scripts/wine-desktop.sh" \
+  "$desktop_check" || {
   echo "[  FAILED  ] HostExe: Wine's desktop does not serve windows"
   exit 1
 }
