@@ -255,6 +255,17 @@ ready_line='^Ctrl-C here chooses Quit from the tray menu\.$'
 printed_host_pid() { sed -n 's/^Kelto PC is running under Wine (process \([0-9]*\)).*/\1/p' "$out"; }
 printed_command() { grep -E "^  DISPLAY=.* $1\$" "$out" | sed 's/^ *//'; }
 notepads() { search_windows --onlyvisible --name ' - Notepad$' | sort; }
+# The programs that hold the prefix's Wine desktop open (scripts/wine-desktop.sh), as
+# "<pid>:<start>", one a line. Wine shows a Windows program's command line as its Windows path;
+# its environment stays as it was started.
+desktop_holders() {
+  local pid
+  for pid in $(pgrep -f 'keltopc_desktop_hold\.exe'); do
+    grep -qzxF -- "WINEPREFIX=$(realpath -m -- "$prefix")" "/proc/$pid/environ" 2>/dev/null &&
+      running_process "$pid" && echo "$pid:$process_started"
+  done
+}
+no_desktop_holder() { [ -z "$(desktop_holders)" ]; }
 
 # --- Cases: one run, then programs beside it ----------------------------------------------
 
@@ -280,6 +291,9 @@ keeps_the_pairing_link() {
   wait_for_line "$out" "$ready_line" "$(budget 9600)" || return 1
   rm -f "$work/slow-host"
   grep -q "no tray icon appeared" "$err" && fail "the script found no tray icon" && return 1
+  # A program holds the desktop from the run's check on, so that it stays for the host.
+  [ "$(desktop_holders | grep -c .)" -eq 1 ] ||
+    fail "not one desktop holder beside the host: $(desktop_holders | xargs)" || return 1
   # The pointer went back where it was: the next click there opens no menu.
   [ "$(pointer_at)" = "$before" ] ||
     fail "the pointer was left at $(pointer_at), not at $before where it was" || return 1
@@ -393,6 +407,8 @@ quits_through_the_menu() {
   grep -qx "run-host: keltopc-host exited with code 0" "$out" ||
     fail "the host did not quit by itself" || return 1
   [ ! -e "$kept_link" ] || fail "the pairing link outlived the script" || return 1
+  no_desktop_holder || fail "the desktop holder outlived the script: $(desktop_holders | xargs)" ||
+    return 1
   no_notepad() { [ -z "$(notepads)" ]; }
   poll "$(budget 600)" no_notepad || fail "Notepad outlived the script, which said it would end it" || return 1
   local decoy_left=1
@@ -709,6 +725,10 @@ killed_run_is_cleaned_up() {
     fail "no phone could pair with the killed run's host from the link it kept" || return 1
   recorded_xvfb
   leftover_xvfb=${run_record[xvfb]} leftover_xvfb_start=${run_record[xvfb_start]}
+  local holder
+  holder=$(desktop_holders)
+  [ "$(grep -c . <<<"$holder")" -eq 1 ] ||
+    fail "not one desktop holder beside the killed run's host: $(xargs <<<"$holder")" || return 1
   signal_process KILL "$script_pid" "$script_start"
   # Quietly: bash would report the killed job.
   { wait "$script_pid"; } 2>/dev/null
@@ -729,6 +749,8 @@ killed_run_is_cleaned_up() {
   [[ $said == *"the pairing folder $folder"* ]] ||
     fail "the line does not name the killed run's pairing folder" || return 1
   ! same_process "$host" "$host_start" || fail "the killed run's host is still there" || return 1
+  ! same_process "${holder%:*}" "${holder#*:}" ||
+    fail "the killed run's desktop holder is still there" || return 1
   [ ! -e "$folder" ] || fail "the killed run's pairing folder is still there" || return 1
   if [ -n "$leftover_xvfb" ]; then
     [[ $said == *"Xvfb (display $display)"* ]] ||
