@@ -345,13 +345,24 @@ fi
 # Wine's registry names the desktop that the prefix's programs open in, and its size. The size
 # is fixed: a desktop is made by the prefix's first program, which from the second run on is
 # wine-prefix.sh's own, before anything here could change it.
-if ! step timeout -k 5 "$wine_call_limit" wine reg add 'HKCU\Software\Wine\Explorer\Desktops' \
-  /v "$desktop_name" /d "$desktop_size" /f </dev/null >/dev/null 2>&1 ||
-  ! step timeout -k 5 "$wine_call_limit" wine reg add 'HKCU\Software\Wine\Explorer' \
-    /v Desktop /d "$desktop_name" /f </dev/null >/dev/null 2>&1; then
-  echo "run-host: the Wine desktop could not be set up in $WINEPREFIX" >&2
-  exit 1
-fi
+# Sets the value of the key `$1` (the arguments after it: /v, /d) with `wine reg add`; when that
+# fails, says so with the key, how it ended and what reg said (its last ten lines, each once).
+desktop_setting() {
+  local log=$run_files/reg-add.log status=0
+  step timeout -k 5 "$wine_call_limit" wine reg add "$@" /f </dev/null >"$log" 2>&1 || status=$?
+  [ $status -ne 0 ] || return 0
+  echo "run-host: the Wine desktop could not be set up in $WINEPREFIX:" >&2
+  if [ $status -eq 124 ]; then
+    echo "  \"wine reg add $1\" did not end within $wine_call_limit s" >&2
+  else
+    echo "  \"wine reg add $1\" ended with status $status" >&2
+  fi
+  tr -d '\r' <"$log" | awk 'NF && !seen[$0]++' | tail -n 10 | sed 's/^/    /' >&2
+  return 1
+}
+desktop_setting 'HKCU\Software\Wine\Explorer\Desktops' /v "$desktop_name" /d "$desktop_size" &&
+  desktop_setting 'HKCU\Software\Wine\Explorer' /v Desktop /d "$desktop_name" || exit 1
+rm -f "$run_files/reg-add.log"
 
 # The desktop before the host: a host that starts it itself waits only ten seconds for it, and
 # on a busy machine it can come later, leaving the host without a single window. Wine closes a

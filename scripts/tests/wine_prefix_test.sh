@@ -524,6 +524,24 @@ run_host_case run_host_no_locks empty_folder 1 not_taken \
 # A relative name that starts with a dash, from the folder of the cases.
 case_env=(KELTO_HOST_PREFIX=-dash)
 run_host_case -dash empty_folder 1 taken "the Wine desktop does not serve windows"
+# A `wine reg add` that fails: the run says which, how it ended and what reg said.
+mkdir "$work/reg-fails"
+cat >"$work/reg-fails/wine" <<EOF
+#!/bin/sh
+[ "\$1 \$2" = "reg add" ] || exec "$work/bin/wine" "\$@"
+echo "wine \$*" >>"\$FAKE_WINE_CALLS"
+printf 'reg: Unable to access or create the specified registry key\r\n' >&2
+exit 1
+EOF
+chmod +x "$work/reg-fails/wine"
+reg_said() {
+  expect "$1" "what reg said is not shown" \
+    grep -qx '    reg: Unable to access or create the specified registry key' "$work/$1.err"
+}
+case_env=(PATH="$work/reg-fails:$work/bin:$PATH") case_check=reg_said
+run_host_case run_host_reg_add_fails empty_folder 1 taken \
+  '"wine reg add HKCU\Software\Wine\Explorer\Desktops" ended with status 1' \
+  "the Wine desktop does not serve windows"
 
 # --- A stop before the host runs ----------------------------------------------------------------
 
