@@ -67,7 +67,7 @@ cat >"$package-9.9/Configure" <<'CONFIGURE'
 exec >/dev/null 2>&1
 echo $$ >"$DEPS_BUILDING"
 i=0
-while [ -e "$DEPS_HOLD" ] && [ $i -lt 1200 ]; do
+while [ -e "$DEPS_HOLD" ] && [ $i -lt 6000 ]; do
   sleep 0.1
   i=$((i + 1))
 done

@@ -129,9 +129,10 @@ f_ran() { echo "$1" >"$work/function"; }
 step f_ran here
 check step_runs_a_function "the function did not run" grep -qx here "$work/function"
 
-# Cut short by time: the step and what it started go.
+# Cut short by time: the step and what it started go. The limit leaves the step time to note its
+# child on a busy machine.
 tree_step() { sleep 60 & echo "$!:$(process_start $!)" >"$work/grandchild"; wait; }
-within 1 true tree_step
+within 5 true tree_step
 status=$?
 check within_cut_short "within ended with $status, not 124" [ $status -eq 124 ]
 check within_ends_the_tree "the step's child goes on, or never noted itself" \
@@ -447,7 +448,7 @@ case "\$*" in
 esac
 echo \$\$ >"\$WATCHER_HELD"
 i=0
-while kill -0 "\$PPID" 2>/dev/null && [ ! -e "\$WATCHER_GO" ] && [ \$i -lt 1200 ]; do
+while kill -0 "\$PPID" 2>/dev/null && [ ! -e "\$WATCHER_GO" ] && [ \$i -lt 6000 ]; do
   sleep 0.05
   i=\$((i + 1))
 done

@@ -29,14 +29,14 @@ read -r test_pid _ </proc/self/stat
 trap 'read -r me _ </proc/self/stat; [ "$me" != "$test_pid" ] || rm -rf "$work"' EXIT
 
 mkdir "$work/bin"
-# With FAKE_WINE_HOLD set, a call waits while that file is there (up to 30 s), out of reach of
+# With FAKE_WINE_HOLD set, a call waits while that file is there (up to 10 min), out of reach of
 # Ctrl-\ as a host in a session of its own is, having made "$FAKE_WINE_HOLD.reached".
 cat >"$work/bin/wine-hold" <<'EOF'
 if [ -n "${FAKE_WINE_HOLD:-}" ] && [ -e "$FAKE_WINE_HOLD" ]; then
   trap '' QUIT
   : >"$FAKE_WINE_HOLD.reached"
   i=0
-  while [ -e "$FAKE_WINE_HOLD" ] && [ $i -lt 300 ]; do
+  while [ -e "$FAKE_WINE_HOLD" ] && [ $i -lt 6000 ]; do
     sleep 0.1
     i=$((i + 1))
   done
@@ -60,7 +60,14 @@ if [ "$1" = -k ] && [ -f "$FAKE_WINE_CALLS.registry" ]; then
   mv "$FAKE_WINE_CALLS.registry" "$WINEPREFIX/system.reg"
 fi
 EOF
-chmod +x "$work/bin/wine" "$work/bin/wineserver"
+# No X server answers a run: the displays the runs name (:7999, and :99 in the record of a killed
+# run) may be another program's on this machine, whose windows and pointer are not the test's.
+cat >"$work/bin/xdotool" <<'EOF'
+#!/bin/sh
+echo "Error: Can't open display: $DISPLAY" >&2
+exit 1
+EOF
+chmod +x "$work/bin/wine" "$work/bin/wineserver" "$work/bin/xdotool"
 
 # Every entry of the folder (or the file), each file with its contents, one a line: what a case
 # compares before and after.
@@ -817,7 +824,7 @@ cat >"$work/slow-k/wineserver" <<EOF
 #!/bin/bash
 if [ "\$1" = -k ] && [ -e "\$HOLD_K" ] && [[ \$(tr '\0' ' ' </proc/\$PPID/cmdline) == *run-host.sh* ]]; then
   : >"\$HOLD_K.reached"
-  for ((i = 0; i < 300; i++)); do [ -e "\$HOLD_K" ] || break; sleep 0.1; done
+  for ((i = 0; i < 6000; i++)); do [ -e "\$HOLD_K" ] || break; sleep 0.1; done
 fi
 exec "$work/bin/wineserver" "\$@"
 EOF
@@ -1385,7 +1392,7 @@ cat >"$work/closing-deps/deps" <<'EOF'
 echo "windows-deps: building (a stand-in)"
 : >"$DEPS_SAID"
 i=0
-while [ -e "$DEPS_HOLD" ] && [ $i -lt 1200 ]; do
+while [ -e "$DEPS_HOLD" ] && [ $i -lt 6000 ]; do
   sleep 0.05
   i=$((i + 1))
 done
@@ -1449,7 +1456,7 @@ case $1 in
   search)
     echo $$ >>"$XDOTOOL_HELD"
     i=0
-    while [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done
+    while [ -e "$XDOTOOL_HELD" ] && [ $i -lt 12000 ]; do sleep 0.05; i=$((i + 1)); done
     ;;
 esac
 exit 0

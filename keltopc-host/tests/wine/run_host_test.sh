@@ -162,7 +162,7 @@ script_tree "$tree" "$work/bin"
 mkdir -p "$tree/build/windows"
 ln -s "$(realpath "$built")" "$tree/build/windows/keltopc-host"
 # Wine, xdotool and sleep as the runs see them. The calls of a run named in KELTO_TEST_RUN go to
-# $work/calls; while $work/hold-keys exists a key press waits (up to 30 s) for $work/keys-go,
+# $work/calls; while $work/hold-keys exists a key press waits (up to 10 min) for $work/keys-go,
 # noting $work/key-held;
 # while $work/count-sleeps exists every sleep adds a line to $work/sleeps; while $work/slow-host
 # exists the host starts 8 s late. Each then becomes the real program (so the host's process is
@@ -183,7 +183,10 @@ for tool in wine wineserver xdotool sleep; do
         echo "if [ \"\$1\" = key ] && [ -e $work/hold-keys ]; then"
         echo "  : >$work/key-held"
         echo "  i=0"
-        echo "  while [ ! -e $work/keys-go ] && [ \$i -lt 300 ]; do $real_sleep 0.1; i=\$((i + 1)); done"
+        echo "  while [ -e $work/hold-keys ] && [ ! -e $work/keys-go ] && [ \$i -lt 6000 ]; do"
+        echo "    $real_sleep 0.1"
+        echo "    i=\$((i + 1))"
+        echo "  done"
         echo "fi"
         ;;
       sleep) echo "[ ! -e $work/count-sleeps ] || echo \"\$*\" >>$work/sleeps" ;;
