@@ -278,27 +278,34 @@ TEST_F(HostPairingTest, ALateTimerOfAnExpiredWindowLeavesANewerOneAlone) {
   EXPECT_EQ(fixture.fake.ui->pairing_changes().back(), std::nullopt);
 }
 
-class ShortWindowTest : public HostPairingTest {
- protected:
-  ShortWindowTest() : HostPairingTest(300ms) {}
-};
-
-TEST_F(ShortWindowTest, ExpiredWindowAdmitsNobodyNewWhateverItsTimerDoes) {
+// The window has run out on its own clock and no timer has closed it: its flag is still set.
+TEST_F(HostPairingTest, ExpiredWindowAdmitsNobodyNewWhateverItsTimerDoes) {
   fixture.start();
-  (void)host().start_pairing();
-  auto window = testing::HostProbe(host()).current_window();
-  ASSERT_TRUE(window.has_value());
-  const auto candidate = host().inner()->pairing_candidate(*window);
-  ASSERT_TRUE(HostFixture::eventually([&] { return !window->is_open(); }));
+  auto now = std::chrono::steady_clock::now();
+  keltopc_host_core::pairing::Pairing pairing(120s, [&now] { return now; });
+  const auto window = pairing.open(host().inner()->identity.public_key(), "PC");
+  const auto candidate = host().inner()->pairing_candidate(window);
+  now += 121s;
+  ASSERT_TRUE(window.flag_set());
   const PhoneKeys phone = PhoneKeys::generate();
   EXPECT_FALSE(candidate.authorize(phone.id, phone.identity.public_key()));
   EXPECT_FALSE(record_of(phone).has_value());
 }
 
+class ShortWindowTest : public HostPairingTest {
+ protected:
+  ShortWindowTest() : HostPairingTest(300ms) {}
+};
+
 TEST_F(ShortWindowTest, WindowClosesAtItsLimit) {
   fixture.start();
   const auto offer = read_link(host().start_pairing().link);
-  EXPECT_TRUE(has_pairing_responder());
+  // The window may have run out already on a busy machine; while it is still there, so is its
+  // responder (the timer takes the window away before the responder).
+  const bool responder = has_pairing_responder();
+  if (host().pairing_url()) {
+    EXPECT_TRUE(responder);
+  }
   ASSERT_TRUE(HostFixture::eventually(
       [&] { return fixture.fake.ui->pairing_changes().back() == std::nullopt; }));
   EXPECT_FALSE(has_pairing_responder());

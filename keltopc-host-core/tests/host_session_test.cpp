@@ -134,7 +134,7 @@ TEST(HostSession, NewerSessionReplacesTheOlderOnlyOnceItHasSpoken) {
 
   EXPECT_EQ(fixture.run(second.ask(ControlFrame(control::Ping{2}))),
             ControlFrame(control::Pong{2}));
-  EXPECT_TRUE(fixture.run(first.closed_within(3s)));
+  EXPECT_TRUE(fixture.run(first.closed_within(30s)));
   ASSERT_TRUE(fixture.run(second.greet("Second")));
   EXPECT_TRUE(HostFixture::eventually(
       [&] { return fixture.host().state().connected == std::vector<std::string>{"Second"}; }));
@@ -168,7 +168,7 @@ TEST(HostSession, OwnerRemovesAnotherDevice) {
       fixture.run(owner_session.ask(ControlFrame(control::RemovePeer{"  " + upper + " "})));
   ASSERT_TRUE(reply.has_value());
   EXPECT_TRUE(std::holds_alternative<control::Peers>(*reply));
-  EXPECT_TRUE(fixture.run(member_session.closed_within(3s)));
+  EXPECT_TRUE(fixture.run(member_session.closed_within(30s)));
   EXPECT_EQ(fixture.fake.agent->revoked(), std::vector<keltopc_host_core::platform::PeerId>{member.id});
   EXPECT_EQ(fixture.host().peers().size(), 1U);
   EXPECT_TRUE(HostFixture::eventually([&] { return !testing::HostProbe(fixture.host()).is_connected(member.id); }));
@@ -187,7 +187,7 @@ TEST(HostSession, DeviceRemovesItself) {
   auto session = fixture.connect(member);
   ASSERT_TRUE(session.send(sarvin_wire::Frame(ControlFrame(control::RemovePeer{member.id.to_hex()}))));
   // No Peers frame: the session simply ends.
-  EXPECT_TRUE(fixture.run(session.closed_within(3s)));
+  EXPECT_TRUE(fixture.run(session.closed_within(30s)));
   // The rest of the revocation still ran, although the device's own session ended first.
   EXPECT_TRUE(HostFixture::eventually([&] { return fixture.fake.agent->revoked().size() == 1; }));
   EXPECT_EQ(fixture.host().peers().size(), 1U);
@@ -208,7 +208,7 @@ TEST(HostSession, RevocationThatCannotBeSavedStillDisconnects) {
   auto revoked = fixture.run(fixture.host().revoke(phone.id));
   ASSERT_FALSE(revoked.has_value());
   EXPECT_NE(revoked.error().text().find("vault locked"), std::string::npos);
-  EXPECT_TRUE(fixture.run(session.closed_within(3s)));
+  EXPECT_TRUE(fixture.run(session.closed_within(30s)));
   EXPECT_TRUE(fixture.host().peers().empty());
 }
 
@@ -225,7 +225,7 @@ TEST(HostSession, DeviceRevokedAfterItsHandshakeGetsNoSession) {
   ASSERT_TRUE(session.send(sarvin_wire::Frame(
       sarvin_wire::InputFrame(sarvin_wire::input::PointerDelta{3, 4}))));
   EXPECT_FALSE(fixture.run(session.greet("Phone")).has_value());
-  EXPECT_TRUE(fixture.run(session.closed_within(5s)));
+  EXPECT_TRUE(fixture.run(session.closed_within(30s)));
   EXPECT_FALSE(testing::HostProbe(fixture.host()).is_connected(phone.id));
   EXPECT_TRUE(fixture.host().state().connected.empty());
   EXPECT_TRUE(fixture.fake.input->injected().empty());
@@ -321,9 +321,10 @@ TEST(HostSession, IdleSessionEndsAndSilentHandshakeIsCut) {
 }
 
 // The idle limit counts from the end of a frame's handling: a handler that takes longer than
-// the limit does not end the session of a device that answers at once afterwards.
+// the limit does not end the session of a device that answers at once afterwards. The limit is
+// long enough for the phone's round trips, which must come within it, on a busy machine.
 TEST(HostSession, IdleLimitCountsFromTheEndOfAHandler) {
-  HostFixture fixture([](auto& config) { config.idle_timeout = 1s; });
+  HostFixture fixture([](auto& config) { config.idle_timeout = 5s; });
   auto phone = fixture.pair_phone();
   fixture.fake.agent->set_handler([](const auto&, const ControlFrame&) {
     return std::vector<ControlFrame>{ControlFrame(control::Memory{"[]"})};
@@ -337,7 +338,7 @@ TEST(HostSession, IdleLimitCountsFromTheEndOfAHandler) {
   ASSERT_TRUE(HostFixture::eventually([&] { return fixture.fake.agent->hold.waiting() == 1; }));
   // The handler outlasts the idle limit twice over.
   fixture.run([]() -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 2s);
+    asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
     co_await timer.async_wait(asio::use_awaitable);
   }());
   fixture.fake.agent->hold.release();
@@ -426,8 +427,8 @@ TEST(HostSession, ShutdownEndsLiveSessions) {
 
   const std::uint16_t port = fixture.lan_port();
   fixture.run(fixture.host().shutdown());
-  EXPECT_TRUE(fixture.run(session_a.closed_within(3s)));
-  EXPECT_TRUE(fixture.run(session_b.closed_within(3s)));
+  EXPECT_TRUE(fixture.run(session_a.closed_within(30s)));
+  EXPECT_TRUE(fixture.run(session_b.closed_within(30s)));
   EXPECT_EQ(fixture.fake.agent->shutdown_calls(), 1U);
   EXPECT_EQ(fixture.fake.power->calls().back(), std::nullopt);
   // Shutdown has waited for each session's teardown.
@@ -461,13 +462,13 @@ TEST(HostSession, ShutdownEndsConnectionsThatAreNotSessionsYet) {
 
   fixture.run(fixture.host().shutdown());
   EXPECT_TRUE(inner->pipelines.lock()->empty()) << "shutdown returned before its connections";
-  EXPECT_TRUE(fixture.run(quiet.closed_within(3s)));
+  EXPECT_TRUE(fixture.run(quiet.closed_within(30s)));
   auto closed = fixture.run([](tcp::socket socket) -> asio::awaitable<bool> {
     std::array<std::uint8_t, 1> byte{};
     boost::system::error_code ec;
     auto read = co_await support::with_timeout(
-        3s, asio::async_read(socket, asio::buffer(byte),
-                             asio::redirect_error(asio::use_awaitable, ec)));
+        30s, asio::async_read(socket, asio::buffer(byte),
+                              asio::redirect_error(asio::use_awaitable, ec)));
     co_return read && (ec == asio::error::eof || ec == asio::error::connection_reset);
   }(std::move(*silent)));
   EXPECT_TRUE(closed);

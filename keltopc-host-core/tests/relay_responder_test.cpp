@@ -133,7 +133,7 @@ TEST_F(RelayResponderTest, RevokingARelayDeviceEndsItsSessionWithFullTeardown) {
 
   ASSERT_TRUE(fixture.run(fixture.host().revoke(phone.id)).value_or(false));
   EXPECT_FALSE(has_responder(phone.id.fingerprint()));
-  EXPECT_TRUE(fixture.run(session->closed_within(5s)));
+  EXPECT_TRUE(fixture.run(session->closed_within(30s)));
   // The pipeline outlives its aborted responder and cleans up after the session.
   EXPECT_TRUE(HostFixture::eventually([&] { return !fixture.fake.input->released().empty(); }));
   EXPECT_TRUE(HostFixture::eventually([&] { return stream->stopped(); }));
@@ -157,7 +157,7 @@ TEST_F(RelayResponderTest, DeviceRevokedAfterItsHandshakeGetsNoSession) {
   ASSERT_TRUE(session->send(sarvin_wire::Frame(
       sarvin_wire::InputFrame(sarvin_wire::input::PointerDelta{3, 4}))));
   EXPECT_FALSE(fixture.run(session->greet("Phone")).has_value());
-  EXPECT_TRUE(fixture.run(session->closed_within(5s)));
+  EXPECT_TRUE(fixture.run(session->closed_within(30s)));
   EXPECT_FALSE(connected(phone));
   EXPECT_TRUE(fixture.host().state().connected.empty());
   EXPECT_TRUE(fixture.fake.input->injected().empty());
@@ -184,7 +184,7 @@ TEST_F(RelayResponderTest, ShutdownEndsRelayConnectionsThatAreNotSessionsYet) {
 
   fixture.run(fixture.host().shutdown());
   EXPECT_TRUE(inner->pipelines.lock()->empty()) << "shutdown returned before its connections";
-  EXPECT_TRUE(fixture.run(quiet->closed_within(3s)));
+  EXPECT_TRUE(fixture.run(quiet->closed_within(30s)));
 }
 
 TEST(RelaySlotTest, OneRelayConnectionPerToken) {

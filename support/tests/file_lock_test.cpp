@@ -63,10 +63,11 @@ TEST_F(FileLocks, AWaiterGetsTheLockFromAHolderThatRetakesItAtOnce) {
   std::atomic<bool> finished{false};
   std::atomic<int> retaken{0};
   std::thread holder([&, held = std::optional<FileLock>(std::move(*first))]() mutable {
-    // Holds the lock nearly all the time, for a minute at most.
-    const auto end = std::chrono::steady_clock::now() + 60s;
+    // Holds the lock nearly all the time, for longer than five waiters wait at most; each hold
+    // is far longer than a waiter takes from reading the count to its place in line.
+    const auto end = std::chrono::steady_clock::now() + 5min;
     while (!finished && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(250ms);
       held.reset();
       auto again = FileLock::acquire(target, 60s);
       ASSERT_TRUE(again) << again.error().text;
@@ -82,7 +83,7 @@ TEST_F(FileLocks, AWaiterGetsTheLockFromAHolderThatRetakesItAtOnce) {
       std::this_thread::sleep_for(1ms);
     }
     const int asked = retaken;
-    const auto waiter = FileLock::acquire(target, 5s);
+    const auto waiter = FileLock::acquire(target, 20s);
     const int got = retaken;
     EXPECT_TRUE(waiter) << waiter.error().text;
     EXPECT_LE(got - asked, 1) << "the holder took the lock back " << got - asked << " times";

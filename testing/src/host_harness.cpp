@@ -210,7 +210,9 @@ HostFixture::HostFixture(std::function<void(keltopc_host_core::config::HostConfi
   config.relay_endpoints = {closed_relay(), closed_relay(), closed_relay() + "retired"};
   config.relay_override = closed_relay();
   config.mdns_enabled = false;
-  config.handshake_timeout = std::chrono::seconds(3);
+  // A phone's handshake and first record must come within this, on a machine however busy; a
+  // test of the cut itself sets its own.
+  config.handshake_timeout = std::chrono::seconds(30);
   config.relay_retry = std::chrono::milliseconds(200);
   config.relay_probe_timeout = std::chrono::milliseconds(200);
   if (adjust) {

@@ -81,10 +81,8 @@ TEST_F(ReferenceServers, Everything) {
   ::setenv("OPENAI_API_KEY", "sk-openai-test-secret", 1);
   ::setenv("KELTO_VISIBLE", "to every server", 1);
 #endif
-  Limits limits;
-  limits.call = 1500ms;
   // The server announces its tools before it answers "initialize"; the handshake drops that.
-  auto client = start(server("server-everything", {"stdio"}), limits);
+  auto client = start(server("server-everything", {"stdio"}));
   ASSERT_NE(client, nullptr);
   auto tools = runtime_.run(client->list_tools(), 60s);
   ASSERT_TRUE(tools.has_value()) << tools.error().display_text();
@@ -106,7 +104,11 @@ TEST_F(ReferenceServers, Everything) {
   const auto unknown = call(*client, "no-such-tool", json::object());
   EXPECT_NE(unknown.find("MCP error -32602"), std::string::npos) << unknown;
 
-  EXPECT_EQ(call(*client, "trigger-long-running-operation", {{"duration", 30}, {"steps", 2}}),
+  // Only this call has a short limit, and it is meant to pass; the client goes on after it.
+  const json long_running = {{"arguments", {{"duration", 30}, {"steps", 2}}},
+                             {"name", "trigger-long-running-operation"}};
+  auto cut = runtime_.run(client->rpc("tools/call", long_running, 1500ms), 60s);
+  EXPECT_EQ(cut ? cut->dump() : cut.error().display_text(),
             "tool error: mcp server did not answer within 1.5 seconds");
   EXPECT_EQ(call(*client, "echo", {{"message", "after"}}), "Echo: after\n");
 

@@ -16,6 +16,7 @@
 #include "testing/built_path.hpp"
 #include "testing/runtime.hpp"
 #include "testing/temp_folder.hpp"
+#include "testing/tls/refused_port.hpp"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -299,9 +300,10 @@ TEST(OllamaProbe, ConnectsToTheGivenLoopbackPort) {
   boost::asio::ip::tcp::acceptor listener(
       io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   const auto open_port = listener.local_endpoint().port();
-  EXPECT_TRUE(runtime.run(providers::ollama_running(open_port, std::chrono::milliseconds(500))));
-  listener.close();
-  EXPECT_FALSE(runtime.run(providers::ollama_running(open_port, std::chrono::milliseconds(500))));
+  EXPECT_TRUE(runtime.run(providers::ollama_running(open_port, std::chrono::seconds(20))));
+  const testing::RefusedPort refused;
+  EXPECT_FALSE(
+      runtime.run(providers::ollama_running(refused.port(), std::chrono::milliseconds(500))));
 }
 
 TEST_F(ProviderStoreTest, ListsTheFourProvidersWithWhatWasFound) {
@@ -328,7 +330,8 @@ TEST_F(ProviderStoreTest, ListsTheFourProvidersWithWhatWasFound) {
       "{\"id\":\"ollama\",\"name\":\"Local model\",\"detail\":\"Ollama is running on this "
       "PC\",\"available\":true,\"needsKey\":false}]");
 
-  listener.close();
+  const testing::RefusedPort refused;
+  machine_.ollama_port = refused.port();
   machine_.claude_program = probe(KELTO_PROBE_SLEEPS);
   machine_.probe_limit = providers::kProbeLimit;
   secrets_ = std::make_shared<SecretMap>();

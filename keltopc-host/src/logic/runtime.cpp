@@ -37,8 +37,8 @@ bool Runtime::wait_for_threads(std::chrono::milliseconds limit) {
   return exited_changed_.wait_for(lock, limit, [&] { return exited_ == threads_.size(); });
 }
 
-bool Runtime::shut_down(std::chrono::milliseconds limit) {
-  const std::chrono::milliseconds grace = std::min(limit, kStopGrace);
+bool Runtime::shut_down(std::chrono::milliseconds limit, std::chrono::milliseconds grace) {
+  grace = std::min(limit, grace);
   work_.reset();
   // Without the guard the threads return once nothing is left to run: whatever other threads
   // still hand to the context (a session's last frames, a task's end) is run, not dropped.

@@ -40,7 +40,8 @@ TEST(Runtime, WorkThatNeverEndsIsCutOffAtTheLimit) {
   auto fired = std::make_shared<std::atomic<bool>>(false);
   auto never = std::make_shared<asio::steady_timer>(runtime->executor(), std::chrono::hours(1));
   never->async_wait([fired](boost::system::error_code) { fired->store(true); });
-  EXPECT_TRUE(runtime->shut_down(500ms));
+  // Cut off after 300 ms; the stopped threads then have as long as they take to return.
+  EXPECT_TRUE(runtime->shut_down(300ms + 60s, 60s));
   EXPECT_FALSE(fired->load());
   // A second shutdown finds nothing left to do.
   EXPECT_TRUE(runtime->shut_down(500ms));

@@ -194,7 +194,8 @@ class ShutdownTest : public ::testing::Test {
  protected:
   static constexpr keltopc_host::logic::clipboard::Window kWindow = 0x1234;
 
-  su::ShutdownCore<FakeHost> core(std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  // Far beyond what the waits take: only the test that means its limit to pass sets a short one.
+  su::ShutdownCore<FakeHost> core(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     return su::ShutdownCore<FakeHost>(runtime_.executor(), slot_, agent_, input_, clipboard_,
                                       kWindow, su::ShutdownLimits{limit});
   }

@@ -33,10 +33,12 @@ class Runtime {
 
   [[nodiscard]] boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
-  // Lets the runtime run out of work, then stops it, within `limit` in all. True when every
-  // thread ended (and was joined); false when some are still inside a handler at the limit, in
-  // which case they are let go and the runtime must never be destroyed.
-  [[nodiscard]] bool shut_down(std::chrono::milliseconds limit);
+  // Lets the runtime run out of work, then stops it, within `limit` in all, of which `grace`
+  // (at most all of it) is left for the stopped threads to return. True when every thread ended
+  // (and was joined); false when some are still inside a handler at the limit, in which case
+  // they are let go and the runtime must never be destroyed.
+  [[nodiscard]] bool shut_down(std::chrono::milliseconds limit,
+                               std::chrono::milliseconds grace = kStopGrace);
 
  private:
   [[nodiscard]] bool wait_for_threads(std::chrono::milliseconds limit);
