@@ -168,17 +168,25 @@ same_command_line_and_status() {
     fail "the output differs: $(diff "$work/plain.program" "$work/witnessed.program" | tr '\n' ' ')"
 }
 
-# The limit leaves a busy machine time to start the program, which the case must see running.
+# The case must see the program running (it has started its second copy) before the limit ends
+# it. A limit that came before a busy machine had started it ends a run that shows nothing of
+# that: the run is made again with the time that the cases above give a start, which costs that
+# long only then.
 limit_ends_everything() {
-  run_target limited KELTO_EXIT_WITNESS="$witness" KELTO_WINE_RUN_LIMIT=30
-  wait_run 3000
-  [ "$run_status" -eq 124 ] || fail "status $run_status, not 124" || return 1
-  waiting limited || fail "the program never said it waits" || return 1
-  grep -q 'did not end within 30 s and was ended (timed out)' "$work/limited.out" ||
-    fail "no word of the limit" || return 1
+  local limit name
   # shellcheck disable=SC2317 # polled
-  no_target_left() { [ -z "$(target_processes limited)" ]; }
-  poll 600 no_target_left || fail "left running: $(target_processes limited | xargs)"
+  no_target_left() { [ -z "$(target_processes "$name")" ]; }
+  for limit in 30 180; do
+    name=limited-$limit
+    run_target "$name" KELTO_EXIT_WITNESS="$witness" KELTO_WINE_RUN_LIMIT=$limit
+    wait_run 3000
+    [ "$run_status" -eq 124 ] || fail "status $run_status, not 124" || return 1
+    grep -q "did not end within $limit s and was ended (timed out)" "$work/$name.out" ||
+      fail "no word of the limit" || return 1
+    poll 600 no_target_left || fail "left running: $(target_processes "$name" | xargs)" || return 1
+    waiting "$name" && return 0
+  done
+  fail "the program never said it waits"
 }
 
 missing_witness() {

@@ -25,9 +25,9 @@ namespace tw = keltopc_host::test_window;
 using agent_backend_desktop::DesktopBackend;
 using agent_core::types::Action;
 
-// How many times a picture or the cursor is read again while the X server catches up, and how
-// long apart.
-constexpr int kTries = 100;
+// How long a picture or the cursor is read again while the X server catches up (on a loaded
+// machine under Wine, long), and how long apart.
+constexpr auto kWait = std::chrono::seconds(60);
 constexpr DWORD kTryPauseMs = 50;
 
 class DesktopBackendTest : public ::testing::Test {
@@ -81,7 +81,8 @@ TEST_F(DesktopBackendTest, CaptureShowsThePatternAtMappedModelPoints) {
     return std::abs(a.r - b.r) <= 24 && std::abs(a.g - b.g) <= 24 && std::abs(a.b - b.b) <= 24;
   };
   testing::DecodedImage image;
-  for (int tries = 0; tries < kTries; ++tries) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (true) {
     const auto shot = backend->capture_blocking();
     ASSERT_TRUE(shot) << shot.error().display_text();
     ASSERT_EQ(shot->width, model.first);
@@ -92,8 +93,9 @@ TEST_F(DesktopBackendTest, CaptureShowsThePatternAtMappedModelPoints) {
     ASSERT_EQ(image.width, static_cast<int>(model.first));
     ASSERT_EQ(image.height, static_cast<int>(model.second));
     if (alike(colour_in(image, centre(tw::kCells - 1, model.first),
-                       centre(tw::kCells - 1, model.second)),
-             tw::cell_colour(tw::kCells - 1, tw::kCells - 1))) {
+                        centre(tw::kCells - 1, model.second)),
+              tw::cell_colour(tw::kCells - 1, tw::kCells - 1)) ||
+        std::chrono::steady_clock::now() > deadline) {
       break;
     }
     ::Sleep(kTryPauseMs);
@@ -148,11 +150,15 @@ TEST_F(DesktopBackendTest, CursorPositionAnswersInModelPoints) {
   const std::string wanted = "cursor at [" + std::to_string(mx) + ", " + std::to_string(my) + "]";
   std::optional<std::string> answer;
   // Wine reads the cursor back from the X server, which may not have seen the move yet.
-  for (int tries = 0; tries < kTries && answer != wanted; ++tries) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (answer != wanted) {
     const auto done = backend->execute_blocking(Action{action::CursorPosition{}});
     ASSERT_TRUE(done) << done.error().display_text();
     answer = *done;
     if (answer != wanted) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        break;
+      }
       ::Sleep(kTryPauseMs);
     }
   }

@@ -8,6 +8,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstring>
 
 #include "testing/runtime.hpp"
@@ -16,11 +17,16 @@ namespace {
 
 namespace wc = keltopc_host::win::clipboard;
 
-// Opens the clipboard, trying again for two seconds while someone else has it open, as
-// programs do: the bridge's listener reads it after every change, this test's own copies too.
+// How long a wait for the clipboard or the bridge lasts: a healthy run needs a moment, a loaded
+// machine under Wine far longer.
+constexpr auto kWait = std::chrono::seconds(60);
+
+// Opens the clipboard, trying again for as long as a wait lasts while someone else has it open,
+// as programs do: the bridge's listener reads it after every change, this test's own copies too.
 bool open_clipboard(HWND owner) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
   bool opened = ::OpenClipboard(owner) != 0;
-  for (int tries = 0; tries < 200 && !opened; ++tries) {
+  while (!opened && std::chrono::steady_clock::now() < deadline) {
     ::Sleep(10);
     opened = ::OpenClipboard(owner) != 0;
   }
@@ -88,12 +94,13 @@ std::string clipboard_text() {
   return text;
 }
 
-// What `read` gives once it gives `awaited`, or after two seconds: Wine hands the clipboard to
-// the X server behind each write, and the bridge's listener reads it after every change.
+// What `read` gives once it gives `awaited`, or once a wait has passed: Wine hands the clipboard
+// to the X server behind each write, and the bridge's listener reads it after every change.
 template <typename Read, typename Value>
 Value settled(Read read, const Value& awaited) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
   Value value = read();
-  for (int tries = 0; tries < 200 && value != awaited; ++tries) {
+  while (value != awaited && std::chrono::steady_clock::now() < deadline) {
     ::Sleep(10);
     value = read();
   }
@@ -109,12 +116,14 @@ wc::WinClipboard& bridge() {
 
 class WinClipboardTest : public ::testing::Test {
  protected:
-  // The next text the receiver gets, or "<none>" after a few seconds.
+  // The next text the receiver gets; none within a wait ends the program.
   std::string next(support::BroadcastReceiver<std::string>& receiver) {
-    return runtime.run([&]() -> boost::asio::awaitable<std::string> {
-      auto next = co_await receiver.receive();
-      co_return next ? *next : std::string("<error>");
-    }(), std::chrono::seconds(10));
+    return runtime.run(
+        [&]() -> boost::asio::awaitable<std::string> {
+          auto next = co_await receiver.receive();
+          co_return next ? *next : std::string("<error>");
+        }(),
+        kWait);
   }
 
   testing::Runtime runtime{1};

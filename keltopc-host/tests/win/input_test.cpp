@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,16 +24,21 @@ namespace in = sarvin_wire::input;
 using keltopc_host_core::platform::DisplayGeom;
 using sarvin_wire::MouseButton;
 
-// Whether the cursor reaches (x, y) within two seconds, leaving where it last was in `cursor`.
-// Wine reads the cursor back from the X server, which may not have seen the move yet.
-bool cursor_reaches(int x, int y, POINT& cursor) {
-  for (int tries = 0; tries < 200; ++tries) {
+// Whether the cursor reaches (x, y) within a minute, leaving where it last was in `cursor`;
+// false at once when `moved_away` says that something has taken it elsewhere. Wine reads the
+// cursor back from the X server, which may not have seen the move yet, and on a loaded machine
+// for a long time.
+bool cursor_reaches(int x, int y, POINT& cursor, const std::function<bool()>& moved_away = {}) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (true) {
     if (::GetCursorPos(&cursor) && cursor.x == x && cursor.y == y) {
       return true;
     }
+    if (std::chrono::steady_clock::now() > deadline || (moved_away && moved_away())) {
+      return false;
+    }
     ::Sleep(10);
   }
-  return false;
 }
 
 class WinInputTest : public ::testing::Test {
@@ -285,9 +291,14 @@ TEST_F(WinInputClickTest, ANewSessionsFirstClickGoesWhereThePointerIs) {
   // The cursor may not show the move at once, and a late echo of a move into the first window
   // can still take the pointer back there, where the ended session aimed. The pointer counts as
   // moved once the cursor is there and the first window has heard no move for a second; until
-  // then it is put there again.
+  // then it is put there again, at once when the first window hears a move while the cursor is
+  // awaited.
   POINT cursor{};
-  const auto cursor_there = [&] { return cursor_reaches(x, y, cursor); };
+  const auto cursor_there = [&] {
+    return cursor_reaches(x, y, cursor, [&] {
+      return corners.first.window.next_within("move ", std::chrono::milliseconds(0)).has_value();
+    });
+  };
   bool still = false;
   for (int tries = 0; tries < 20 && !still; ++tries) {
     still = cursor_there() && !corners.first.window.next_within("move ", std::chrono::seconds(1)) &&

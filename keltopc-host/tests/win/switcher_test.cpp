@@ -33,7 +33,8 @@ using keltopc_host_core::platform::WindowInfo;
 using sarvin_wire::ThumbnailKind;
 
 constexpr std::size_t kBudget = 60000;
-constexpr auto kActionWait = std::chrono::seconds(5);
+// Far beyond the moment a change takes: Wine on a loaded machine can take many seconds.
+constexpr auto kActionWait = std::chrono::seconds(60);
 
 // Whether `condition` holds within `limit`, asked every 10 ms: the window manager (the X server
 // under Wine) applies some changes after the call that asked for them returns.

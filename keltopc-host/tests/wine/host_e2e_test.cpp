@@ -444,7 +444,7 @@ std::string open_pairing(World& w) {
 }
 
 bool pairing_window_closes() {
-  auto [rc, out] = on_desktop("gone() { ! has_window '^Pair New Device$'; }; poll 100 gone");
+  auto [rc, out] = on_desktop("gone() { ! has_window '^Pair New Device$'; }; poll 300 gone");
   return rc == 0;
 }
 
@@ -866,7 +866,7 @@ TEST_F(HostInNamespace, ClipboardTextCrossesBothWays) {
       sarvin_wire::ClipboardKind::Text, 1, support::Bytes(to_desktop.begin(), to_desktop.end())}))));
   auto [rc, out] = on_desktop(
       "pasted() { [ \"$(xclip -o -selection clipboard 2>/dev/null)\" = " + quoted(to_desktop) +
-      " ]; }; poll 100 pasted || fail \"the X clipboard holds: $(xclip -o -selection clipboard)\"");
+      " ]; }; poll 300 pasted || fail \"the X clipboard holds: $(xclip -o -selection clipboard)\"");
   EXPECT_EQ(rc, 0) << out;
 
   // xclip serves the X selection until the test ends it.
@@ -925,7 +925,8 @@ TEST_F(HostInNamespace, AKeyHeldWhenQuitFromTheMenuIsReleasedAndTheHostExitsWith
   // The host brings its own window to the front to show the menu, as a tray menu must, so the
   // release it injects while quitting goes to the window that has the focus then: the test
   // window's keyboard hook sees it wherever it goes.
-  EXPECT_TRUE(w().target->line_starting("any key up 65 1", 5s, from)) << w().target->transcript();
+  EXPECT_TRUE(w().target->line_starting("any key up 65 1", kWait, from))
+      << w().target->transcript();
   w().session.reset();
   w().target.reset();
 }
@@ -936,7 +937,7 @@ TEST_F(HostInNamespace, ASecondPhonePairsAndWatchesThroughTheLocalRelay) {
   w().session.reset();
   w().target.reset();
   w().host.reset();
-  auto [rc, out] = on_desktop("gone() { ! has_window '^KeltoPCHostAppWindow$'; }; poll 100 gone");
+  auto [rc, out] = on_desktop("gone() { ! has_window '^KeltoPCHostAppWindow$'; }; poll 300 gone");
   ASSERT_EQ(rc, 0) << "the first host's window is still there";
   start_host(w(), w().relay->ws_url());
   if (HasFatalFailure()) {
@@ -999,7 +1000,7 @@ TEST_F(HostInNamespace, WithANotesVaultEveryAgentRequestIsAnsweredAndTheHostStay
   w().session.reset();
   w().target.reset();
   w().host.reset();
-  auto [rc, out] = on_desktop("gone() { ! has_window '^KeltoPCHostAppWindow$'; }; poll 100 gone");
+  auto [rc, out] = on_desktop("gone() { ! has_window '^KeltoPCHostAppWindow$'; }; poll 300 gone");
   ASSERT_EQ(rc, 0) << "the last host's window is still there";
 
   const fs::path prefix = testing::built_path(KELTO_E2E_PREFIX);

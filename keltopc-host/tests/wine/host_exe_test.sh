@@ -132,10 +132,19 @@ icon_and_second_copy() {
   wine "$exe" </dev/null >"$log/second.out" 2>&1 &
   local second=$! second_start
   second_start=$(process_start "$second")
-  poll 300 has_window '^Kelto PC$' || fail "the second copy showed no box" || return 1
-  # The box is in front: Return presses its OK button.
-  xdotool key Return
-  exit_status "$second" "$second_start" 100
+  # The box is the second copy's own window, looked for once it shows (wine becomes the Windows
+  # program itself): a window of that name elsewhere, or the box not yet mapped, is not it.
+  second_box() {
+    search_windows --all --onlyvisible --pid "$second" --name '^Kelto PC$' | awk 'NR == 1'
+  }
+  # shellcheck disable=SC2317 # polled
+  has_second_box() { [ -n "$(second_box)" ]; }
+  poll 300 has_second_box || fail "the second copy showed no box" || return 1
+  local box
+  box=$(second_box)
+  # The box has the focus: Return presses its OK button.
+  xdotool key --window "$box" Return
+  exit_status "$second" "$second_start" 600
   local status=$?
   [ "$status" -eq 0 ] || fail "the second copy ended with $status"
   same_process "$host_pid" "$host_start" || fail "the first copy ended too"
@@ -192,11 +201,14 @@ settings_from_the_menu() {
   poll 300 saved || fail "no settings.json after saving"
 }
 
+# The host's own limits on its way out (on every wait of its shutdown) are tested with time
+# injected; on the wall clock here, Wine's pace on a busy machine would count too, so the wait
+# only tells a host that ends from one that does not.
 quit_from_the_menu() {
   quit_from_menu || return 1
-  exit_status "$host_pid" "$host_start" 60
+  exit_status "$host_pid" "$host_start" 600
   local status=$?
-  [ "$status" -eq 0 ] || fail "ended with $status (124: still running after 6 s)"
+  [ "$status" -eq 0 ] || fail "ended with $status (124: still running after 60 s)"
 }
 
 end_of_session() {
@@ -207,9 +219,9 @@ end_of_session() {
   witnessed_status $? "$log/code" "the end-of-session helper"
   local sent=$witnessed_status
   [ "$sent" -eq 0 ] || fail "the end-of-session helper failed with $sent" || return 1
-  exit_status "$host_pid" "$host_start" 60
+  exit_status "$host_pid" "$host_start" 600
   local status=$?
-  [ "$status" -eq 0 ] || fail "ended with $status (124: still running after 6 s)"
+  [ "$status" -eq 0 ] || fail "ended with $status (124: still running after 60 s)"
 }
 
 echo "[==========] Running 7 tests from 1 test suite."
@@ -218,7 +230,7 @@ run_case TheIconAppearsAndASecondCopyShowsTheAlreadyRunningBox icon_and_second_c
 run_case LaunchAtLoginFromTheMenuWritesThenRemovesTheQuotedRunValue launch_at_login_from_the_menu
 run_case PairNewDeviceShowsTheLinkAsAReadableCodeAndEscapeCancels pair_from_the_menu
 run_case SettingsFromTheMenuSavesTheFileOnReturn settings_from_the_menu
-run_case QuitFromTheMenuExitsWithZeroWithinSixSeconds quit_from_the_menu
-run_case TheEndOfTheSessionExitsWithZeroWithinSixSeconds end_of_session
+run_case QuitFromTheMenuExitsWithZero quit_from_the_menu
+run_case TheEndOfTheSessionExitsWithZero end_of_session
 [ -z "$host_pid" ] || signal_process TERM "$host_pid" "$host_start"
 cases_summary

@@ -167,13 +167,15 @@ TEST_F(PairingWindowTest, PaintedCodeReadsBackAsTheLink) {
   SetWindowPos(shown, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
   std::string diagnostics;
   std::optional<std::string> link;
-  // The X server shows the window once Wine has mapped and painted it; try a few times.
-  for (int attempt = 0; attempt < 5 && !link; ++attempt) {
+  // The X server shows the window once Wine has mapped and painted it, which on a loaded
+  // machine can take long: try until a minute has passed.
+  const auto give_up = steady_clock::now() + 60s;
+  do {
     RedrawWindow(shown, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
     GdiFlush();
     ui_test::pump(shown);
     link = ui_test::read_qr_on_screen(shown, &diagnostics);
-  }
+  } while (!link && steady_clock::now() < give_up);
   ASSERT_TRUE(link.has_value()) << diagnostics;
   EXPECT_EQ(*link, kLink);
 }
